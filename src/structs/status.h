@@ -1,0 +1,77 @@
+// The result vocabulary of every component: a web status code with an error
+// text, a value with its status, and the path error form.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace brimlet {
+
+// Status of an operation: 200 and an empty error on success. Record
+// operations pass the code on to REST callers unchanged, so the code carries
+// meaning even when the error is empty (304 "nothing to change").
+struct Status {
+  int code = 200;
+  std::string error;
+
+  Status() = default;
+  Status(int c, std::string e) : code(c), error(std::move(e)) {}
+
+  static Status OK() { return {}; }
+  // A failure that only has a text: code 500.
+  static Status Err(std::string e) { return {500, std::move(e)}; }
+
+  bool ok() const { return error.empty(); }
+  explicit operator bool() const { return ok(); }
+
+  // "prefix: error" with the same code; an empty error stays empty.
+  Status Wrap(std::string_view prefix) const {
+    if (error.empty()) return *this;
+    return {code, std::string(prefix) + ": " + error};
+  }
+
+  bool operator==(const Status&) const = default;
+};
+
+// "op path: cause"; with an empty path "op : cause".
+inline std::string PathError(std::string_view op, std::string_view path,
+                             std::string_view cause) {
+  std::string s;
+  s.reserve(op.size() + path.size() + cause.size() + 3);
+  s.append(op).append(" ").append(path).append(": ").append(cause);
+  return s;
+}
+
+// A value together with the status of the operation that made it.
+template <class T>
+class Result {
+ public:
+  Result(T v) : value_(std::move(v)) {}  // NOLINT: implicit by design
+  // A status without a value; a caller that passes a success status here
+  // (a 304, say) gets a result with no value that still reads as ok.
+  Result(Status s) : status_(std::move(s)) {}
+  Result(T v, Status s) : value_(std::move(v)), status_(std::move(s)) {}
+
+  bool ok() const { return status_.ok(); }
+  explicit operator bool() const { return ok(); }
+  const Status& status() const { return status_; }
+  int code() const { return status_.code; }
+  const std::string& error() const { return status_.error; }
+
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+  bool has_value() const { return value_.has_value(); }
+
+ private:
+  std::optional<T> value_;
+  Status status_;
+};
+
+}  // namespace brimlet
