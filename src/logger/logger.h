@@ -78,11 +78,14 @@ class Record {
 
  private:
   friend class Logger;
-  Record(const Logger* logger, LogLevel level, bool enabled);
-  const Logger* logger_;
+  Record(const Logger& logger, LogLevel level);
+  // The record holds its own reference to the sink, so it stays valid when
+  // the logger it came from is gone before Msg.
+  std::shared_ptr<Sink> sink_;
   LogLevel level_;
-  bool enabled_;
-  std::string buf_;
+  bool enabled_ = false;
+  bool pretty_ = false;
+  std::string buf_;  // the record so far: '{', level, fixed and own fields
 };
 
 // Collects fixed fields for a child logger.
@@ -143,6 +146,10 @@ Logger New(const std::string& path, std::optional<LogLevel> level,
            std::optional<int64_t> max_age_day = std::nullopt,
            std::optional<int64_t> max_backups = std::nullopt,
            std::optional<bool> compress = std::nullopt);
+
+// JSON records to the local system log under the tag "korvel", each at the
+// severity of its level (trace records are dropped).
+Logger NewSyslog(LogLevel level);
 
 Logger ConfigureFileLogger(const std::string& path, int64_t max_size_mb,
                            int64_t max_backups, int64_t max_age_day,

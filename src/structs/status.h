@@ -2,6 +2,8 @@
 // text, a value with its status, and the path error form.
 #pragma once
 
+#include <cctype>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,15 @@ inline std::string PathError(std::string_view op, std::string_view path,
   std::string s;
   s.reserve(op.size() + path.size() + cause.size() + 3);
   s.append(op).append(" ").append(path).append(": ").append(cause);
+  return s;
+}
+
+// The system's text for an errno value: the C library's message in lower
+// case ("no such file or directory"), as the system's errors read.
+inline std::string ErrnoText(int e) {
+  char buf[256];
+  std::string s = strerror_r(e, buf, sizeof buf);
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 

@@ -1,0 +1,251 @@
+// The executable run as a child process, as a user would run it.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, n);
+  return s;
+}
+
+// Runs the executable in cwd with a clean environment (PATH and the given
+// variables only).
+Outcome Exec(const std::vector<std::string>& args, const fs::path& cwd,
+         const std::map<std::string, std::string>& env = {}, const std::string& stdin_text = "") {
+  char out_tmpl[] = "/tmp/brimlet-out-XXXXXX", err_tmpl[] = "/tmp/brimlet-err-XXXXXX";
+  int out_fd = mkstemp(out_tmpl), err_fd = mkstemp(err_tmpl);
+  unlink(out_tmpl);
+  unlink(err_tmpl);
+  int in_pipe[2];
+  EXPECT_EQ(pipe(in_pipe), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    close(in_pipe[1]);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "HOME=" + cwd.string(), "TZ=UTC"};
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> argv{const_cast<char*>(BRIMLET_EXE)}, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(BRIMLET_EXE, argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  if (!stdin_text.empty()) (void)!write(in_pipe[1], stdin_text.data(), stdin_text.size());
+  close(in_pipe[1]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  Outcome r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  lseek(out_fd, 0, SEEK_SET);
+  lseek(err_fd, 0, SEEK_SET);
+  r.out = Slurp(out_fd);
+  r.err = Slurp(err_fd);
+  close(out_fd);
+  close(err_fd);
+  return r;
+}
+
+class Home : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brimlet-home-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+  }
+  fs::path dir_;
+};
+
+// The first JSON record on standard error whose level is fatal.
+nlohmann::json FatalRecord(const std::string& err) {
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("level", "") == "fatal") return j;
+  }
+  return nullptr;
+}
+
+TEST_F(Home, RootAloneShowsHelp) {
+  Write("brimlet.json", "{ broken");
+  Outcome r = Exec({}, dir_);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("brimlet server command line tools for both server and client sides.\n", 0), 0u);
+  for (const char* line : {"  admin       tools for admin super user, default configurations and etc.",
+                           "  listen      restful service command",
+                           "  token       command line tools for token generation, sign and verify.",
+                           "  version     Show the current version and build information.",
+                           "  xfer        command line tool for transfer upload/download",
+                           "  -c, --config string     config file path",
+                           "  -C, --Config string     config file json which overwrites config file",
+                           "  -k, --key-path string   private/public key path"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
+TEST_F(Home, Version) {
+  Outcome r = Exec({"version"}, dir_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(1\.1\.0\.[0-9]{8}-[0-9a-z]{7}\n)"))) << r.out;
+}
+
+TEST_F(Home, HelpByFlagNeedsNoConfiguration) {
+  Write("brimlet.json", "{ broken");
+  Outcome listen = Exec({"listen", "--help"}, dir_);
+  EXPECT_EQ(listen.status, 0) << listen.err;
+  EXPECT_EQ(listen.out.rfind("\nEnvironment:\n"
+                             "  BRIMLET_HOME          brimlet home directory which overwrites config file and json\n"
+                             "  BRIMLET_PASSPHRASE    passphrase of the private key  \n",
+                             0),
+            0u)
+      << listen.out;
+  Outcome xfer = Exec({"xfer", "-h"}, dir_);
+  EXPECT_EQ(xfer.status, 0);
+  EXPECT_EQ(xfer.out.rfind("\nEnvironment:\n"
+                           "  BRIMLET_HOME               brimlet home directory which overwrites config file and json\n"
+                           "  BRIMLET_PASSPHRASE         passphrase of the private key\n"
+                           "  BRIMLET_SOURCE_USER        id of the local login user\n"
+                           "  BRIMLET_SOURCE_PASSWORD    password of the local login user\n"
+                           "  BRIMLET_DEST_USER          id of the remote login user\n"
+                           "  BRIMLET_DEST_PASSWORD      password of the remote login user\n"
+                           "  BRIMLET_SOURCE_TOKEN       basic/bearer token of the local login\n"
+                           "  BRIMLET_DEST_TOKEN         basic/bearer token of the remote login\n",
+                           0),
+            0u)
+      << xfer.out;
+  EXPECT_NE(xfer.out.find("  -s, --spec string"), std::string::npos);
+  // The help command runs start-up first, so the broken file ends it.
+  Outcome help = Exec({"help", "listen"}, dir_);
+  EXPECT_EQ(help.status, 1);
+  EXPECT_NE(help.err.find("load config file"), std::string::npos) << help.err;
+}
+
+TEST_F(Home, StartUpFatalTexts) {
+  fs::create_directory(dir_ / "sub");
+  Write("afile", "x");
+  Write("key.pem", "x");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string error;  // the fatal record's error; {home} is the home folder
+  } cases[] = {
+      {"missing -c file", {"version", "-c", "nope.json"}, {}, "load config file nope.json: no such file or directory"},
+      {"override not JSON", {"version", "-C", "{"}, {}, "load config json : "},
+      {"numeric key through env", {"version"}, {{"BRIMLET_LOG_MAX_SIZE_MB", "10"}}, "unmarshal config : "},
+      {"home missing", {"version", "-C", R"({"home":"/nonexistent/brimlet"})"}, {},
+       "brimlet home stat /nonexistent/brimlet: no such file or directory"},
+      {"home is a file", {"version"}, {{"BRIMLET_HOME", "{home}/afile"}}, "brimlet home stat {home}/afile: not directory"},
+      // From here on records go to the configured log.
+      {"key without certificate", {"version", "-C", R"({"private_key_path":"key.pem"})"},
+       {{"BRIMLET_LOG_PATH", "stderr"}},
+       "private key and certificate : none or both are required"},
+  };
+  for (auto& c : cases) {
+    auto subst = [&](std::string s) {
+      for (size_t p; (p = s.find("{home}")) != std::string::npos;) s.replace(p, 6, dir_.string());
+      return s;
+    };
+    for (auto& [k, v] : c.env) v = subst(v);
+    Outcome r = Exec(c.args, dir_, c.env);
+    EXPECT_EQ(r.status, 1) << c.name;
+    auto rec = FatalRecord(r.err);
+    ASSERT_TRUE(rec.is_object()) << c.name << ": " << r.err;
+    EXPECT_EQ(rec.value("error", "").rfind(subst(c.error), 0), 0u) << c.name << ": " << rec.dump();
+    EXPECT_TRUE(r.out.empty()) << c.name;
+  }
+}
+
+TEST_F(Home, HomeFromConfigAndEnvironment) {
+  fs::create_directory(dir_ / "other");
+  // The file is looked for in BRIMLET_HOME; a home it names must exist.
+  Write("brimlet.json", R"({"home":"$HOME/other","log_path":"stdout"})");
+  Outcome r = Exec({"version"}, dir_, {{"BRIMLET_HOME", dir_.string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Write("brimlet.json", R"({"Home":"${HOME}/missing"})");
+  r = Exec({"version"}, dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(FatalRecord(r.err).value("error", "").find(dir_.string() + "/missing"), std::string::npos) << r.err;
+}
+
+TEST_F(Home, EnvironmentReferencesKeepQuotes) {
+  // A value holding quotes and backslashes stays one text value.
+  Write("brimlet.json", R"({"log_path":"$BRIMLET_T_LOG"})");
+  Outcome r = Exec({"version"}, dir_, {{"BRIMLET_T_LOG", "a\"b\\c.log"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ / "a\"b\\c.log"));
+}
+
+TEST_F(Home, CommandsNotBuiltYetFail) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"listen"}, {"xfer", "-s", "{}"}, {"admin", "-o", "-d", "{}"}}) {
+    Outcome r = Exec(args, dir_, {{"BRIMLET_LOG_PATH", "stderr"}});
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
+  }
+  Outcome ex = Exec({"admin", "-o", "-g"}, dir_);
+  EXPECT_EQ(ex.status, 1);
+  EXPECT_NE(ex.err.find("were all set"), std::string::npos);
+  Outcome req = Exec({"xfer"}, dir_);
+  EXPECT_EQ(req.status, 1);
+  EXPECT_NE(req.err.find("required flag(s) \"spec\" not set"), std::string::npos);
+  Outcome tok = Exec({"token", "-v"}, dir_);
+  EXPECT_EQ(tok.status, 1);
+  EXPECT_NE(tok.err.find("token json is required"), std::string::npos) << tok.err;
+}
+
+TEST_F(Home, AdminDefaultPrintsTheDefaultConfiguration) {
+  Outcome r = Exec({"admin", "-f"}, dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = nlohmann::ordered_json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "server_id", "role", "home", "private_key_path", "cert_path", "log_path",
+                      "log_level", "log_pretty", "log_max_size_mb", "log_max_age_day",
+                      "log_max_backups", "log_compress", "endpoint", "http_endpoint",
+                      "https_endpoint", "partial_path", "settings"}));
+  EXPECT_EQ(j["home"], dir_.string());
+  EXPECT_EQ(j["log_path"], (dir_ / "brimlet.log").string());
+  EXPECT_EQ(j["role"], "daemon");
+  EXPECT_EQ(j["log_level"], "debug");
+  EXPECT_EQ(j["https_endpoint"], "0.0.0.0:45000");
+  EXPECT_EQ(j["settings"]["version"], "1.1.0");
+  EXPECT_EQ(r.out.substr(0, 17), "{\n  \"server_id\": ");
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+#include "xfer/alist/alist.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brimlet::xfer::alist {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (bounded) until `cond` holds; the bound only guards against a hang.
+template <class F>
+bool Eventually(F cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(AList, WaitingPopGetsALaterPush) {
+  AList<std::string> list;
+  auto got = std::async(std::launch::async, [&] { return list.Pop(true); });
+  EXPECT_EQ(got.wait_for(30ms), std::future_status::timeout);
+  list.Push("file");
+  EXPECT_EQ(got.get(), "file");
+  EXPECT_EQ(list.Len(), 0);
+}
+
+TEST(AList, PopWithoutWaitReturnsNothingAtOnce) {
+  AList<int> list;
+  EXPECT_FALSE(list.Pop(false).has_value());
+  list.Push(0);  // an element equal to the "empty" int
+  EXPECT_EQ(list.Pop(false), 0);
+}
+
+TEST(AList, CloseWakesReadersAfterTheyDrain) {
+  AList<int> list;
+  list.Push(1);
+  list.Push(2);
+  list.Close();
+  list.Push(3);  // a push after Close is still handed out
+  EXPECT_EQ(list.Len(), 3);
+  EXPECT_EQ(list.Pop(true), 1);
+  EXPECT_EQ(list.Pop(true), 2);
+  EXPECT_EQ(list.Pop(true), 3);
+  EXPECT_FALSE(list.Pop(true).has_value());  // closed and empty: no wait
+  EXPECT_FALSE(list.Pop(false).has_value());
+
+  AList<int> open;
+  std::vector<std::future<std::optional<int>>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(
+        std::async(std::launch::async, [&] { return open.Pop(true); }));
+  }
+  std::this_thread::sleep_for(20ms);
+  open.Close();
+  for (auto& r : readers) {
+    ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(r.get().has_value());
+  }
+}
+
+TEST(AList, OnePushWakesAllButFeedsOne) {
+  AList<int> list;
+  std::atomic<int> got{0};
+  std::vector<std::future<std::optional<int>>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::async(std::launch::async, [&] {
+      auto v = list.Pop(true);
+      ++got;
+      return v;
+    }));
+  }
+  std::this_thread::sleep_for(20ms);
+  list.Push(42);
+  ASSERT_TRUE(Eventually([&] { return got.load() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(got.load(), 1);  // the other two went back to waiting
+  list.Close();
+  int values = 0;
+  for (auto& r : readers) {
+    if (auto v = r.get()) {
+      EXPECT_EQ(*v, 42);
+      ++values;
+    }
+  }
+  EXPECT_EQ(values, 1);
+}
+
+TEST(AList, ProducersAndWaitingConsumersHandOverEverything) {
+  AList<int> list;
+  constexpr int kEach = 10000;
+  std::atomic<int64_t> sum{0};
+  {
+    std::vector<std::jthread> consumers;
+    for (int c = 0; c < 3; ++c) {
+      consumers.emplace_back([&] {
+        while (auto v = list.Pop(true)) sum += *v;
+      });
+    }
+    {
+      std::vector<std::jthread> producers;
+      for (int p = 0; p < 2; ++p) {
+        producers.emplace_back([&] {
+          for (int i = 1; i <= kEach; ++i) list.Push(i);
+        });
+      }
+    }
+    list.Close();
+  }
+  EXPECT_EQ(sum.load(), 2 * int64_t{kEach} * (kEach + 1) / 2);
+}
+
+TEST(AMList, DoneNeedsAllIdleListZeroEmptyAndClosed) {
+  AMList<std::string> ml(2, 2);
+  ml.Push(0, "root");
+  EXPECT_FALSE(ml.Done());  // open, busy, list 0 full
+  ml.Close();
+  ml.Idle(0);
+  ml.Idle(1);
+  EXPECT_FALSE(ml.Done());  // list 0 still holds an element
+  EXPECT_EQ(ml.Pop(0), "root");
+  ml.Push(1, "folder");     // list 1 is not looked at
+  EXPECT_TRUE(ml.Done());
+  ml.Busy(1);
+  EXPECT_FALSE(ml.Done());
+  EXPECT_EQ(ml.Len(1), 1);
+  EXPECT_EQ(ml.Pop(1), "folder");
+  EXPECT_FALSE(ml.Pop(1).has_value());
+
+  AMList<int> open(2, 1);
+  open.Idle(0);
+  EXPECT_FALSE(open.Done());  // not closed
+}
+
+TEST(AMList, IdleIsCountedOncePerWorker) {
+  AMList<int> ml(2, 2);
+  ml.Close();
+  ml.Idle(0);
+  ml.Idle(0);
+  ml.Busy(0);
+  ml.Busy(0);
+  ml.Idle(1);
+  EXPECT_FALSE(ml.Done());  // worker 0 busy: a double Idle did not count twice
+  ml.Idle(0);
+  EXPECT_TRUE(ml.Done());
+}
+
+TEST(AMList, OutOfRangeIndexesAreIgnored) {
+  AMList<int> ml(2, 1);
+  ml.Push(5, 1);
+  EXPECT_FALSE(ml.Pop(5).has_value());
+  EXPECT_EQ(ml.Len(5), 0);
+  ml.Idle(3);
+  ml.Close();
+  EXPECT_FALSE(ml.Done());  // worker 0 still busy
+}
+
+TEST(AMList, FinderLoopEndsWhenAllWorkIsDone) {
+  // The finders' loop: list 0 holds the first paths, list 1 the folders
+  // found while working; a folder "d<n>" yields n-1 sub-folders.
+  constexpr size_t kWorkers = 3;
+  AMList<int> ml(2, kWorkers);
+  for (int i = 0; i < 4; ++i) ml.Push(0, 4);
+  ml.Close();
+  std::atomic<int> listed{0};
+  {
+    std::vector<std::jthread> workers;
+    for (size_t w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        while (true) {
+          auto v = ml.Pop(0);
+          if (!v) v = ml.Pop(1);
+          if (v) {
+            ml.Busy(w);
+            ++listed;
+            for (int i = 1; i < *v; ++i) ml.Push(1, *v - 1);
+            continue;
+          }
+          ml.Idle(w);
+          if (ml.Done()) return;
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+    }
+  }
+  // Each root of depth 4: 1 + 3 + 3*2 + 3*2*1 = 16 folders.
+  EXPECT_EQ(listed.load(), 4 * 16);
+  EXPECT_EQ(ml.Len(0) + ml.Len(1), 0);
+}
+
+}  // namespace
+}  // namespace brimlet::xfer::alist
