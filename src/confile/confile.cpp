@@ -173,9 +173,14 @@ Status Decode(const json& j, Confile& c) {
   return {};
 }
 
+// A tree once installed as the settings layer is shared with readers, so a
+// change makes a new tree rather than writing the shared one.
 static void Versionize(Confile& c) {
-  if (!c.Settings) c.Settings = std::make_shared<settings::GlobalSettings>();
-  c.Settings->Versionize();
+  if (c.Settings && c.Settings->Version == settings::kSettingsVersion) return;
+  auto tree = c.Settings ? std::make_shared<settings::GlobalSettings>(*c.Settings)
+                         : std::make_shared<settings::GlobalSettings>();
+  tree->Versionize();
+  c.Settings = std::move(tree);
 }
 
 std::string Confile::String() const {
@@ -298,6 +303,7 @@ Status LoadConfileFromPath(const std::string& path) {
   auto next = std::make_shared<Confile>(*Current());
   if (Status s = Decode(j, *next); !s.ok()) return s;
   Versionize(*next);
+  settings::SetConfigLayer(next->Settings);
   SetCurrent(std::move(next));
   return {};
 }

@@ -49,7 +49,8 @@ struct Header {
 };
 
 struct Confile : Header {
-  std::shared_ptr<settings::GlobalSettings> Settings;
+  // Never written once made: readers share it as the settings layer.
+  std::shared_ptr<const settings::GlobalSettings> Settings;
 
   // Two-space indented JSON; "" when encoding fails.
   std::string String() const;

@@ -22,7 +22,16 @@ std::atomic<std::shared_ptr<const GlobalSettings>>& Config() {
   return config;
 }
 std::atomic<uint64_t> g_generation{0};
+// Taken by the stores and also by the loads, which are rare (a thread loads
+// once per swap): libstdc++ 12 releases the pointer's internal lock after a
+// load with relaxed order, which does not order that load before a later
+// store, so the mutex does.
 std::mutex g_swap_mu;
+
+std::shared_ptr<const GlobalSettings> LoadConfig() {
+  std::lock_guard lock(g_swap_mu);
+  return Config().load();
+}
 
 // Each thread's view of the configuration layer and its memo of booleans
 // and texts read without call layers. The memo is per thread (resolution
@@ -46,7 +55,7 @@ class Snapshot {
     if (v_.depth++ > 0) return;
     uint64_t g = g_generation.load(std::memory_order_acquire);
     if (g == v_.generation) return;
-    v_.tree = Config().load();
+    v_.tree = LoadConfig();
     v_.generation = g;
     v_.bools.clear();
     v_.texts.clear();
@@ -303,7 +312,7 @@ void SetConfigLayer(std::shared_ptr<const GlobalSettings> tree) {
   g_generation.fetch_add(1, std::memory_order_release);
 }
 
-std::shared_ptr<const GlobalSettings> ConfigLayer() { return Config().load(); }
+std::shared_ptr<const GlobalSettings> ConfigLayer() { return LoadConfig(); }
 
 // --- getters ---------------------------------------------------------------------
 

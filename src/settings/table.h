@@ -413,29 +413,22 @@ std::string RecordString(const void* record, const RecordType& type);
 Status DecodeRecordStatus(const nlohmann::ordered_json& j, void* record, const RecordType& type);
 Status ParseRecordStatus(std::string_view json_text, void* record, const RecordType& type);
 
-template <KnobRecord T>
-void to_json(nlohmann::ordered_json& j, const T& r) {
-  EncodeRecord(j, &r, KnobTable(&r));
-}
-template <KnobRecord T>
-void from_json(const nlohmann::ordered_json& j, T& r) {
-  DecodeRecord(j, &r, KnobTable(&r));
-}
 // The sorted form converts through the ordered one.
 void EncodeRecord(nlohmann::json& j, const void* record, const RecordType& type);
 void DecodeRecord(const nlohmann::json& j, void* record, const RecordType& type);
-template <KnobRecord T>
-void to_json(nlohmann::json& j, const T& r) {
+
+template <class J>
+concept JsonTree = std::same_as<J, nlohmann::json> || std::same_as<J, nlohmann::ordered_json>;
+
+template <JsonTree J, KnobRecord T>
+void to_json(J& j, const T& r) {
   EncodeRecord(j, &r, KnobTable(&r));
 }
-template <KnobRecord T>
-void from_json(const nlohmann::json& j, T& r) {
+template <JsonTree J, KnobRecord T>
+void from_json(const J& j, T& r) {
   DecodeRecord(j, &r, KnobTable(&r));
 }
 
-// Status-returning decoders. They decode into a copy of out, so members
-// the JSON does not name keep their values, and out takes the result only
-// when decoding succeeds.
 namespace detail {
 template <class T, class F>
 Status DecodeOverCopy(T& out, F&& decode) {

@@ -114,7 +114,8 @@ TEST(DefaultTreeTest, EachCallBuildsFreshRecords) {
 TEST(DefaultTreeTest, ProcessorDefaultsAreClamped) {
   const int64_t n = UsableProcessors();
   ASSERT_GE(n, 1);
-  const auto& t = *DefaultGlobalSettings().GlobalTransferSettings->TransferSettings;
+  const GlobalSettings tree = DefaultGlobalSettings();
+  const auto& t = *tree.GlobalTransferSettings->TransferSettings;
   EXPECT_EQ(t.NumberofFinders, std::clamp<int64_t>(n, 1, 5));
   EXPECT_EQ(t.NumberofSmallFileReaders, std::clamp<int64_t>(n, 1, 5));
   EXPECT_EQ(t.NumberofSmallFileWriters, std::clamp<int64_t>(n, 1, 5));

@@ -101,7 +101,7 @@ class AMList {
 
   void Idle(size_t w) {
     std::unique_lock lock(mux_);
-    if (w >= idler_map_.size()) return;
+    if (w >= idler_map_.size() || idler_map_[w]) return;
     idler_map_[w] = true;
     ++idlers_;
   }

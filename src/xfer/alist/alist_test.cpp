@@ -172,11 +172,18 @@ TEST(AMList, FinderLoopEndsWhenAllWorkIsDone) {
   for (int i = 0; i < 4; ++i) ml.Push(0, 4);
   ml.Close();
   std::atomic<int> listed{0};
+  std::atomic<bool> timed_out{false};
+  // A broken Done would spin the workers for ever; bound them instead.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   {
     std::vector<std::jthread> workers;
     for (size_t w = 0; w < kWorkers; ++w) {
       workers.emplace_back([&, w] {
         while (true) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            timed_out = true;
+            return;
+          }
           auto v = ml.Pop(0);
           if (!v) v = ml.Pop(1);
           if (v) {
@@ -192,6 +199,7 @@ TEST(AMList, FinderLoopEndsWhenAllWorkIsDone) {
       });
     }
   }
+  EXPECT_FALSE(timed_out.load());
   // Each root of depth 4: 1 + 3 + 3*2 + 3*2*1 = 16 folders.
   EXPECT_EQ(listed.load(), 4 * 16);
   EXPECT_EQ(ml.Len(0) + ml.Len(1), 0);

@@ -1,0 +1,1 @@
+brimlet_bench(filters brimlet_filters)

@@ -1,0 +1,1 @@
+brimlet_bench(settings brimlet_settings)

@@ -1,0 +1,1 @@
+brimlet_bench(structs brimlet_structs)
