@@ -431,6 +431,7 @@ TEST(ProcessLoggerTest, DefaultAndSwap) {
   EXPECT_EQ(ordered_json::parse(sink->Lines().back())["message"], "swapped");
   // A copy taken before the swap keeps its logger.
   EXPECT_EQ(old->GetLevel(), LogLevel::Debug);
+  Set(*old);
 }
 
 TEST(ConcurrencyTest, LinesNeverInterleave) {

@@ -211,8 +211,12 @@ std::string RotatingFile::OpenNew() {
   struct stat st;
   if (stat(opt_.path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
-    // Two rotations within one millisecond must not overwrite a copy.
-    auto t = std::chrono::system_clock::now();
+    // Copies are ordered by their names: two rotations within one
+    // millisecond must neither overwrite a copy nor, once the older copy is
+    // pruned, take a name older than it.
+    auto t = std::max(std::chrono::time_point_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now()),
+                      last_backup_ + std::chrono::milliseconds(1));
     std::string backup = BackupName(t);
     while (access(backup.c_str(), F_OK) == 0 ||
            access((backup + std::string(kGz)).c_str(), F_OK) == 0) {
@@ -222,6 +226,7 @@ std::string RotatingFile::OpenNew() {
     if (rename(opt_.path.c_str(), backup.c_str()) != 0) {
       return PathError("rename", opt_.path, Errno());
     }
+    last_backup_ = t;
   }
   int fd = open(opt_.path.c_str(),
                 O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
@@ -235,7 +240,6 @@ std::string RotatingFile::OpenNew() {
 }
 
 std::string RotatingFile::OpenExistingOrNew(size_t write_len) {
-  RequestMill();
   struct stat st;
   if (stat(opt_.path.c_str(), &st) != 0) return OpenNew();
   if (st.st_size > 0 && st.st_size + static_cast<int64_t>(write_len) > max_size_) {
@@ -245,6 +249,7 @@ std::string RotatingFile::OpenExistingOrNew(size_t write_len) {
   if (fd < 0) return OpenNew();
   fd_ = fd;
   size_ = st.st_size;
+  RequestMill();  // copies left by an earlier run
   return "";
 }
 
@@ -320,6 +325,7 @@ void RotatingFile::MillOnce(std::stop_token stop) {
   const std::string dir = dir_.empty() ? "." : dir_;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) {
+    if (errno == ENOENT) return;  // removed under us: nothing to prune
     ReportRotationError(PathError("read dir", dir, Errno()));
     return;
   }

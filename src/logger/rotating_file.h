@@ -61,6 +61,8 @@ class RotatingFile : public Sink {
   int fd_ = -1;
   int64_t size_ = 0;
   bool closed_ = false;
+  std::chrono::time_point<std::chrono::system_clock, std::chrono::milliseconds>
+      last_backup_{};  // the stamp of this writer's latest copy
 
   std::mutex mill_mu_;
   std::condition_variable_any mill_cv_;

@@ -75,7 +75,7 @@ TEST(RotatingFileTest, RotatesIntoGzipCopiesThatHoldEveryRecord) {
     f.Close();
   }
   std::vector<std::string> names = Names(dir.path());
-  ASSERT_GE(names.size(), 8u);
+  ASSERT_EQ(names.size(), 7u);  // ten records a file: the old file, 5 copies, live
   std::string all;
   for (const auto& n : names) {
     if (n == "app.log") continue;
@@ -127,8 +127,8 @@ TEST(RotatingFileTest, KeepsAtMostMaxBackupsNewest) {
   }
   auto names = Names(dir.path());
   ASSERT_EQ(names.size(), 4u);  // three copies and the live file
-  // Three records per file: the live file holds 39 (and maybe more before
-  // it), the copies the ones just before.
+  // Three records a file: the live file holds 39 alone, the copies the nine
+  // before it.
   std::string all;
   for (const auto& n : names) {
     if (n != "app.log") all += ReadFile(dir.path() / n);
@@ -139,7 +139,7 @@ TEST(RotatingFileTest, KeepsAtMostMaxBackupsNewest) {
   EXPECT_EQ(ordered_json::parse(lines.back())["i"], 39);
   int first = ordered_json::parse(lines.front())["i"];
   EXPECT_EQ(static_cast<size_t>(40 - first), lines.size());  // no gap
-  EXPECT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines.size(), 10u);
 }
 
 TEST(RotatingFileTest, PrunesByAgeAndCompressesSurvivors) {
@@ -253,8 +253,8 @@ TEST(FileLoggerTest, UnwritablePathReportsAndGoesOn) {
   });
   auto lines = SplitLines(err);
   ASSERT_EQ(lines.size(), 4u) << err;
-  std::string want = "could not write log record: mkdir " + (dir.path() / "plain").string() +
-                     ": not directory";
+  std::string want = "could not write log record: mkdir " +
+                     (dir.path() / "plain" / "sub").string() + ": Not a directory";
   EXPECT_EQ(lines[0], want);
   EXPECT_EQ(ordered_json::parse(lines[1])["message"], "logger started");
   EXPECT_EQ(lines[2], want);
