@@ -67,6 +67,7 @@ TEST(RotatingFileTest, RotatesIntoGzipCopiesThatHoldEveryRecord) {
   fs::path live = dir.path() / "app.log";
   // An existing file too full for the first record is rotated, not grown.
   WriteText(live, std::string(990, 'o') + "\n");
+  fs::permissions(live, fs::perms(0640));
   constexpr int kRecords = 60;
   {
     RotatingFile f({live.string(), 1000, 0, 0, true});
@@ -94,10 +95,12 @@ TEST(RotatingFileTest, RotatesIntoGzipCopiesThatHoldEveryRecord) {
   for (int i = 0; i < kRecords; ++i) {
     EXPECT_EQ(ordered_json::parse(lines[static_cast<size_t>(i + 1)])["i"], i);
   }
-  // The copy keeps the file's mode.
-  struct stat st;
-  ASSERT_EQ(stat((dir.path() / names[0]).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u) << "mode of the first, pre-existing file";
+  // The copies and the new files keep the first file's mode.
+  for (const auto& n : names) {
+    struct stat st;
+    ASSERT_EQ(stat((dir.path() / n).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << n;
+  }
 }
 
 TEST(RotatingFileTest, RecordLargerThanTheLimitIsKept) {

@@ -227,6 +227,82 @@ TEST_F(Home, CommandsNotBuiltYetFail) {
   EXPECT_NE(tok.err.find("token json is required"), std::string::npos) << tok.err;
 }
 
+TEST_F(Home, ConfiguredLogFileStartsWithLoggerStarted) {
+  struct Case {
+    const char* level;
+    bool written;
+  } cases[] = {{"Info", true}, {"1", true}, {"debug", true}, {"warn", false}, {"verbose", false}};
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "logs" / "b.log");
+    std::string conf = std::string(R"({"log_path":"logs/b.log","log_level":")") + c.level + "\"}";
+    Outcome r = Exec({"version", "-C", conf}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream in(dir_ / "logs" / "b.log");
+    std::string first;
+    std::getline(in, first);
+    if (!c.written) {
+      EXPECT_TRUE(first.empty()) << c.level << ": " << first;
+      continue;
+    }
+    auto j = nlohmann::json::parse(first, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << c.level << ": " << first;
+    EXPECT_EQ(j["message"], "logger started") << c.level;
+    EXPECT_EQ(j["level"], "info");
+    EXPECT_EQ(j["path"], "logs/b.log");
+  }
+}
+
+TEST_F(Home, TokenSignAndVerify) {
+  ASSERT_EQ(std::system(("openssl genpkey -algorithm ed25519 -out " + (dir_ / "key.pem").string() +
+                         " && openssl pkey -in " + (dir_ / "key.pem").string() + " -pubout -out " +
+                         (dir_ / "pub.pem").string() + " 2>/dev/null").c_str()),
+            0);
+  std::map<std::string, std::string> env = {{"BRIMLET_LOG_PATH", "stderr"}};
+  Outcome none = Exec({"token"}, dir_, env);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_TRUE(none.out.empty());
+  Outcome missing = Exec({"token", "-s", "-p", "{}", "-k", "key.pem"}, dir_, env);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("header is required"), std::string::npos);
+
+  Outcome signed_ = Exec({"token", "-s", "-d", R"({"alg":"EdDSA"})", "-p",
+                          R"({"iss":"alice","iat":1700000000})", "-k", "key.pem"},
+                         dir_, env);
+  ASSERT_EQ(signed_.status, 0) << signed_.err;
+  std::string token = signed_.out.substr(0, signed_.out.size() - 1);
+  // Standard input split over two lines is one token.
+  std::string split = token.substr(0, 10) + "\n" + token.substr(10) + "\n";
+  Outcome verified = Exec({"token", "-v", "-k", "pub.pem"}, dir_, env, split);
+  ASSERT_EQ(verified.status, 0) << verified.err;
+  auto j = nlohmann::json::parse(verified.out);
+  EXPECT_EQ(j["Raw"], token);
+  EXPECT_EQ(j["Valid"], true);
+  EXPECT_EQ(j["Claims"]["iss"], "alice");
+  EXPECT_EQ(j["Header"]["typ"], "JWT");
+  EXPECT_EQ(j["Header"].size(), 3u);
+
+  std::string flipped = token;
+  flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
+  Outcome bad = Exec({"token", "-v", "-k", "pub.pem"}, dir_, env, flipped);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("token signature is invalid"), std::string::npos) << bad.err;
+}
+
+TEST_F(Home, NodeCertificateFromKeyPair) {
+  std::string k = (dir_ / "k.pem").string(), c = (dir_ / "c.pem").string();
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                         k + " -out " + c + " -days 2 -subj /CN=node 2>/dev/null").c_str()),
+            0);
+  std::map<std::string, std::string> env = {{"BRIMLET_LOG_PATH", "stderr"}};
+  Outcome ok = Exec({"version", "-C", R"({"private_key_path":"k.pem","cert_path":"c.pem"})"}, dir_, env);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  // Swapped files are refused with the load error.
+  Outcome swapped = Exec({"version", "-C", R"({"private_key_path":"c.pem","cert_path":"k.pem"})"}, dir_, env);
+  EXPECT_EQ(swapped.status, 1);
+  EXPECT_EQ(FatalRecord(swapped.err).value("error", "").rfind("load private key from path c.pem: ", 0), 0u)
+      << swapped.err;
+}
+
 TEST_F(Home, AdminDefaultPrintsTheDefaultConfiguration) {
   Outcome r = Exec({"admin", "-f"}, dir_);
   ASSERT_EQ(r.status, 0) << r.err;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cli/cmd/cmd.h"
+#include "certificate/certificate.h"
 #include "config/config.h"
 #include "confile/confile.h"
 #include "logger/logger.h"
@@ -37,8 +38,13 @@ void VerifyKorvelHome(const std::string& home) {
 // Steps of start-up that give the node its identity: the trust pool and the
 // node certificate.
 void LoadNodeIdentity(const confile::Confile& c) {
-  if (!c.PrivateKeyPath.empty() && c.CertPath.empty())
-    Fatal(PathError("private key and certificate", "", "none or both are required"));
+  certificate::NodeCertificateOptions opts;
+  opts.PrivateKeyPath = c.PrivateKeyPath;
+  opts.CertPath = c.CertPath;
+  opts.Passphrase = config::Process().GetString("passphrase");
+  opts.CAPath = settings::GetString("TransferCAPath");
+  opts.CA = settings::GetString("TransferCA");
+  if (Status s = certificate::LoadNodeCertificate(opts); !s.ok()) Fatal(s.error);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "authauth/jwt.h"
 #include "cli/cmd/cmd.h"
+#include "logger/logger.h"
+#include "security/security.h"
 
 namespace brimlet::cli::cmd {
 namespace {
@@ -41,10 +46,32 @@ void AddToken(Command& root) {
     return Status::OK();
   });
   c->SetAction([=](Command&, const std::vector<std::string>&) -> Status {
-    if (!sign->boolean && !verify->boolean) return Status::OK();
-    (void)header;
-    (void)payload;
-    return NotAvailable("bearer token signing and verification");
+    if (sign->boolean) {
+      if (header->str.empty()) logger::PlainFatal("header is required");
+      if (payload->str.empty()) logger::PlainFatal("payload is required");
+      if (KeyPath().empty()) logger::PlainFatal("key_path is required");
+      // The environment itself, not the configuration key.
+      const char* pass = std::getenv("BRIMLET_PASSPHRASE");
+      auto key = security::LoadPrivateKeyFromFile(KeyPath(), pass ? pass : "");
+      if (!key.ok()) logger::PlainFatal(key.error());
+      auto token = authauth::SignJWT(header->str, payload->str, key->PrivateKey.PrivateKey(),
+                                     key->KeyID);
+      if (!token.ok()) logger::PlainFatal(token.error());
+      std::string line = *token + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      return Status::OK();
+    }
+    if (verify->boolean) {
+      auto key = security::LoadPublicKeyFromFile(KeyPath());
+      if (!key.ok()) logger::PlainFatal(key.error());
+      auto parsed = authauth::VerifyJWT(*token_text, *key);
+      if (!parsed.ok()) logger::PlainFatal(parsed.error());
+      auto text = authauth::ParsedTokenJSON(*parsed);
+      if (!text.ok()) logger::PlainFatal(text.error());
+      std::string line = *text + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+    return Status::OK();
   });
   root.AddCommand(std::move(c));
 }

@@ -1,0 +1,3 @@
+if(TARGET brimlet_logger)
+  brimlet_bench(logger brimlet_logger)
+endif()
