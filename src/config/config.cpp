@@ -326,7 +326,8 @@ class Registry final : public ContextI {
   // The parser's own message, without the library's type prefix.
   static std::string ParseError(std::string_view text) {
     try {
-      (void)json::parse(text);
+      json discarded = json::parse(text);
+      (void)discarded;
     } catch (const json::parse_error& e) {
       std::string msg = e.what();
       auto pos = msg.find("] ");
