@@ -16,89 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/exec_test_util.h"
+#include "testing/etcd_fixture.h"
+
 namespace {
 
+using namespace brimlet::testing_exec;
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, n);
-  return s;
-}
-
-// Runs the executable in cwd with a clean environment (PATH and the given
-// variables only).
-Outcome Exec(const std::vector<std::string>& args, const fs::path& cwd,
-         const std::map<std::string, std::string>& env = {}, const std::string& stdin_text = "") {
-  char out_tmpl[] = "/tmp/brimlet-out-XXXXXX", err_tmpl[] = "/tmp/brimlet-err-XXXXXX";
-  int out_fd = mkstemp(out_tmpl), err_fd = mkstemp(err_tmpl);
-  unlink(out_tmpl);
-  unlink(err_tmpl);
-  int in_pipe[2];
-  EXPECT_EQ(pipe(in_pipe), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    close(in_pipe[1]);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "HOME=" + cwd.string(), "TZ=UTC"};
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> argv{const_cast<char*>(BRIMLET_EXE)}, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(BRIMLET_EXE, argv.data(), envp.data());
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  if (!stdin_text.empty()) (void)!write(in_pipe[1], stdin_text.data(), stdin_text.size());
-  close(in_pipe[1]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  Outcome r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  lseek(out_fd, 0, SEEK_SET);
-  lseek(err_fd, 0, SEEK_SET);
-  r.out = Slurp(out_fd);
-  r.err = Slurp(err_fd);
-  close(out_fd);
-  close(err_fd);
-  return r;
-}
-
-class Home : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brimlet-home-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  void Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name) << text;
-  }
-  fs::path dir_;
-};
-
-// The first JSON record on standard error whose level is fatal.
-nlohmann::json FatalRecord(const std::string& err) {
-  std::istringstream in(err);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("level", "") == "fatal") return j;
-  }
-  return nullptr;
-}
 
 TEST_F(Home, RootAloneShowsHelp) {
   Write("brimlet.json", "{ broken");
@@ -210,12 +134,9 @@ TEST_F(Home, EnvironmentReferencesKeepQuotes) {
 }
 
 TEST_F(Home, CommandsNotBuiltYetFail) {
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"listen"}, {"xfer", "-s", "{}"}, {"admin", "-o", "-d", "{}"}}) {
-    Outcome r = Exec(args, dir_, {{"BRIMLET_LOG_PATH", "stderr"}});
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
-  }
+  Outcome xfer = Exec({"xfer", "-s", "{}"}, dir_, {{"BRIMLET_LOG_PATH", "stderr"}});
+  EXPECT_EQ(xfer.status, 1);
+  EXPECT_NE(xfer.err.find("not available"), std::string::npos) << xfer.err;
   Outcome ex = Exec({"admin", "-o", "-g"}, dir_);
   EXPECT_EQ(ex.status, 1);
   EXPECT_NE(ex.err.find("were all set"), std::string::npos);
@@ -301,6 +222,55 @@ TEST_F(Home, NodeCertificateFromKeyPair) {
   EXPECT_EQ(swapped.status, 1);
   EXPECT_EQ(FatalRecord(swapped.err).value("error", "").rfind("load private key from path c.pem: ", 0), 0u)
       << swapped.err;
+}
+
+TEST_F(Home, AdminSuperUsersInARunningStore) {
+  auto etcd = brimlet::testing::EtcdCluster::Start();
+  ASSERT_TRUE(etcd.ok()) << etcd.error();
+  std::string conf = R"({"log_path":"stderr","settings":{"db":{"type":"alien","timeout":"5s","endpoints":[")" +
+                     (*etcd)->ClientURL() + R"("]}}})";
+  auto admin = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"admin", "-C", conf});
+    return Exec(args, dir_);
+  };
+  Outcome post = admin({"-o", "-d", R"({"id":"root","password":"secret1"})"});
+  ASSERT_EQ(post.status, 0) << post.err;
+  auto user = nlohmann::ordered_json::parse(post.out);
+  EXPECT_EQ(user.begin().key(), "password");
+  EXPECT_EQ(user["password"], "secret1");
+  EXPECT_EQ(user["role"], "super");
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"-o", "-d", R"({"id":"root","password":"secret1"})"}, 1, "", R"({"error":"user already exist"})"},
+      {{"-o"}, 1, "", "data is required\n"},
+      {{"-u"}, 1, "", "data is required\n"},
+      {{"-e", "-d", "{}"}, 1, "", R"({"error":"invalid user id"})" "\n"},
+      {{"-u", "-d", "{}"}, 1, "", "invalid user id\n"},
+      {{"-e", "-d", R"({"id":"nobody"})"}, 1, "", R"({"error":"no such user"})"},
+      {{"-u", "-d", R"({"id":"root","tags":"a,b"})"}, 0, "{\"message\":\"OK\"}\n", ""},
+  };
+  for (const auto& c : cases) {
+    Outcome r = admin(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    // Plain fatals carry the date and time in front.
+    EXPECT_TRUE(r.err.size() >= c.err.size() &&
+                r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
+        << c.args[0] << ": " << r.err;
+  }
+  Outcome list = admin({"-g"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  auto arr = nlohmann::json::parse(list.out);
+  ASSERT_EQ(arr.size(), 1u);
+  EXPECT_EQ(arr[0]["id"], "root");
+  EXPECT_EQ(arr[0].value("password", ""), "");  // never the clear password
+  Outcome del = admin({"-e", "-d", R"({"id":"root"})"});
+  EXPECT_EQ(del.status, 0) << del.err;
+  EXPECT_EQ(admin({"-g", "-d", R"({"id":"root"})"}).status, 1);
 }
 
 TEST_F(Home, AdminDefaultPrintsTheDefaultConfiguration) {

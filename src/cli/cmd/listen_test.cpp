@@ -1,0 +1,134 @@
+// The daemon's start-up against its embedded store, run as a child process.
+// These use the store's fixed local ports, so they run one at a time.
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cli/cmd/exec_test_util.h"
+#include "testing/helpers.h"
+
+namespace {
+
+using namespace brimlet::testing_exec;
+namespace fs = std::filesystem;
+
+std::vector<nlohmann::json> Records(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object()) out.push_back(j);
+  }
+  return out;
+}
+
+const nlohmann::json* ByMessage(const std::vector<nlohmann::json>& recs, const std::string& m) {
+  for (const auto& r : recs)
+    if (r.value("message", "") == m) return &r;
+  return nullptr;
+}
+
+bool PortOpen(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return open;
+}
+
+const std::map<std::string, std::string> kStderr = {{"BRIMLET_LOG_PATH", "stderr"}};
+
+TEST_F(Home, SetUpOnlyKeepsTheClusterID) {
+  Outcome first = Exec({"listen", "-r=false", "-x=false"}, dir_, kStderr);
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto recs = Records(first.err);
+  ASSERT_TRUE(ByMessage(recs, "starting db")) << first.err;
+  ASSERT_TRUE(ByMessage(recs, "etcd server is ready")) << first.err;
+  const nlohmann::json* listen = ByMessage(recs, "listen");
+  ASSERT_TRUE(listen) << first.err;
+  ASSERT_TRUE(listen->contains("config")) << listen->dump();
+  const auto& config = listen->at("config");
+  EXPECT_EQ(config["role"], "daemon");
+  std::string server_id = config["server_id"];
+  auto dot = server_id.find('.');
+  ASSERT_NE(dot, std::string::npos);
+  EXPECT_GT(server_id.size(), dot + 1);
+  EXPECT_TRUE(fs::is_directory(dir_ / "brimlet.db"));
+  EXPECT_FALSE(PortOpen(2379));  // the store ended with the daemon
+
+  Outcome second = Exec({"listen", "-r=false", "-x=false"}, dir_, kStderr);
+  ASSERT_EQ(second.status, 0) << second.err;
+  auto recs2 = Records(second.err);
+  const nlohmann::json* again = ByMessage(recs2, "listen");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->at("config").value("server_id", ""), server_id);
+}
+
+TEST_F(Home, ServicesNotBuiltYetEndWithStatusOne) {
+  Outcome r = Exec({"listen", "-x=false"}, dir_, kStderr);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(ByMessage(Records(r.err), "listen")) << r.err;
+  EXPECT_NE(r.err.find("not available"), std::string::npos);
+}
+
+TEST_F(Home, SignalDuringStartEndsWithStatusZero) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open((dir_ / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (chdir(dir_.c_str()) != 0) _exit(127);
+    std::string home = "HOME=" + dir_.string();
+    char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), home.data(),
+                    const_cast<char*>("BRIMLET_LOG_PATH=stderr"), nullptr};
+    char* argv[] = {const_cast<char*>(BRIMLET_EXE), const_cast<char*>("listen"),
+                    const_cast<char*>("-r=false"), const_cast<char*>("-x=false"), nullptr};
+    execve(BRIMLET_EXE, argv, envp);
+    _exit(127);
+  }
+  // Wait until the store is being started, then interrupt.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string log;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(dir_ / "out.log");
+    log.assign(std::istreambuf_iterator<char>(in), {});
+    if (log.find("starting db") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(log.find("starting db"), std::string::npos) << log;
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  std::ifstream in(dir_ / "out.log");
+  log.assign(std::istreambuf_iterator<char>(in), {});
+  auto recs = Records(log);
+  auto* warn = ByMessage(recs, "Ctrl+C pressed in Terminal");
+  ASSERT_TRUE(warn) << log;
+  EXPECT_EQ(warn->value("level", ""), "warn");
+  // The child store dies with its daemon.
+  for (int i = 0; i < 100 && PortOpen(2379); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(PortOpen(2379));
+}
+
+TEST_F(Home, UnreachableAlienStoreIsFatal) {
+  int port = brimlet::testing::FreePort();
+  std::string conf = R"({"settings":{"db":{"type":"alien","timeout":"2s","endpoints":["http://127.0.0.1:)" +
+                     std::to_string(port) + R"("]}}})";
+  Outcome r = Exec({"listen", "-r=false", "-x=false", "-C", conf}, dir_, kStderr);
+  EXPECT_EQ(r.status, 1);
+  auto rec = FatalRecord(r.err);
+  EXPECT_EQ(rec.value("error", "").rfind("GetKVClusterID : ", 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "brimlet.db"));
+}
+
+}  // namespace

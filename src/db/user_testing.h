@@ -1,0 +1,67 @@
+// Test-only: the directory-record tests run against the one etcd of the
+// test process (listing_testenv.h), wiped before every test, with a client
+// of their own for looking at the raw keys.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "db/listing_testenv.h"
+#include "kv/kv.h"
+#include "testing/etcd_fixture.h"
+
+namespace brimlet::db::storetest {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The process has one store: the client pool is process-wide.
+    etcd_ = &testenv::SharedEtcd();
+    auto c = kv::EtcdClient::Open(etcd_->Settings(), nullptr);
+    ASSERT_TRUE(c.ok()) << c.error();
+    raw_ = std::move(*c);
+    auto d = raw_->Delete("korvel");
+    ASSERT_TRUE(d.ok()) << d.error();
+  }
+  void TearDown() override {
+    if (raw_) (void)raw_->Close();
+  }
+
+  // The value under exactly this key, "" when absent.
+  std::string Value(std::string_view key) {
+    auto v = raw_->Get(key);
+    EXPECT_TRUE(v.ok()) << v.error();
+    return v.ok() ? *v : "";
+  }
+  bool Has(std::string_view key) {
+    auto v = raw_->GetVersion(key);
+    EXPECT_TRUE(v.ok()) << v.error();
+    return v.ok() && v->mod_revision != 0;
+  }
+  // The revision of the last write of the key (0: absent).
+  int64_t Revision(std::string_view key) {
+    auto v = raw_->GetVersion(key);
+    EXPECT_TRUE(v.ok()) << v.error();
+    return v.ok() ? v->mod_revision : 0;
+  }
+  // The number of keys below the folder.
+  int64_t Count(std::string_view folder) {
+    auto n = raw_->Count(folder);
+    EXPECT_TRUE(n.ok()) << n.error();
+    return n.ok() ? *n : -1;
+  }
+  // The keys and values below the folder, in key order.
+  std::vector<kv::KVEntry> Entries(std::string_view folder) {
+    auto p = raw_->GetPrefix(folder, 0);
+    EXPECT_TRUE(p.ok()) << p.error();
+    return p.ok() ? p->iter.entries() : std::vector<kv::KVEntry>{};
+  }
+
+  brimlet::testing::EtcdCluster* etcd_ = nullptr;
+  std::unique_ptr<kv::KVI> raw_;
+};
+
+}  // namespace brimlet::db::storetest
