@@ -11,7 +11,7 @@
 
 // Records of other components take part in resolution through their own
 // field tables; these stand in for a storage's and a share's settings
-// bundles and for a files job's repeat specification.
+// bundles and for a files job's repeat spec.
 namespace brimlet::settings_test {
 
 namespace s = brimlet::settings;

@@ -273,6 +273,23 @@ TEST_F(Home, AdminSuperUsersInARunningStore) {
   EXPECT_EQ(admin({"-g", "-d", R"({"id":"root"})"}).status, 1);
 }
 
+TEST_F(Home, ListenOverAnAlienClusterOfThree) {
+  brimlet::testing::EtcdOptions o;
+  o.members = 3;
+  auto etcd = brimlet::testing::EtcdCluster::Start(o);
+  ASSERT_TRUE(etcd.ok()) << etcd.error();
+  nlohmann::json conf = {{"log_path", "stderr"},
+                         {"settings", {{"db", {{"type", "alien"}, {"timeout", "5s"},
+                                               {"endpoints", (*etcd)->ClientURLs()}}}}}};
+  Outcome r = Exec({"listen", "-r=false", "-x=false", "-C", conf.dump()}, dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("starting db"), std::string::npos);  // no embedded store
+  EXPECT_FALSE(fs::exists(dir_ / "brimlet.db"));
+  std::string id;
+  ASSERT_TRUE((*etcd)->Etcdctl({"get", "korvel/clu/id", "--print-value-only"}, &id).ok());
+  EXPECT_FALSE(id.empty());
+}
+
 TEST_F(Home, AdminDefaultPrintsTheDefaultConfiguration) {
   Outcome r = Exec({"admin", "-f"}, dir_);
   ASSERT_EQ(r.status, 0) << r.err;
