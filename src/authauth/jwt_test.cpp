@@ -8,15 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "security/security.h"
-#include "security/test_tools.h"
 #include "structs/encoding.h"
+#include "testing/helpers.h"
 
 namespace brimlet::authauth {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using security::testing::TempDir;
+using brimlet::testing::TempDir;
 using json = nlohmann::json;
 
 int64_t Now() {
@@ -55,8 +55,8 @@ struct Keys {
 Keys Make(const TempDir& dir, const std::string& name, const std::string& genpkey) {
   dir.Must("openssl genpkey " + genpkey + " -out " + name + ".key && openssl pkey -in " +
            name + ".key -pubout -out " + name + ".pub");
-  auto priv = security::LoadPrivateKeyFromFile(dir.Path(name + ".key"), "");
-  auto pub = security::LoadPublicKeyFromFile(dir.Path(name + ".pub"));
+  auto priv = security::LoadPrivateKeyFromFile(dir.Join(name + ".key"), "");
+  auto pub = security::LoadPublicKeyFromFile(dir.Join(name + ".pub"));
   if (!priv.ok() || !pub.ok()) throw std::runtime_error(priv.error() + pub.error());
   return {*priv, *pub};
 }
@@ -116,7 +116,7 @@ TEST_P(RoundTrip, SignVerifyAndTamper) {
   }
   if (!cli.empty()) {
     auto r = dir.Run(cli);
-    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.exit_code, 0) << r.output;
   }
 }
 

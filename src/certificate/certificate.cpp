@@ -67,11 +67,6 @@ void AddUnique(CertList* pool, const X509Ptr& cert) {
 
 // ---- parsing ---------------------------------------------------------------
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         s.substr(s.size() - suffix.size()) == suffix;
-}
-
 X509Ptr Wrap(X509* x) { return X509Ptr(x, &X509_free); }
 
 // Every parseable certificate of PEM text, skipping broken ones (how the
@@ -102,7 +97,7 @@ std::optional<std::vector<std::string>> SortedEntries(const std::string& dir) {
 }
 
 bool IsNotExist(const std::string& error) {
-  return EndsWith(error, "no such file or directory");
+  return error.ends_with("no such file or directory");
 }
 
 bool IsSymlinkWithinDir(const std::string& path) {
@@ -113,9 +108,10 @@ bool IsSymlinkWithinDir(const std::string& path) {
          std::string_view::npos;
 }
 
-// The operating system's roots: the first bundle file that reads, then the
-// certificate folders (links to entries of the same folder left out, as
-// they only repeat them).
+}  // namespace
+
+// The first bundle file that reads, then the certificate folders (links to
+// entries of the same folder left out, as they only repeat them).
 Result<CertList> SystemRoots() {
   std::vector<std::string> files = {
       "/etc/ssl/certs/ca-certificates.crt",
@@ -176,6 +172,8 @@ Result<CertList> SystemRoots() {
   if (!roots.empty() || !first_error) return roots;
   return Status::Err(*first_error);
 }
+
+namespace {
 
 // Walks `path`; returns false at the first failure.
 bool Walk(const std::string& path, CertList* out) {
@@ -365,7 +363,7 @@ Result<Certificate> KeyPairFromText(std::string_view cert_pem,
     if (skipped.empty()) {
       return Status{400, "tls: failed to find any PEM data in certificate input"};
     }
-    if (skipped.size() == 1 && EndsWith(skipped[0], "PRIVATE KEY")) {
+    if (skipped.size() == 1 && skipped[0].ends_with("PRIVATE KEY")) {
       return Status{400,
                     "tls: failed to find certificate PEM data in certificate "
                     "input, but did find a private key; PEM inputs may have "
@@ -384,7 +382,7 @@ Result<Certificate> KeyPairFromText(std::string_view cert_pem,
   while (true) {
     auto block = security::DecodePEM(rest, &rest);
     if (!block) break;
-    if (block->Type == "PRIVATE KEY" || EndsWith(block->Type, " PRIVATE KEY")) {
+    if (block->Type == "PRIVATE KEY" || block->Type.ends_with(" PRIVATE KEY")) {
       key_block = std::move(block);
       break;
     }

@@ -47,6 +47,11 @@ Result<CertList> LoadCertsFromFile(const std::string& path);
 // failing one contributes nothing.
 CertList LoadCertsFromPath(const std::string& path);
 
+// The operating system's root certificates (SSL_CERT_FILE and SSL_CERT_DIR
+// override where they are looked for). Fails only when none can be read
+// and a bundle or folder gave an error other than its absence.
+Result<CertList> SystemRoots();
+
 // Builds the trust pool: the operating system's roots, then the
 // certificates under `ca_path` (the knob transfer.ca_path) and of `ca_text`
 // (transfer.ca), which also make up TransferCAs(). Fails when the system

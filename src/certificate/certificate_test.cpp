@@ -10,7 +10,7 @@
 
 #include "security/pem.h"
 #include "security/security.h"
-#include "security/test_tools.h"
+#include "testing/helpers.h"
 
 namespace brimlet::certificate {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using security::testing::TempDir;
+using brimlet::testing::TempDir;
 
 std::string Subject(const X509Ptr& c) {
   char buf[256];
@@ -52,7 +52,7 @@ void MakeChain(const TempDir& dir, const std::string& san,
 }
 
 X509Ptr One(const TempDir& dir, const std::string& file) {
-  auto certs = LoadCertsFromFile(dir.Path(file));
+  auto certs = LoadCertsFromFile(dir.Join(file));
   EXPECT_TRUE(certs.ok()) << certs.error();
   EXPECT_EQ(certs->size(), 1u);
   return certs->empty() ? nullptr : certs->front();
@@ -84,19 +84,19 @@ TEST(LoadCerts, BytesFilesAndWalks) {
   // a broken file ends the walk.
   dir.Must("mkdir -p tree/sub tree/z && cp b.pem tree/sub/1.pem && cp a.pem "
            "tree/0.pem && cp c.pem tree/z/9.pem && ln -s ../a.pem tree/link.pem");
-  auto walked = LoadCertsFromPath(dir.Path("tree"));
+  auto walked = LoadCertsFromPath(dir.Join("tree"));
   ASSERT_EQ(walked.size(), 3u);
   EXPECT_THAT(Subject(walked[0]), HasSubstr("CN=a"));
   EXPECT_THAT(Subject(walked[1]), HasSubstr("CN=b"));
   EXPECT_THAT(Subject(walked[2]), HasSubstr("CN=c"));
-  EXPECT_EQ(LoadCertsFromPath(dir.Path("tree/sub/1.pem")).size(), 1u);
-  EXPECT_TRUE(LoadCertsFromPath(dir.Path("tree/link.pem")).empty());
-  EXPECT_TRUE(LoadCertsFromPath(dir.Path("missing")).empty());
+  EXPECT_EQ(LoadCertsFromPath(dir.Join("tree/sub/1.pem")).size(), 1u);
+  EXPECT_TRUE(LoadCertsFromPath(dir.Join("tree/link.pem")).empty());
+  EXPECT_TRUE(LoadCertsFromPath(dir.Join("missing")).empty());
   dir.Write("tree/sub/2.pem", a + broken);
-  auto cut = LoadCertsFromPath(dir.Path("tree"));
+  auto cut = LoadCertsFromPath(dir.Join("tree"));
   ASSERT_EQ(cut.size(), 2u);  // 0.pem, sub/1.pem; 2.pem gives none, z unread
   EXPECT_THAT(Subject(cut[1]), HasSubstr("CN=b"));
-  EXPECT_THAT(LoadCertsFromFile(dir.Path("missing")).error(),
+  EXPECT_THAT(LoadCertsFromFile(dir.Join("missing")).error(),
               HasSubstr("no such file or directory"));
 }
 
@@ -109,7 +109,7 @@ TEST(TrustPool, LoadCAAndFailures) {
   const size_t system = TrustPool().size();
   EXPECT_TRUE(TransferCAs().empty());
 
-  ASSERT_TRUE(LoadCA(dir.Path("cas"), dir.Read("text1.pem")).ok());
+  ASSERT_TRUE(LoadCA(dir.Join("cas"), dir.Read("text1.pem")).ok());
   auto cas = TransferCAs();
   ASSERT_EQ(cas.size(), 2u);
   EXPECT_THAT(Subject(cas[0]), HasSubstr("path1"));
@@ -117,10 +117,10 @@ TEST(TrustPool, LoadCAAndFailures) {
   EXPECT_EQ(TrustPool().size(), system + 2);
 
   // A missing path is no error; text without blocks adds nothing.
-  ASSERT_TRUE(LoadCA(dir.Path("nowhere"), "just text").ok());
+  ASSERT_TRUE(LoadCA(dir.Join("nowhere"), "just text").ok());
   EXPECT_EQ(TrustPool().size(), system);
   // A broken certificate in the text fails and leaves the pool alone.
-  ASSERT_TRUE(LoadCA(dir.Path("cas"), "").ok());
+  ASSERT_TRUE(LoadCA(dir.Join("cas"), "").ok());
   auto st = LoadCA("", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   EXPECT_EQ(st.error, "x509: malformed certificate");
   EXPECT_EQ(TrustPool().size(), system + 1);
@@ -344,19 +344,19 @@ TEST(NodeCertificate, StartUpTexts) {
   const std::string broken =
       "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
   NodeCertificateOptions o;
-  o.PrivateKeyPath = dir.Path("node.key");
+  o.PrivateKeyPath = dir.Join("node.key");
   EXPECT_EQ(LoadNodeCertificate(o).error,
             "private key and certificate : none or both are required");
-  o.CertPath = dir.Path("missing.pem");
+  o.CertPath = dir.Join("missing.pem");
   EXPECT_EQ(LoadNodeCertificate(o).error,
             "load private key from path " + o.PrivateKeyPath + ": open " +
                 o.CertPath + ": no such file or directory");
-  o.CertPath = dir.Path("chain.pem");
-  o.PrivateKeyPath = dir.Path("nokey");
+  o.CertPath = dir.Join("chain.pem");
+  o.PrivateKeyPath = dir.Join("nokey");
   EXPECT_EQ(LoadNodeCertificate(o).error,
             "load private key from path " + o.PrivateKeyPath + ": open " +
                 o.PrivateKeyPath + ": no such file or directory");
-  o.PrivateKeyPath = dir.Path("node.key");
+  o.PrivateKeyPath = dir.Join("node.key");
   o.CA = broken;
   EXPECT_EQ(LoadNodeCertificate(o).error, "load CA : x509: malformed certificate");
   o.CA.clear();

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "structs/ascii.h"
+
 extern char** environ;
 
 namespace brimlet::config {
@@ -13,12 +15,7 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using structs::AsciiLower;
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -32,7 +29,7 @@ std::string Upper(std::string_view s) {
 json FoldKeys(const json& j) {
   if (!j.is_object()) return j;
   json out = json::object();
-  for (auto it = j.begin(); it != j.end(); ++it) out[Lower(it.key())] = FoldKeys(it.value());
+  for (auto it = j.begin(); it != j.end(); ++it) out[AsciiLower(it.key())] = FoldKeys(it.value());
   return out;
 }
 
@@ -140,13 +137,13 @@ class Registry final : public ContextI {
 
   Status BindEnv(const std::vector<std::string>& names) override {
     if (names.empty()) return Status::Err("missing key to bind to");
-    std::string key = Lower(names[0]);
+    std::string key = AsciiLower(names[0]);
     env_bound_[key] = names.size() > 1 ? names[1] : EnvName(key);
     return Status::OK();
   }
 
   std::any Get(std::string_view raw) const override {
-    std::string key = Lower(raw);
+    std::string key = AsciiLower(raw);
     if (auto it = overrides_.find(key); it != overrides_.end()) return it->second;
     auto flag = flags_.find(key);
     if (flag != flags_.end() && flag->second->Changed()) return flag->second->Value();
@@ -291,17 +288,17 @@ class Registry final : public ContextI {
   }
 
   void Set(std::string_view key, std::any value) override {
-    overrides_[Lower(key)] = std::move(value);
+    overrides_[AsciiLower(key)] = std::move(value);
   }
 
   void SetDefault(std::string_view key, std::any value) override {
-    defaults_[Lower(key)] = std::move(value);
+    defaults_[AsciiLower(key)] = std::move(value);
   }
 
   void SetEnvPrefix(std::string_view prefix) override { prefix_ = std::string(prefix); }
 
   void BindFlag(std::string_view key, std::shared_ptr<BoundFlag> flag) override {
-    flags_[Lower(key)] = std::move(flag);
+    flags_[AsciiLower(key)] = std::move(flag);
   }
 
  private:

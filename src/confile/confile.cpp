@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "structs/ascii.h"
 #include "structs/encoding.h"
 #include "structs/uid.h"
 
@@ -24,10 +25,13 @@ using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view kVersion = "1.1.0";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+// The registry's whole tree; it throws on a value it cannot give as JSON.
+Result<json> AllSettings(const config::ContextI& ctx) {
+  try {
+    return Result<json>(ctx.AllSettings());
+  } catch (const std::exception& e) {
+    return Status::Err(e.what());
+  }
 }
 
 const char* TypeName(const json& v) {
@@ -141,7 +145,7 @@ void to_json(ojson& j, const Confile& c) {
 Status Decode(const json& j, Confile& c) {
   if (!j.is_object()) return Status::Err(TypeError("", j, "object"));
   for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string key = Lower(it.key());
+    const std::string key = structs::AsciiLower(it.key());
     const json& v = it.value();
     Status s;
     if (key == "server_id") s = Text(key, v, c.ServerID);
@@ -202,13 +206,9 @@ Result<std::string> Confile::Json() const {
 }
 
 Status Confile::Unmarshal(const config::ContextI& ctx) {
-  json all;
-  try {
-    all = ctx.AllSettings();
-  } catch (const std::exception& e) {
-    return Status::Err(e.what());
-  }
-  if (Status s = Decode(all, *this); !s.ok()) return s;
+  auto all = AllSettings(ctx);
+  if (!all.ok()) return all.status();
+  if (Status s = Decode(*all, *this); !s.ok()) return s;
   Versionize(*this);
   return {};
 }
@@ -278,16 +278,12 @@ Status LoadFromPath(config::ContextI& ctx, const std::string& path) {
 }
 
 Status ExpendKorvelEnv(config::ContextI& ctx) {
-  json all;
-  try {
-    all = ctx.AllSettings();
-  } catch (const std::exception& e) {
-    return Status::Err(e.what());
-  }
+  auto all = AllSettings(ctx);
+  if (!all.ok()) return all.status();
   // References are replaced inside each text value of the tree, so a value
   // holding quotes or backslashes stays one value.
-  config::ExpandEnvInTree(all);
-  return ctx.MergeConfigMap(all);
+  config::ExpandEnvInTree(*all);
+  return ctx.MergeConfigMap(*all);
 }
 
 Status LoadConfileFromPath(const std::string& path) {

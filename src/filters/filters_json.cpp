@@ -6,20 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "filters/filters.h"
+#include "structs/ascii.h"
 
 namespace brimlet::filters {
 
 namespace {
 
 // Member names decode without regard to ASCII case.
-bool NameIs(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return false;
-  }
-  return true;
+constexpr bool NameIs(std::string_view key, std::string_view name) {
+  return structs::EqualFold(key, name);
 }
 
 template <class J>

@@ -176,6 +176,15 @@ TEST_F(TLSTest, ClientCertificates) {
   EXPECT_TRUE(Try(s).ok()) << Try(s).error;
   s.passphrase = "not it";
   EXPECT_EQ(Try(s).error, "x509: decryption password incorrect");
+  s.passphrase.clear();
+  EXPECT_EQ(Try(s).error, "passphrase is required");
+  // The legacy PEM encryption ("Proc-Type: 4,ENCRYPTED") opens the same way.
+  s.key_path = pki_.client_key_legacy;
+  s.passphrase = pki_.passphrase;
+  EXPECT_TRUE(Try(s).ok()) << Try(s).error;
+  s.passphrase.clear();
+  EXPECT_EQ(Try(s).error, "passphrase is required");
+  s.key_path = pki_.client_key_encrypted;
 
   // Skipped verification still presents the client certificate.
   s.passphrase = pki_.passphrase;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <stop_token>
 
+#include "structs/ascii.h"
+
 namespace brimlet::kv {
 
 namespace {
@@ -32,16 +34,6 @@ void SetDeadline(grpc::ClientContext* ctx, Clock::time_point t) {
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
 }
 
-bool StartsWithFold(std::string_view s, std::string_view p) {
-  if (s.size() < p.size()) return false;
-  for (size_t i = 0; i < p.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != p[i]) return false;
-  }
-  return true;
-}
-
 struct HostPort {
   std::string host;  // without brackets
   std::string port;
@@ -54,7 +46,7 @@ Result<HostPort> ParseEndpoint(std::string_view ep) {
   HostPort hp;
   std::string_view rest = ep;
   for (std::string_view scheme : {"unixs://", "unix://"}) {
-    if (StartsWithFold(rest, scheme)) {
+    if (structs::HasPrefixFold(rest, scheme)) {
       hp.unix_path = std::string(rest.substr(scheme.size()));
       if (hp.unix_path.empty()) return DBError("invalid endpoint \"" + std::string(ep) + "\"");
       return hp;

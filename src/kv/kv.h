@@ -241,7 +241,7 @@ struct ConnectionSettings {
   std::string passphrase;  // the configuration key "db_passphrase"
 };
 
-// The client TLS configuration (opaque here; see tls.h).
+// The client TLS configuration (opaque here; see conn.h).
 struct TLSConfig;
 
 // Whether the endpoints, joined with a blank, contain "https" anywhere.

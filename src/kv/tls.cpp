@@ -1,181 +1,113 @@
 // The client TLS configuration: trust set, client key pair, skip-verify.
-//
-// The certificate walk and the key-pair loading below stand in for
-// LoadCertsFromPath and LoadX509KeyPair of the certificate component, which
-// is not in the tree yet; replace them with its functions when it lands
-// (same rules: lexical depth-first walk, symbolic links skipped, the first
-// failure ends the walk silently; encrypted keys decrypted with the
-// passphrase).
+// Certificates and key pairs are read by the certificate component; what
+// is left here is turning them into gRPC credentials.
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include "certificate/certificate.h"
 #include "kv/conn.h"
+#include "security/pem.h"
+#include "security/security.h"
 
 namespace brimlet::kv {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return Status::Err("open " + path + ": " + std::strerror(errno));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Status::Err("read " + path + ": " + std::strerror(errno));
-  return ss.str();
+std::string CertPEM(std::string_view der) {
+  return security::EncodePEM({"CERTIFICATE", {}, std::string(der)});
 }
 
-std::string BioText(BIO* b) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  return std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
+std::string CertsPEM(const certificate::CertList& certs) {
+  std::string pem;
+  for (const auto& c : certs) pem += CertPEM(certificate::CertificateDER(c));
+  return pem;
 }
 
-// The CERTIFICATE blocks of one PEM text, each parsed, re-encoded; false
-// when a certificate does not parse (the text then adds none).
-bool CertsFromBytes(std::string_view text, std::string* pem, size_t* count) {
-  BioPtr in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  BioPtr out(BIO_new(BIO_s_mem()));
-  size_t n = 0;
-  bool ok = true;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) break;
-    if (std::string_view(name) == "CERTIFICATE") {
-      const unsigned char* p = data;
-      X509* cert = d2i_X509(nullptr, &p, len);
-      if (!cert) {
-        ok = false;
-      } else {
-        PEM_write_bio_X509(out.get(), cert);
-        X509_free(cert);
-        ++n;
-      }
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    if (!ok) break;
-  }
-  ERR_clear_error();
-  if (!ok) return false;
-  pem->append(BioText(out.get()));
-  *count += n;
-  return true;
-}
-
-// Depth-first, lexical; false ends the walk.
-bool WalkCerts(const fs::path& path, std::string* pem, size_t* count) {
-  std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
-  if (ec) return false;
-  if (fs::is_symlink(st)) return true;  // neither followed nor read
-  if (fs::is_regular_file(st)) {
-    auto text = ReadFile(path.string());
-    if (!text.ok()) return false;
-    return CertsFromBytes(*text, pem, count);
-  }
-  if (!fs::is_directory(st)) return true;
-  std::vector<fs::path> entries;
-  fs::directory_iterator it(path, ec), end;
-  if (ec) return false;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return false;
-    entries.push_back(it->path());
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::path& a, const fs::path& b) {
-              return a.filename().string() < b.filename().string();
-            });
-  for (const auto& e : entries) {
-    if (!WalkCerts(e, pem, count)) return false;
-  }
-  return true;
-}
-
-int PassphraseCallback(char* buf, int size, int, void* u) {
-  const auto* pass = static_cast<const std::string*>(u);
-  int n = std::min<int>(size, static_cast<int>(pass->size()));
-  std::memcpy(buf, pass->data(), static_cast<size_t>(n));
-  return n;
-}
-
+// The client key pair as gRPC takes it.
 struct KeyPair {
   std::string chain_pem;
   std::string key_pem;  // unencrypted PKCS #8
 };
 
-Result<KeyPair> LoadKeyPair(const std::string& cert_path, const std::string& key_path,
-                            const std::string& passphrase) {
-  auto cert_text = ReadFile(cert_path);
-  if (!cert_text.ok()) return cert_text.status();
-  auto key_text = ReadFile(key_path);
-  if (!key_text.ok()) return key_text.status();
-  std::string chain;
-  size_t n = 0;
-  if (!CertsFromBytes(*cert_text, &chain, &n)) {
-    return Status::Err("tls: failed to parse certificate in " + cert_path);
+// A PKCS #8 key under a password ("ENCRYPTED PRIVATE KEY", as `openssl
+// pkey -aes256` writes it) opened into a plain "PRIVATE KEY" block. The
+// certificate loader reads only the legacy PEM encryption; the store client
+// has always taken these keys too. Any other key text is returned as it
+// is, for the loader to judge.
+Result<std::string> OpenPKCS8Key(const std::string& key_text, std::string_view passphrase) {
+  std::string_view rest = key_text;
+  std::optional<security::PemBlock> block;
+  while ((block = security::DecodePEM(rest, &rest))) {
+    if (block->Type == "PRIVATE KEY" || block->Type.ends_with(" PRIVATE KEY")) break;
   }
-  if (n == 0) return Status::Err("tls: failed to find any PEM data in certificate input");
-  BioPtr kin(BIO_new_mem_buf(key_text->data(), static_cast<int>(key_text->size())));
-  std::string pass = passphrase;
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kin.get(), nullptr, PassphraseCallback, &pass);
-  if (!key) {
+  if (!block || block->Type != "ENCRYPTED PRIVATE KEY") return key_text;
+  const auto* p = reinterpret_cast<const unsigned char*>(block->Bytes.data());
+  X509_SIG* sig = d2i_X509_SIG(nullptr, &p, static_cast<long>(block->Bytes.size()));
+  if (sig == nullptr) {
     ERR_clear_error();
-    // An encrypted key that does not open: the passphrase is wrong (or
-    // missing); anything else is no key at all.
-    bool encrypted = key_text->find("ENCRYPTED") != std::string::npos;
-    return Status::Err(encrypted ? "x509: decryption password incorrect"
-                                 : "tls: failed to parse private key");
+    return key_text;
   }
-  BioPtr cin(BIO_new_mem_buf(chain.data(), static_cast<int>(chain.size())));
-  X509* leaf = PEM_read_bio_X509(cin.get(), nullptr, nullptr, nullptr);
-  bool match = leaf && X509_check_private_key(leaf, key) == 1;
-  X509_free(leaf);
-  BioPtr kout(BIO_new(BIO_s_mem()));
-  PEM_write_bio_PKCS8PrivateKey(kout.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-  EVP_PKEY_free(key);
+  if (passphrase.empty()) {
+    X509_SIG_free(sig);
+    return Status{400, "passphrase is required"};
+  }
+  PKCS8_PRIV_KEY_INFO* info =
+      PKCS8_decrypt(sig, passphrase.data(), static_cast<int>(passphrase.size()));
+  X509_SIG_free(sig);
+  unsigned char* der = nullptr;
+  int n = info != nullptr ? i2d_PKCS8_PRIV_KEY_INFO(info, &der) : -1;
+  PKCS8_PRIV_KEY_INFO_free(info);
   ERR_clear_error();
-  if (!match) return Status::Err("tls: private key does not match public key");
-  return KeyPair{std::move(chain), BioText(kout.get())};
+  if (n <= 0) return Status{400, std::string(security::kIncorrectPassword)};
+  std::string plain(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_clear_free(der, static_cast<size_t>(n));
+  std::string pem = security::EncodePEM({"PRIVATE KEY", {}, plain});
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return pem;
 }
 
-Result<std::string> SystemRoots(size_t* count) {
-  const char* env = std::getenv(X509_get_default_cert_file_env());
-  std::string file = env && *env ? env : X509_get_default_cert_file();
-  auto text = ReadFile(file);
-  if (!text.ok()) return text.status();
-  std::string pem;
-  if (!CertsFromBytes(*text, &pem, count)) {
-    return Status::Err("x509: failed to load system roots from " + file);
+// LoadX509KeyPair's reads and checks, with the PKCS #8 keys above opened
+// first.
+Result<KeyPair> LoadKeyPair(const ConnectionSettings& s) {
+  auto cert_text = security::ReadFile(s.cert_path);
+  if (!cert_text.ok()) return cert_text.status();
+  auto key_text = security::ReadFile(s.key_path);
+  if (!key_text.ok()) return key_text.status();
+  auto key_pem = OpenPKCS8Key(*key_text, s.passphrase);
+  OPENSSL_cleanse(key_text->data(), key_text->size());
+  if (!key_pem.ok()) return key_pem.status();
+  auto pair = certificate::X509KeyPair(*cert_text, *key_pem, s.passphrase);
+  OPENSSL_cleanse(key_pem->data(), key_pem->size());
+  if (!pair.ok()) return pair.status();
+  KeyPair out;
+  for (const auto& der : pair->Chain) out.chain_pem += CertPEM(der);
+  BioPtr kout(BIO_new(BIO_s_mem()));
+  if (!kout || PEM_write_bio_PKCS8PrivateKey(kout.get(), pair->PrivateKey.get(), nullptr,
+                                             nullptr, 0, nullptr, nullptr) != 1) {
+    ERR_clear_error();
+    return Status::Err("tls: cannot encode the client key");
   }
-  return pem;
+  char* data = nullptr;
+  long len = BIO_get_mem_data(kout.get(), &data);
+  out.key_pem.assign(data, len > 0 ? static_cast<size_t>(len) : 0);
+  OPENSSL_cleanse(data, len > 0 ? static_cast<size_t>(len) : 0);
+  return out;
 }
 
 // With an empty trust set nothing is trusted: every server fails.
@@ -198,9 +130,8 @@ std::shared_ptr<grpc::ChannelCredentials> NoVerifyCredentials(
   // The handshake waits for root certificates from a provider even when
   // they are not used for verification: hand it the system roots.
   static const std::string roots = [] {
-    size_t n = 0;
-    auto r = SystemRoots(&n);
-    return r.ok() ? *r : std::string();
+    auto r = certificate::SystemRoots();
+    return r.ok() ? CertsPEM(*r) : std::string();
   }();
   std::vector<gx::IdentityKeyCertPair> ids;
   if (!cert_pem.empty() && !key_pem.empty()) ids.push_back({key_pem, cert_pem});
@@ -232,19 +163,21 @@ bool WantsTLS(const std::vector<std::string>& endpoints) {
 
 Result<std::shared_ptr<const TLSConfig>> MakeTLSConfig(const ConnectionSettings& s) {
   auto cfg = std::make_shared<TLSConfig>();
-  std::string roots;
+  certificate::CertList trust;
   if (!s.ca_path.empty()) {
-    WalkCerts(s.ca_path, &roots, &cfg->trusted);
+    trust = certificate::LoadCertsFromPath(s.ca_path);
   } else {
-    auto sys = SystemRoots(&cfg->trusted);
+    auto sys = certificate::SystemRoots();
     if (!sys.ok()) return sys.status();
-    roots = std::move(*sys);
+    trust = std::move(*sys);
     cfg->system_roots = true;
   }
+  cfg->trusted = trust.size();
+  const std::string roots = CertsPEM(trust);
   std::optional<KeyPair> pair;
   if (!s.key_path.empty()) {
     if (s.cert_path.empty()) return Status::Err("cert_path is required");
-    auto kp = LoadKeyPair(s.cert_path, s.key_path, s.passphrase);
+    auto kp = LoadKeyPair(s);
     if (!kp.ok()) return kp.status();
     pair = std::move(*kp);
     cfg->client_cert = true;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/logger.h"
+#include "structs/ascii.h"
 
 namespace brimlet::logger {
 
@@ -22,17 +23,6 @@ constexpr LevelName kLevelNames[] = {
     {LogLevel::Panic, "panic"}, {LogLevel::NoLevel, ""},
     {LogLevel::Disabled, "disabled"},
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 template <class Json>
 void LevelFromJson(const Json& j, LogLevel& l) {
@@ -52,7 +42,7 @@ std::string String(LogLevel l) {
 LogLevel LogLevelFromString(std::string_view s) {
   if (s.empty()) return LogLevel::Info;
   for (const auto& n : kLevelNames) {
-    if (!n.name.empty() && EqualFold(s, n.name)) return n.level;
+    if (!n.name.empty() && structs::EqualFold(s, n.name)) return n.level;
   }
   // A decimal number in the int8 range; a leading '+' is accepted as the
   // usual integer parsers do, anything trailing is not.

@@ -12,6 +12,7 @@
 #include "logger/sinks.h"
 #include "logger/test_util.h"
 #include "logger/text.h"
+#include "testing/helpers.h"
 
 namespace brimlet::logger {
 namespace {
@@ -19,10 +20,10 @@ namespace {
 using nlohmann::ordered_json;
 using testing::CaptureFd;
 using testing::CaptureSink;
-using testing::ReadFile;
+using brimlet::testing::ReadFile;
 using testing::RunChild;
 using testing::SplitLines;
-using testing::TempDir;
+using brimlet::testing::TempDir;
 
 std::vector<std::string> Keys(const ordered_json& j) {
   std::vector<std::string> keys;
@@ -315,7 +316,7 @@ TEST(NewTest, PathTable) {
       l.Close();
     });
     EXPECT_EQ(leak, "") << name;
-    auto file = SplitLines(ReadFile(dir.path() / name));
+    auto file = SplitLines(ReadFile(dir.Join(name)));
     ASSERT_EQ(file.size(), 2u) << name;
     EXPECT_EQ(ordered_json::parse(file[0])["message"], "logger started");
     // The pretty flag does not apply to files.
@@ -354,7 +355,7 @@ TEST(NewTest, SyslogOpensOnlyWhenEnabled) {
 
 TEST(FatalTest, WrittenClosedAndExitsOne) {
   TempDir dir;
-  std::string path = (dir.path() / "f.log").string();
+  std::string path = dir.Join("f.log");
   // Written when admitted, the log file closed (its records on disk).
   auto r = RunChild([&] {
     Logger l = ConfigureFileLogger(path, 0, 1000, 0, true, LogLevel::Info);
@@ -436,7 +437,7 @@ TEST(ProcessLoggerTest, DefaultAndSwap) {
 
 TEST(ConcurrencyTest, LinesNeverInterleave) {
   TempDir dir;
-  std::string path = (dir.path() / "c.log").string();
+  std::string path = dir.Join("c.log");
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   Logger l(std::make_shared<FdSink>(fd), LogLevel::Info, false);

@@ -28,11 +28,6 @@ constexpr std::string_view kTmp = ".tmp";
 
 std::string Errno() { return std::strerror(errno); }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Creates dir and its missing parents. Returns the error text or "".
 std::string MkdirAll(const std::string& dir) {
   if (dir.empty()) return "";
@@ -340,7 +335,7 @@ void RotatingFile::MillOnce(std::stop_token stop) {
     std::string_view rest = name.substr(prefix_.size() + kStampLen);
     bool is_gz = false, is_tmp = false;
     if (rest == ext_) {
-    } else if (rest.size() == ext_.size() + kGz.size() && EndsWith(rest, kGz) &&
+    } else if (rest.size() == ext_.size() + kGz.size() && rest.ends_with(kGz) &&
                rest.substr(0, ext_.size()) == ext_) {
       is_gz = true;
     } else if (rest.size() == ext_.size() + kGz.size() + kTmp.size() &&

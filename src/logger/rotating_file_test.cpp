@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/test_util.h"
+#include "testing/helpers.h"
 
 namespace brimlet::logger {
 namespace {
@@ -18,9 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using testing::CaptureFd;
-using testing::ReadFile;
+using brimlet::testing::ReadFile;
 using testing::SplitLines;
-using testing::TempDir;
+using brimlet::testing::TempDir;
+using brimlet::testing::WriteFile;
 
 std::string Gunzip(const fs::path& p) {
   gzFile f = gzopen(p.c_str(), "rb");
@@ -39,10 +41,6 @@ void WriteGzip(const fs::path& p, const std::string& data) {
   gzFile f = gzopen(p.c_str(), "wb");
   gzwrite(f, data.data(), static_cast<unsigned>(data.size()));
   gzclose(f);
-}
-
-void WriteText(const fs::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary) << data;
 }
 
 // The folder's entries, sorted by name.
@@ -64,9 +62,9 @@ const std::regex kCopyName(
 
 TEST(RotatingFileTest, RotatesIntoGzipCopiesThatHoldEveryRecord) {
   TempDir dir;
-  fs::path live = dir.path() / "app.log";
+  fs::path live = dir.Join("app.log");
   // An existing file too full for the first record is rotated, not grown.
-  WriteText(live, std::string(990, 'o') + "\n");
+  WriteFile(live, std::string(990, 'o') + "\n");
   fs::permissions(live, fs::perms(0640));
   constexpr int kRecords = 60;
   {
@@ -82,7 +80,7 @@ TEST(RotatingFileTest, RotatesIntoGzipCopiesThatHoldEveryRecord) {
     if (n == "app.log") continue;
     EXPECT_TRUE(std::regex_match(n, kCopyName)) << n;
     ASSERT_TRUE(n.ends_with(".gz")) << "left uncompressed: " << n;
-    std::string text = Gunzip(dir.path() / n);
+    std::string text = Gunzip(dir.Join(n));
     EXPECT_LE(text.size(), 1000u) << n;
     all += text;
   }
@@ -98,14 +96,14 @@ TEST(RotatingFileTest, RotatesIntoGzipCopiesThatHoldEveryRecord) {
   // The copies and the new files keep the first file's mode.
   for (const auto& n : names) {
     struct stat st;
-    ASSERT_EQ(stat((dir.path() / n).c_str(), &st), 0);
+    ASSERT_EQ(stat(dir.Join(n).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << n;
   }
 }
 
 TEST(RotatingFileTest, RecordLargerThanTheLimitIsKept) {
   TempDir dir;
-  fs::path live = dir.path() / "app.log";
+  fs::path live = dir.Join("app.log");
   RotatingFile f({live.string(), 100, 0, 0, false});
   f.Write(Record(0), LogLevel::Info);
   std::string big = "{\"big\":\"" + std::string(500, 'b') + "\"}\n";
@@ -115,14 +113,14 @@ TEST(RotatingFileTest, RecordLargerThanTheLimitIsKept) {
   f.Close();
   auto names = Names(dir.path());
   ASSERT_EQ(names.size(), 3u);
-  EXPECT_EQ(ReadFile(dir.path() / names[0]), Record(0));
-  EXPECT_EQ(ReadFile(dir.path() / names[1]), big);
+  EXPECT_EQ(ReadFile(dir.Join(names[0])), Record(0));
+  EXPECT_EQ(ReadFile(dir.Join(names[1])), big);
   EXPECT_EQ(ReadFile(live), Record(1));
 }
 
 TEST(RotatingFileTest, KeepsAtMostMaxBackupsNewest) {
   TempDir dir;
-  fs::path live = dir.path() / "app.log";
+  fs::path live = dir.Join("app.log");
   {
     RotatingFile f({live.string(), 300, 3, 0, false});
     for (int i = 0; i < 40; ++i) f.Write(Record(i), LogLevel::Info);
@@ -134,7 +132,7 @@ TEST(RotatingFileTest, KeepsAtMostMaxBackupsNewest) {
   // before it.
   std::string all;
   for (const auto& n : names) {
-    if (n != "app.log") all += ReadFile(dir.path() / n);
+    if (n != "app.log") all += ReadFile(dir.Join(n));
   }
   all += ReadFile(live);
   auto lines = SplitLines(all);
@@ -147,7 +145,7 @@ TEST(RotatingFileTest, KeepsAtMostMaxBackupsNewest) {
 
 TEST(RotatingFileTest, PrunesByAgeAndCompressesSurvivors) {
   TempDir dir;
-  fs::path live = dir.path() / "app.log";
+  fs::path live = dir.Join("app.log");
   RotatingFile namer({live.string(), 0, 0, 0, true});
   auto now = std::chrono::system_clock::now();
   auto days = [&](int d) { return now - std::chrono::hours(24 * d); };
@@ -155,15 +153,15 @@ TEST(RotatingFileTest, PrunesByAgeAndCompressesSurvivors) {
   fs::path old_gz = namer.BackupName(days(9)) + ".gz";
   fs::path young_plain = namer.BackupName(days(1));
   fs::path young_gz = namer.BackupName(days(2)) + ".gz";
-  WriteText(old_plain, "old\n");
+  WriteFile(old_plain, "old\n");
   WriteGzip(old_gz, "old gz\n");
-  WriteText(young_plain, "young\n");
+  WriteFile(young_plain, "young\n");
   WriteGzip(young_gz, "young gz\n");
   // Not copies of this file: left alone whatever their age.
   const std::vector<std::string> others = {
       "app-notes.log", "other-2001-01-01T00-00-00.000.log",
       "app-2001-01-01T00-00-00.000.txt", "app-2001-13-01T00-00-00.00x.log"};
-  for (const auto& o : others) WriteText(dir.path() / o, "keep\n");
+  for (const auto& o : others) WriteFile(dir.Join(o), "keep\n");
 
   RotatingFile f({live.string(), 0, 0, 5, true});
   f.Write(Record(0), LogLevel::Info);  // the first open prunes
@@ -173,22 +171,22 @@ TEST(RotatingFileTest, PrunesByAgeAndCompressesSurvivors) {
   EXPECT_FALSE(fs::exists(young_plain));  // compressed:
   EXPECT_EQ(Gunzip(young_plain.string() + ".gz"), "young\n");
   EXPECT_EQ(Gunzip(young_gz), "young gz\n");
-  for (const auto& o : others) EXPECT_TRUE(fs::exists(dir.path() / o)) << o;
+  for (const auto& o : others) EXPECT_TRUE(fs::exists(dir.Join(o))) << o;
   EXPECT_EQ(Names(dir.path()).size(), others.size() + 3);
 }
 
 TEST(RotatingFileTest, RecoversFromAnInterruptedCompression) {
   TempDir dir;
-  fs::path live = dir.path() / "app.log";
+  fs::path live = dir.Join("app.log");
   RotatingFile namer({live.string(), 0, 0, 0, true});
   auto t = std::chrono::system_clock::now() - std::chrono::hours(1);
   // Crash while writing the .gz: a partial temporary beside the whole copy.
   std::string a = namer.BackupName(t);
-  WriteText(a, "copy a\n");
-  WriteText(a + ".gz.tmp", "\x1f\x8b partial");
+  WriteFile(a, "copy a\n");
+  WriteFile(a + ".gz.tmp", "\x1f\x8b partial");
   // Crash after the .gz was in place but before the copy was removed.
   std::string b = namer.BackupName(t + std::chrono::seconds(1));
-  WriteText(b, "copy b\n");
+  WriteFile(b, "copy b\n");
   WriteGzip(b + ".gz", "copy b\n");
 
   RotatingFile f({live.string(), 0, 0, 0, true});
@@ -214,7 +212,7 @@ TEST(RotatingFileTest, NamesWithoutExtensionOrFolder) {
 
 TEST(FileLoggerTest, LoggerStartedFirstAndFoldersMade) {
   TempDir dir;
-  fs::path path = dir.path() / "a" / "b" / "brimlet.log";
+  fs::path path = dir.Join("a/b/brimlet.log");
   Logger l = New(path.string(), LogLevel::Info);
   l.Info().Msg("second");
   l.Close();
@@ -236,7 +234,7 @@ TEST(FileLoggerTest, LoggerStartedFirstAndFoldersMade) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Above info the file waits for the first record it gets.
-  fs::path quiet = dir.path() / "quiet.log";
+  fs::path quiet = dir.Join("quiet.log");
   Logger q = ConfigureFileLogger(quiet.string(), 5, 7, 9, false, LogLevel::Warn);
   EXPECT_FALSE(fs::exists(quiet));
   q.Warn().Msg("w");
@@ -248,8 +246,8 @@ TEST(FileLoggerTest, LoggerStartedFirstAndFoldersMade) {
 
 TEST(FileLoggerTest, UnwritablePathReportsAndGoesOn) {
   TempDir dir;
-  WriteText(dir.path() / "plain", "a file, not a folder\n");
-  fs::path path = dir.path() / "plain" / "sub" / "x.log";
+  WriteFile(dir.Join("plain"), "a file, not a folder\n");
+  fs::path path = dir.Join("plain/sub/x.log");
   std::string err = CaptureFd(STDERR_FILENO, [&] {
     Logger l = New(path.string(), LogLevel::Info);
     l.Error().Str("k", "v").Msg("lost?");
@@ -257,7 +255,7 @@ TEST(FileLoggerTest, UnwritablePathReportsAndGoesOn) {
   auto lines = SplitLines(err);
   ASSERT_EQ(lines.size(), 4u) << err;
   std::string want = "could not write log record: mkdir " +
-                     (dir.path() / "plain" / "sub").string() + ": Not a directory";
+                     dir.Join("plain/sub") + ": Not a directory";
   EXPECT_EQ(lines[0], want);
   EXPECT_EQ(ordered_json::parse(lines[1])["message"], "logger started");
   EXPECT_EQ(lines[2], want);
@@ -266,7 +264,7 @@ TEST(FileLoggerTest, UnwritablePathReportsAndGoesOn) {
 
 TEST(FileLoggerTest, ManyThreadsAcrossRotations) {
   TempDir dir;
-  fs::path live = dir.path() / "app.log";
+  fs::path live = dir.Join("app.log");
   constexpr int kThreads = 6, kRecords = 1500;
   {
     auto sink = std::make_shared<RotatingFile>(RotateOptions{live.string(), 64 * 1024, 0, 0, true});
@@ -284,7 +282,7 @@ TEST(FileLoggerTest, ManyThreadsAcrossRotations) {
   }
   std::string all;
   for (const auto& n : Names(dir.path())) {
-    all += n.ends_with(".gz") ? Gunzip(dir.path() / n) : ReadFile(dir.path() / n);
+    all += n.ends_with(".gz") ? Gunzip(dir.Join(n)) : ReadFile(dir.Join(n));
   }
   std::vector<int> next(kThreads, 0);
   auto lines = SplitLines(all);

@@ -1,5 +1,6 @@
 // Helpers of the logger tests: a sink that keeps records, output capture of
-// a file descriptor, a child process run and a temporary folder.
+// a file descriptor and a function run in a child process. Temporary
+// folders and files come from testing/helpers.h.
 #pragma once
 
 #include <fcntl.h>
@@ -7,11 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,13 +41,6 @@ class CaptureSink : public Sink {
   std::vector<LogLevel> levels_;
   bool closed_ = false;
 };
-
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 inline std::vector<std::string> SplitLines(const std::string& s) {
   std::vector<std::string> out;
@@ -109,21 +100,5 @@ inline ChildResult RunChild(const std::function<void()>& fn) {
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   return r;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/brimlet-logger-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace brimlet::logger::testing

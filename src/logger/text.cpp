@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "structs/timefmt.h"
+
 namespace brimlet::logger::text {
 
 namespace {
@@ -108,20 +110,7 @@ void AppendFloat(std::string& out, double v) {
 }
 
 std::string Rfc3339(time_t t) {
-  struct tm tm;
-  localtime_r(&t, &tm);
-  char buf[40];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    buf[n++] = 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    n += static_cast<size_t>(snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld",
-                                      sign, off / 3600, (off / 60) % 60));
-  }
-  return std::string(buf, n);
+  return structs::FormatRFC3339(structs::Time::Unix(t).Local());
 }
 
 void AppendTime(std::string& out, time_t t) {

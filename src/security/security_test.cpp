@@ -8,8 +8,8 @@
 #include <string>
 
 #include "security/pem.h"
-#include "security/test_tools.h"
 #include "structs/encoding.h"
+#include "testing/helpers.h"
 
 #ifdef BRIMLET_HAVE_LIBSSH
 #include <libssh/libssh.h>
@@ -21,7 +21,23 @@ namespace {
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::TempDir;
+using brimlet::testing::TempDir;
+
+// The key tests' folder, with the fingerprint the command-line tools give
+// for the public half of a PEM key or certificate file in it: SHA-256 over
+// the PKIX DER, unpadded URL-safe Base64.
+class KeyDir : public TempDir {
+ public:
+  KeyDir() : TempDir("brimlet-keys") {}
+  std::string CLIFingerprint(const std::string& pem_file, bool certificate = false) const {
+    std::string pub = certificate ? "openssl x509 -in " + pem_file +
+                                        " -pubkey -noout | openssl pkey -pubin"
+                                  : "openssl pkey -in " + pem_file;
+    return Must(pub +
+                " -pubout -outform DER | openssl dgst -sha256 -binary | "
+                "basenc --base64url | tr -d '=\\n'");
+  }
+};
 
 // The authorized-key line of an Ed25519 PEM key, built by the shell from
 // the raw public key (ssh-keygen of this OpenSSH cannot read or write
@@ -53,7 +69,7 @@ class FingerprintForms : public ::testing::TestWithParam<KindCase> {};
 // whether given as an authorized-key line, a PEM public key or a
 // certificate.
 TEST_P(FingerprintForms, SameInEveryFormAndEqualToCLI) {
-  TempDir dir;
+  KeyDir dir;
   dir.Must(std::string("openssl genpkey ") + GetParam().genpkey +
            " -out key.pem && chmod 600 key.pem");
   dir.Must("openssl pkey -in key.pem -pubout -out pub.pem");
@@ -83,7 +99,7 @@ TEST_P(FingerprintForms, SameInEveryFormAndEqualToCLI) {
     // The SSH form is the same whatever form the key came in.
     EXPECT_EQ(TypeAndBlob(loaded->AuthorizedKey()), TypeAndBlob(line));
 
-    auto std_key = LoadPublicKeyFromFile(dir.Path(file));
+    auto std_key = LoadPublicKeyFromFile(dir.Join(file));
     ASSERT_TRUE(std_key.ok()) << std_key.error();
     auto fp2 = PublicKeyFingerprint(*std_key);
     ASSERT_TRUE(fp2.ok());
@@ -103,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PublicKeyErrors, ParseAuthorizedKeyAndLoadPublicKeyDiffer) {
-  TempDir dir;
+  KeyDir dir;
   dir.Must("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 "
            "-out rsa.pem && openssl rsa -in rsa.pem -traditional -out pkcs1.pem");
   const std::string broken_pub =
@@ -134,13 +150,13 @@ TEST(PublicKeyErrors, ParseAuthorizedKeyAndLoadPublicKeyDiffer) {
     EXPECT_FALSE(l.ok());
     EXPECT_EQ(l.error(), c.load_err);
   }
-  auto missing = LoadPublicKeyFromFile(dir.Path("nope.pub"));
-  EXPECT_EQ(missing.error(), "failed to read file: open " + dir.Path("nope.pub") +
+  auto missing = LoadPublicKeyFromFile(dir.Join("nope.pub"));
+  EXPECT_EQ(missing.error(), "failed to read file: open " + dir.Join("nope.pub") +
                                  ": no such file or directory");
 }
 
 TEST(PublicKeyErrors, KeysWithoutFingerprint) {
-  TempDir dir;
+  KeyDir dir;
   // An SSH certificate line parses, but has no plain key to fingerprint.
   dir.Must("ssh-keygen -q -t ed25519 -N '' -f ca && ssh-keygen -q -t ed25519 "
            "-N '' -f user && ssh-keygen -q -s ca -I id -n someone user.pub");
@@ -148,7 +164,7 @@ TEST(PublicKeyErrors, KeysWithoutFingerprint) {
   EXPECT_FALSE(cert.ok());
   EXPECT_EQ(cert->PublicKey.Type(), "ssh-ed25519-cert-v01@openssh.com");
   EXPECT_THAT(cert.error(), HasSubstr("unsupported public key type"));
-  auto std_key = LoadPublicKeyFromFile(dir.Path("user-cert.pub"));
+  auto std_key = LoadPublicKeyFromFile(dir.Join("user-cert.pub"));
   EXPECT_FALSE(std_key.ok());
   EXPECT_THAT(std_key.error(), HasSubstr("no plain public key"));
 
@@ -162,7 +178,7 @@ TEST(PublicKeyErrors, KeysWithoutFingerprint) {
 }
 
 TEST(AuthorizedKeyLine, OptionsCommentsAndBlankLines) {
-  TempDir dir;
+  KeyDir dir;
   dir.Must("ssh-keygen -q -t ecdsa -N '' -C 'my key' -f k");
   std::string line = dir.Read("k.pub");
   std::string text = "# a comment\n\n  command=\"echo a b\",no-pty " + line;
@@ -189,24 +205,24 @@ class PrivateKeys : public ::testing::TestWithParam<PrivCase> {};
 // Every private key form loads, with its passphrase when it has one, and
 // its key id is the fingerprint of its public half.
 TEST_P(PrivateKeys, LoadWithAndWithoutPassphrase) {
-  TempDir dir;
+  KeyDir dir;
   dir.Must(GetParam().make);
   const std::string pass = GetParam().passphrase;
   // The public half as the tools see it: a PEM public key for PEM files,
   // the .pub line (converted where ssh-keygen can) for OpenSSH files.
   std::string want;
-  if (dir.Run("test -f k.pub").code == 0) {
+  if (dir.Run("test -f k.pub").exit_code == 0) {
     auto line = ParseAuthorizedKey(dir.Read("k.pub"));
     ASSERT_TRUE(line.ok()) << line.error();
     want = line->Fingerprint;
-    if (dir.Run("ssh-keygen -e -m PKCS8 -f k.pub > pub.pem").code == 0) {
+    if (dir.Run("ssh-keygen -e -m PKCS8 -f k.pub > pub.pem").exit_code == 0) {
       EXPECT_EQ(want, dir.CLIFingerprint("pub.pem -pubin"));
     }
   } else {
     want = dir.CLIFingerprint("k -passin pass:" + pass);
   }
 
-  auto loaded = LoadPrivateKeyFromFile(dir.Path("k"), pass);
+  auto loaded = LoadPrivateKeyFromFile(dir.Join("k"), pass);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(loaded->KeyID, want);
   auto fp = PublicKeyFingerprint(loaded->PublicKey);
@@ -219,13 +235,13 @@ TEST_P(PrivateKeys, LoadWithAndWithoutPassphrase) {
 
   if (pass.empty()) {
     // A passphrase given for a key that has none is ignored.
-    auto again = LoadPrivateKeyFromFile(dir.Path("k"), "unused");
+    auto again = LoadPrivateKeyFromFile(dir.Join("k"), "unused");
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(again->KeyID, want);
   } else {
-    auto none = LoadPrivateKeyFromFile(dir.Path("k"), "");
+    auto none = LoadPrivateKeyFromFile(dir.Join("k"), "");
     EXPECT_EQ(none.error(), "ssh: this private key is passphrase protected");
-    auto wrong = LoadPrivateKeyFromFile(dir.Path("k"), "wrong-pass");
+    auto wrong = LoadPrivateKeyFromFile(dir.Join("k"), "wrong-pass");
     EXPECT_FALSE(wrong.ok());
     // A legacy PEM key decrypted with a wrong passphrase passes the padding
     // check about once in 256 tries; the key parser then refuses it.
@@ -240,7 +256,7 @@ TEST_P(PrivateKeys, LoadWithAndWithoutPassphrase) {
   if (name.find("openssh") != std::string::npos &&
       name.find("gcm") == std::string::npos) {
     ssh_key k = nullptr;
-    ASSERT_EQ(ssh_pki_import_privkey_file(dir.Path("k").c_str(),
+    ASSERT_EQ(ssh_pki_import_privkey_file(dir.Join("k").c_str(),
                                           pass.empty() ? nullptr : pass.c_str(),
                                           nullptr, nullptr, &k),
               SSH_OK);
@@ -291,10 +307,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PrivateKeyErrors, ReadAndFormatFailures) {
-  TempDir dir;
-  auto missing = LoadPrivateKeyFromFile(dir.Path("none"), "");
+  KeyDir dir;
+  auto missing = LoadPrivateKeyFromFile(dir.Join("none"), "");
   EXPECT_EQ(missing.error(),
-            "open " + dir.Path("none") + ": no such file or directory");
+            "open " + dir.Join("none") + ": no such file or directory");
   auto folder = LoadPrivateKeyFromFile(dir.path(), "");
   EXPECT_EQ(folder.error(), "read " + dir.path() + ": is a directory");
 
@@ -323,7 +339,7 @@ TEST(PrivateKeyErrors, ReadAndFormatFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     dir.Write("k", c.text);
-    auto r = LoadPrivateKeyFromFile(dir.Path("k"), c.pass);
+    auto r = LoadPrivateKeyFromFile(dir.Join("k"), c.pass);
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.err);
   }
@@ -333,7 +349,7 @@ TEST(PrivateKeyErrors, ReadAndFormatFailures) {
 // a different key: a flip either fails or hits bytes that do not matter
 // (a comment, padding).
 TEST(PrivateKeyErrors, DamagedFilesFailCleanly) {
-  TempDir dir;
+  KeyDir dir;
   dir.Must("ssh-keygen -q -t ed25519 -N pw -a 2 -f enc && ssh-keygen -q -t "
            "ecdsa -N '' -f plain && openssl genpkey -algorithm RSA -pkeyopt "
            "rsa_keygen_bits:1024 -out rsa.pem");

@@ -7,12 +7,12 @@
 
 #include "security/pem.h"
 #include "security/security.h"
-#include "security/test_tools.h"
+#include "testing/helpers.h"
 
 namespace brimlet::security {
 namespace {
 
-using testing::TempDir;
+using brimlet::testing::TempDir;
 
 struct SigCase {
   const char* name;
@@ -81,7 +81,7 @@ TEST(Signatures, OpenSSHVerifiesOurSignatures) {
   for (const std::string type : {"ed25519", "ecdsa", "rsa"}) {
     SCOPED_TRACE(type);
     dir.Must("rm -f k k.pub && ssh-keygen -q -t " + type + " -N '' -f k");
-    auto loaded = LoadPrivateKeyFromFile(dir.Path("k"), "");
+    auto loaded = LoadPrivateKeyFromFile(dir.Join("k"), "");
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     dir.Write("msg", "message to sign\n");
     // The signed data of SSHSIG: magic, namespace, reserved, hash algorithm
@@ -121,7 +121,7 @@ TEST(Signatures, OpenSSHVerifiesOurSignatures) {
     PemBlock block{"SSH SIGNATURE", {}, env};
     dir.Write("msg.sig", EncodePEM(block));
     auto r = dir.Run("ssh-keygen -Y check-novalidate -n file -f k.pub -s msg.sig < msg");
-    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.exit_code, 0) << r.output;
   }
 }
 

@@ -1,19 +1,9 @@
 // Field tables: their indexes and the search for a member by knob name.
 #include "settings/table.h"
 
+#include "structs/ascii.h"
+
 namespace brimlet::settings {
-
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 namespace detail {
 
@@ -60,7 +50,7 @@ void RecordType::IndexKeys(const RecordType& t, Path& prefix) {
       IndexKeys(f.sub(), prefix);
     } else if (!f.key.empty()) {
       // The first member with a key wins, as the shallower one would.
-      keys_.try_emplace(Lower(f.key), prefix);
+      keys_.try_emplace(structs::AsciiLower(f.key), prefix);
     }
     prefix.pop_back();
   }
@@ -72,7 +62,7 @@ const std::vector<RecordType::Path>* RecordType::Paths(std::string_view knob) co
 }
 
 const RecordType::Path* RecordType::ByKey(std::string_view key) const {
-  auto it = keys_.find(Lower(key));
+  auto it = keys_.find(structs::AsciiLower(key));
   return it == keys_.end() ? nullptr : &it->second;
 }
 

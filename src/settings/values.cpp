@@ -6,6 +6,7 @@
 
 #include "settings/json_util.h"
 #include "settings/values.h"
+#include "structs/ascii.h"
 
 namespace brimlet::settings {
 
@@ -302,10 +303,7 @@ std::string Rate::String() const { return FormatRate(*this); }
 
 Result<Rate> ParseRate(std::string_view text) {
   if (text.empty()) return Rate(0);
-  std::string s(text);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string s = structs::AsciiLower(text);
   int64_t v = 0;
   if (ParseInt64(s, v)) return Rate(v);
   for (const auto& u : kRateUnits) {

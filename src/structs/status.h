@@ -25,7 +25,8 @@ struct Status {
   // A failure that only has a text: code 500.
   static Status Err(std::string e) { return {500, std::move(e)}; }
 
-  bool ok() const { return error.empty(); }
+  // A 4xx or 5xx code fails even without a text (a bare 404 of a read).
+  bool ok() const { return error.empty() && code < 400; }
   explicit operator bool() const { return ok(); }
 
   // "prefix: error" with the same code; an empty error stays empty.

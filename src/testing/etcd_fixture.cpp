@@ -1,21 +1,8 @@
 #include "testing/etcd_fixture.h"
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace brimlet::testing {
-
-namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
 
 Result<std::unique_ptr<EtcdCluster>> EtcdCluster::Start(EtcdOptions o) {
   std::unique_ptr<EtcdCluster> c(new EtcdCluster);
@@ -126,8 +113,8 @@ Status EtcdCluster::SpawnMember(Member& m) {
     o.probe_tls = true;
     if (opts_.client_cert_auth) {
       // The probe presents the server's own pair, which the CA signed.
-      o.probe_cert_pem = ReadAll(opts_.cert_file);
-      o.probe_key_pem = ReadAll(opts_.key_file);
+      o.probe_cert_pem = ReadFile(opts_.cert_file);
+      o.probe_key_pem = ReadFile(opts_.key_file);
     }
   }
   auto p = kv::EtcdProcess::Spawn(std::move(o));

@@ -10,6 +10,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -25,6 +28,37 @@ TempDir::TempDir(std::string_view prefix) {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::Write(std::string_view name, std::string_view content) const {
+  WriteFile(Join(name), content);
+}
+
+std::string TempDir::Read(std::string_view name) const { return ReadFile(Join(name)); }
+
+CommandResult TempDir::Run(const std::string& script) const {
+  return RunCommand({"/bin/sh", "-c", script}, path_);
+}
+
+std::string TempDir::Must(const std::string& script) const {
+  CommandResult r = Run(script);
+  if (r.exit_code != 0) throw std::runtime_error(script + ": " + r.output);
+  while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == '\r')) {
+    r.output.pop_back();
+  }
+  return r.output;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 int FreePort() {
@@ -44,7 +78,7 @@ int FreePort() {
   return port;
 }
 
-CommandResult RunCommand(const std::vector<std::string>& argv) {
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& cwd) {
   CommandResult r;
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return r;
@@ -53,6 +87,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_adddup2(&fa, p[1], 1);
   posix_spawn_file_actions_adddup2(&fa, p[1], 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -84,6 +119,7 @@ Result<TestPKI> TestPKI::Make(const std::string& dir, std::string passphrase) {
   k.client_cert = dir + "/client.pem";
   k.client_key = dir + "/client.key";
   k.client_key_encrypted = dir + "/client.enc.key";
+  k.client_key_legacy = dir + "/client.legacy.key";
   std::string ca_key = dir + "/ca.key";
   const std::vector<std::vector<std::string>> steps = {
       {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -99,6 +135,8 @@ Result<TestPKI> TestPKI::Make(const std::string& dir, std::string passphrase) {
        "-CAcreateserial", "-out", k.client_cert, "-days", "2"},
       {"openssl", "pkey", "-in", k.client_key, "-aes256", "-passout", "pass:" + k.passphrase,
        "-out", k.client_key_encrypted},
+      {"openssl", "pkey", "-in", k.client_key, "-aes256", "-traditional", "-passout",
+       "pass:" + k.passphrase, "-out", k.client_key_legacy},
   };
   for (const auto& s : steps) {
     auto r = RunCommand(s);

@@ -1,5 +1,6 @@
-// Small helpers for tests: temporary folders, free loopback ports, running
-// a command and test certificates.
+// Small helpers for tests: temporary folders, files, free loopback ports,
+// running a command and test certificates. They need nothing above
+// structs, so the tests of every component can use them (brimlet_testing_base).
 #pragma once
 
 #include <string>
@@ -9,6 +10,20 @@
 #include "structs/status.h"
 
 namespace brimlet::testing {
+
+struct CommandResult {
+  int exit_code = -1;  // -1: could not run, or ended by a signal
+  std::string output;  // standard output and error together
+};
+
+// Runs a command (argv[0] looked up in PATH), in `cwd` when one is given,
+// with standard input from /dev/null, and waits for it.
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& cwd = "");
+
+// A whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Creates or replaces a file.
+void WriteFile(const std::string& path, std::string_view content);
 
 // A fresh folder under the system's temporary folder, removed with
 // everything in it when the object goes.
@@ -21,6 +36,17 @@ class TempDir {
   const std::string& path() const { return path_; }
   std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
 
+  // Files below the folder.
+  void Write(std::string_view name, std::string_view content) const;
+  std::string Read(std::string_view name) const;
+
+  // Runs a /bin/sh command line inside the folder.
+  CommandResult Run(const std::string& script) const;
+  // Run, with the output's trailing line breaks removed; a command that
+  // fails throws std::runtime_error with its output, which fails the test
+  // that called it.
+  std::string Must(const std::string& script) const;
+
  private:
   std::string path_;
 };
@@ -29,20 +55,14 @@ class TempDir {
 // still take it: callers retry on a failed bind).
 int FreePort();
 
-struct CommandResult {
-  int exit_code = -1;  // -1: could not run, or ended by a signal
-  std::string output;  // standard output and error together
-};
-// Runs a command (argv[0] looked up in PATH) and waits for it.
-CommandResult RunCommand(const std::vector<std::string>& argv);
-
 // A CA, a server certificate for 127.0.0.1 and localhost, and a client
 // certificate, made with the openssl command in `dir`.
 struct TestPKI {
   std::string ca_cert;
   std::string server_cert, server_key;
   std::string client_cert, client_key;
-  std::string client_key_encrypted;  // client_key under `passphrase`
+  std::string client_key_encrypted;  // client_key under `passphrase`, PKCS #8
+  std::string client_key_legacy;     // the same, legacy PEM encryption
   std::string passphrase;
   static Result<TestPKI> Make(const std::string& dir, std::string passphrase = "s3cret pass");
 };
