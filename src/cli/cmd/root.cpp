@@ -65,7 +65,7 @@ std::string EnvironmentHelp(size_t width,
 }
 
 Status NotAvailable(const std::string& what) {
-  return Status{501, what + " is not available in this build yet"};
+  return Status{501, "not available in this build yet: " + what};
 }
 
 std::string ConfigFilePath() { return G().config ? G().config->str : ""; }
