@@ -150,14 +150,21 @@ bool HasAllTags(std::string_view tags, const std::set<std::string, std::less<>>&
   return seen.size() >= want.size();
 }
 
+// The record as a JSON object to test its tags. A record that is JSON but
+// not an object (a list, a number, a text) does not decode as one either,
+// and is logged like text that is not JSON; null is an object without
+// members.
 std::optional<json> DecodeEntry(std::string_view key, std::string_view value) {
+  std::string error;
   try {
-    return json::parse(value);
+    json j = json::parse(value);
+    if (j.is_object() || j.is_null()) return j;
+    error = std::string("type must be object, but is ") + j.type_name();
   } catch (const std::exception& e) {
-    logger::Get()->Error().Err(JSONErrorText(e)).Str("key", key).Str("entry", value).Msg(
-        "unmarshal");
-    return std::nullopt;
+    error = JSONErrorText(e);
   }
+  logger::Get()->Error().Err(error).Str("key", key).Str("entry", value).Msg("unmarshal");
+  return std::nullopt;
 }
 
 std::optional<bool> ParseBool(std::string_view s) {

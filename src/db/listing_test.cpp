@@ -245,8 +245,12 @@ TEST_F(Listing, TagListMatching) {
     for (size_t i = 0; i < cases.size(); ++i) {
       ASSERT_TRUE(c->Put(KeyOf(prefix, static_cast<int>(i)), Val(static_cast<int>(i), cases[i].first)).ok());
     }
-    // Not JSON: skipped (and logged), the page is still served.
+    // Not JSON, or JSON that is not an object: skipped (and logged), the
+    // page is still served. null is an object without tags: skipped only.
     ASSERT_TRUE(c->Put(KeyOf(prefix, 50), "{not json").ok());
+    ASSERT_TRUE(c->Put(KeyOf(prefix, 51), "[1,2]").ok());
+    ASSERT_TRUE(c->Put(KeyOf(prefix, 52), R"("a,b")").ok());
+    ASSERT_TRUE(c->Put(KeyOf(prefix, 53), "null").ok());
   }
   std::vector<int> want;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -262,10 +266,18 @@ TEST_F(Listing, TagListMatching) {
   Page p = listEntriesByTagFilterWithSort("", true, "a,b", prefix, 100);
   logger::Set(*previous);
   ASSERT_TRUE(p.ok()) << p.status.error;
-  ASSERT_EQ(sink->lines.size(), 1u);
-  EXPECT_THAT(sink->lines[0], HasSubstr(R"("message":"unmarshal")"));
-  EXPECT_THAT(sink->lines[0], HasSubstr(R"("key":")" + KeyOf(prefix, 50) + "\""));
-  EXPECT_THAT(sink->lines[0], HasSubstr(R"("entry":"{not json")"));
+  const std::vector<std::pair<int, std::string>> logged = {
+      {50, R"("entry":"{not json")"},
+      {51, R"("entry":"[1,2]")"},
+      {52, R"("entry":"\"a,b\"")"},
+  };
+  ASSERT_EQ(sink->lines.size(), logged.size());
+  for (size_t i = 0; i < logged.size(); ++i) {
+    EXPECT_THAT(sink->lines[i], HasSubstr(R"("message":"unmarshal")"));
+    EXPECT_THAT(sink->lines[i], HasSubstr(R"("key":")" + KeyOf(prefix, logged[i].first) + "\""));
+    EXPECT_THAT(sink->lines[i], HasSubstr(logged[i].second));
+  }
+  EXPECT_THAT(sink->lines[1], HasSubstr("type must be object, but is array"));
   EXPECT_EQ(p.total, -1);
   EXPECT_EQ(Numbers(p), want);
   // The token names the last record read, matching or not.

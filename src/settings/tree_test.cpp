@@ -91,6 +91,90 @@ TEST(DefaultTreeTest, JsonSpotChecks) {
             R"("number_of_records_in_response":50,"league":false})");
 }
 
+// Every knob of the encoded defaults, in the order of the settings tables:
+// a key, a default or a member order that drifts shows up here.
+TEST(DefaultTreeTest, EncodesEveryDefaultInTableOrder) {
+  OJson want = OJson::parse(R"({
+    "version": "1.1.0",
+    "general": {"max_number_of_records_in_response": 1000,
+                "number_of_records_in_response": 50, "league": false},
+    "db": {"type": "self", "log_level": "error", "endpoints": ["http://127.0.0.1:2379"],
+           "insecure": true, "timeout": "30s", "dir": "brimlet.db",
+           "connection_pool_size": 1000, "auto_compaction_mode": "periodic",
+           "auto_compaction_retention": "72"},
+    "auth": {"max_bearer_token_duration": "24h0m0s", "bearer_token_duration": "30m0s",
+             "allow_token_with_policies": true, "allow_token_expires_at": true},
+    "user": {"max_number_of_users": 9223372036854775807,
+             "max_number_of_authorized_keys_per_user": 9223372036854775807},
+    "storage": {"max_number_of_storages": 9223372036854775807,
+                "allowed_storage_types": ["block", "s3"],
+                "paths": {"block": {}, "s3": {}},
+                "max_content_length": 67108864, "min_content_length": 0,
+                "content_length": 8388608, "max_number_of_retries": 15,
+                "min_number_of_retries": 1, "number_of_retries": 3,
+                "max_retry_interval": "1s", "min_retry_interval": "100ms",
+                "retry_interval": "100ms"},
+    "share": {"max_number_of_shares": 9223372036854775807, "local_file_mode": 644,
+              "amz_storage_class": "STANDARD"},
+    "policy": {"max_number_of_policies": 9223372036854775807},
+    "transfer": {
+      "number_of_services": 100, "session_spin_delay": "20ms", "allow_transfer": true,
+      "max_concurrent_sessions": 100, "allow_follow_transfer_progress": true,
+      "status_timeout": "2m0s", "status_interval": "1m0s", "retry_timeout": "30m0s",
+      "retention_Period": "720h0m0s", "retention_interval": "1h0m0s",
+      "retention_batch_size": 50, "insecure_client": true,
+      "log_level": "info", "max_rate": "1t", "block_size": 16777216,
+      "max_number_of_blocks": 10000, "parallel_file_size_threshold": 268435456,
+      "retries": 0, "retry_delay": "3s", "rebuilt_assembled_ratio_threshold": 0.7,
+      "written_rebuilt_ratio_threshold": 0.7, "dial_timeout": "15s",
+      "report_file": false, "broadcast_file": false, "insecure_server": false,
+      "verify_hostname": false,
+      "max_log_level": "disabled", "min_log_level": "trace",
+      "max_block_size": 5368709120, "min_block_size": 5242880,
+      "max_parallel_file_size_threshold": 1073741824,
+      "min_parallel_file_size_threshold": 16777216,
+      "max_retries": 15, "max_retry_delay": "1h0m0s",
+      "max_dial_timeout": "5m0s", "min_dial_timeout": "5s",
+      "max_number_of_finders": 9223372036854775807, "number_of_finders": "P5",
+      "max_number_of_small_file_readers": 9223372036854775807,
+      "number_of_small_file_readers": "P5",
+      "max_number_of_big_file_readers": 9223372036854775807,
+      "number_of_big_file_readers": "P3",
+      "max_number_of_small_file_writers": 9223372036854775807,
+      "number_of_small_file_writers": "P5",
+      "max_number_of_big_file_writers": 9223372036854775807,
+      "number_of_big_file_writers": "P3",
+      "max_number_of_removers": 9223372036854775807, "number_of_removers": "P5",
+      "max_socket_timeout": "15m0s", "min_socket_timeout": "15s",
+      "socket_timeout": "1m30s", "allow_sync": true,
+      "max_sync_duration": "262800h0m0s", "sync_duration": "720h0m0s",
+      "max_sync_interval": "24h0m0s", "min_sync_interval": "15s",
+      "sync_interval": "1m0s", "allow_resume_size": true, "allow_resume_attr": true,
+      "allow_resume_partial": true, "allow_remove_after": true, "allow_parallel": true,
+      "max_number_of_parallel_sessions": "P4",
+      "max_rebuilt_assembled_ratio_threshold": 1,
+      "min_rebuilt_assembled_ratio_threshold": 0.1,
+      "max_written_rebuilt_ratio_threshold": 1,
+      "min_written_rebuilt_ratio_threshold": 0.1},
+    "job": {"retention_interval": "1h0m0s", "retention_Period": "720h0m0s",
+            "retention_batch_size": 50, "allow_file_job": true, "allow_repeat": false,
+            "max_repeat_interval": "720h0m0s", "min_repeat_interval": "1s",
+            "repeat_interval": "24h0m0s", "max_repeat_duration": "262800h0m0s",
+            "min_repeat_duration": "1h0m0s", "repeat_duration": "720h0m0s"},
+    "file": {"max_number_of_files_in_response": 9223372036854775807,
+             "number_of_files_in_response": 50},
+    "event": {"retention_interval": "1h0m0s", "retention_Period": "720h0m0s"}
+  })");
+  // The processor-dependent defaults: the usable processors within a range.
+  const int64_t n = UsableProcessors();
+  for (auto& [key, value] : want["transfer"].items()) {
+    if (value == "P5") value = std::clamp<int64_t>(n, 1, 5);
+    if (value == "P4") value = std::clamp<int64_t>(n, 1, 4);
+    if (value == "P3") value = std::clamp<int64_t>(n, 1, 3);
+  }
+  EXPECT_EQ(OJson(DefaultGlobalSettings()).dump(1), want.dump(1));
+}
+
 TEST(DefaultTreeTest, StringIsTwoSpaceIndentedAndRoundTrips) {
   GlobalSettings d = DefaultGlobalSettings();
   std::string text = d.String();
