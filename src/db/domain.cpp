@@ -15,7 +15,7 @@ std::string DomainRecordJSON(std::string_view domain) {
 }
 
 Page ListDomains(std::string_view start, int64_t limit) {
-  Page p = listEntries(detail::StartKey(kDomainPrefix, start), kDomainPrefix, limit);
+  Page p = listEntries(StartKeyFromToken(kDomainPrefix, start), kDomainPrefix, limit);
   p.status = p.Wrap("list domains");
   return p;
 }

@@ -191,16 +191,6 @@ Status DeleteUser(const User& given) {
   return {};
 }
 
-namespace detail {
-std::string StartKey(std::string_view prefix, std::string_view start) {
-  std::string key(prefix);
-  if (start.empty()) return key;
-  if (start.front() != '/') key += '/';
-  key.append(start);
-  return key;
-}
-}  // namespace detail
-
 namespace {
 std::string UserListPrefix(std::string_view domain) {
   return domain.empty() ? std::string(kUserPrefix) : UserDomainFolder(domain);
@@ -209,7 +199,7 @@ std::string UserListPrefix(std::string_view domain) {
 
 Page ListUsers(std::string_view start, std::string_view domain, int64_t limit) {
   const std::string prefix = UserListPrefix(domain);
-  Page p = listEntries(detail::StartKey(prefix, start), prefix, limit);
+  Page p = listEntries(StartKeyFromToken(prefix, start), prefix, limit);
   p.status = p.Wrap("list users");
   return p;
 }

@@ -118,12 +118,4 @@ Page ListUsersByTagFilterWithSort(std::string_view next_token, bool ascending,
                                   std::string_view tags, std::string_view domain,
                                   int64_t limit);
 
-namespace detail {
-// The start key of a key-order page: the prefix followed by the decoded
-// next token (which begins with "/"). The token is appended as it stands,
-// not cleaned: the last key of a page may end in an encoded "/", and a
-// cleaned start key would sort before that key and list it again.
-std::string StartKey(std::string_view prefix, std::string_view start);
-}  // namespace detail
-
 }  // namespace brimlet::db
