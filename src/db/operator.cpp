@@ -222,7 +222,10 @@ class ETCDDBOperatorImpl final : public OperatorI {
 };
 
 std::atomic<OperatorI*>& Slot() {
-  static std::atomic<OperatorI*> slot{NewDiscardDBOperatorImpl().release()};
+  // The do-nothing form lives for the process: a reader may still hold it
+  // after the store-backed one is installed.
+  static DiscardDBOperatorImpl discard;
+  static std::atomic<OperatorI*> slot{&discard};
   return slot;
 }
 
@@ -241,8 +244,6 @@ Status InstallOperator(std::unique_ptr<OperatorI> op) {
   static std::once_flag once;
   bool installed = false;
   std::call_once(once, [&] {
-    // The do-nothing form it replaces is never freed: a reader may still
-    // hold it.
     Slot().store(op.release(), std::memory_order_release);
     installed = true;
   });
