@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -347,6 +348,28 @@ std::string BNParam(const security::Key& k, const char* name) {
   return s;
 }
 
+// The DER of an encrypted PKCS #8 key opened with the passphrase, as the
+// plain PKCS #8 form; a wrong passphrase is the legacy form's text.
+Result<std::string> DecryptPKCS8(std::string_view der, std::string_view passphrase) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509_SIG* sig = d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size()));
+  if (sig == nullptr) {
+    ERR_clear_error();
+    return Status{400, "tls: failed to parse private key"};
+  }
+  PKCS8_PRIV_KEY_INFO* info =
+      PKCS8_decrypt(sig, passphrase.data(), static_cast<int>(passphrase.size()));
+  X509_SIG_free(sig);
+  unsigned char* out = nullptr;
+  int n = info != nullptr ? i2d_PKCS8_PRIV_KEY_INFO(info, &out) : -1;
+  PKCS8_PRIV_KEY_INFO_free(info);
+  ERR_clear_error();
+  if (n <= 0) return Status{400, std::string(security::kIncorrectPassword)};
+  std::string plain(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  OPENSSL_clear_free(out, static_cast<size_t>(n));
+  return plain;
+}
+
 Result<Certificate> KeyPairFromText(std::string_view cert_pem,
                                     std::string_view key_pem,
                                     std::string_view passphrase) {
@@ -409,7 +432,14 @@ Result<Certificate> KeyPairFromText(std::string_view cert_pem,
   out.Leaf = *leaf;
 
   std::string der = key_block->Bytes;
-  if (security::IsEncryptedPEMBlock(*key_block)) {
+  if (key_block->Type == "ENCRYPTED PRIVATE KEY") {
+    // What OpenSSL 3 writes for an encrypted key by default: the same
+    // passphrase rules as the legacy PEM encryption.
+    if (passphrase.empty()) return Status{400, "passphrase is required"};
+    auto plain = DecryptPKCS8(der, passphrase);
+    if (!plain.ok()) return plain.status();
+    der = std::move(*plain);
+  } else if (security::IsEncryptedPEMBlock(*key_block)) {
     if (passphrase.empty()) return Status{400, "passphrase is required"};
     auto plain = security::DecryptPEMBlock(*key_block, passphrase);
     if (!plain.ok()) {

@@ -337,6 +337,26 @@ TEST(KeyPair, EncryptedKeys) {
   EXPECT_EQ(ok->Chain.size(), 1u);
 }
 
+// The encrypted PKCS #8 form, OpenSSL's default for an encrypted key, under
+// the same passphrase rules.
+TEST(KeyPair, EncryptedPKCS8Keys) {
+  TempDir dir;
+  dir.Must("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key "
+           "-out ec.pem -days 2 -subj /CN=ec && openssl pkey -in ec.key -aes256 "
+           "-passout pass:right -out enc.key");
+  ASSERT_THAT(dir.Read("enc.key"), HasSubstr("BEGIN ENCRYPTED PRIVATE KEY"));
+  const std::string cert = dir.Read("ec.pem"), key = dir.Read("enc.key");
+  EXPECT_EQ(X509KeyPair(cert, key, "").error(), "passphrase is required");
+  EXPECT_EQ(X509KeyPair(cert, key, "wrong").error(), "x509: decryption password incorrect");
+  auto ok = X509KeyPair(cert, key, "right");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->PrivateKey.Type(), security::KeyType::kECDSA);
+  // A damaged container is a parse failure, not a crash.
+  std::string broken = key;
+  broken.replace(broken.find('\n') + 1, 8, "AAAAAAAA");
+  EXPECT_FALSE(X509KeyPair(cert, broken, "right").ok());
+}
+
 TEST(NodeCertificate, StartUpTexts) {
   TempDir dir;
   MakeSelfSigned(dir, "node");

@@ -45,55 +45,14 @@ struct KeyPair {
   std::string key_pem;  // unencrypted PKCS #8
 };
 
-// A PKCS #8 key under a password ("ENCRYPTED PRIVATE KEY", as `openssl
-// pkey -aes256` writes it) opened into a plain "PRIVATE KEY" block. The
-// certificate loader reads only the legacy PEM encryption; the store client
-// has always taken these keys too. Any other key text is returned as it
-// is, for the loader to judge.
-Result<std::string> OpenPKCS8Key(const std::string& key_text, std::string_view passphrase) {
-  std::string_view rest = key_text;
-  std::optional<security::PemBlock> block;
-  while ((block = security::DecodePEM(rest, &rest))) {
-    if (block->Type == "PRIVATE KEY" || block->Type.ends_with(" PRIVATE KEY")) break;
-  }
-  if (!block || block->Type != "ENCRYPTED PRIVATE KEY") return key_text;
-  const auto* p = reinterpret_cast<const unsigned char*>(block->Bytes.data());
-  X509_SIG* sig = d2i_X509_SIG(nullptr, &p, static_cast<long>(block->Bytes.size()));
-  if (sig == nullptr) {
-    ERR_clear_error();
-    return key_text;
-  }
-  if (passphrase.empty()) {
-    X509_SIG_free(sig);
-    return Status{400, "passphrase is required"};
-  }
-  PKCS8_PRIV_KEY_INFO* info =
-      PKCS8_decrypt(sig, passphrase.data(), static_cast<int>(passphrase.size()));
-  X509_SIG_free(sig);
-  unsigned char* der = nullptr;
-  int n = info != nullptr ? i2d_PKCS8_PRIV_KEY_INFO(info, &der) : -1;
-  PKCS8_PRIV_KEY_INFO_free(info);
-  ERR_clear_error();
-  if (n <= 0) return Status{400, std::string(security::kIncorrectPassword)};
-  std::string plain(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-  OPENSSL_clear_free(der, static_cast<size_t>(n));
-  std::string pem = security::EncodePEM({"PRIVATE KEY", {}, plain});
-  OPENSSL_cleanse(plain.data(), plain.size());
-  return pem;
-}
-
-// LoadX509KeyPair's reads and checks, with the PKCS #8 keys above opened
-// first.
+// The client key pair, as LoadX509KeyPair reads and checks it.
 Result<KeyPair> LoadKeyPair(const ConnectionSettings& s) {
   auto cert_text = security::ReadFile(s.cert_path);
   if (!cert_text.ok()) return cert_text.status();
   auto key_text = security::ReadFile(s.key_path);
   if (!key_text.ok()) return key_text.status();
-  auto key_pem = OpenPKCS8Key(*key_text, s.passphrase);
+  auto pair = certificate::X509KeyPair(*cert_text, *key_text, s.passphrase);
   OPENSSL_cleanse(key_text->data(), key_text->size());
-  if (!key_pem.ok()) return key_pem.status();
-  auto pair = certificate::X509KeyPair(*cert_text, *key_pem, s.passphrase);
-  OPENSSL_cleanse(key_pem->data(), key_pem->size());
   if (!pair.ok()) return pair.status();
   KeyPair out;
   for (const auto& der : pair->Chain) out.chain_pem += CertPEM(der);

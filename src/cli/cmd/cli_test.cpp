@@ -222,6 +222,29 @@ TEST_F(Home, NodeCertificateFromKeyPair) {
   EXPECT_EQ(swapped.status, 1);
   EXPECT_EQ(FatalRecord(swapped.err).value("error", "").rfind("load private key from path c.pem: ", 0), 0u)
       << swapped.err;
+
+  // An encrypted key: the passphrase from the file or BRIMLET_PASSPHRASE.
+  ASSERT_EQ(std::system(("openssl pkey -in " + k + " -aes256 -passout pass:pw -out " +
+                         (dir_ / "e.pem").string()).c_str()),
+            0);
+  std::string conf = R"({"private_key_path":"e.pem","cert_path":"c.pem"})";
+  struct Case {
+    std::map<std::string, std::string> env;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{}, 1, "load private key from path e.pem: passphrase is required"},
+      {{{"BRIMLET_PASSPHRASE", "nope"}}, 1, "load private key from path e.pem: x509: decryption password incorrect"},
+      {{{"BRIMLET_PASSPHRASE", "pw"}}, 0, ""},
+  };
+  for (auto& c : cases) {
+    c.env["BRIMLET_LOG_PATH"] = "stderr";
+    Outcome r = Exec({"version", "-C", conf}, dir_, c.env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(FatalRecord(r.err).value("error", ""), c.error) << r.err;
+    }
+  }
 }
 
 TEST_F(Home, AdminSuperUsersInARunningStore) {
