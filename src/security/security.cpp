@@ -17,15 +17,6 @@ namespace brimlet::security {
 
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' &&
-      !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 // The public key of a DER certificate.
 Result<Key> CertificatePublicKey(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());

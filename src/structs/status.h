@@ -47,12 +47,16 @@ inline std::string PathError(std::string_view op, std::string_view path,
   return s;
 }
 
-// The system's text for an errno value: the C library's message in lower
-// case ("no such file or directory"), as the system's errors read.
+// The system's text for an errno value: the C library's message with its
+// first letter in lower case ("no such file or directory"), as the system's
+// errors read; a leading acronym stays ("I/O error").
 inline std::string ErrnoText(int e) {
   char buf[256];
   std::string s = strerror_r(e, buf, sizeof buf);
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
+      !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1])))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
   return s;
 }
 
