@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -91,6 +93,35 @@ TEST(ServerID, HostPartIsMachineBytesAndAddress) {
   std::string addr = raw->substr(3);
   EXPECT_EQ(addr, GetOutboundIP().value());
   EXPECT_EQ(getServerID(), id);  // one host, one address: one host part
+}
+
+// Without a route the host part falls back to the loopback address. A child
+// in a network namespace of its own has no route (needs the right to make
+// one; skipped without it).
+TEST(ServerID, NoRouteFallsBackToLoopback) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (unshare(CLONE_NEWNET) != 0) _exit(2);
+    auto ip = GetOutboundIP();
+    auto raw = structs::Base64StdDecode(getServerID());
+    std::string report = ip.value() + "|" + (ip.ok() ? "" : "error") + "|" +
+                         (raw.ok() && raw->size() > 3 ? raw->substr(3) : "");
+    (void)!write(fds[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, n);
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 2) GTEST_SKIP() << "cannot make a network namespace here";
+  EXPECT_EQ(report, "127.0.0.1|error|127.0.0.1");
 }
 
 }  // namespace
