@@ -137,19 +137,6 @@ Result<RevisionRun> ReadRevisionRun(PooledClient& c, int64_t cursor, bool ascend
   }
 }
 
-// The "tags" text holds every tag of the set, each counted once.
-bool HasAllTags(std::string_view tags, const std::set<std::string, std::less<>>& want) {
-  std::set<std::string_view> seen;
-  while (true) {
-    size_t comma = tags.find(',');
-    std::string_view item = tags.substr(0, comma);
-    if (want.count(item) > 0) seen.insert(item);
-    if (comma == std::string_view::npos) break;
-    tags.remove_prefix(comma + 1);
-  }
-  return seen.size() >= want.size();
-}
-
 // The record as a JSON object to test its tags. A record that is JSON but
 // not an object (a list, a number, a text) does not decode as one either,
 // and is logged like text that is not JSON; null is an object without
@@ -191,6 +178,29 @@ std::string StartKeyFromToken(std::string_view prefix, std::string_view decoded_
   if (decoded_token.front() != '/') out += '/';
   out += decoded_token;
   return out;
+}
+
+TagSet ParseTagSet(std::string_view tags) {
+  TagSet out;
+  for (std::string_view rest = tags;;) {
+    size_t comma = rest.find(',');
+    out.emplace(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool HasAllTags(std::string_view tags, const TagSet& want) {
+  std::set<std::string_view> seen;
+  while (true) {
+    size_t comma = tags.find(',');
+    std::string_view item = tags.substr(0, comma);
+    if (want.count(item) > 0) seen.insert(item);
+    if (comma == std::string_view::npos) break;
+    tags.remove_prefix(comma + 1);
+  }
+  return seen.size() >= want.size();
 }
 
 Result<int64_t> parseNextToken(std::string_view next_token) {
@@ -302,13 +312,7 @@ Page listEntriesWithSort(std::string_view next_token, bool ascending, std::strin
 Page listEntriesByTagFilterWithSort(std::string_view next_token, bool ascending,
                                     std::string_view tags, std::string_view prefix,
                                     int64_t limit) {
-  std::set<std::string, std::less<>> want;
-  for (std::string_view rest = tags;;) {
-    size_t comma = rest.find(',');
-    want.emplace(rest.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  const TagSet want = ParseTagSet(tags);
   auto cursor = parseNextToken(next_token);
   if (!cursor.ok()) return Failed(cursor.status());
   auto c = PooledClient::Take();

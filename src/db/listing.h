@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,12 @@ std::string StartKeyFromToken(std::string_view prefix, std::string_view decoded_
 
 // The creation revision a token names: "" is 0; else standard Base64 of a
 // signed decimal. Failures: 400 "Brimlet-Next-Token format error: <cause>".
+// The distinct tags of a comma-separated list.
+using TagSet = std::set<std::string, std::less<>>;
+TagSet ParseTagSet(std::string_view tags);
+// The "tags" text holds every tag of the set, each counted once.
+bool HasAllTags(std::string_view tags, const TagSet& want);
+
 Result<int64_t> parseNextToken(std::string_view next_token);
 
 // A tag expression: the member path (the text before the first "=", split

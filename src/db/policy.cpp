@@ -85,19 +85,7 @@ bool HasEveryTag(std::string_view record_json, std::string_view tags) {
     OJson j = OJson::parse(record_json);
     auto it = j.find("tags");
     if (it == j.end() || !it->is_string()) return false;
-    auto split = [](std::string_view s) {
-      std::set<std::string> out;
-      while (true) {
-        size_t comma = s.find(',');
-        out.emplace(s.substr(0, comma));
-        if (comma == std::string_view::npos) break;
-        s.remove_prefix(comma + 1);
-      }
-      return out;
-    };
-    std::set<std::string> have = split(it->get<std::string>());
-    std::set<std::string> want = split(tags);
-    return std::includes(have.begin(), have.end(), want.begin(), want.end());
+    return HasAllTags(it->get_ref<const std::string&>(), ParseTagSet(tags));
   } catch (const std::exception&) {
     return false;
   }
