@@ -28,8 +28,8 @@ struct AttributeHead {
   int64_t MTime = 0;
   // Views: after UnMarshal into the decoded buffer, which must outlive
   // them.
-  std::string_view Part;
-  std::string_view Err;
+  std::string_view Part{};
+  std::string_view Err{};
 
   std::vector<uint8_t> Marshal() const;
   // Appends the wire form to out (no allocation when out has room).

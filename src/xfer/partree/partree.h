@@ -97,17 +97,17 @@ struct Range {
 
 // A path as a filer hands it to WritePP.
 struct PathPair {
-  std::string SRC;
-  std::string REL;
-  std::string Path;  // replaced by its cleaned form
-  std::string PathPrefix;
-  FileInfoPtr FI;
-  FilePtr FF;
+  std::string SRC{};
+  std::string REL{};
+  std::string Path{};  // replaced by its cleaned form
+  std::string PathPrefix{};
+  FileInfoPtr FI{};
+  FilePtr FF{};
   int64_t Offset = 0;
   int64_t Size = 0;  // negative: to the end of the file
   int64_t TotalSize = 0;
   int64_t Mtime = 0;  // Unix nanoseconds
-  Error Err;
+  Error Err{};
   int64_t RFID = 0;
   int64_t Blocksize = 0;
   bool Empty = false;
@@ -161,6 +161,9 @@ class Partree : public PTreeI {
   // with the end-of-data error; appended at once.
   Range* AppendEndRange(std::string_view part);
 
+  // Makes this a receiving tree (see the constructor).
+  void RefuseLinkWalk();
+
   PartINode* Root() { return root_; }
   Range* Ranges() const { return ranges_; }  // the root's range
   Range* TailR() const;
@@ -172,10 +175,11 @@ class Partree : public PTreeI {
   void AppendLocked(Range* r);
   void PopFI(PartINode* node, Range* r);
 
-  const bool refuse_link_walk_;
+  bool refuse_link_walk_;
   mutable std::shared_mutex mu_;
   std::deque<PartINode> nodes_;  // nodes_[id]; [0] is the root
   std::deque<Range> ranges_store_;
+  std::vector<std::unique_ptr<PartINode>> end_nodes_;
   PartINode* root_ = nullptr;
   Range* ranges_ = nullptr;
   Range* tail_ = nullptr;
@@ -191,19 +195,19 @@ struct CheckPathInfo {
   int64_t ID = 0;
   int64_t PID = 0;
   uint8_t Kind = kKindUnclassified;
-  std::string Name;  // the component with its leading "/"
-  std::string Path;  // set by Rebuild
-  std::shared_ptr<CheckPathInfo> Parent;  // set by Rebuild
+  std::string Name{};  // the component with its leading "/"
+  std::string Path{};  // set by Rebuild
+  std::shared_ptr<CheckPathInfo> Parent{};  // set by Rebuild
   int64_t Offset = 0;
   int64_t Blocksize = 0;
   int64_t Size = 0;
   int64_t TotalSize = 0;
   TimePoint MTime{};
   int64_t State = 0;
-  FileInfoPtr FI;
-  Error Err;
-  std::vector<uint8_t> Sum;
-  std::vector<uint8_t> Buf;
+  FileInfoPtr FI{};
+  Error Err{};
+  std::vector<uint8_t> Sum{};
+  std::vector<uint8_t> Buf{};
 };
 using CheckPathInfoPtr = std::shared_ptr<CheckPathInfo>;
 

@@ -20,6 +20,8 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <deque>
 
 #include "config/config.h"
 #include "structs/attribute_head.h"
@@ -69,9 +71,11 @@ class Reloader : public BlockChain {
   Range* cur_r_;
   BlockPtr cur_;
   BlockPtr reaping_;
+  bool head_pending_ = true;  // reaping_ is still the chain's own head
   int64_t range_size_counter_ = 0;
   std::atomic<int64_t> loaded_size_{0};
   // The error pair's ranges: the tree's ranges are not theirs to make.
+  std::deque<PartINode> err_nodes_;
   std::deque<Range> err_ranges_;
 };
 
@@ -96,12 +100,17 @@ class Rebuilder : public BlockChain {
   void RebuildPath(uint8_t kind, const structs::AttributeHead& ah);
   void RebuildContent(std::span<const uint8_t> body);
   void ContentError(std::span<const uint8_t> packet);
+  void Refuse(const structs::AttributeHead& ah, const Error& err);
 
   std::shared_ptr<db::Session> sess_;
   std::shared_ptr<Partree> tree_;
   std::shared_ptr<BufferPool> cache_;
   BlockPtr cur_;
   std::unordered_map<int64_t, std::string> idparts_;
+  // Ids whose path was refused: their children are refused too.
+  std::unordered_set<int64_t> refused_;
+  // The content after a path that was not filed has no place to go.
+  bool drop_content_ = false;
 };
 
 }  // namespace brimlet::xfer::partree
