@@ -52,6 +52,7 @@ namespace brimlet::xfer::storage {
 using partree::FileInfoPtr;
 using partree::FilePtr;
 using partree::TimePoint;
+using partree::IsNotExist;
 
 // Tree codes: the path tree of a resumed send and a session's main tree.
 inline constexpr int64_t kTreeResume = 34;
@@ -61,7 +62,9 @@ inline constexpr int64_t kTreeMain = 103;
 inline constexpr std::string_view kDotFolder = ".brimlet";
 
 using PathList = xfer::alist::AMList<partree::PathPair>;
-using ResultQueue = xfer::alist::AList<db::FileInfoJSO>;
+// Results of searches and deletes; the producers wait while it is full.
+using ResultQueue = partree::BoundedQueue<db::FileInfoJSO>;
+inline constexpr size_t kResultQueueSize = 1000;
 using ReportPtr = std::shared_ptr<structs::ReportPacket>;
 using ReportQueue = xfer::alist::AList<ReportPtr>;
 using CheckQueue = partree::BoundedQueue<partree::CheckPathInfoPtr>;
