@@ -9,6 +9,7 @@
 
 #include "certificate/certificate.h"
 #include "testing/helpers.h"
+#include "testing/s3_peer.h"
 #include "testing/s3_server.h"
 #include "xfer/s3/retry.h"
 #include "xfer/s3/sigv4.h"
@@ -491,6 +492,71 @@ TEST(S3Credentials, InstanceRoleAndAssumedRole) {
   EXPECT_EQ(srv->Log("AssumeRole").size(), 2u);
   unsetenv("AWS_EC2_METADATA_SERVICE_ENDPOINT");
   unsetenv("AWS_ENDPOINT_URL_STS");
+}
+
+// The independent peer checks the signatures; the test server may share
+// the signer and alone proves nothing about them.
+TEST(S3Peer, IndependentPeerAcceptsTheRequests) {
+  auto peer = testing::S3Peer::Start({"bkt"});
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  ClientConfig cfg;
+  cfg.endpoint = (*peer)->Endpoint();
+  cfg.region = "custom-signing-region";
+  cfg.credentials = StaticCredentials(testing::kS3PeerKey, testing::kS3PeerSecret);
+  cfg.transport = std::make_shared<Transport>();
+  Client c(cfg);
+  const std::vector<std::string> keys = {"dir/with blank", "dir/plus+eq=tilde~",
+                                         "dir/t\xc3\xa9st \xe6\x97\xa5", "dir/sub/x", "top"};
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k);
+    PutOptions po;
+    po.ContentType = "application/octet-stream";
+    po.Metadata["brimlet-mtime"] = "2026-12-15T08:30:00.25Z";
+    ASSERT_FALSE(c.PutObject("bkt", k, "0123456789" + k, po).error);
+    auto h = c.HeadObject("bkt", k);
+    ASSERT_FALSE(h.error) << h.error.Text();
+    EXPECT_EQ(h.value.Metadata["brimlet-mtime"], "2026-12-15T08:30:00.25Z");
+    EXPECT_EQ(h.value.ContentLength, static_cast<int64_t>(10 + k.size()));
+    char buf[3];
+    auto g = c.GetObject("bkt", k, "bytes=2-4", buf);
+    ASSERT_FALSE(g.error) << g.error.Text();
+    EXPECT_EQ(std::string(buf, g.value.Bytes), "234");
+  }
+  EXPECT_EQ(c.HeadObject("bkt", "dir/none").error.code, "NotFound");
+  // One key a page: continuation tokens go back and forth.
+  ListOptions lo;
+  lo.Prefix = "dir/";
+  lo.Delimiter = "/";
+  lo.MaxKeys = 1;
+  std::vector<std::string> seen;
+  for (int guard = 0; guard < 10; ++guard) {
+    auto r = c.ListObjectsV2("bkt", lo);
+    ASSERT_FALSE(r.error) << r.error.Text();
+    for (auto& o : r.value.Contents) seen.push_back(o.Key);
+    for (auto& p : r.value.CommonPrefixes) seen.push_back(p);
+    if (!r.value.IsTruncated) break;
+    lo.ContinuationToken = r.value.NextContinuationToken;
+  }
+  // The peer may repeat a common prefix on the page after it.
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"dir/plus+eq=tilde~", "dir/sub/",
+                                            "dir/t\xc3\xa9st \xe6\x97\xa5", "dir/with blank"}));
+  // Multipart.
+  auto up = c.CreateMultipartUpload("bkt", "big", {});
+  ASSERT_FALSE(up.error) << up.error.Text();
+  std::string a(5u << 20, 'a'), b(100, 'b');
+  auto p1 = c.UploadPart("bkt", "big", up.value, 1, a);
+  auto p2 = c.UploadPart("bkt", "big", up.value, 2, b);
+  ASSERT_FALSE(p1.error || p2.error) << p1.error.Text() << p2.error.Text();
+  auto done = c.CompleteMultipartUpload("bkt", "big", up.value, {{1, p1.value, 0}, {2, p2.value, 0}});
+  ASSERT_FALSE(done.error) << done.error.Text();
+  EXPECT_EQ(c.HeadObject("bkt", "big").value.ContentLength, static_cast<int64_t>(a.size() + b.size()));
+  for (const auto& k : keys) EXPECT_FALSE(c.DeleteObject("bkt", k).error);
+  // A wrong secret is refused by the peer.
+  cfg.credentials = StaticCredentials(testing::kS3PeerKey, "wrong");
+  auto refused = Client(cfg).PutObject("bkt", "x", "y", {});
+  EXPECT_EQ(refused.error.code, "SignatureDoesNotMatch") << refused.error.Text();
 }
 
 }  // namespace
