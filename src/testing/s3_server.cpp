@@ -655,9 +655,12 @@ void S3Server::Serve(int fd) {
   }
   for (;;) {
     size_t end;
+    SetIdle(fd, c.in.empty());
     while ((end = c.in.find("\r\n\r\n")) == std::string::npos) {
       if (c.in.size() > (1u << 20) || !c.Need(c.in.size() + 1)) goto done;
+      SetIdle(fd, false);
     }
+    SetIdle(fd, false);
     Request r;
     {
       std::string head = c.in.substr(0, end);
@@ -778,8 +781,16 @@ done:
   {
     std::lock_guard<std::mutex> lock(threads_mu_);
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+    idle_fds_.erase(std::remove(idle_fds_.begin(), idle_fds_.end(), fd), idle_fds_.end());
   }
   ::close(fd);
+}
+
+void S3Server::SetIdle(int fd, bool idle) {
+  std::lock_guard<std::mutex> lock(threads_mu_);
+  auto it = std::find(idle_fds_.begin(), idle_fds_.end(), fd);
+  if (idle && it == idle_fds_.end()) idle_fds_.push_back(fd);
+  if (!idle && it != idle_fds_.end()) idle_fds_.erase(it);
 }
 
 std::string S3Server::Endpoint() const {
@@ -847,6 +858,10 @@ Status S3Server::CompleteUpload(const std::string& bucket, const std::string& ke
 }
 
 void S3Server::AddFault(S3Fault f) {
+  if (f.kind == S3Fault::kDrop) {
+    std::lock_guard<std::mutex> lock(threads_mu_);
+    for (int fd : idle_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->faults.push_back(std::move(f));
 }

@@ -108,6 +108,9 @@ class S3Server {
   Status CompleteUpload(const std::string& bucket, const std::string& key,
                         const std::string& upload_id);
 
+  // A dropping fault also closes the idle connections, so that the next
+  // request comes on a fresh one and is not sent again by the client's
+  // transport (which re-sends on a kept connection that died unanswered).
   void AddFault(S3Fault f);
   void ClearFaults();
 
@@ -126,6 +129,7 @@ class S3Server {
  private:
   S3Server() = default;
   void Serve(int fd);
+  void SetIdle(int fd, bool idle);
   void AcceptLoop();
 
   std::unique_ptr<Impl> impl_;
@@ -138,6 +142,7 @@ class S3Server {
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;
   std::vector<int> open_fds_;
+  std::vector<int> idle_fds_;  // connections waiting for their next request
 };
 
 }  // namespace brimlet::testing
