@@ -146,6 +146,13 @@ Answer XMLAnswer(std::string body) {
   return a;
 }
 
+// The body's hash is checked against the signed one before a request is
+// served, so that one stands for the content.
+std::string BodyETag(const Request& r) {
+  auto h = r.headers.find("x-amz-content-sha256");
+  return "\"" + (h == r.headers.end() ? Md5Hex(r.body) : h->second.substr(0, 32)) + "\"";
+}
+
 struct Upload {
   std::string bucket, key;
   std::map<int64_t, std::pair<std::string, std::string>> parts;  // number → data, etag
@@ -478,7 +485,7 @@ Answer S3Server::Impl::Handle(const Request& r, S3LoggedRequest& e, bool& vanish
     S3Object o = ObjectFromRequest(r);
     o.data = r.body;
     o.last_modified = structs::Time::Now().UTC();
-    o.etag = "\"" + Md5Hex(o.data) + "\"";
+    o.etag = BodyETag(r);
     Answer a;
     a.headers.emplace_back("ETag", o.etag);
     objs[key] = std::move(o);
@@ -505,7 +512,7 @@ Answer S3Server::Impl::Handle(const Request& r, S3LoggedRequest& e, bool& vanish
   if (e.op == "UploadPart") {
     int64_t n = std::atoll(q["partNumber"].c_str());
     if (n < 1 || n > 10000) return ErrorAnswer(400, "InvalidArgument", "Part number must be an integer between 1 and 10000, inclusive");
-    std::string etag = "\"" + Md5Hex(r.body) + "\"";
+    std::string etag = BodyETag(r);
     u.parts[n] = {r.body, etag};
     Answer a;
     a.headers.emplace_back("ETag", etag);

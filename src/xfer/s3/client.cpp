@@ -227,7 +227,14 @@ std::pair<HTTPResponse, S3Error> Client::Send(const Call& c) {
     req.deadline = c.deadline;
     r = transport_->Do(req);
     err = {};
-    if (r.overflow && r.status >= 200 && r.status < 300) return {std::move(r), err};
+    if (r.overflow && r.status >= 200 && r.status < 300) {
+      // A buffer's overflow is the caller's to judge; an answer document
+      // past the limit is refused, never read on.
+      if (!c.to_buffer)
+        err = S3Error::Make("SerializationError", "answer larger than " +
+                                std::to_string(transport_->Options().max_body) + " bytes", r.status);
+      return {std::move(r), err};
+    }
     if (r.curl_code != CURLE_OK) {
       err = ErrorFromTransport(r);
     } else if (r.status >= 300) {

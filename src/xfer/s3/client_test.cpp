@@ -292,6 +292,17 @@ TEST(S3Client, ErrorsAreTyped) {
   EXPECT_EQ(longer.value.Bytes, 4u);
 }
 
+TEST(S3Client, OverLongAnswerRefused) {
+  auto srv = StartServer();
+  for (int i = 0; i < 50; ++i) srv->PutObject("bkt", "key-" + std::to_string(i), "x");
+  TransportOptions to;
+  to.max_body = 2048;
+  Client c = MakeClient(*srv, testing::kS3TestSecret, std::make_shared<Transport>(to));
+  auto r = c.ListObjectsV2("bkt", {});
+  EXPECT_EQ(r.error.code, "SerializationError");
+  EXPECT_NE(r.error.message.find("larger than 2048"), std::string::npos) << r.error.Text();
+}
+
 TEST(S3Client, StalledAnswerTimesOut) {
   auto srv = StartServer();
   TransportOptions to;

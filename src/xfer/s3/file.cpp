@@ -275,6 +275,7 @@ Status S3File::Close() {
 // (concurrency + 1) parts whatever the stream's length. A stream shorter
 // than one part goes as one object.
 Status S3File::Upload(std::istream& in) {
+  if (!store_->HasUploader()) return Status(500, PathError("Upload", path_, "no uploader"));
   TimePoint mt = ffi_ ? ffi_->ModTime() : TimePoint{};
   PutOptions o = store_->WriteOptions();
   o.ContentType = "application/octet-stream";

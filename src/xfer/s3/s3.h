@@ -199,6 +199,9 @@ class S3Storage : public storage::StorageI, public std::enable_shared_from_this<
   const db::Storage& StorageRecord() const { return stodb_; }
   const db::Share* ShareRecord() const { return shadb_ ? &*shadb_ : nullptr; }
   std::string GetHome() const;
+  // Whether the managed streaming uploader is there (back-ends of the file
+  // routes).
+  bool HasUploader() const { return uploader_; }
   Status verifyPrefixes();
 
   // StorageI

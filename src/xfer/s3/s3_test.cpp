@@ -609,6 +609,15 @@ TEST(S3File, StreamingUploadInParts) {
   ASSERT_TRUE(g->Upload(small).ok());
   EXPECT_EQ(s.GetObject("bkt", "tiny")->data, "tiny");
 
+  // Only the back-ends of the file routes stream.
+  auto ctx = config::NewContext();
+  ctx->Set("storage", std::make_shared<db::Storage>(Record(s.Endpoint(), "data")));
+  auto session_side = NewStorage(*ctx);
+  ASSERT_TRUE(session_side.ok()) << session_side.error();
+  std::istringstream unused("x");
+  EXPECT_EQ((*(*session_side)->OpenFileForWrite("x", 0, O_WRONLY, 0, nullptr))->Upload(unused).error,
+            "Upload x: no uploader");
+
   // A failed part drops the upload.
   s.AddFault({.op = "UploadPart", .kind = S3Fault::kStatus, .times = -1, .status = 400, .code = "InvalidArgument"});
   std::istringstream again(big);

@@ -124,7 +124,7 @@ std::string CanonicalRequest(const SignInput& in, const std::vector<std::string>
     std::string n = Lower(name);
     if (std::find(signed_names.begin(), signed_names.end(), n) == signed_names.end()) continue;
     auto [it, fresh] = values.try_emplace(n, FoldBlanks(value));
-    if (!fresh) it->second += "," + FoldBlanks(value);
+    if (!fresh) it->second.append(",").append(FoldBlanks(value));
   }
   std::string cr;
   cr.reserve(512);
@@ -162,7 +162,9 @@ std::string Signer::SigningKey(std::string_view secret, std::string_view day,
     }
     if (auto it = keys_.find(id); it != keys_.end()) return it->second;
   }
-  std::string k = HMAC256("AWS4" + std::string(secret), day);
+  std::string seed = "AWS4";
+  seed.append(secret);
+  std::string k = HMAC256(seed, day);
   k = HMAC256(k, region);
   k = HMAC256(k, service);
   k = HMAC256(k, "aws4_request");
@@ -189,14 +191,18 @@ SignOutput Signer::SignWithDate(const SignInput& in, const Credentials& c,
     out.signed_headers += signed_names[i];
   }
   std::string day(amz_date.substr(0, std::min<size_t>(8, amz_date.size())));
-  std::string scope = day + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
-  std::string sts = "AWS4-HMAC-SHA256\n" + out.amz_date + "\n" + scope + "\n" +
-                    HexSHA256(out.canonical_request);
+  std::string scope = day;
+  scope.append("/").append(region).append("/").append(service).append("/aws4_request");
+  std::string sts = "AWS4-HMAC-SHA256\n";
+  sts.append(out.amz_date).append("\n").append(scope).append("\n");
+  sts.append(HexSHA256(out.canonical_request));
   std::string key = SigningKey(c.SecretAccessKey, day, region, service);
   std::string sig = HMAC256(key, sts);
   out.signature = Hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
-  out.authorization = "AWS4-HMAC-SHA256 Credential=" + c.AccessKeyID + "/" + scope +
-                      ", SignedHeaders=" + out.signed_headers + ", Signature=" + out.signature;
+  out.authorization = "AWS4-HMAC-SHA256 Credential=";
+  out.authorization.append(c.AccessKeyID).append("/").append(scope);
+  out.authorization.append(", SignedHeaders=").append(out.signed_headers);
+  out.authorization.append(", Signature=").append(out.signature);
   return out;
 }
 
