@@ -1,7 +1,9 @@
 #include "authauth/authen.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "authauth/jwt.h"
@@ -32,6 +34,40 @@ std::string MarkerKey(std::string_view dom, std::string_view subject,
                       std::string_view marker) {
   if (dom.empty() || subject.empty()) return "";
   return db::PolicySubjectKey(dom, subject, marker, marker);
+}
+
+// Loading a key checks it (for RSA a costly test of the modulus), so the
+// keys of recent requests are kept by their stored text. The text is read
+// afresh with every request, so a deleted or changed auth key stops
+// counting at once; only the parse is saved. Bounded: when full it starts
+// over.
+class PublicKeyCache {
+ public:
+  Result<security::Key> Load(const std::string& text) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = keys_.find(text);
+      if (it != keys_.end()) return it->second;
+    }
+    auto pub = security::LoadPublicKey(text);
+    if (!pub.ok()) return Refused(pub.error());
+    security::Key key = pub->CryptoPublicKey();
+    if (!key) return Refused("ssh: " + pub->Type() + " has no plain public key");
+    std::lock_guard lock(mu_);
+    if (keys_.size() >= kCapacity) keys_.clear();
+    keys_.emplace(text, key);
+    return key;
+  }
+
+ private:
+  static constexpr size_t kCapacity = 512;
+  std::mutex mu_;
+  std::unordered_map<std::string, security::Key> keys_;
+};
+
+PublicKeyCache& Keys() {
+  static PublicKeyCache cache;
+  return cache;
 }
 
 }  // namespace
@@ -182,13 +218,10 @@ Result<BearerAuth> AuthenJWT(std::string_view credential) {
     t.Claims.PublickKeyID = kid->second;
     auto store = authenJWT(t.Claims);
     if (!store.ok()) return store.status();
-    auto pub = security::LoadPublicKey(store->key.Key);
-    if (!pub.ok()) return Refused(pub.error());
-    if (!pub->CryptoPublicKey()) {
-      return Refused("auth key " + store->key.ID + " has no plain public key form");
-    }
+    auto key = Keys().Load(store->key.Key);
+    if (!key.ok()) return key.status();
     settled = std::move(*store);
-    return pub->CryptoPublicKey();
+    return key;
   };
 
   ParseOptions options;
