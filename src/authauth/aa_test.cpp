@@ -3,6 +3,7 @@
 // directory operations, with tokens signed by the token signer.
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include "security/pem.h"
 #include "security/security.h"
 #include "structs/encoding.h"
+#include "testing/helpers.h"
 
 namespace brimlet::authauth {
 namespace {
@@ -408,6 +410,39 @@ TEST_F(AuthenJWTTest, AStoredRecordThatDoesNotDecodeIs401WithTheCause) {
   EXPECT_EQ(r.code(), 401);
   EXPECT_THAT(r.error(), StartsWith(std::string(kKeyfunc)));
   EXPECT_GT(r.error().size(), kKeyfunc.size());
+}
+
+// Tokens as the token command signs them, with keys registered as a PEM
+// public key and as an authorized-key line.
+TEST_F(AuthenJWTTest, TokensOfTheTokenCommand) {
+  if (access(BRIMLET_EXE, X_OK) != 0) GTEST_SKIP() << "the executable is not built";
+  brimlet::testing::TempDir home;
+  home.Must("openssl ecparam -name prime256v1 -genkey -noout -out ec.pem 2>/dev/null && "
+            "openssl pkey -in ec.pem -pubout -out ec.pub && "
+            "ssh-keygen -q -t ed25519 -N '' -f id_ed25519");
+  struct Case {
+    const char* key;
+    const char* pub;
+    const char* alg;
+  } cases[] = {{"ec.pem", "ec.pub", "ES256"}, {"id_ed25519", "id_ed25519.pub", "EdDSA"}};
+  for (const auto& c : cases) {
+    auto parsed = security::ParseAuthorizedKey(home.Read(c.pub));
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    db::Authkey k;
+    k.ID = "key." + parsed->Fingerprint;
+    k.UserID = "reg";
+    k.Key = home.Read(c.pub);
+    ASSERT_TRUE(db::PostAuthkey(k).ok());
+    const std::string payload = Claims("reg").dump();
+    const std::string token = home.Must(
+        "env -i PATH=/usr/bin:/bin HOME=\"$PWD\" BRIMLET_LOG_PATH=stderr " BRIMLET_EXE
+        " token -s -d '{\"alg\":\"" + std::string(c.alg) + "\"}' -p '" + payload + "' -k " +
+        c.key);
+    auto r = AA("", "open", {P::kRead}, Credential("Bearer " + token), "");
+    EXPECT_TRUE(r.ok()) << c.alg << ": " << r.error();
+    auto denied = AA("", "open", {P::kWrite}, Credential("Bearer " + token), "");
+    EXPECT_EQ(denied.error(), "insufficient permission") << c.alg;
+  }
 }
 
 // ---- authorisation ------------------------------------------------------------
