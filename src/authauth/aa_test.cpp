@@ -811,6 +811,42 @@ TEST_F(AASessionTest, RefusalsBecomeTheSessionError) {
   }
 }
 
+// Records of the session's logger, one JSON line each.
+class Capture : public logger::Sink {
+ public:
+  void Write(std::string_view line, logger::LogLevel) override {
+    lines.emplace_back(line);
+  }
+  std::vector<std::string> lines;
+};
+
+TEST_F(AASessionTest, LogsTheSpecWithoutItsSecrets) {
+  auto sink = std::make_shared<Capture>();
+  Make(db::TransferAction::kUpload, "open", Basic("reg", kPassword));
+  session_.Log = logger::Logger(sink, logger::LogLevel::Info, false);
+  transfer_.Spec->SetRemoteToken(Basic("far", "far-secret"));
+  ASSERT_TRUE(AASession(session_, transfer_, *ctx_).ok());
+  ASSERT_EQ(sink->lines.size(), 1u);
+  auto j = json::parse(sink->lines[0]);
+  EXPECT_EQ(j["level"], "info");
+  EXPECT_EQ(j["spec"]["source"]["share"], "open");
+  EXPECT_EQ(j["spec"]["storage"], "st");
+  EXPECT_EQ(j["spec"]["source"]["token"], "");
+  EXPECT_EQ(j["spec"]["dest"]["token"], "");
+  EXPECT_EQ(sink->lines[0].find(structs::Base64StdEncode("reg:" + std::string(kPassword))),
+            std::string::npos);
+
+  // A refusal is one error record with the error.
+  sink->lines.clear();
+  Make(db::TransferAction::kUpload, "open", Basic("reg", "wrong-one"));
+  session_.Log = logger::Logger(sink, logger::LogLevel::Info, false);
+  EXPECT_FALSE(AASession(session_, transfer_, *ctx_).ok());
+  ASSERT_EQ(sink->lines.size(), 1u);
+  auto e = json::parse(sink->lines[0]);
+  EXPECT_EQ(e["level"], "error");
+  EXPECT_EQ(e["error"], "invalid password");
+}
+
 // The served side asks AA with the spec's remote permissions: a download
 // that removes its sources there needs "delete" on the source share.
 TEST_F(AASessionTest, ServedSourceOfARemoveAfterNeedsDelete) {
