@@ -103,6 +103,10 @@ struct Multiops {
   std::vector<Pair> else_puts{};            // 8.
   std::vector<std::string> then_reads{};    // 9. after the branch's changes
   std::vector<std::string> else_reads{};    // 10.
+  // 11. the key itself exists (its subtree is not consulted). One flat
+  // condition each, so a batch may hold many, where exist nests a
+  // transaction per key.
+  std::vector<std::string> exist_keys{};
 };
 
 struct MultiopResult {
