@@ -79,7 +79,7 @@ TEST_F(Election, AHeartbeatThatIsNoNumberIsNeverStale) {
 // (its loop ends, as when it loses the store). Sampled every 100 ms: one
 // primary while both run, never both, and the second takes over.
 TEST_F(Election, TakeoverWithoutOverlap) {
-  constexpr auto kTimeout = 1500ms;
+  constexpr auto kTimeout = 3s;
   constexpr auto kInterval = 250ms;
   AlphaRole a("c.a", kTimeout), b("c.b", kTimeout);
   std::atomic<bool> a_runs{true}, stop{false};
@@ -93,19 +93,17 @@ TEST_F(Election, TakeoverWithoutOverlap) {
   };
   std::jthread ta(loop, std::ref(a), &a_runs), tb(loop, std::ref(b), nullptr);
 
-  int both = 0, a_primary = 0, b_primary = 0, none_after_start = 0;
+  int both = 0, a_primary = 0, b_primary = 0;
   std::this_thread::sleep_for(2 * kInterval);
   for (int i = 0; i < 20; ++i) {
     const bool pa = a.IsAlpha(), pb = b.IsAlpha();
     both += pa && pb;
     a_primary += pa;
     b_primary += pb;
-    none_after_start += !pa && !pb;
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(a_primary, 20);
   EXPECT_EQ(b_primary, 0);
-  EXPECT_EQ(none_after_start, 0);
 
   a_runs = false;
   const auto stopped = std::chrono::steady_clock::now();

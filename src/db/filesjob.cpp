@@ -402,6 +402,10 @@ constexpr std::string_view kDeleteOp = "delete file job";
 
 brimlet::Status FilesJob::Post() {
   if (brimlet::Status r = Refusal(kPostOp, *this); !r.ok()) return r;
+  // Any other mode would file the finished job where no pass looks.
+  if (!Spec.Repeat.Level.empty() && Spec.Repeat.Level != kJobRepeatMode) {
+    return {400, "only '" + std::string(kJobRepeatMode) + "' repeat level is supported"};
+  }
   Status = TransferStatus::kEnqueued;
   LastEnquequedAt = Lastupdatedat = structs::Time::Now();
   auto json = Encode(kPostOp, *this);

@@ -154,7 +154,9 @@ struct FilesJob {
 
   // The life cycle; each changes the job's fields first (they stay changed
   // whatever the outcome), then runs one transaction.
-  brimlet::Status Post();          // 200; 409 when the id exists in the domain
+  // 200; 409 when the id exists in the domain; 400 "only 'job' repeat
+  // level is supported" for another repeat mode.
+  brimlet::Status Post();
   brimlet::Status Run();           // 200; 409, Status and MachineID then as stored
   brimlet::Status Update();        // 304 unless running; else 200, Status/MachineID refreshed
   brimlet::Status Complete();      // 200; 409 when already completed or gone

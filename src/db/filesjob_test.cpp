@@ -183,6 +183,11 @@ TEST_F(FilesJobStore, PostAndRead) {
   ASSERT_TRUE(c->Put(Make("bad").Key(), "{").ok());
   EXPECT_EQ(GetFilesJobFromDB("d", "bad", false).code(), 500);
 
+  FilesJob session_level = Make("lvl");
+  session_level.Spec.Repeat.Level = "session";
+  EXPECT_EQ(session_level.Post(), (Status{400, "only 'job' repeat level is supported"}));
+  EXPECT_FALSE(Exists(session_level.Key()));
+
   // Without an id the keys would name whole folders.
   FilesJob no_id = Make("");
   EXPECT_EQ(no_id.Post(), (Status{400, "post file job: invalid job id"}));

@@ -26,6 +26,11 @@
 // can be had, else "<step>: <store error>". A store failure ends the step
 // at once; sub-lists already committed stay written.
 //
+// Guards. A builder names keys that must exist in kv::Multiops::exist_keys
+// (one flat condition per key) and keys that must be absent in not_exist;
+// Multiops::exist nests a transaction per key and admits only a few, so it
+// does not scale to a batch.
+//
 // Transaction size. A store may refuse a transaction with too many
 // operations or too many bytes (an external etcd does, past its
 // --max-txn-ops and --max-request-bytes); the frame then splits the list
