@@ -88,10 +88,11 @@ struct Context {
       std::chrono::steady_clock::time_point::max();
 };
 
-// The ten lists of Multiop, in their order. Get-op texts: a key, optionally
-// "?" and a query of limit, serializable, countonly, keyonly, lastKey,
-// firstKey. Keys in conditions, deletions and reads stand for their subtree
-// (the key and every key beginning with the key and "/").
+// The ten lists of Multiop, in their order, and one more condition kind.
+// Get-op texts: a key, optionally "?" and a query of limit, serializable,
+// countonly, keyonly, lastKey, firstKey. Keys in conditions, deletions and
+// reads stand for their subtree (the key and every key beginning with the
+// key and "/"), except in exist_keys.
 struct Multiops {
   std::vector<std::string> not_exist{};     // 1. subtree holds no key
   std::vector<std::string> exist{};         // 2. subtree holds a key
