@@ -119,8 +119,14 @@ class Transport {
   void* Take();
   void Give(void* h);
 
+  // The roots in PEM: the given ones, else those of the trust pool as it
+  // was last seen (rebuilt when the pool changes).
+  std::shared_ptr<const std::string> CAPem();
+
   TransportOptions opts_;
-  std::string ca_pem_;
+  std::mutex ca_mu_;
+  std::vector<const void*> ca_seen_;
+  std::shared_ptr<const std::string> ca_pem_;
   std::mutex mu_;
   std::vector<void*> idle_;
   std::atomic<int64_t> connections_{0};

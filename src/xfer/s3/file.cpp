@@ -257,15 +257,19 @@ Status S3File::Close() {
     completed_flag_ = true;
     return {};
   }
-  if (ffi_ && ffi_->Size() == ffi_->TotalSize()) {
+  int64_t total = ffi_ ? ffi_->TotalSize() : 0;
+  int64_t need = block_size_ > 0 ? (total + block_size_ - 1) / block_size_ : 0;
+  std::map<int64_t, Part> own = CompletedParts();
+  // This object sent the whole file: its own parts make the object. A
+  // resumed upload holds parts of an earlier run too, which only the store
+  // knows; completing with fewer parts would make a shorter object.
+  if (ffi_ && ffi_->Size() == ffi_->TotalSize() && static_cast<int64_t>(own.size()) >= need) {
     std::vector<Part> parts;
-    for (const auto& [n, p] : CompletedParts()) parts.push_back(p);
+    for (const auto& [n, p] : own) parts.push_back(p);
     return Complete(parts);
   }
   auto listed = ListParts();
   if (!listed.ok()) return listed.status();
-  int64_t total = ffi_ ? ffi_->TotalSize() : 0;
-  int64_t need = block_size_ > 0 ? (total + block_size_ - 1) / block_size_ : 0;
   if (static_cast<int64_t>(listed->size()) < need) return {};
   return Complete(*listed);
 }

@@ -551,6 +551,26 @@ TEST(S3File, SplitFileCompletesWithTheLastPart) {
   EXPECT_EQ(s.GetObject("bkt", "split")->data, "0000111122223333444455556666777788889999");
 }
 
+TEST(S3File, ResumedUploadCompletesWithEveryPart) {
+  auto e = Open();
+  auto& s = *e.srv;
+  // An earlier run sent part 1 and stopped.
+  auto first = *e.st->OpenFileForWrite("resumed", 4, O_WRONLY, 0, Entry(8, 8));
+  ASSERT_TRUE(first->WriteAt(CBytes("aaaa"), 0).ok());
+  auto again = *e.st->OpenFileForWrite("resumed", 4, O_WRONLY, 0, Entry(8, 8, first->UploadID()));
+  ASSERT_TRUE(again->WriteAt(CBytes("bbbb"), 4).ok());
+  ASSERT_TRUE(again->Close().ok());
+  EXPECT_TRUE(again->Completed());
+  EXPECT_EQ(s.GetObject("bkt", "resumed")->data, "aaaabbbb");
+
+  // An abort drops an upload; a second one finds none.
+  auto lost = *e.st->OpenFileForWrite("lost", 4, O_WRONLY, 0, Entry(8, 8));
+  ASSERT_TRUE(e.st->AbortUploadID("lost", lost->UploadID()).ok());
+  EXPECT_EQ(s.Uploads(), 0u);
+  auto twice = e.st->AbortUploadID("lost", lost->UploadID());
+  EXPECT_EQ(twice.error.rfind("AbortMultipartUpload lost: NoSuchUpload", 0), 0u) << twice.error;
+}
+
 TEST(S3File, MoreThanAThousandPartsComplete) {
   auto e = Open();
   auto& s = *e.srv;

@@ -18,9 +18,9 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string TrustPoolPEM() {
+std::string PEMOf(const certificate::CertList& pool) {
   std::string out;
-  for (const auto& cert : certificate::TrustPool()) {
+  for (const auto& cert : pool) {
     BIO* bio = BIO_new(BIO_s_mem());
     if (!bio) continue;
     if (PEM_write_bio_X509(bio, cert.get()) == 1) {
@@ -136,7 +136,21 @@ std::string HTTPResponse::Header(std::string_view lower_name) const {
 
 Transport::Transport(TransportOptions o) : opts_(std::move(o)) {
   GlobalInit();
-  ca_pem_ = opts_.ca_pem.empty() ? TrustPoolPEM() : opts_.ca_pem;
+  if (!opts_.ca_pem.empty()) ca_pem_ = std::make_shared<const std::string>(opts_.ca_pem);
+}
+
+std::shared_ptr<const std::string> Transport::CAPem() {
+  std::lock_guard<std::mutex> lock(ca_mu_);
+  if (!opts_.ca_pem.empty()) return ca_pem_;
+  certificate::CertList pool = certificate::TrustPool();
+  std::vector<const void*> seen;
+  seen.reserve(pool.size());
+  for (const auto& c : pool) seen.push_back(c.get());
+  if (!ca_pem_ || seen != ca_seen_) {
+    ca_pem_ = std::make_shared<const std::string>(PEMOf(pool));
+    ca_seen_ = std::move(seen);
+  }
+  return ca_pem_;
 }
 
 Transport::~Transport() {
@@ -214,8 +228,11 @@ HTTPResponse Transport::Do(const HTTPRequest& req) {
   if (!opts_.reuse_connections) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_pem_.empty()) {
-    curl_blob blob{const_cast<char*>(ca_pem_.data()), ca_pem_.size(), CURL_BLOB_COPY};
+  // Held until the request is done: curl reads the roots in place.
+  std::shared_ptr<const std::string> ca;
+  if (req.url.starts_with("https:")) ca = CAPem();
+  if (ca && !ca->empty()) {
+    curl_blob blob{const_cast<char*>(ca->data()), ca->size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   }
 
