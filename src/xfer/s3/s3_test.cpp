@@ -6,8 +6,11 @@
 
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "settings/settings.h"
 #include "structs/encoding.h"
+#include "testing/helpers.h"
 #include "testing/s3_peer.h"
 #include "testing/s3_server.h"
 
@@ -304,7 +307,9 @@ TEST(S3Storage, WritesObjectsFoldersAndLinks) {
   ASSERT_TRUE((*st)->Mkdir("data/share/x/y/z", 0777, true).ok());
   for (const char* k : {"data/", "data/share/", "data/share/x/", "data/share/x/y/", "data/share/x/y/z/"})
     EXPECT_TRUE(s.GetObject("bkt", k)) << k;
-  EXPECT_EQ((*st)->Mkdir("data/share/none/sub", 0777, false).code, 404);
+  auto no_parent = (*st)->Mkdir("data/share/none/sub", 0777, false);
+  EXPECT_EQ(no_parent.code, 404);
+  EXPECT_EQ(no_parent.error, "ListObjectsV2 none/: file does not exist");
   EXPECT_TRUE((*st)->Mkdir("data/share/x/w", 0777, false).ok());
   EXPECT_TRUE(s.GetObject("bkt", "data/share/x/w/"));
 
@@ -694,6 +699,29 @@ TEST(S3Storage, WorksAgainstThePeer) {
   EXPECT_EQ(page->Entries[0].Path, "data/share/sub/");
   EXPECT_EQ(page->Entries[1].Name, "a b+c.txt");
   EXPECT_EQ((*st)->Stat("data/share/none").code(), 404);
+
+  // botocore reads back what the back-end wrote, times included.
+  auto r2 = testing::RunCommand({"/usr/bin/python3",
+                                 std::string(BRIMLET_SOURCE_DIR) + "/src/xfer/s3/testdata/botocore_read.py",
+                                 ep, testing::kS3PeerKey, testing::kS3PeerSecret, "bkt",
+                                 "data/share/a b+c.txt"});
+  ASSERT_EQ(r2.exit_code, 0) << "botocore read failed (run scripts/install-deps): " << r2.output;
+  auto j = nlohmann::json::parse(r2.output);
+  EXPECT_EQ(j["metadata"]["brimlet-mtime"], "2023-11-14T22:13:20.000000005Z");
+  EXPECT_EQ(j["length"], 12);
+  EXPECT_EQ(j["sha256"], HexSHA256("hello, peer!"));
+}
+
+TEST(S3Storage, PathErrorsFromBelowLoseTheCurrentFolder) {
+  auto e = Open();
+  ASSERT_EQ(e.st->GetCD(), "data/share/");
+  Status below{404, "HeadObject data/share/dir/f: file does not exist"};
+  EXPECT_EQ(e.st->WrapPathError("Stat", "ignored", below).error, "HeadObject dir/f: file does not exist");
+  EXPECT_EQ(e.st->WrapPathError("Stat", "ignored", below).code, 404);
+  Status elsewhere{500, "HeadObject other/f: cause"};
+  EXPECT_EQ(e.st->WrapPathError("Stat", "x", elsewhere).error, "HeadObject other/f: cause");
+  Status plain{500, "no path in this"};
+  EXPECT_EQ(e.st->WrapPathError("ListParts", "k", plain).error, "ListParts k: no path in this");
 }
 
 }  // namespace

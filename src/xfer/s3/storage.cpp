@@ -117,15 +117,18 @@ Status S3Storage::WrapPathError(std::string_view op, std::string_view path,
 
 Status S3Storage::WrapPathError(std::string_view op, std::string_view path,
                                 const Status& e) const {
-  // A path error from below: "<Op> <path>: cause" with an operation word.
-  size_t sp = e.error.find(' ');
-  size_t colon = e.error.find(": ");
-  if (sp != std::string::npos && colon != std::string::npos && sp < colon) {
+  // A path error from below begins with the operation that raised it.
+  static constexpr std::array<std::string_view, 15> kOps = {
+      "GetObject copy body ", "HeadObject ", "GetObject ", "Read ", "PutObject ",
+      "DeleteObject ", "ListObjectsV2 ", "CreateMultipartUpload ", "AbortMultipartUpload ",
+      "UploadPart ", "ListParts ", "CompleteMultipartUpload ", "Upload ", "scope ", "filter "};
+  for (std::string_view o : kOps) {
+    if (!e.error.starts_with(o)) continue;
     std::string cd = GetCD();
-    std::string rest = e.error.substr(sp + 1);
-    if (!cd.empty() && rest.size() > cd.size() && rest.compare(0, cd.size(), cd) == 0 &&
-        rest[cd.size()] == '/')
-      return {e.code, e.error.substr(0, sp + 1) + rest.substr(cd.size() + 1)};
+    while (!cd.empty() && cd.back() == '/') cd.pop_back();
+    std::string_view rest = std::string_view(e.error).substr(o.size());
+    if (!cd.empty() && rest.size() > cd.size() && rest.starts_with(cd) && rest[cd.size()] == '/')
+      return {e.code, std::string(o) + std::string(rest.substr(cd.size() + 1))};
     return e;
   }
   return {e.code, PathError(op, path, e.error)};
@@ -243,7 +246,7 @@ Result<storage::Resolved> S3Storage::EvalSymlink(std::string_view path_in) {
     if (budget <= 0) return Status(500, "too many links");
     if (path.empty()) return Status(500, "empty path");
     auto fi = Stat(path);
-    if (!fi.ok()) return fi.status();
+    if (!fi.ok()) return WrapPathError("Stat", path, fi.status());
     if ((*fi)->Target().empty()) return storage::Resolved{*fi, (*fi)->Path()};
     path = (*fi)->Target();
   }
@@ -299,7 +302,7 @@ Status S3Storage::Mkdir(std::string_view path, uint32_t, bool recursive) {
   std::string parent = storage::Dir(clean);
   if (parent != "." && parent != "/") {
     auto st = Stat(parent);
-    if (!st.ok()) return st.status();
+    if (!st.ok()) return WrapPathError("Stat", parent, st.status());
   }
   return mkdir(clean == "." ? "" : clean);
 }
