@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -115,8 +116,11 @@ Status S3File::StartUpload() {
 // ---- reads ---------------------------------------------------------------------
 
 Result<int64_t> S3File::ReadAt(std::span<uint8_t> buf, int64_t offset) {
-  int64_t size = ffi_ ? ffi_->Size() : limit_;
-  if (offset < 0 || offset >= size) return Result<int64_t>(0, partree::EOFStatus());
+  if (offset < 0) return Result<int64_t>(0, partree::EOFStatus());
+  // Without an entry the size is not known: the store's answer tells.
+  const bool sized = ffi_ != nullptr;
+  int64_t size = sized ? ffi_->Size() : INT64_MAX;
+  if (offset >= size) return Result<int64_t>(0, partree::EOFStatus());
   bool short_read = size - offset < static_cast<int64_t>(buf.size());
   std::span<uint8_t> want = short_read ? buf.first(static_cast<size_t>(size - offset)) : buf;
   if (want.empty()) return Result<int64_t>(0, partree::EOFStatus());
@@ -129,6 +133,7 @@ Result<int64_t> S3File::ReadAt(std::span<uint8_t> buf, int64_t offset) {
     o = store_->client().GetObject(store_->Bucket(), Key(), range, into, d);
     return o.error;
   });
+  if (e && !sized && e.code == "InvalidRange") return Result<int64_t>(0, partree::EOFStatus());
   if (e) return Result<int64_t>(0, store_->WrapPathError("GetObject", path_, e));
   if (o.value.Overflow)
     return Result<int64_t>(0, Status(500, PathError("GetObject copy body", path_, "read size different")));
@@ -141,7 +146,8 @@ Result<int64_t> S3File::ReadAt(std::span<uint8_t> buf, int64_t offset) {
           n, Status(500, PathError("Read", path_,
                                    "concurrent read/write, " + TimeText(entry) + " != " + TimeText(object))));
   }
-  if (short_read) return Result<int64_t>(n, partree::EOFStatus());
+  if (short_read || (!sized && n < static_cast<int64_t>(want.size())))
+    return Result<int64_t>(n, partree::EOFStatus());
   return n;
 }
 

@@ -479,6 +479,16 @@ TEST(S3File, RangedReads) {
   EXPECT_EQ(changed.error(),
             "Read obj: concurrent read/write, 1970-01-01 00:16:40 +0000 UTC != 1970-01-01 00:33:20 +0000 UTC");
 
+  // Without an entry the store's answer sets the end.
+  auto bare = *e.st->OpenFile("obj", 8, O_RDONLY, 0, nullptr);
+  auto from_bare = bare->ReadAt(Bytes(buf), 15);
+  EXPECT_EQ(from_bare.value(), 5);
+  EXPECT_TRUE(partree::IsEOF(from_bare.status()));
+  EXPECT_EQ(buf.substr(0, 5), "fghij");
+  auto past = bare->ReadAt(Bytes(buf), 20);
+  EXPECT_EQ(past.value(), 0);
+  EXPECT_TRUE(partree::IsEOF(past.status())) << past.error();
+
   // Closing a file opened for reading completes nothing.
   s.ClearLog();
   EXPECT_TRUE(f->Close().ok());
