@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -579,6 +580,8 @@ Answer S3Server::Impl::Handle(const Request& r, S3LoggedRequest& e, bool& vanish
 }
 
 Result<std::unique_ptr<S3Server>> S3Server::Start(S3ServerOptions o) {
+  // A client that drops a TLS connection must not end the test process.
+  signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<S3Server> s(new S3Server());
   s->impl_ = std::make_unique<Impl>();
   s->impl_->opts = o;

@@ -2,6 +2,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -15,7 +17,14 @@ namespace {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // TLS writes to a peer that has gone raise SIGPIPE, which would end the
+    // process; curl leaves it alone under CURLOPT_NOSIGNAL (which threads
+    // need). A disposition the process chose itself is kept.
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  });
 }
 
 std::string PEMOf(const certificate::CertList& pool) {
