@@ -19,40 +19,7 @@ namespace {
 using testing::RawClient;
 using namespace std::chrono_literals;
 
-// A server on a free loopback port serving one handler, stopped at the end.
-class Srv {
- public:
-  explicit Srv(Handler h, Limits l = {}, std::shared_ptr<const certificate::Certificate> tls = nullptr) {
-    ServerOptions o;
-    o.endpoint = "127.0.0.1:0";
-    o.limits = l;
-    o.tls = std::move(tls);
-    o.error_log = [this](std::string_view m) {
-      std::lock_guard lock(mu_);
-      log_ += m;
-    };
-    auto s = Server::Listen(o, std::move(h));
-    if (!s.ok()) throw std::runtime_error(s.error());
-    srv_ = std::move(*s);
-    thread_ = std::thread([this] { (void)srv_->Serve(); });
-  }
-  ~Srv() {
-    srv_->Stop();
-    thread_.join();
-  }
-  int Port() const { return srv_->Port(); }
-  Server& S() { return *srv_; }
-  std::string Log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-
- private:
-  std::unique_ptr<Server> srv_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::string log_;
-};
+using Srv = testing::Serving;
 
 void Echo(ResponseWriter& w, Request& r) {
   if (r.Path == "/ping") return;

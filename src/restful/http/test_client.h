@@ -13,11 +13,56 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include "restful/http/http.h"
 
 namespace brimlet::restful::http::testing {
+
+// Runs a listening server on a thread of its own; stops it at the end. The
+// server's own messages are kept for the test to read.
+class Serving {
+ public:
+  explicit Serving(std::unique_ptr<Server> s) : srv_(std::move(s)) {
+    thread_ = std::thread([this] { (void)srv_->Serve(); });
+  }
+  // A server for one handler on a free loopback port.
+  explicit Serving(Handler h, Limits l = {}, std::shared_ptr<const certificate::Certificate> tls = nullptr) {
+    ServerOptions o;
+    o.endpoint = "127.0.0.1:0";
+    o.limits = l;
+    o.tls = std::move(tls);
+    o.error_log = [this](std::string_view m) {
+      std::lock_guard lock(mu_);
+      log_ += m;
+    };
+    auto s = Server::Listen(o, std::move(h));
+    if (!s.ok()) throw std::runtime_error(s.error());
+    srv_ = std::move(*s);
+    thread_ = std::thread([this] { (void)srv_->Serve(); });
+  }
+  ~Serving() {
+    srv_->Stop();
+    thread_.join();
+  }
+  int Port() const { return srv_->Port(); }
+  Server& S() { return *srv_; }
+  std::string Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+ private:
+  std::unique_ptr<Server> srv_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string log_;
+};
 
 struct Reply {
   int status = 0;
