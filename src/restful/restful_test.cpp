@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "certificate/certificate.h"
 #include "confile/confile.h"
 #include "restful/authorization.h"
+#include "restful/helpers.h"
 #include "restful/http/test_client.h"
 #include "structs/ascii.h"
 #include "structs/encoding.h"
+#include "testing/helpers.h"
 
 namespace brimlet::restful {
 namespace {
@@ -401,6 +404,59 @@ TEST_F(Service, UnboundAuthenticationAnswersNotSupported) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 501);
   EXPECT_EQ(Message(*r), "not supported");
+}
+
+// The chat bridge registers its routes on the path router before Serve; the
+// REST routes join them.
+TEST(Router, KeepsRoutesAddedBeforeServe) {
+  auto conf = std::make_shared<confile::Confile>(*confile::Current());
+  conf->HttpEndpoint = "127.0.0.1:0";
+  confile::SetCurrent(conf);
+  FakeAuth fake;
+  SetAuthenticator(fake.Bind());
+  Router router;
+  restHandler bridge = [](http::ResponseWriter& w, http::Request&, const Params&, db::User& u, const db::User&,
+                          const std::string&, const std::optional<db::JWTToken>&) { WriteRecord(w, "{\"by\":\"" + u.ID + "\"}"); };
+  ASSERT_TRUE(router.Paths().Handle("GET", "/brimlet", Authorization(bridge, true)).ok());
+  auto s = router.Start();
+  ASSERT_TRUE(s.ok()) << s.error();
+  http::testing::Serving serving(std::move(*s));
+  RawClient c(serving.Port());
+  auto b = c.Do("GET /brimlet HTTP/1.1\r\nHost: t\r\nAuthorization: " + Basic("adm", "pw") + "\r\n\r\n");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->status, 200);
+  EXPECT_EQ(b->body, "{\"by\":\"adm\"}\n");
+  auto u = c.Do("GET /users HTTP/1.1\r\nHost: t\r\nAuthorization: " + Basic("adm", "pw") + "\r\n\r\n");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->status, 501);
+  // A route the service owns cannot be taken over.
+  Router clash;
+  ASSERT_TRUE(clash.Paths().Handle("GET", "/users", Authorization(bridge, true)).ok());
+  EXPECT_EQ(clash.Start().error(), "a handle is already registered for path '/users'");
+  SetAuthenticator({});
+}
+
+TEST(Router, WithATLSEndpointServesOnlyThereOverHTTP11) {
+  ASSERT_TRUE(certificate::LoadNodeCertificate({}).ok());
+  int https = brimlet::testing::FreePort(), plain = brimlet::testing::FreePort();
+  auto conf = std::make_shared<confile::Confile>(*confile::Current());
+  conf->HttpEndpoint = "127.0.0.1:" + std::to_string(plain);
+  conf->HttpsEndpoint = "127.0.0.1:" + std::to_string(https);
+  confile::SetCurrent(conf);
+  Router router;
+  auto s = router.Start();
+  ASSERT_TRUE(s.ok()) << s.error();
+  http::testing::Serving serving(std::move(*s));
+  EXPECT_EQ(serving.Port(), https);
+  auto r = brimlet::testing::RunCommand({"curl", "-sk", "--http2", "-o", "/dev/null", "-w",
+                                         "%{http_version} %{http_code}",
+                                         "https://127.0.0.1:" + std::to_string(https) + "/ping"});
+  EXPECT_EQ(r.output, "1.1 200");
+  RawClient c(plain);
+  EXPECT_FALSE(c.ok());
+  conf = std::make_shared<confile::Confile>(*confile::Current());
+  conf->HttpsEndpoint.clear();
+  confile::SetCurrent(conf);
 }
 
 TEST(UsageQueue, IsOneProcessWideBlockingList) {

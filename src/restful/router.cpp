@@ -127,11 +127,13 @@ const PathRouter::Route* PathRouter::Lookup(std::string_view method, std::string
       rest = j == std::string_view::npos ? std::string_view() : rest.substr(j);
       if (g.kind == Seg::kStatic) {
         ok = fold ? structs::EqualFold(s, g.text) : s == g.text;
-        spelt += "/" + g.text;
+        spelt += '/';
+        spelt += g.text;
       } else {
         ok = !s.empty();
         got.emplace_back(g.text, std::string(s));
-        spelt += "/" + std::string(s);
+        spelt += '/';
+        spelt += s;
       }
       if (!ok) break;
     }

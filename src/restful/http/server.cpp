@@ -650,30 +650,25 @@ class Writer : public ResponseWriter {
     return SendOut(std::move(out));
   }
 
-  // Ends the reply as the handler left it.
-  Status Finish(bool will_close) {
-    if (failed_) return Status(499, "client gone");
+  // The bytes that end the reply as the handler left it.
+  std::string Final(bool will_close) {
     if (status_ == 0) status_ = 200;
     will_close_ = will_close;
+    std::string out;
     if (!head_sent_) {
       if (!NoBody(status_) && !header_.Has("Content-Length") && !(head_only_ && pending_.empty())) {
         header_.Set("Content-Length", std::to_string(pending_.size()));
       }
-      std::string out = Head();
+      out = Head();
       if (!head_only_) out += pending_;
-      pending_.clear();
-      return SendOut(std::move(out));
-    }
-    std::string out;
-    if (chunked_) {
+    } else if (chunked_) {
       if (!pending_.empty()) AppendChunk(out);
       out += "0\r\n\r\n";
     } else {
       out = std::move(pending_);
     }
     pending_.clear();
-    if (out.empty()) return Status::OK();
-    return SendOut(std::move(out));
+    return out;
   }
 
   bool Failed() const { return failed_; }
@@ -763,25 +758,36 @@ void Conn::RunHandler(Request& req) {
       reuse = false;
     }
   }
-  Status st = w.Finish(!reuse);
-  if (!st.ok() || w.Failed()) reuse = false;
+  if (w.Failed()) reuse = false;
+  auto rest = std::make_shared<std::string>(w.Final(!reuse));
   if (reuse && !body_done_.load()) {
+    // Skip the rest of the body before the next request can be read.
+    if (!rest->empty() && Send(std::move(*rest))) reuse = false;
+    rest->clear();
     char scratch[16384];
     size_t left = 256 * 1024;
-    while (!body_done_.load() && left > 0) {
+    while (reuse && !body_done_.load() && left > 0) {
       auto n = Read(scratch, sizeof scratch);
       if (!n.ok()) break;
       left = *n > left ? 0 : left - *n;
     }
-    reuse = body_done_.load();
+    reuse = reuse && body_done_.load();
   }
-  (void)OnStrand([this, reuse](std::function<void(error_code)> done) {
-    if (reuse && !gone_.load()) {
-      WaitNext();
+  // The last bytes go out without this thread waiting for them: it is free
+  // for the next request at once.
+  net::post(stream_.get_executor(), [self = shared_from_this(), rest, reuse] {
+    auto next = [self, reuse](error_code ec) {
+      if (!ec && reuse && !self->gone_.load()) {
+        self->WaitNext();
+      } else {
+        self->Linger();
+      }
+    };
+    if (rest->empty()) {
+      next({});
     } else {
-      Linger();
+      self->WriteLoop(rest, 0, next);
     }
-    done({});
   });
 }
 
