@@ -162,6 +162,16 @@ struct Limits {
   std::chrono::milliseconds handler_idle = std::chrono::seconds(30);
   // Bytes buffered by Write before they are sent without a Flush.
   size_t write_buffer = 64 * 1024;
+  // A body the handler left unread is skipped up to this size to keep the
+  // connection; a longer one closes it.
+  size_t max_skipped_body = 256 * 1024;
+  // After a reply that ends the connection, what the client still sends is
+  // read and dropped this long, so that the reply is not lost to a reset.
+  std::chrono::milliseconds linger = std::chrono::milliseconds(500);
+  // Pauses after a failed accept (out of descriptors, say): the first, and
+  // the longest as they double.
+  std::chrono::milliseconds accept_retry_min = std::chrono::milliseconds(5);
+  std::chrono::milliseconds accept_retry_max = std::chrono::seconds(1);
 };
 
 // The bodies of JSON requests; file bodies stream without a bound.

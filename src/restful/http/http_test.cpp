@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -405,6 +406,41 @@ TEST(HttpServer, AThrowingHandlerEndsOnlyItsConnection) {
   EXPECT_NE(s.Log().find(": boom\n"), std::string::npos) << s.Log();
   RawClient d(s.Port());
   auto r = d.Do(testing::Get("/fine"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+int OpenFiles() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) ++n;
+  return n;
+}
+
+// Out of descriptors, the server logs the failed accept, waits and takes
+// the connection once one is free again.
+TEST(HttpServer, AcceptFailuresPassWhenDescriptorsFreeUp) {
+  Srv s(Echo);
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  // One more client socket and its accepted side fit; the second accepted
+  // side does not.
+  rlimit tight = old;
+  auto first = std::make_unique<RawClient>(s.Port());
+  ASSERT_TRUE(first->Do(testing::Get("/ping")));
+  tight.rlim_cur = static_cast<rlim_t>(OpenFiles() + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  RawClient second(s.Port());
+  bool second_ok = second.ok();
+  bool sent = second_ok && second.Send(testing::Get("/ping"));
+  for (int i = 0; i < 200 && s.Log().find("http: Accept error: ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(5ms);
+  std::string log = s.Log();
+  first.reset();  // frees the server's side of the first connection
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(second_ok && sent);
+  EXPECT_NE(log.find("http: Accept error: too many open files; retrying in 5ms\n"), std::string::npos) << log;
+  auto r = second.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }

@@ -209,6 +209,12 @@ std::string Clean(std::string_view s) {
   return out;
 }
 
+// Socket errors read as the rest of the system's errno texts.
+std::string Text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
+  return ec.message();
+}
+
 std::string HttpDate() {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -253,7 +259,7 @@ class Server::Impl {
   Status serve_error;
   std::map<Conn*, std::weak_ptr<Conn>> conns;
   std::unique_ptr<net::executor_work_guard<net::io_context::executor_type>> work;
-  net::steady_timer* retry_timer = nullptr;
+  std::chrono::milliseconds accept_delay{0};  // acceptor strand only
 };
 
 // One connection: its socket, the parser of the request being read, the
@@ -283,7 +289,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
       stream_.TLS().async_handshake(ssl::stream_base::server, [self = shared_from_this()](const error_code& ec) {
         self->read_deadline_.Disarm();
         if (ec) {
-          self->srv_->Log("http: TLS handshake error from " + self->remote_ + ": " + ec.message() + "\n");
+          self->srv_->Log("http: TLS handshake error from " + self->remote_ + ": " + Text(ec) + "\n");
           self->HardClose();
           return;
         }
@@ -482,7 +488,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     MarkGone();
     error_code ec;
     stream_.Sock().shutdown(tcp::socket::shutdown_send, ec);
-    read_deadline_.Arm(std::chrono::milliseconds(500), [self = shared_from_this()] { self->HardClose(); });
+    read_deadline_.Arm(L().linger, [self = shared_from_this()] { self->HardClose(); });
     if (!watching_) {
       buf_.consume(buf_.size());
       StartWatch();
@@ -534,7 +540,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     if (ec) {
       body_failed_ = true;
       if (ec == bhttp::error::partial_message || ec == net::error::eof) return Status(400, "unexpected EOF");
-      return Status(400, ec == net::error::operation_aborted ? "i/o timeout" : ec.message());
+      return Status(400, ec == net::error::operation_aborted ? "i/o timeout" : Text(ec));
     }
     return got;
   }
@@ -754,7 +760,7 @@ void Conn::RunHandler(Request& req) {
   if (reuse && !body_done_.load()) {
     if (expect_continue_ && !continue_sent_) {
       reuse = false;
-    } else if (req.ContentLength > static_cast<int64_t>(256 * 1024)) {
+    } else if (req.ContentLength > static_cast<int64_t>(L().max_skipped_body)) {
       reuse = false;
     }
   }
@@ -765,7 +771,7 @@ void Conn::RunHandler(Request& req) {
     if (!rest->empty() && Send(std::move(*rest))) reuse = false;
     rest->clear();
     char scratch[16384];
-    size_t left = 256 * 1024;
+    size_t left = L().max_skipped_body;
     while (reuse && !body_done_.load() && left > 0) {
       auto n = Read(scratch, sizeof scratch);
       if (!n.ok()) break;
@@ -810,20 +816,23 @@ void Server::Impl::Accept() {
       if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
           ec == net::error::no_memory || ec == net::error::connection_aborted ||
           ec.value() == ENFILE) {
-        Log("http: Accept error: " + ec.message() + "; retrying in 5ms\n");
-        auto t = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(5));
+        const auto& l = opts.limits;
+        accept_delay = accept_delay.count() == 0 ? l.accept_retry_min : std::min(accept_delay * 2, l.accept_retry_max);
+        Log("http: Accept error: " + Text(ec) + "; retrying in " + std::to_string(accept_delay.count()) + "ms\n");
+        auto t = std::make_shared<net::steady_timer>(acceptor.get_executor(), accept_delay);
         t->async_wait([this, t](const error_code& e) {
           if (!e) Accept();
         });
         return;
       }
-      Log("http: Accept error: " + ec.message() + "\n");
+      Log("http: Accept error: " + Text(ec) + "\n");
       std::lock_guard lock(mu);
-      serve_error = Status(500, "accept: " + ec.message());
+      serve_error = Status(500, "accept: " + Text(ec));
       stopped = true;
       stopped_cv.notify_all();
       return;
     }
+    accept_delay = std::chrono::milliseconds(0);
     error_code nd;
     sock.set_option(tcp::no_delay(true), nd);
     auto c = std::make_shared<Conn>(this, std::move(sock));
