@@ -3,6 +3,8 @@
 #include <atomic>
 #include <set>
 
+#include "authauth/authorize.h"
+#include "db/password.h"
 #include "restful/helpers.h"
 #include "structs/ascii.h"
 
@@ -10,14 +12,14 @@ namespace brimlet::restful {
 
 namespace {
 
-Status NotSupported() { return Status(501, "not supported"); }
-
-// Steps left unset answer 501.
 std::shared_ptr<const Authenticator> Complete(Authenticator a) {
-  if (!a.AuthenBasic) a.AuthenBasic = [](std::string_view) -> Result<db::User> { return NotSupported(); };
-  if (!a.AuthenJWT) a.AuthenJWT = [](std::string_view) -> Result<JWTAuth> { return NotSupported(); };
-  if (!a.Authorize)
-    a.Authorize = [](std::string_view, std::string_view, db::User&, const db::User&) { return NotSupported(); };
+  if (!a.AuthenBasic) a.AuthenBasic = [](std::string_view c) { return db::AuthenBasic(c); };
+  if (!a.AuthenJWT) a.AuthenJWT = [](std::string_view c) { return authauth::AuthenJWT(c); };
+  if (!a.Authorize) {
+    a.Authorize = [](std::string_view storage, std::string_view share, db::User& user, const db::User& issuer) {
+      return authauth::Authorize(storage, share, false, {}, user, issuer).status();
+    };
+  }
   return std::make_shared<const Authenticator>(std::move(a));
 }
 
@@ -74,15 +76,17 @@ void bearerAuth(const Authenticator& a, const restHandler& h, http::ResponseWrit
                 const Params& ps, const std::string& credential, const std::string& domain, bool withAccessCheck) {
   auto got = a.AuthenJWT(credential);
   if (!got.ok()) return Rerror(w, got.status());
-  JWTAuth auth = std::move(*got);
-  superDomain(auth.user, domain);
+  authauth::BearerAuth auth = std::move(*got);
+  // A token that names its domain keeps it, as everywhere else a bearer
+  // credential is taken.
+  if (auth.claims.DomainID.empty()) superDomain(auth.subject, domain);
   std::optional<db::JWTToken> claims(std::move(auth.claims));
   if (!jwtShareAccess(w, r, claims)) return;
   if (withAccessCheck) {
-    Status st = authorizeLogin(a, auth.user, auth.user, r, ps);
+    Status st = authorizeLogin(a, auth.subject, auth.subject, r, ps);
     if (!st.ok()) return Rerror(w, st);
   }
-  h(w, r, ps, auth.user, auth.authorizer, credential, claims);
+  h(w, r, ps, auth.subject, auth.issuer, credential, claims);
 }
 
 }  // namespace

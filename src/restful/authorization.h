@@ -6,8 +6,8 @@
 //   RouteHandler h = Authorization(adminGetUser, /*withAccessCheck=*/true);
 //   router.Handle("GET", "/users/:username", h);
 //
-// Authentication and authorisation are the records store layer's; they
-// reach the wrapper through `Authenticator`, bound once at start.
+// Authentication and authorisation are the access-control component's; the
+// wrapper reaches them through `Authenticator`, which tests may replace.
 #pragma once
 
 #include <functional>
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "authauth/authen.h"
 #include "db/token.h"
 #include "db/user.h"
 #include "restful/http/http.h"
@@ -34,20 +35,13 @@ using restHandler = std::function<void(http::ResponseWriter& w, http::Request& r
                                        const std::string& credential,
                                        const std::optional<db::JWTToken>& claims)>;
 
-// What a bearer token authenticates.
-struct JWTAuth {
-  db::User user;        // the subject, claims attached
-  db::User authorizer;  // the owner of the key that signed the token
-  db::JWTToken claims;
-};
-
 // The steps of the records store layer that the wrapper calls.
 struct Authenticator {
   // A "Basic ..." credential: the stored user, or the failure's status and
   // text (400 malformed, 401 "invalid password", 404 "no such user", 500).
   std::function<Result<db::User>(std::string_view credential)> AuthenBasic;
   // A "Bearer ..." credential: 400 malformed, 401 failed verification.
-  std::function<Result<JWTAuth>(std::string_view credential)> AuthenJWT;
+  std::function<Result<authauth::BearerAuth>(std::string_view credential)> AuthenJWT;
   // Reads the named share (and its storage) or storage in the user's
   // domain, bounds a token's expiry and fills a caller's policies and role
   // for this request; no permission is asked. Fails with the failed
@@ -57,8 +51,9 @@ struct Authenticator {
       Authorize;
 };
 
-// The process-wide steps. A step not bound (all of them until the store
-// layer binds its own) answers 501 "not supported".
+// The process-wide steps; a step left unset is the access-control
+// component's own (db::AuthenBasic, authauth::AuthenJWT, authauth::Authorize
+// without secrets and with no permission asked).
 void SetAuthenticator(Authenticator a);
 std::shared_ptr<const Authenticator> CurrentAuthenticator();
 

@@ -58,16 +58,16 @@ struct FakeAuth {
       if (plain->substr(colon + 1) != "pw") return Status(401, "invalid password");
       return u;
     };
-    a.AuthenJWT = [this](std::string_view cred) -> Result<JWTAuth> {
+    a.AuthenJWT = [this](std::string_view cred) -> Result<authauth::BearerAuth> {
       std::lock_guard lock(mu);
       seen.bearer = std::string(cred);
       if (!structs::HasPrefixFold(cred, "bearer ") || cred.size() <= 7) return Status(400, "token is malformed");
-      JWTAuth j;
-      j.user.ID = "sub";
-      j.user.Role = db::UserRole::kRegular;
-      j.user.Domain = "home";
-      j.authorizer.ID = "issuer";
-      j.authorizer.Role = db::UserRole::kAdmin;
+      authauth::BearerAuth j;
+      j.subject.ID = "sub";
+      j.subject.Role = db::UserRole::kRegular;
+      j.subject.Domain = "home";
+      j.issuer.ID = "issuer";
+      j.issuer.Role = db::UserRole::kAdmin;
       // "bearer s1" names the source share s1.
       j.claims.Source.Share = std::string(cred.substr(7, 2) == "s1" ? "s1" : "");
       return j;
@@ -397,13 +397,6 @@ TEST_F(Service, ABoundTokenReachesOnlyItsShare) {
   auto free = Do("GET", "/files/a", "Authorization: Bearer xx\r\nBrimlet-Share: s2\r\n");
   ASSERT_TRUE(free);
   EXPECT_EQ(free->status, 501);
-}
-
-TEST_F(Service, UnboundAuthenticationAnswersNotSupported) {
-  auto r = Do("GET", "/users", "Authorization: " + Basic("root", "pw") + "\r\n");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 501);
-  EXPECT_EQ(Message(*r), "not supported");
 }
 
 // The chat bridge registers its routes on the path router before Serve; the
