@@ -57,15 +57,7 @@ class StoreWrapper : public db::storetest::StoreTest {
   }
 
   void AddUser(const std::string& id, const std::string& domain, db::UserRole role) {
-    db::User u;
-    u.ID = id;
-    u.Domain = domain;
-    u.Role = role;
-    u.Salt = db::SecretToken("salt-" + id);
-    u.Password = db::SecretToken(db::Passwordify(kPassword, u.Salt.Value()));
-    u.Createdby = "tester";
-    u.Lastupdatedby = "tester";
-    ASSERT_TRUE(db::PostUser(u).ok()) << id;
+    ASSERT_TRUE(db::storetest::PostTestUser(id, domain, role, kPassword).ok()) << id;
   }
 
   std::pair<int, std::string> Do(const std::string& method, const std::string& target, const std::string& auth,
