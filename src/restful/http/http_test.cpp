@@ -72,6 +72,29 @@ TEST(HttpServer, KeepAliveServesRequestsInTurnOnOneConnection) {
   EXPECT_TRUE(c.ClosedWithin(2000));
 }
 
+TEST(HttpServer, HTTP10KeepsAliveOnlyWhenAsked) {
+  Srv s([](ResponseWriter& w, Request& r) {
+    (void)w.Write("a");
+    if (r.Path == "/stream") (void)w.Flush();
+    (void)w.Write("b");
+  });
+  RawClient c(s.Port());
+  auto kept = c.Do("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->body, "ab");
+  EXPECT_EQ(kept->Get("connection"), "keep-alive");
+  // A flushed reply cannot be chunked for 1.0: its end is the stream's end.
+  auto streamed = c.Do("GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(streamed);
+  EXPECT_FALSE(streamed->chunked);
+  EXPECT_EQ(streamed->body, "ab");
+  RawClient d(s.Port());
+  auto plain = d.Do("GET /x HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Get("connection"), "close");
+  EXPECT_TRUE(d.ClosedWithin(2000));
+}
+
 TEST(HttpServer, FlushedRepliesAreChunkedAndHeadGetsNoBody) {
   Srv s([](ResponseWriter& w, Request& r) {
     w.Header().Set("Content-Type", "application/x-ndjson");
