@@ -1,7 +1,5 @@
 #include "restful/restful.h"
 
-#include <algorithm>
-#include <thread>
 
 #include "certificate/certificate.h"
 #include "confile/confile.h"
@@ -145,7 +143,9 @@ Result<std::unique_ptr<http::Server>> Router::Start(const http::Limits& limits) 
   auto conf = confile::Current();
   http::ServerOptions o;
   o.limits = limits;
-  o.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u));
+  // Two threads parse and write for every connection; handlers run on a
+  // pool of their own.
+  o.io_threads = 2;
   // The server's own messages go to the logger of the start, as error
   // records; a later reload does not move them.
   auto log = logger::Get();

@@ -172,28 +172,53 @@ class Stream {
   std::optional<ssl::stream<tcp::socket>> tls_;
 };
 
-// A timer that closes the connection when it fires; re-arming or
-// disarming makes an earlier expiry harmless.
+// A time-out that ends the connection. Arming and disarming only move the
+// due time; the one timer wait runs on and looks at it when it fires, so
+// the many arms of a busy connection cost no timer update each. The
+// expiry action holds the connection while a wait is out; Cancel, at the
+// close, lets it go.
 class Deadline {
  public:
+  using Clock = std::chrono::steady_clock;
   explicit Deadline(const net::any_io_executor& ex) : timer_(ex) {}
-  template <class OnExpiry>
-  void Arm(std::chrono::milliseconds d, OnExpiry on_expiry) {
-    uint64_t gen = ++gen_;
-    timer_.expires_after(d);
-    timer_.async_wait([this, gen, on_expiry](const error_code& ec) {
-      if (ec || gen != gen_) return;
-      on_expiry();
-    });
+
+  void Arm(std::chrono::milliseconds d, std::function<void()> on_expiry) {
+    due_ = Clock::now() + d;
+    on_expiry_ = std::move(on_expiry);
+    if (!waiting_) {
+      Wait();
+    } else if (timer_.expiry() > due_) {
+      timer_.expires_at(due_);  // the wait out ends early and waits again
+    }
   }
-  void Disarm() {
-    ++gen_;
+  void Disarm() { due_ = Clock::time_point::max(); }
+  void Cancel() {
+    Disarm();
+    on_expiry_ = nullptr;
     timer_.cancel();
   }
 
  private:
+  void Wait() {
+    waiting_ = true;
+    timer_.expires_at(due_);
+    timer_.async_wait([this, keep = on_expiry_](const error_code&) {
+      waiting_ = false;
+      if (due_ == Clock::time_point::max() || !on_expiry_) return;
+      if (Clock::now() < due_) {
+        Wait();
+        return;
+      }
+      Disarm();
+      auto f = on_expiry_;
+      f();
+    });
+  }
+
   net::steady_timer timer_;
-  uint64_t gen_ = 0;
+  Clock::time_point due_ = Clock::time_point::max();
+  std::function<void()> on_expiry_;
+  bool waiting_ = false;
 };
 
 std::string Fixed(int status) {
@@ -500,8 +525,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     closed_ = true;
     closed_flag_.store(true);
     MarkGone();
-    read_deadline_.Disarm();
-    write_deadline_.Disarm();
+    read_deadline_.Cancel();
+    write_deadline_.Cancel();
     error_code ec;
     stream_.Sock().shutdown(tcp::socket::shutdown_both, ec);
     stream_.Sock().close(ec);
