@@ -1,6 +1,5 @@
 #include "restful/restful.h"
 
-
 #include "certificate/certificate.h"
 #include "confile/confile.h"
 #include "logger/logger.h"
