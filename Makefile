@@ -22,7 +22,8 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-bench: deps
+bench:
+	@scripts/install-deps bench
 	cmake -S . -B $(BUILD)-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIMLET_BENCH=ON -DBRIMLET_TESTS=OFF
 	cmake --build $(BUILD)-release -j $(JOBS)
 	@for b in $(BUILD)-release/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true

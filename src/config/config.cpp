@@ -413,7 +413,7 @@ void MergeInto(json& dst, const json& src) {
   }
 }
 
-std::string ExpandEnv(std::string_view s) {
+std::string Expand(std::string_view s, const std::function<std::string(std::string_view)>& mapping) {
   std::string out;
   size_t i = 0;
   bool changed = false;
@@ -427,8 +427,7 @@ std::string ExpandEnv(std::string_view s) {
     } else if (name.empty()) {
       out.push_back('$');
     } else {
-      const char* v = std::getenv(std::string(name).c_str());
-      if (v) out.append(v);
+      out.append(mapping(name));
     }
     j += w;
     i = j + 1;
@@ -436,6 +435,13 @@ std::string ExpandEnv(std::string_view s) {
   if (!changed) return std::string(s);
   if (i < s.size()) out.append(s.substr(i));
   return out;
+}
+
+std::string ExpandEnv(std::string_view s) {
+  return Expand(s, [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return std::string(v ? v : "");
+  });
 }
 
 void ExpandEnvInTree(json& tree) {
