@@ -198,7 +198,8 @@ class Finder : public storage::FinderI {
     auto fi = LocalInfo::Lstat(src);
     if (!fi.ok()) return Fail(tree, pp, fi.status());
     pp.FI = *fi;
-    pp.Size = -1;
+    // A link's content is its target's text.
+    pp.Size = (*fi)->Type() == db::FileTypeEnum::kLink ? (*fi)->Size() : -1;
     pp.TotalSize = (*fi)->Size();
     pp.Blocksize = st_->BlockSize();
     pp.Mtime = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -400,7 +401,8 @@ class DiskWriter : public storage::WriterI {
   void Put(partree::Source& c, Block& b) {
     if (!b.range || !b.range->node || b.GetErr()) return;
     const partree::PartINode& n = *b.range->node;
-    const std::string dst = st_->Under(n.DST.empty() ? n.Path : n.DST);
+    // Tree paths are the share's own: always below the current folder.
+    const std::string dst = st_->Under(partree::CleanPath(n.DST.empty() ? n.Path : n.DST).substr(1));
     const uint8_t kind = n.Kind.load();
     if (b.Kind != partree::kBlockContent) {  // a head block
       CloseFile();
