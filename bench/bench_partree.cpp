@@ -18,31 +18,13 @@ namespace {
 
 using namespace brimlet::xfer::partree;
 
-class Info : public FFileInfo {
- public:
-  explicit Info(int64_t size) : size_(size) {}
-  brimlet::db::FileClassEnum Class() const override { return {}; }
-  bool IsDir() const override { return false; }
-  brimlet::Result<bool> IsEmpty() const override { return size_ == 0; }
-  std::optional<TimePoint> LastUploadedTime() const override { return {}; }
-  TimePoint ModTime() const override { return {}; }
-  uint32_t Mode() const override { return S_IFREG | 0644; }
-  std::string Name() const override { return {}; }
-  std::string Path() const override { return {}; }
-  int64_t Size() const override { return size_; }
-  std::any Sys() const override { return {}; }
-  std::string Target() const override { return {}; }
-  int64_t TotalSize() const override { return size_; }
-  brimlet::db::FileTypeEnum Type() const override { return brimlet::db::FileTypeEnum::kFile; }
-  std::string UploadID() const override { return {}; }
-
- private:
-  int64_t size_;
-};
 
 void BM_WritePPFourFilers(benchmark::State& state) {
   constexpr int kFilers = 4, kFolders = 1000, kFiles = 1000000;
-  const FileInfoPtr fi = std::make_shared<Info>(4096);
+  FileInfoFields fields;
+  fields.Mode = S_IFREG | 0644;
+  fields.Size = fields.TotalSize = 4096;
+  const FileInfoPtr fi = std::make_shared<StaticFileInfo>(fields);
   std::vector<std::vector<PathPair>> work(kFilers);
   for (int i = 0; i < kFiles; ++i) {
     PathPair pp;
