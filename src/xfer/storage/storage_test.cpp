@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "confile/confile.h"
+#include "db/filesjob.h"
+#include "db/listing_testenv.h"
 #include "db/session.h"
 #include "db/share.h"
 #include "db/storage.h"
@@ -163,7 +165,7 @@ TEST(GetSourceRoots, ParentsOfPathsThenPairs) {
 
 class Sink : public SearchResultSinkI {
  public:
-  Status PostSearchResults(const std::vector<db::FileInfoJSO>& r) override {
+  Status PostSearchResults(std::vector<db::FileInfoJSO>& r) override {
     std::lock_guard lock(mu);
     batches.push_back(r.size());
     return fail ? Status{500, "post search result: store down"} : Status{};
@@ -204,6 +206,19 @@ TEST(PostSearchResults, TickPostsWhatCameIn) {
   q.Close();
   poster.join();
   EXPECT_EQ(sink.Batches(), (std::vector<size_t>{3, 1}));
+}
+
+TEST(PostSearchResults, StoresThroughTheFilesJob) {
+  db::testenv::SharedEtcd();
+  db::FilesJob job;
+  job.Domain = "do.search";
+  job.ID = "jo.post-search-results";
+  ResultQueue q(kResultQueueSize);
+  for (int i = 0; i < 120; ++i) q.Push(Hit(i));
+  q.Close();
+  PostSearchResults(job, q, std::chrono::hours(1));
+  db::Page page = db::ListFilesJobsSearchResults("", job.Domain, job.ID, 1000);
+  EXPECT_EQ(page.count, 120);
 }
 
 TEST(PostSearchResults, ClosedWithoutResultsPostsNothing) {
