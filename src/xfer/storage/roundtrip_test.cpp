@@ -102,8 +102,10 @@ std::vector<RangeView> Ranges(const partree::Partree& t) {
 }
 
 // Runs the sending side into the rebuilder: reload, wait for the reader,
-// turn each block into packets, acknowledge them.
-void Send(partree::Reloader& rl, partree::Rebuilder& rb) {
+// turn each block into packets, acknowledge them. Returns a weak handle
+// of every block it sent.
+std::vector<std::weak_ptr<Block>> Send(partree::Reloader& rl, partree::Rebuilder& rb) {
+  std::vector<std::weak_ptr<Block>> sent;
   BlockPtr cur = rl.GetHead();
   int64_t id = 0;
   for (;;) {
@@ -113,8 +115,9 @@ void Send(partree::Reloader& rl, partree::Rebuilder& rb) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
+    sent.push_back(next);
     next->LowID = id;
-    for (const Bytes& p : Packets(*next, id)) ASSERT_TRUE(rb.Write(p).ok());
+    for (const Bytes& p : Packets(*next, id)) EXPECT_TRUE(rb.Write(p).ok());
     next->HighID = id;
     rl.SetState(*next, partree::kStateSealed);
     rl.Reap(id - 1);
@@ -122,6 +125,7 @@ void Send(partree::Reloader& rl, partree::Rebuilder& rb) {
     if (next->IsEnd()) break;
   }
   rb.Close();
+  return sent;
 }
 
 // Both sides of one session over two folders: the source's "tree" goes
@@ -154,9 +158,16 @@ struct Session {
     auto rb = std::make_shared<partree::Rebuilder>(rs, rtree, data_pool);
     auto writer = dst->GetWriter();
     EXPECT_EQ(writer->Work(rb, partree::kStateRebuilt, data_pool), partree::kStateWritten);
-    Send(*rl, *rb);
+    auto sent = Send(*rl, *rb);
     writer->Finish();
+    // Acknowledged blocks are not held while the session goes on: only
+    // the newest of them and the end block stay.
+    live_sent = 0;
+    for (const auto& w : sent) live_sent += !w.expired();
+    live_received = 0;
+    for (BlockPtr b = rb->GetHead(); b; b = b->Next.load()) ++live_received;
   }
+  int live_sent = 0, live_received = 0;
 };
 
 TEST(SessionDataPath, TreeComesOutEqual) {
@@ -165,7 +176,9 @@ TEST(SessionDataPath, TreeComesOutEqual) {
       "for f in $(seq 0 9); do head -c $(( (d * 977 + f * 1301) % 6000 )) /dev/urandom > d$d/f$f; "
       "done; done && echo deep > d3/sub/deep && ln -s d1/f1 lnk && mkdir empty");
   sn.Run();
-  auto& [src_dir, dst_dir, ss, rs, src, dst, tree, rtree] = sn;
+  auto& [src_dir, dst_dir, ss, rs, src, dst, tree, rtree, live_sent, live_received] = sn;
+  EXPECT_LE(live_sent, 2);
+  EXPECT_LE(live_received, 2);  // the written blocks are gone too
 
   EXPECT_EQ(ss->Err, "");
   EXPECT_EQ(rs->Err, "");
