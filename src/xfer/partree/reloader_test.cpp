@@ -84,6 +84,20 @@ TEST(Reloader, CutsRangesIntoHeadAndContentBlocks) {
   EXPECT_EQ(After(rl.GetHead()).size(), 6u);
 }
 
+TEST(Reloader, RangeWithoutBlockSizeIsCutWhole) {
+  auto s = NewSession();
+  Partree t;
+  PathPair pp{.Path = "/f", .FI = File(10), .Size = -1, .Blocksize = 0};
+  t.WritePP(pp);
+  t.Close();
+  Reloader rl(s, t.Ranges(), nullptr);
+  rl.Reload(1 << 20, 0);  // must not loop on empty blocks
+  auto bs = After(rl.GetHead());
+  ASSERT_EQ(bs.size(), 3u);
+  EXPECT_EQ(bs[1]->Size, 10);
+  EXPECT_TRUE(bs[2]->IsEnd());
+}
+
 TEST(Reloader, BudgetOfOneAppendsOneBlockPerCall) {
   auto s = NewSession();
   Partree t;

@@ -13,6 +13,7 @@
 #include "testing/helpers.h"
 #include "testing/storage_double.h"
 #include "xfer/partree/reloader.h"
+#include "xfer/partree/test_info.h"
 #include "xfer/storage/storage.h"
 #include "xfer/utils/utils.h"
 
@@ -212,6 +213,49 @@ TEST(SessionDataPath, FailuresOnEitherSideReachTheSession) {
     if (auto e = r->Err.Load(); e && e->error == "remote: read /a/f2: I/O error") saw_remote = true;
   }
   EXPECT_TRUE(saw_remote);
+}
+
+TEST(SessionDataPath, GeneratedContentIntoAHashingSink) {
+  auto ss = NewSession(), rs = NewSession();
+  auto tree = std::make_shared<partree::Partree>();
+  std::map<std::string, std::pair<int64_t, uint64_t>> want;  // DST: bytes, hash
+  for (int i = 0; i < 300; ++i) {
+    const int64_t size = (i * 4099) % 20000;
+    partree::PathPair pp;
+    pp.Path = "/g" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    pp.FI = partree::testinfo::File(size, pp.Path);
+    pp.Size = -1;
+    pp.Blocksize = 4096;
+    partree::Range* r = tree->WritePP(pp);
+    ASSERT_NE(r, nullptr);
+    uint64_t h = brimlet::testing::SinkEntry{}.hash;
+    for (int64_t off = 0; off < size; ++off) {
+      const uint8_t byte = brimlet::testing::PatternByte(r->node->ID, off);
+      h = brimlet::testing::Fnv1a(h, std::span(&byte, 1));
+    }
+    want[pp.Path] = {size, h};
+  }
+  tree->Close();
+  auto rl = std::make_shared<partree::Reloader>(ss, tree->Ranges(), nullptr);
+  auto reader = brimlet::testing::NewGeneratedReader(ss);
+  reader->Work(rl, 0, std::make_shared<partree::BufferPool>(8));
+  auto pool = std::make_shared<partree::BufferPool>(8);
+  auto rb = std::make_shared<partree::Rebuilder>(rs, std::make_shared<partree::Partree>(), pool);
+  brimlet::testing::HashingWriter sink;
+  EXPECT_EQ(sink.Work(rb, partree::kStateRebuilt, pool), partree::kStateWritten);
+  Send(*rl, *rb);
+  sink.Finish();
+  auto got = sink.Entries();
+  int64_t total = 0;
+  for (const auto& [path, w] : want) {
+    ASSERT_EQ(got.count(path), 1u) << path;
+    EXPECT_EQ(got[path].kind, partree::kKindFile) << path;
+    EXPECT_EQ(got[path].bytes, w.first) << path;
+    EXPECT_EQ(got[path].hash, w.second) << path;
+    total += w.first;
+  }
+  EXPECT_EQ(sink.Bytes(), total);
+  EXPECT_EQ(got.size(), want.size() + 7);  // and the seven folders
 }
 
 TEST(SessionDataPath, PeerLinkThenPathBeneathStaysInTheShare) {

@@ -318,5 +318,55 @@ TEST(StorageDouble, RefusesPeerPathThroughLink) {
   EXPECT_TRUE(st->Mkdir(cd + "/a/b/c", 0755, true).ok());
 }
 
+TEST(StorageDouble, CheckerStatesAndFailures) {
+  TempDir dir;
+  dir.Must("mkdir -p share/dir outside && printf 12345 > share/five && ln -s ../outside share/ln"
+           " && printf abc > outside/victim && printf x > share/bad");
+  auto st = std::make_shared<StorageDouble>(dir.Join("share"));
+  st->FailOn({"Stat", "/bad", {500, "lstat /bad: I/O error"}});
+  auto in = std::make_shared<CheckQueue>(16);
+  auto rb = std::make_shared<partree::PathRebuilder>();
+  auto checker = st->GetChecker();
+  auto out = checker->Work(in, rb, false);
+  struct Case {
+    int64_t id, pid;
+    uint8_t kind;
+    const char* name;
+    int64_t size;
+  } cases[] = {
+      {1, 0, partree::kKindFolder, "/dir", 0},    {2, 0, partree::kKindFile, "/five", 5},
+      {3, 0, partree::kKindFile, "/five", 9},     {4, 0, partree::kKindFile, "/five", 2},
+      {5, 0, partree::kKindFile, "/none", 3},     {6, 0, partree::kKindFile, "/dir", 0},
+      {7, 0, partree::kKindFolder, "/ln", 0},     {8, 7, partree::kKindFile, "/victim", 3},
+      {9, 0, partree::kKindFile, "/bad", 1},
+  };
+  for (const auto& c : cases) {
+    auto cpi = std::make_shared<partree::CheckPathInfo>();
+    cpi->ID = c.id;
+    cpi->PID = c.pid;
+    cpi->Kind = c.kind;
+    cpi->Name = c.name;
+    cpi->Size = c.size;
+    ASSERT_TRUE(in->Push(cpi));
+  }
+  in->Close();
+  std::map<int64_t, partree::CheckPathInfoPtr> got;
+  while (auto c = out->Pop()) got[(*c)->ID] = *c;
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[1]->State, 0x048);
+  EXPECT_EQ(got[2]->State, 0x008);
+  EXPECT_EQ(got[3]->State, 0x010);
+  EXPECT_EQ(got[4]->State, 0x020);
+  EXPECT_EQ(got[5]->State, 0x004);
+  EXPECT_EQ(got[5]->Err, nullptr);
+  EXPECT_EQ(got[6]->State, 0x200);
+  EXPECT_EQ(got[8]->Path, "/ln/victim");
+  ASSERT_NE(got[8]->Err, nullptr);  // a peer path through a link out of the share
+  EXPECT_EQ(got[8]->Err->code, 400);
+  EXPECT_EQ(got[8]->State, 0);
+  ASSERT_NE(got[9]->Err, nullptr);
+  EXPECT_EQ(got[9]->Err->error, "lstat /bad: I/O error");
+}
+
 }  // namespace
 }  // namespace brimlet::xfer::storage
