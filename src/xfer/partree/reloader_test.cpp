@@ -309,7 +309,7 @@ TEST_F(RebuilderTest, RebuildsPathsKeepingDoubledSlashes) {
 
 TEST_F(RebuilderTest, ContentFillsBlocksOfTheBlockSize) {
   Put(Attr(kKindFile, {.ID = 1, .Size = 10, .Blocksize = 4, .TotalSize = 10, .Part = "/f"}));
-  for (std::string_view piece : {"ab", "cd", "ef", "gh", "ij"}) Put(Content(piece));
+  for (std::string_view chunk : {"ab", "cd", "ef", "gh", "ij"}) Put(Content(chunk));
   auto bs = Blocks();
   ASSERT_EQ(bs.size(), 4u);
   EXPECT_EQ(Text(bs[1]->Raw), "abcd");
