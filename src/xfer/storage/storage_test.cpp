@@ -59,11 +59,15 @@ using VerifyPathTest = StorageFixture;
 TEST_F(VerifyPathTest, ResolvesUnderTheRoot) {
   auto fi = VerifyPath(root, "a/", *st);
   ASSERT_TRUE(fi.ok()) << fi.error();
-  EXPECT_EQ((*fi)->Path(), root + "/a");
+  EXPECT_EQ((*fi)->Path(), root + "/a/");
+  EXPECT_EQ((*fi)->Name(), "a");
   EXPECT_TRUE((*fi)->IsDir());
   auto in = VerifyPath(root, "in", *st);  // a link that stays inside
   ASSERT_TRUE(in.ok()) << in.error();
-  EXPECT_EQ((*in)->Path(), root + "/a");
+  EXPECT_EQ((*in)->Path(), root + "/a/");
+  auto file = VerifyPath(root, "a/f", *st);
+  ASSERT_TRUE(file.ok()) << file.error();
+  EXPECT_EQ((*file)->Path(), root + "/a/f");
 }
 
 TEST_F(VerifyPathTest, RefusesWhatLeavesTheRoot) {
@@ -74,10 +78,10 @@ TEST_F(VerifyPathTest, RefusesWhatLeavesTheRoot) {
 
   auto link = VerifyPath(root, "out", *st);
   EXPECT_EQ(link.code(), 400);
-  EXPECT_EQ(link.error(), "scope " + st->GetCD() + "/outside: out of scope");
+  EXPECT_EQ(link.error(), "scope " + st->GetCD() + "/outside/: out of scope");
   ASSERT_TRUE(link.has_value());
   ASSERT_NE(*link, nullptr);
-  EXPECT_EQ((*link)->Path(), st->GetCD() + "/outside");  // the target's entry
+  EXPECT_EQ((*link)->Path(), st->GetCD() + "/outside/");  // the target's entry
 
   auto missing = VerifyPath(root, "nothing", *st);
   EXPECT_EQ(missing.code(), 404);
@@ -94,17 +98,23 @@ TEST_F(VerifyPathTest, StoragePathFilterRefuses) {
   g.GlobalStorageSettings.emplace();
   settings::PrefixMapItem pm;
   filters::PathFilter f;
-  f.FileIncludes = {st->GetCD() + "/data/a/**", st->GetCD() + "/data/a"};
+  f.FileIncludes = {root + "/b", root + "/b/", root + "/in"};
   pm.Prefixes["block"] = f;
   ASSERT_TRUE(pm.CompileFilters().ok());
   g.GlobalStorageSettings->GlobalStoragePrefixes = pm;
   settings::SetConfigLayer(std::make_shared<const settings::GlobalSettings>(std::move(g)));
-  EXPECT_TRUE(VerifyPath(root, "a", *st).ok());
-  auto denied = VerifyPath(root, "b", *st);
+  EXPECT_TRUE(VerifyPath(root, "b", *st).ok());
+  auto denied = VerifyPath(root, "a", *st);
   EXPECT_EQ(denied.code(), 403);
-  EXPECT_EQ(denied.error(), "filter " + root + "/b: denied");
-  // The resolved path is checked too: "in" is allowed only through its target.
-  EXPECT_EQ(VerifyPath(root, "in", *st).code(), 403);
+  EXPECT_EQ(denied.error(), "filter " + root + "/a: denied");
+  EXPECT_FALSE(denied.has_value() && *denied);
+  // The path as given passes; the one it resolves to does not, and its
+  // entry comes back with the refusal.
+  auto through = VerifyPath(root, "in", *st);
+  EXPECT_EQ(through.code(), 403);
+  EXPECT_EQ(through.error(), "filter " + root + "/a/: denied");
+  ASSERT_TRUE(through.has_value() && *through);
+  EXPECT_EQ((*through)->Path(), root + "/a/");
 }
 
 using VerifyPrefixesTest = StorageFixture;
@@ -115,19 +125,19 @@ TEST_F(VerifyPrefixesTest, StorageRootThenShare) {
   sto.Store = db::LocalStorage{root, {}};
   auto only = VerifyPrefixes(sto, nullptr, *st);
   ASSERT_TRUE(only.ok()) << only.error();
-  EXPECT_EQ(only->Storage->Path(), root);
+  EXPECT_EQ(only->Storage->Path(), root + "/");
   EXPECT_EQ(only->Share, nullptr);
 
   db::Share sh;
   sh.Path = "a";
   auto both = VerifyPrefixes(sto, &sh, *st);
   ASSERT_TRUE(both.ok()) << both.error();
-  EXPECT_EQ(both->Share->Path(), root + "/a");
+  EXPECT_EQ(both->Share->Path(), root + "/a/");
 
   sh.Path = "out";
   auto escaping = VerifyPrefixes(sto, &sh, *st);
   EXPECT_EQ(escaping.code(), 400);
-  EXPECT_EQ(escaping->Storage->Path(), root);
+  EXPECT_EQ(escaping->Storage->Path(), root + "/");
 
   db::Storage no_path;
   no_path.StoreType = settings::StorageTypeEnum::Block;
