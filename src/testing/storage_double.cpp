@@ -198,7 +198,8 @@ class Finder : public storage::FinderI {
     auto fi = LocalInfo::Lstat(src);
     if (!fi.ok()) return Fail(tree, pp, fi.status());
     pp.FI = *fi;
-    pp.Size = -1;
+    // A link's content is its target's text.
+    pp.Size = (*fi)->Type() == db::FileTypeEnum::kLink ? (*fi)->Size() : -1;
     pp.TotalSize = (*fi)->Size();
     pp.Blocksize = st_->BlockSize();
     pp.Mtime = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -400,7 +401,8 @@ class DiskWriter : public storage::WriterI {
   void Put(partree::Source& c, Block& b) {
     if (!b.range || !b.range->node || b.GetErr()) return;
     const partree::PartINode& n = *b.range->node;
-    const std::string dst = st_->Under(n.DST.empty() ? n.Path : n.DST);
+    // Tree paths are the share's own: always below the current folder.
+    const std::string dst = st_->Under(partree::CleanPath(n.DST.empty() ? n.Path : n.DST).substr(1));
     const uint8_t kind = n.Kind.load();
     if (b.Kind != partree::kBlockContent) {  // a head block
       CloseFile();
@@ -522,27 +524,35 @@ class Checker : public storage::CheckerI {
 Result<FileInfoPtr> LocalInfo::Lstat(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Errno("lstat", path, errno);
-  auto info = std::make_shared<LocalInfo>();
-  info->path_ = path;
-  info->mode_ = st.st_mode;
-  info->size_ = st.st_size;
-  info->mtime_ns_ = ToNs(st.st_mtim);
-  if (S_ISLNK(st.st_mode)) {
+  partree::FileInfoFields f;
+  f.Path = path;
+  f.Name = storage::Base(path);
+  f.Mode = st.st_mode;
+  f.Size = st.st_size;
+  f.ModTime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::nanoseconds(ToNs(st.st_mtim))));
+  if (S_ISDIR(st.st_mode)) {
+    f.Type = db::FileTypeEnum::kFolder;
+  } else if (S_ISLNK(st.st_mode)) {
+    f.Type = db::FileTypeEnum::kLink;
     std::string t(size_t(st.st_size) + 1, '\0');
     const ssize_t n = ::readlink(path.c_str(), t.data(), t.size());
-    if (n >= 0) t.resize(size_t(n));
-    info->target_ = t;
-    info->size_ = int64_t(t.size());
+    t.resize(n >= 0 ? size_t(n) : 0);
+    f.Target = t;
+    f.Size = int64_t(t.size());
+  } else if (S_ISREG(st.st_mode)) {
+    f.Type = db::FileTypeEnum::kFile;
+  } else {
+    f.Type = db::FileTypeEnum::kIrregular;
   }
-  return FileInfoPtr(info);
+  f.TotalSize = f.Size;
+  return FileInfoPtr(std::make_shared<LocalInfo>(std::move(f)));
 }
 
-bool LocalInfo::IsDir() const { return S_ISDIR(mode_); }
-
 Result<bool> LocalInfo::IsEmpty() const {
-  if (!IsDir()) return size_ == 0;
-  DIR* d = ::opendir(path_.c_str());
-  if (!d) return Errno("readdir", path_, errno);
+  if (!IsDir()) return Size() == 0;
+  DIR* d = ::opendir(f_.Path.c_str());
+  if (!d) return Errno("readdir", f_.Path, errno);
   bool empty = true;
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) {
@@ -554,19 +564,6 @@ Result<bool> LocalInfo::IsEmpty() const {
   return empty;
 }
 
-TimePoint LocalInfo::ModTime() const {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(mtime_ns_)));
-}
-
-std::string LocalInfo::Name() const { return storage::Base(path_); }
-
-db::FileTypeEnum LocalInfo::Type() const {
-  if (S_ISDIR(mode_)) return db::FileTypeEnum::kFolder;
-  if (S_ISLNK(mode_)) return db::FileTypeEnum::kLink;
-  if (S_ISREG(mode_)) return db::FileTypeEnum::kFile;
-  return db::FileTypeEnum::kIrregular;
-}
-
 // ---- StorageDouble ----------------------------------------------------------
 
 StorageDouble::StorageDouble(std::string root, std::shared_ptr<db::Session> session, int finders,
@@ -575,12 +572,12 @@ StorageDouble::StorageDouble(std::string root, std::shared_ptr<db::Session> sess
       finders_(finders), block_size_(block_size) {}
 
 void StorageDouble::FailOn(Fault f) {
-  std::lock_guard lock(faults_mu_);
+  std::lock_guard held(faults_mu_);
   faults_.push_back(std::move(f));
 }
 
 Status StorageDouble::Injected(std::string_view op, std::string_view path) {
-  std::lock_guard lock(faults_mu_);
+  std::lock_guard held(faults_mu_);
   for (auto& f : faults_) {
     if (f.op != op || f.times == 0) continue;
     if (!f.path_contains.empty() && path.find(f.path_contains) == std::string_view::npos) continue;
@@ -642,10 +639,12 @@ Result<storage::Resolved> StorageDouble::EvalSymlink(std::string_view path) {
   if (Status f = Injected("EvalSymlink", p); !f.ok()) return f;
   auto real = RealPath(p);
   if (!real) return Errno("lstat", p, errno);
-  auto fi = LocalInfo::Lstat(*real);
-  if (!fi.ok()) return fi.status();
+  struct stat st;
   std::string rp = *real;
-  if ((*fi)->IsDir() && rp.back() != '/') rp.push_back('/');
+  // Folders carry their trailing "/", as the entries a back-end builds do.
+  if (::stat(rp.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && rp.back() != '/') rp.push_back('/');
+  auto fi = LocalInfo::Lstat(rp);
+  if (!fi.ok()) return fi.status();
   return storage::Resolved{*fi, rp};
 }
 
@@ -856,7 +855,7 @@ int HashingWriter::Work(std::shared_ptr<partree::Source> chain, int from,
       if (!b->IsEnd() && b->range && b->range->node) {
         const partree::PartINode& n = *b->range->node;
         const std::string key = n.DST.empty() ? n.Path : n.DST;
-        std::lock_guard lock(mu_);
+        std::lock_guard held(mu_);
         SinkEntry& e = entries_[key];
         e.kind = n.Kind.load();
         if (Error err = b->GetErr()) e.err = err;
@@ -877,7 +876,7 @@ int HashingWriter::Work(std::shared_ptr<partree::Source> chain, int from,
 }
 
 std::map<std::string, SinkEntry> HashingWriter::Entries() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard held(mu_);
   return entries_;
 }
 
