@@ -662,9 +662,10 @@ Result<int64_t> CleanEnqueuedSession(int64_t revision) {
     }
     const structs::Time now = structs::Time::Now();
     for (const kv::KVEntry& e : page->iter.entries()) {
+      // Newer than the bound: skipped, and no page after this one is read.
       if (revision > 0 && e.fifth > revision) {
         ended = true;
-        break;
+        continue;
       }
       start = e.key;
       exclusive = true;

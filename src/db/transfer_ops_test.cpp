@@ -34,16 +34,6 @@ std::vector<std::string> Families(const std::map<std::string, std::string>& keys
   return out;
 }
 
-int Events(const std::map<std::string, std::string>& keys, std::string_view resource,
-           std::string_view method) {
-  int n = 0;
-  const std::string part = "/" + std::string(resource) + "/" + std::string(method) + "/";
-  for (const auto& [k, v] : keys) {
-    if (k.rfind("korvel/evt/", 0) == 0 && k.find(part) != std::string::npos) ++n;
-  }
-  return n;
-}
-
 TEST(PostTransfer, WritesTheTransferItsSessionsAndTokensInOneGo) {
   const std::string d = xfertest::FreshDomain();
   Transfer t = MakeTransfer(d, "t1", 2);
@@ -65,8 +55,8 @@ TEST(PostTransfer, WritesTheTransferItsSessionsAndTokensInOneGo) {
                           "korvel/tram/dom/" + D + "/dDE=",
                           "korvel/tramidx/dom/res/usr/" + D + "/czE=/dTE=/AQ==/dDE=",
                           "korvel/tramidx/dom/usr/res/" + D + "/dTE=/czE=/AQ==/dDE="));
-  EXPECT_EQ(Events(keys, "transfer", "post"), 1);
-  EXPECT_EQ(Events(keys, "session", "post"), 2);
+  EXPECT_EQ(xfertest::Events(d, "transfer", "post"), 1);
+  EXPECT_EQ(xfertest::Events(d, "session", "post"), 2);
   const std::string record = keys.at(metaKey(t));
   EXPECT_EQ(json::parse(record)["spec"]["sync"]["mode"], "");
   // The tokens lie under their own key only.

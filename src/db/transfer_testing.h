@@ -68,6 +68,16 @@ inline std::map<std::string, std::string> KeysOfDomain(std::string_view domain) 
   return out;
 }
 
+// The audit events of the domain for one resource and method.
+inline int Events(std::string_view domain, std::string_view resource, std::string_view method) {
+  int n = 0;
+  const std::string part = "/" + std::string(resource) + "/" + std::string(method) + "/";
+  for (const auto& [k, v] : KeysOfDomain(domain)) {
+    if (k.rfind("korvel/evt/", 0) == 0 && k.find(part) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 inline bool Stored(const std::string& key) {
   Client c;
   auto v = c->Get(key);
