@@ -67,7 +67,7 @@ Result<std::vector<kv::Pair>> PostSessions(Transfer& t) {
     auto json = rec::EncodeFor("post sessions", s, 500);
     if (!json.ok()) return json.status();
     tops::Append(out, putPairs(s, s.Status, *json));
-    tops::Append(out, GetEventPairs(s, "post"));
+    tops::Append(out, tops::EventOf(s, *json, "post"));
   }
   return out;
 }
@@ -100,7 +100,7 @@ Status RunSession(Transfer& t, Session& s, bool force) {
   ops.then_deletes.push_back(IdxStatus(s, TransferStatus::kCompleted));
   ops.then_puts = putPairs(s, TransferStatus::kRunning, *sjson);
   tops::Append(ops.then_puts, putPairs(t, TransferStatus::kRunning, *tjson));
-  tops::Append(ops.then_puts, GetEventPairs(s, "run"));
+  tops::Append(ops.then_puts, tops::EventOf(s, *sjson, "run"));
   return rec::RunChange(kOp, ops, 409, true);
 }
 
@@ -205,7 +205,7 @@ Status CompleteSession(Transfer& t, Session& s, bool force) {
   ops.then_deletes = {IdxStatus(s, TransferStatus::kEnqueued),
                       IdxStatus(s, TransferStatus::kRunning)};
   ops.then_puts = putPairs(s, TransferStatus::kCompleted, *sjson);
-  tops::Append(ops.then_puts, GetEventPairs(s, "complete"));
+  tops::Append(ops.then_puts, tops::EventOf(s, *sjson, "complete"));
   if (single) {
     tops::Append(ops.then_deletes, IdxStatus(t, TransferStatus::kEnqueued));
     tops::Append(ops.then_deletes, IdxStatus(t, TransferStatus::kRunning));
@@ -244,7 +244,7 @@ Status completeInactiveTransfer(Transfer& t) {
   ops.then_deletes = IdxStatus(t, TransferStatus::kEnqueued);
   tops::Append(ops.then_deletes, IdxStatus(t, TransferStatus::kRunning));
   ops.then_puts = putPairs(t, TransferStatus::kCompleted, *json);
-  tops::Append(ops.then_puts, GetEventPairs(t, "complete"));
+  tops::Append(ops.then_puts, tops::EventOf(t, *json, "complete"));
   return rec::RunChange(kOp, ops, 400, true);
 }
 
@@ -260,7 +260,7 @@ Status CompleteTransfer(Transfer& t, std::optional<SyncLevel> level) {
   tops::Append(ops.then_deletes, IdxStatus(t, TransferStatus::kRunning));
   ops.then_puts = putPairs(t, TransferStatus::kCompleted, *json);
   if (t.Spec->SecretUpdated) ops.then_puts.push_back(transferSecretPair(t));
-  tops::Append(ops.then_puts, GetEventPairs(t, "complete"));
+  tops::Append(ops.then_puts, tops::EventOf(t, *json, "complete"));
   return rec::RunChange(kOp, ops, 409, true);
 }
 
@@ -306,7 +306,7 @@ Status abortSessions(Transfer& t, std::vector<Session>& sessions) {
     ops.then_deletes.push_back(IdxStatus(s, TransferStatus::kEnqueued));
     ops.then_deletes.push_back(IdxStatus(s, TransferStatus::kRunning));
     tops::Append(ops.then_puts, putPairs(s, TransferStatus::kCompleted, *json));
-    tops::Append(ops.then_puts, GetEventPairs(s, "abort"));
+    tops::Append(ops.then_puts, tops::EventOf(s, *json, "abort"));
   }
   return rec::RunChange(kOp, ops, 500, true);
 }
@@ -476,7 +476,7 @@ Status RetrySession(Transfer& t, Session& s) {
   ops.exist = {IdxStatus(s, TransferStatus::kRunning)};
   ops.then_deletes = {IdxStatus(s, TransferStatus::kRunning), IdxFile(s)};
   ops.then_puts = putPairs(s, TransferStatus::kEnqueued, *json);
-  tops::Append(ops.then_puts, GetEventPairs(s, "retry"));
+  tops::Append(ops.then_puts, tops::EventOf(s, *json, "retry"));
   settings::TransferSpecSettings none;
   const settings::TransferSpecSettings& spec_knobs =
       s.Spec ? s.Spec->TransferSpecSettings : none;
@@ -517,7 +517,7 @@ Status RePostSession(Transfer& t, Session& s) {
   ops.then_deletes.push_back(IdxFile(s));
   ops.then_puts = putPairs(s, TransferStatus::kEnqueued, *sjson);
   tops::Append(ops.then_puts, putPairs(t, TransferStatus::kEnqueued, *tjson));
-  tops::Append(ops.then_puts, GetEventPairs(s, "repost"));
+  tops::Append(ops.then_puts, tops::EventOf(s, *sjson, "repost"));
   return rec::RunChange(kOp, ops, 404);
 }
 
@@ -590,7 +590,7 @@ Result<RemotePostedRecords> RemotePostSession(Session& s) {
   tops::Append(ops.then_deletes, IdxStatus(*t, TransferStatus::kCompleted));
   ops.then_puts = putPairs(s, TransferStatus::kRunning, *sjson);
   tops::Append(ops.then_puts, putPairs(*t, TransferStatus::kRunning, *tjson));
-  tops::Append(ops.then_puts, GetEventPairs(s, "post"));
+  tops::Append(ops.then_puts, tops::EventOf(s, *sjson, "post"));
   auto r = tops::Txn(kOp, ops, false);
   if (!r.ok()) return Result<RemotePostedRecords>(out, r.status());
   out.New = r->succeeded;

@@ -194,7 +194,7 @@ Status PostTransfer(Transfer& t) {
   ops.then_puts = putPairs(t, TransferStatus::kEnqueued, *json);
   ops.then_puts.push_back(transferSecretPair(t));
   tops::Append(ops.then_puts, std::move(*sessions));
-  tops::Append(ops.then_puts, GetEventPairs(t, "post"));
+  tops::Append(ops.then_puts, tops::EventOf(t, *json, "post"));
   return rec::RunChange(kOp, ops, 409);
 }
 
@@ -223,7 +223,7 @@ Status RePostTransfer(Transfer& t) {
   ops.then_deletes.push_back(IdxSessionFile(t));
   ops.then_puts = putPairs(t, TransferStatus::kEnqueued, *json);
   if (t.Spec->SecretUpdated) ops.then_puts.push_back(transferSecretPair(t));
-  tops::Append(ops.then_puts, GetEventPairs(t, "repost"));
+  tops::Append(ops.then_puts, tops::EventOf(t, *json, "repost"));
   tops::Append(ops.then_puts, std::move(*sessions));
   Status s = rec::RunChange(kOp, ops, 400);
   if (s.code == 400 && s.error.empty()) return {400, "repost transfer: still active"};
@@ -268,7 +268,7 @@ Status PutCompletedTransfer(SyncLevel old_level, Transfer& t) {
   ops.then_puts = putPairs(t, TransferStatus::kCompleted, *json);
   if (t.Spec->SecretUpdated) ops.then_puts.push_back(transferSecretPair(t));
   tops::Append(ops.then_puts, std::move(sessions->pairs));
-  tops::Append(ops.then_puts, GetEventPairs(t, "put"));
+  tops::Append(ops.then_puts, tops::EventOf(t, *json, "put"));
   Status s = rec::RunChange(kOp, ops, 400);
   if (s.code == 400 && s.error.empty()) return {400, "put transfer: still active"};
   return s;
