@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <mutex>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -575,6 +576,81 @@ TEST(CleanRunningSessions, CompletesIdleSessionsOnly) {
   auto before = KeysOfDomain(d);
   EXPECT_TRUE(CleanRunningTransfers(reads).ok());
   EXPECT_EQ(KeysOfDomain(d), before);
+}
+
+}  // namespace
+}  // namespace brimlet::db
+
+namespace brimlet::db {
+namespace {
+
+TEST(CompleteSession, ConcurrentCompletionsEndTheTransfer) {
+  const std::string d = FreshDomain();
+  Transfer posted = Posted(d, "t1", 3);
+  std::vector<Running> runs;
+  for (int i = 0; i < 3; ++i) runs.push_back(Claimed(posted, i, 0));
+  std::barrier start(3);
+  std::vector<Status> got(3);
+  {
+    std::vector<std::jthread> nodes;
+    for (int i = 0; i < 3; ++i) {
+      nodes.emplace_back([&, i] {
+        runs[i].s.Status = TransferStatus::kCompleted;
+        start.arrive_and_wait();
+        got[i] = CompleteSession(runs[i].t, runs[i].s);
+      });
+    }
+  }
+  for (const auto& s : got) EXPECT_EQ(s, Status());
+  auto t = GetTransferFromDB(d, "t1", false);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->Status, TransferStatus::kCompleted);
+  EXPECT_EQ((*t)->CompletedSessions, 3);
+  EXPECT_TRUE(Stored(IdxStatus(**t, TransferStatus::kCompleted).front()));
+  for (const auto& k : IdxStatus(**t, TransferStatus::kRunning)) EXPECT_FALSE(Stored(k));
+  EXPECT_GE(Events(d, "transfer", "complete"), 1);
+}
+
+TEST(TransferTokens, NeverInARecordAReplyOrTheLog) {
+  struct Capture : logger::Sink {
+    void Write(std::string_view line, logger::LogLevel) override {
+      std::lock_guard lk(mu);
+      text += line;
+    }
+    std::mutex mu;
+    std::string text;
+  };
+  auto sink = std::make_shared<Capture>();
+  const auto previous = logger::Get();
+  logger::Set(logger::Logger(sink, logger::LogLevel::Trace, false));
+
+  const std::string d = FreshDomain();
+  const std::string secret = "c2VjcmV0LXRva2Vu";
+  Transfer t = MakeTransfer(d, "t1", 1);
+  t.Spec->Source.Token = SecretToken("Basic " + secret);
+  t.Spec->Dest.Token = SecretToken("Bearer " + secret);
+  ASSERT_EQ(PostTransfer(t), Status());
+  Running r = Claimed(t, 0, 0);
+  r.s.Log = *logger::Get();
+  ASSERT_EQ(UpdateSession(r.t, r.s), Status());
+  r.s.Status = TransferStatus::kCompleted;
+  r.s.Err = "failed once";
+  ASSERT_EQ(CompleteSession(r.t, r.s), Status());
+  ASSERT_EQ(RePostTransfer(r.t), Status());
+  Page p = ListAllTransfers("", "", d, "", "", "", "", 0);
+  Page sessions = ListTransferSessions("", d, "t1", TransferStatus::kInvalid, 0);
+  auto read = GetTransferFromDB(d, "t1", true);
+  ASSERT_TRUE(read.ok());
+  ASSERT_EQ((*read)->Spec->Source.Token.Value(), "Basic " + secret);
+  logger::Set(*previous);
+
+  EXPECT_EQ(p.body.find(secret), std::string::npos);
+  EXPECT_EQ(sessions.body.find(secret), std::string::npos);
+  EXPECT_EQ((*read)->ToJSON().find(secret), std::string::npos);
+  EXPECT_EQ(sink->text.find(secret), std::string::npos);
+  for (const auto& [k, v] : KeysOfDomain(d)) {
+    if (k != secretKey(t)) EXPECT_EQ(v.find(secret), std::string::npos) << k;
+  }
 }
 
 }  // namespace
