@@ -258,9 +258,23 @@ Status PutCompletedTransfer(SyncLevel old_level, Transfer& t) {
   if (!sessions.ok()) return sessions.status();
 
   const std::string old_key = IdxStatus(t, TransferStatus::kCompleted, old_level).front();
+  std::vector<std::string> required = {old_key};
+  tops::Append(required, std::move(sessions->required));
+
+  auto c = rec::StoreClient::Take();
+  if (!c.ok()) return c.status();
+  // The required keys are single records, one per session: rather than a
+  // presence condition per key (which the store client nests, one level per
+  // key), their versions are read and then required unchanged, so the
+  // change still applies only to what was completed when it was read.
+  auto probe = (*c)->Multiop(kv::Multiops{.reads = required});
+  if (!probe.ok()) return {500, std::string(kOp) + ": " + probe.error()};
   kv::Multiops ops;
-  ops.exist = {old_key};
-  tops::Append(ops.exist, std::move(sessions->required));
+  for (const auto& key : required) {
+    const kv::KVEntry* e = rec::FindEntry(probe->iter, key);
+    if (e == nullptr) return {400, "put transfer: still active"};
+    ops.versions.push_back({key, e->fifth});
+  }
   if (old_level != LevelOf(t.Spec.get())) {
     ops.then_deletes = {old_key};
     tops::Append(ops.then_deletes, std::move(sessions->deletes));
@@ -269,9 +283,10 @@ Status PutCompletedTransfer(SyncLevel old_level, Transfer& t) {
   if (t.Spec->SecretUpdated) ops.then_puts.push_back(transferSecretPair(t));
   tops::Append(ops.then_puts, std::move(sessions->pairs));
   tops::Append(ops.then_puts, tops::EventOf(t, *json, "put"));
-  Status s = rec::RunChange(kOp, ops, 400);
-  if (s.code == 400 && s.error.empty()) return {400, "put transfer: still active"};
-  return s;
+  auto r = (*c)->Multiop(ops);
+  if (!r.ok()) return {500, std::string(kOp) + ": " + r.error()};
+  if (!r->succeeded) return {400, "put transfer: still active"};
+  return {};
 }
 
 Status DeleteTransfer(Transfer& t) {

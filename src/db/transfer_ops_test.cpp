@@ -190,6 +190,21 @@ TEST(PutCompletedTransfer, MovesCompletedKeysBetweenLevels) {
   EXPECT_FALSE(rebuilt.contains("progress"));
   EXPECT_EQ(rebuilt["created_at"], rebuilt["last_updated_at"]);
 
+  // Many sessions: each one's completed key is required.
+  Transfer many = Finished(d, "t10", 10);
+  many.Spec->Sync.SyncMode = SyncLevel::kSession;
+  ASSERT_EQ(PutCompletedTransfer(SyncLevel::kNone, many), Status());
+  for (int i = 0; i < 10; ++i) {
+    Session si = xfertest::StoredSession(many, i);
+    EXPECT_TRUE(Stored(IdxStatus(si, TransferStatus::kCompleted, SyncLevel::kSession))) << i;
+    EXPECT_FALSE(Stored(IdxStatus(si, TransferStatus::kCompleted, SyncLevel::kNone))) << i;
+  }
+  // One of them queued again: refused.
+  Session s3 = xfertest::StoredSession(many, 3);
+  ASSERT_EQ(RePostSession(many, s3), Status());
+  many.Spec->Sync.SyncMode = SyncLevel::kTransfer;
+  EXPECT_EQ(PutCompletedTransfer(SyncLevel::kSession, many), Status(400, "put transfer: still active"));
+
   // Not completed at the level named: refused, nothing moved.
   auto before = KeysOfDomain(d);
   EXPECT_EQ(PutCompletedTransfer(SyncLevel::kSession, t), Status(400, "put transfer: still active"));
