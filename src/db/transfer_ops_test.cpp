@@ -368,3 +368,35 @@ TEST(TransferListings, PagesThroughTheFamilies) {
 
 }  // namespace
 }  // namespace brimlet::db
+
+namespace brimlet::db {
+namespace {
+
+// Domains whose standard Base64 holds "/" ("ab?" is "YWI/", "ab?cd"
+// "YWI/Y2Q="): neither's listing reaches the other's records.
+TEST(TransferListings, DomainsWhoseBase64HoldsASlash) {
+  const std::string tag = structs::NewUID().String();
+  const std::string a = "ab?", b = "ab?cd";
+  xfertest::SharedEtcd();
+  for (const auto& d : {a, b}) {
+    Transfer t = MakeTransfer(d, "t-" + tag, 1);
+    ASSERT_EQ(PostTransfer(t), Status());
+  }
+  for (const auto& d : {a, b}) {
+    for (const char* status : {"", "enqueued"}) {
+      Page p = ListAllTransfers("", "", d, "", "", "", status, 0);
+      ASSERT_TRUE(p.ok()) << p.status.error;
+      int mine = 0;
+      for (const auto& r : json::parse(p.body)) {
+        EXPECT_EQ(r["domain"], d);
+        if (r["id"] == "t-" + tag) ++mine;
+      }
+      EXPECT_EQ(mine, 1) << d << " " << status;
+    }
+    Page sessions = ListTransferSessions("", d, "t-" + tag, TransferStatus::kEnqueued, 0);
+    EXPECT_EQ(sessions.count, 1) << d;
+  }
+}
+
+}  // namespace
+}  // namespace brimlet::db
