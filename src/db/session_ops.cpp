@@ -16,6 +16,9 @@
 
 namespace brimlet::db {
 
+// Presence conditions name single records (nothing is stored below a
+// record's key), so they are exact-key conditions: one plain check each.
+
 namespace {
 
 // A session count that the store could never take in one transaction and
@@ -92,7 +95,7 @@ Status RunSession(Transfer& t, Session& s, bool force) {
     ops.not_exist = {IdxStatus(t, TransferStatus::kCompleted).front(),
                      IdxStatus(s, TransferStatus::kRunning),
                      IdxStatus(s, TransferStatus::kCompleted)};
-    ops.exist = {IdxStatus(s, TransferStatus::kEnqueued), metaKey(s)};
+    ops.exist_exact = {IdxStatus(s, TransferStatus::kEnqueued), metaKey(s)};
   }
   ops.then_deletes = IdxStatus(t, TransferStatus::kEnqueued);
   tops::Append(ops.then_deletes, IdxStatus(t, TransferStatus::kCompleted));
@@ -123,7 +126,7 @@ Status UpdateSession(Transfer& t, Session& s) {
   kv::Multiops ops;
   ops.not_exist = {IdxStatus(t, TransferStatus::kCompleted).front(),
                    IdxStatus(s, TransferStatus::kCompleted)};
-  ops.exist = {IdxStatus(s, TransferStatus::kRunning), metaKey(s)};
+  ops.exist_exact = {IdxStatus(s, TransferStatus::kRunning), metaKey(s)};
   ops.reads = {tkey, rkey};
   ops.then_puts = putPairs(s, TransferStatus::kRunning, *sjson);
   tops::Append(ops.then_puts, putPairs(t, TransferStatus::kRunning, *tjson));
@@ -174,7 +177,8 @@ Status UpdateTransferRate(Transfer& t) {
   constexpr std::string_view kOp = "update transfer max rate";
   auto rate = t.Spec->MaxRate();
   if (!rate || (t.Localhost && t.Localdomain)) return {};
-  kv::Multiops ops{.exist = {metaKey(t)}};
+  kv::Multiops ops;
+  ops.exist_exact = {metaKey(t)};
   ops.then_puts = {{rateKey(t), std::to_string(rate->bps)}};
   return rec::RunChange(kOp, ops, 404, true);
 }
@@ -200,7 +204,7 @@ Status CompleteSession(Transfer& t, Session& s, bool force) {
   }
 
   kv::Multiops ops;
-  ops.exist = {metaKey(s)};
+  ops.exist_exact = {metaKey(s)};
   if (!force) ops.not_exist = {IdxStatus(s, TransferStatus::kCompleted)};
   ops.then_deletes = {IdxStatus(s, TransferStatus::kEnqueued),
                       IdxStatus(s, TransferStatus::kRunning)};
@@ -473,7 +477,7 @@ Status RetrySession(Transfer& t, Session& s) {
   t.Lastupdatedat = s.Lastupdatedat;
 
   kv::Multiops ops;
-  ops.exist = {IdxStatus(s, TransferStatus::kRunning)};
+  ops.exist_exact = {IdxStatus(s, TransferStatus::kRunning)};
   ops.then_deletes = {IdxStatus(s, TransferStatus::kRunning), IdxFile(s)};
   ops.then_puts = putPairs(s, TransferStatus::kEnqueued, *json);
   tops::Append(ops.then_puts, tops::EventOf(s, *json, "retry"));
@@ -510,7 +514,7 @@ Status RePostSession(Transfer& t, Session& s) {
 
   const std::string done = IdxStatus(s, TransferStatus::kCompleted);
   kv::Multiops ops;
-  ops.exist = {done};
+  ops.exist_exact = {done};
   ops.then_deletes = IdxStatus(t, TransferStatus::kRunning);
   tops::Append(ops.then_deletes, IdxStatus(t, TransferStatus::kCompleted));
   ops.then_deletes.push_back(done);

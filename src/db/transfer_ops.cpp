@@ -39,6 +39,14 @@ Page Wrapped(Page p, std::string_view prefix) {
   return p;
 }
 
+// Runs a change whose failed guard means the transfer or one of its
+// sessions is still in play: 400 "<op>: still active".
+Status RunUnlessActive(std::string_view op, const kv::Multiops& ops) {
+  Status s = rec::RunChange(op, ops, 400);
+  if (s.code == 400 && s.error.empty()) return {400, std::string(op) + ": still active"};
+  return s;
+}
+
 constexpr std::string_view kList = "list transfers";
 constexpr std::string_view kListByTag = "list transfers by tag";
 
@@ -216,7 +224,7 @@ Status RePostTransfer(Transfer& t) {
   kv::Multiops ops;
   ops.not_exist = {IdxSessionStatus(t, TransferStatus::kEnqueued),
                    IdxSessionStatus(t, TransferStatus::kRunning)};
-  ops.exist = IdxStatus(t, TransferStatus::kCompleted);
+  ops.exist_exact = IdxStatus(t, TransferStatus::kCompleted);
   ops.then_deletes = IdxStatus(t, TransferStatus::kCompleted);
   ops.then_deletes.push_back(IdxSessionStatus(t, TransferStatus::kCompleted));
   ops.then_deletes.push_back(IdxFile(t));
@@ -225,9 +233,7 @@ Status RePostTransfer(Transfer& t) {
   if (t.Spec->SecretUpdated) ops.then_puts.push_back(transferSecretPair(t));
   tops::Append(ops.then_puts, tops::EventOf(t, *json, "repost"));
   tops::Append(ops.then_puts, std::move(*sessions));
-  Status s = rec::RunChange(kOp, ops, 400);
-  if (s.code == 400 && s.error.empty()) return {400, "repost transfer: still active"};
-  return s;
+  return RunUnlessActive(kOp, ops);
 }
 
 Result<CompletedSessions> putCompletedSessions(SyncLevel old_level, const Transfer& t) {
@@ -261,20 +267,9 @@ Status PutCompletedTransfer(SyncLevel old_level, Transfer& t) {
   std::vector<std::string> required = {old_key};
   tops::Append(required, std::move(sessions->required));
 
-  auto c = rec::StoreClient::Take();
-  if (!c.ok()) return c.status();
-  // The required keys are single records, one per session: rather than a
-  // presence condition per key (which the store client nests, one level per
-  // key), their versions are read and then required unchanged, so the
-  // change still applies only to what was completed when it was read.
-  auto probe = (*c)->Multiop(kv::Multiops{.reads = required});
-  if (!probe.ok()) return {500, std::string(kOp) + ": " + probe.error()};
+  // One condition per session: each required key is a single record.
   kv::Multiops ops;
-  for (const auto& key : required) {
-    const kv::KVEntry* e = rec::FindEntry(probe->iter, key);
-    if (e == nullptr) return {400, "put transfer: still active"};
-    ops.versions.push_back({key, e->fifth});
-  }
+  ops.exist_exact = std::move(required);
   if (old_level != LevelOf(t.Spec.get())) {
     ops.then_deletes = {old_key};
     tops::Append(ops.then_deletes, std::move(sessions->deletes));
@@ -283,10 +278,7 @@ Status PutCompletedTransfer(SyncLevel old_level, Transfer& t) {
   if (t.Spec->SecretUpdated) ops.then_puts.push_back(transferSecretPair(t));
   tops::Append(ops.then_puts, std::move(sessions->pairs));
   tops::Append(ops.then_puts, tops::EventOf(t, *json, "put"));
-  auto r = (*c)->Multiop(ops);
-  if (!r.ok()) return {500, std::string(kOp) + ": " + r.error()};
-  if (!r->succeeded) return {400, "put transfer: still active"};
-  return {};
+  return RunUnlessActive(kOp, ops);
 }
 
 Status DeleteTransfer(Transfer& t) {
@@ -305,9 +297,7 @@ Status DeleteTransfer(Transfer& t) {
   ops.then_deletes.push_back(IdxSessionStatus(t, TransferStatus::kCompleted));
   ops.then_deletes.push_back(IdxSessionFile(t));
   ops.then_deletes.push_back(IdxSessionErr(t));
-  Status s = rec::RunChange(kOp, ops, 400);
-  if (s.code == 400 && s.error.empty()) return {400, "delete transfer: still active"};
-  return s;
+  return RunUnlessActive(kOp, ops);
 }
 
 Result<std::shared_ptr<Transfer>> GetTransferFromDB(std::string_view domain, std::string_view id,

@@ -103,6 +103,10 @@ struct Multiops {
   std::vector<Pair> else_puts{};            // 8.
   std::vector<std::string> then_reads{};    // 9. after the branch's changes
   std::vector<std::string> else_reads{};    // 10.
+  // The key itself exists (its subtree is not looked at). One plain
+  // condition each, where an `exist` key costs a nested check: for records
+  // below which nothing is ever stored.
+  std::vector<std::string> exist_exact{};
 };
 
 struct MultiopResult {
