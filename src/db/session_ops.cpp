@@ -21,8 +21,8 @@ namespace brimlet::db {
 
 namespace {
 
-// A session count that the store could never take in one transaction and
-// that would only exhaust memory on the way.
+// Far beyond any node's session limit: a larger count would only exhaust
+// memory building its one transaction.
 constexpr int64_t kMaxSessions = 10000;
 
 bool SingleSession(const Transfer& t) { return t.Spec->Parallel < 2; }
