@@ -18,11 +18,7 @@ namespace brimlet::db::testenv {
 
 inline testing::EtcdCluster& SharedEtcd() {
   static std::unique_ptr<testing::EtcdCluster> cluster = [] {
-    // Transactions of any size, as the embedded store admits them (a
-    // transfer with many sessions is one transaction).
-    testing::EtcdOptions o;
-    o.extra_args = {"--max-txn-ops=1000000", "--max-request-bytes=268435456"};
-    auto c = testing::EtcdCluster::Start(o);
+    auto c = testing::EtcdCluster::Start();
     if (!c.ok()) {
       std::fprintf(stderr, "etcd for tests: %s\n", c.error().c_str());
       std::abort();

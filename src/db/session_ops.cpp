@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <map>
@@ -95,7 +96,7 @@ Status RunSession(Transfer& t, Session& s, bool force) {
     ops.not_exist = {IdxStatus(t, TransferStatus::kCompleted).front(),
                      IdxStatus(s, TransferStatus::kRunning),
                      IdxStatus(s, TransferStatus::kCompleted)};
-    ops.exist_exact = {IdxStatus(s, TransferStatus::kEnqueued), metaKey(s)};
+    ops.exist_keys = {IdxStatus(s, TransferStatus::kEnqueued), metaKey(s)};
   }
   ops.then_deletes = IdxStatus(t, TransferStatus::kEnqueued);
   tops::Append(ops.then_deletes, IdxStatus(t, TransferStatus::kCompleted));
@@ -126,7 +127,7 @@ Status UpdateSession(Transfer& t, Session& s) {
   kv::Multiops ops;
   ops.not_exist = {IdxStatus(t, TransferStatus::kCompleted).front(),
                    IdxStatus(s, TransferStatus::kCompleted)};
-  ops.exist_exact = {IdxStatus(s, TransferStatus::kRunning), metaKey(s)};
+  ops.exist_keys = {IdxStatus(s, TransferStatus::kRunning), metaKey(s)};
   ops.reads = {tkey, rkey};
   ops.then_puts = putPairs(s, TransferStatus::kRunning, *sjson);
   tops::Append(ops.then_puts, putPairs(t, TransferStatus::kRunning, *tjson));
@@ -178,7 +179,7 @@ Status UpdateTransferRate(Transfer& t) {
   auto rate = t.Spec->MaxRate();
   if (!rate || (t.Localhost && t.Localdomain)) return {};
   kv::Multiops ops;
-  ops.exist_exact = {metaKey(t)};
+  ops.exist_keys = {metaKey(t)};
   ops.then_puts = {{rateKey(t), std::to_string(rate->bps)}};
   return rec::RunChange(kOp, ops, 404, true);
 }
@@ -204,7 +205,7 @@ Status CompleteSession(Transfer& t, Session& s, bool force) {
   }
 
   kv::Multiops ops;
-  ops.exist_exact = {metaKey(s)};
+  ops.exist_keys = {metaKey(s)};
   if (!force) ops.not_exist = {IdxStatus(s, TransferStatus::kCompleted)};
   ops.then_deletes = {IdxStatus(s, TransferStatus::kEnqueued),
                       IdxStatus(s, TransferStatus::kRunning)};
@@ -477,7 +478,7 @@ Status RetrySession(Transfer& t, Session& s) {
   t.Lastupdatedat = s.Lastupdatedat;
 
   kv::Multiops ops;
-  ops.exist_exact = {IdxStatus(s, TransferStatus::kRunning)};
+  ops.exist_keys = {IdxStatus(s, TransferStatus::kRunning)};
   ops.then_deletes = {IdxStatus(s, TransferStatus::kRunning), IdxFile(s)};
   ops.then_puts = putPairs(s, TransferStatus::kEnqueued, *json);
   tops::Append(ops.then_puts, tops::EventOf(s, *json, "retry"));
@@ -514,7 +515,7 @@ Status RePostSession(Transfer& t, Session& s) {
 
   const std::string done = IdxStatus(s, TransferStatus::kCompleted);
   kv::Multiops ops;
-  ops.exist_exact = {done};
+  ops.exist_keys = {done};
   ops.then_deletes = IdxStatus(t, TransferStatus::kRunning);
   tops::Append(ops.then_deletes, IdxStatus(t, TransferStatus::kCompleted));
   ops.then_deletes.push_back(done);
@@ -649,12 +650,18 @@ Result<int64_t> CleanEnqueuedSession(int64_t revision) {
   bool exclusive = false;
   int64_t count = 0;
   std::vector<std::string> doomed;
-  auto flush = [&]() -> Status {
-    if (doomed.empty()) return {};
-    auto d = (*c)->DeleteMany(doomed);
-    doomed.clear();
-    if (!d.ok()) return {500, d.error()};
-    count += d->deleted;
+  // At most 50 keys a request: each is two deletes (the key and what lies
+  // beneath it), and an external store's default bound is 128 operations.
+  constexpr size_t kGroup = 50;
+  auto flush = [&](size_t at_least) -> Status {
+    while (!doomed.empty() && doomed.size() >= at_least) {
+      const size_t n = std::min(doomed.size(), kGroup);
+      std::vector<std::string> group(doomed.begin(), doomed.begin() + static_cast<long>(n));
+      doomed.erase(doomed.begin(), doomed.begin() + static_cast<long>(n));
+      auto d = (*c)->DeleteMany(group);
+      if (!d.ok()) return {500, d.error()};
+      count += d->deleted;
+    }
     return {};
   };
   Status read_failure;
@@ -677,11 +684,9 @@ Result<int64_t> CleanEnqueuedSession(int64_t revision) {
       if (s.ok() && Idle(*s, timeout, now)) doomed.push_back(IdxStatus(*s, TransferStatus::kEnqueued));
     }
     more = page->more;
-    if (doomed.size() >= 50) {
-      if (Status st = flush(); !st.ok()) return Result<int64_t>(count, st);
-    }
+    if (Status st = flush(kGroup); !st.ok()) return Result<int64_t>(count, st);
   }
-  if (Status st = flush(); !st.ok()) return Result<int64_t>(count, st);
+  if (Status st = flush(1); !st.ok()) return Result<int64_t>(count, st);
   if (!read_failure.ok()) return Result<int64_t>(count, read_failure);
   return count;
 }

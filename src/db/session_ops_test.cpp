@@ -514,15 +514,23 @@ TEST(ReportFileList, StoresUnderTheSessionsFileGroup) {
 
 TEST(CleanEnqueuedSession, RemovesIdleQueuedKeysOnly) {
   const std::string d = FreshDomain();
-  Transfer old = MakeTransfer(d, "old", 120);
-  old.Createdat = structs::Time::Now().Add(-10min);  // the sessions' update time
-  ASSERT_EQ(PostTransfer(old), Status());
+  // 120 queued sessions idle for 10 minutes (their update time is their
+  // transfer's creation), in 30 transfers of 4, and 3 fresh ones.
+  for (int i = 0; i < 30; ++i) {
+    Transfer old = MakeTransfer(d, "old" + std::to_string(i), 4);
+    old.Createdat = structs::Time::Now().Add(-10min);
+    ASSERT_EQ(PostTransfer(old), Status());
+  }
   Transfer recent = Posted(d, "recent", 3);
   auto r = CleanEnqueuedSession(0);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_GE(*r, 120);
-  EXPECT_EQ(ListTransferSessions("", d, "old", TransferStatus::kEnqueued, 0).count, 0);
-  EXPECT_EQ(ListTransferSessions("", d, "old", TransferStatus::kInvalid, 0).count, 120);
+  for (int i = 0; i < 30; ++i) {
+    const std::string id = "old" + std::to_string(i);
+    EXPECT_EQ(ListTransferSessions("", d, id, TransferStatus::kEnqueued, 0).count, 0) << id;
+    // The records stay, listed but no longer claimable.
+    EXPECT_EQ(ListTransferSessions("", d, id, TransferStatus::kInvalid, 0).count, 4) << id;
+  }
   EXPECT_EQ(ListTransferSessions("", d, "recent", TransferStatus::kEnqueued, 0).count, 3);
 }
 

@@ -224,7 +224,7 @@ Status RePostTransfer(Transfer& t) {
   kv::Multiops ops;
   ops.not_exist = {IdxSessionStatus(t, TransferStatus::kEnqueued),
                    IdxSessionStatus(t, TransferStatus::kRunning)};
-  ops.exist_exact = IdxStatus(t, TransferStatus::kCompleted);
+  ops.exist_keys = IdxStatus(t, TransferStatus::kCompleted);
   ops.then_deletes = IdxStatus(t, TransferStatus::kCompleted);
   ops.then_deletes.push_back(IdxSessionStatus(t, TransferStatus::kCompleted));
   ops.then_deletes.push_back(IdxFile(t));
@@ -269,7 +269,7 @@ Status PutCompletedTransfer(SyncLevel old_level, Transfer& t) {
 
   // One condition per session: each required key is a single record.
   kv::Multiops ops;
-  ops.exist_exact = std::move(required);
+  ops.exist_keys = std::move(required);
   if (old_level != LevelOf(t.Spec.get())) {
     ops.then_deletes = {old_key};
     tops::Append(ops.then_deletes, std::move(sessions->deletes));

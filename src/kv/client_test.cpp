@@ -110,28 +110,6 @@ TEST_F(ClientTest, SubtreesExcludePrefixSiblings) {
   auto exist = c_->Multiop({.exist = {K("dom/YWJj")}});
   ASSERT_TRUE(exist.ok()) << exist.error();
   EXPECT_FALSE(exist->succeeded);
-
-  // The key itself: present for a stored key only, not for one with only
-  // keys beneath it.
-  struct Case {
-    std::vector<std::string> keys;
-    bool holds;
-  };
-  const Case cases[] = {
-      {{K("dom/YWJjZGVm")}, true},
-      {{K("dom/YWJjZGVm"), K("dom/YWJj+w==")}, true},
-      {{K("dom/YWJjZGVm/usr")}, false},
-      {{K("dom/YWJj")}, false},
-      {{K("dom/YWJjZGVm"), K("dom/none")}, false},
-  };
-  for (const auto& tc : cases) {
-    Multiops ops;
-    ops.exist_exact = tc.keys;
-    ops.then_puts = {{K("exact/then"), "1"}};
-    auto r = c_->Multiop(ops);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->succeeded, tc.holds) << tc.keys.front();
-  }
 }
 
 TEST_F(ClientTest, DeleteOfAFolderRemovesEverythingBeneath) {
@@ -177,6 +155,9 @@ TEST_F(ClientTest, MultiopBranches) {
       {"version of an absent key is 0", {.versions = {{K("absent"), 0}}}, true, "then"},
       {"version fails", {.versions = {{K("exists"), 1}}}, false, "else"},
       {"mixed, one fails", {.not_exist = {K("absent")}, .exist = {K("folder")}, .versions = {{K("exists"), 7}}}, false, "else"},
+      {"key exists", {.exist_keys = {K("exists")}}, true, "then"},
+      {"key exists: a child is not the key", {.exist_keys = {K("folder")}}, false, "else"},
+      {"key exists: many, one absent", {.exist_keys = {K("exists"), K("folder/child"), K("absent")}}, false, "else"},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
