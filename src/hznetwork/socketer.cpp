@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "structs/byteorder.h"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -24,11 +26,6 @@ constexpr size_t kMaxPayload = 65535 - 8 - 40;
 constexpr size_t kMaxSegments = 64;
 // Messages handed to the kernel in one recvmmsg or sendmmsg call.
 constexpr size_t kMaxMessages = 256;
-
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 // A descriptor whose reads return at once and whose writes fail: a
 // completed socket's number points at it until the socket object goes, so
@@ -571,7 +568,7 @@ int Socketer::ReadMany(std::span<uint8_t> batch) {
       if (static_cast<uint8_t*>(iov[i].iov_base) != dst) {
         std::memmove(dst, iov[i].iov_base, n);
       }
-      PutU16(base + start + 2, static_cast<uint16_t>(n));
+      structs::PutU16(base + start + 2, static_cast<uint16_t>(n));
       ++count;
       start += kRecordHead + n;
     }
@@ -582,7 +579,7 @@ int Socketer::ReadMany(std::span<uint8_t> batch) {
     }
     last = 0;
   }
-  PutU16(base, static_cast<uint16_t>(count));
+  structs::PutU16(base, static_cast<uint16_t>(count));
   if (Closed()) return Fail(EBADF).err;
   return last;
 }
