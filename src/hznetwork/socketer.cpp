@@ -16,6 +16,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace brimlet::hznetwork {
 namespace {
@@ -24,8 +27,10 @@ namespace {
 constexpr size_t kMaxPayload = 65535 - 8 - 40;
 // The kernel sends at most this many segments in one GSO datagram.
 constexpr size_t kMaxSegments = 64;
-// Messages handed to the kernel in one recvmmsg or sendmmsg call.
+// Messages handed to the kernel in one recvmmsg or sendmmsg call, and the
+// slots of one batch read.
 constexpr size_t kMaxMessages = 256;
+constexpr size_t kMaxIov = 256;
 
 // A descriptor whose reads return at once and whose writes fail: a
 // completed socket's number points at it until the socket object goes, so
@@ -315,6 +320,7 @@ IOResult Socketer::Write(std::span<const uint8_t> dgram) {
 
 IOResult Socketer::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {-1, EINVAL};
+  if (gro_.load(std::memory_order_acquire)) return {-1, EOPNOTSUPP};
   if (Closed()) return Fail(EBADF);
   const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
   if (n < 0) return Fail(errno);
@@ -324,6 +330,7 @@ IOResult Socketer::Read(std::span<uint8_t> buf) {
 
 IOResult Socketer::ReadFrom(std::span<uint8_t> buf, UDPAddr& from) {
   if (buf.empty()) return {-1, EINVAL};
+  if (gro_.load(std::memory_order_acquire)) return {-1, EOPNOTSUPP};
   if (Closed()) return Fail(EBADF);
   from.len = sizeof from.ss;
   const ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0,
@@ -498,6 +505,15 @@ IOResult Socketer::EncWriteMany(std::span<const SealSlot> slots) {
   return {static_cast<int64_t>(sent), 0};
 }
 
+Status Socketer::SetGRO(bool on) {
+  const int v = on ? 1 : 0;
+  if (setsockopt(fd_, IPPROTO_UDP, UDP_GRO, &v, sizeof v) != 0) {
+    return {500, ErrnoCause("setsockopt", errno)};
+  }
+  gro_.store(on, std::memory_order_release);
+  return Status::OK();
+}
+
 int Socketer::ReadMany(std::span<uint8_t> batch) {
   if (batch.size() < kBatchHead + kRecordHead) return EINVAL;
   uint8_t* const base = batch.data();
@@ -509,6 +525,14 @@ int Socketer::ReadMany(std::span<uint8_t> batch) {
   // The room a full datagram takes: its record head, header, data and tag.
   const size_t slot_data = p > 0 ? static_cast<size_t>(p) + kSealOverhead : kMaxPayload;
   const size_t need = kRecordHead + slot_data;
+  const bool gro = gro_.load(std::memory_order_acquire);
+  // With coalescing one message may carry up to 64 datagrams of up to
+  // 64 KiB together: it gets slots enough for that, so it is never cut.
+  const size_t per_msg =
+      gro ? std::min(kMaxIov, (kMaxPayload + kMaxSegments * kRecordHead + slot_data - 1) / slot_data)
+          : 1;
+  // A batch that cannot take one coalesced message would cut it.
+  if (gro && cap < kBatchHead + per_msg * need) return EINVAL;
 
   // A socket left non-blocking by SetNonblock still waits once here, up to
   // the receive time-out, as the batch read promises.
@@ -523,7 +547,8 @@ int Socketer::ReadMany(std::span<uint8_t> batch) {
   }
 
   mmsghdr msgs[kMaxMessages];
-  iovec iov[kMaxMessages];
+  iovec iov[kMaxIov];
+  alignas(cmsghdr) char control[kMaxMessages][CMSG_SPACE(sizeof(int))];
   size_t start = kBatchHead;
   size_t count = 0;
   bool first = true;
@@ -531,26 +556,34 @@ int Socketer::ReadMany(std::span<uint8_t> batch) {
   while (true) {
     // Slots at the places full datagrams would take, so that a batch of
     // full datagrams needs no move; shorter ones are moved up below.
-    size_t k = 0;
+    size_t m = 0, k = 0;
     size_t pos = start;
-    while (k < kMaxMessages && count + k < UINT16_MAX) {
+    while (m < kMaxMessages && k + per_msg <= kMaxIov &&
+           count + (m + 1) * (gro ? kMaxSegments : 1) < UINT16_MAX) {
       const size_t room = cap - pos;
-      if (!(first && k == 0) && room < need) break;
+      if (!(first && m == 0) && room < per_msg * need) break;
       if (room <= kRecordHead) break;
-      iov[k].iov_base = base + pos + kRecordHead;
-      iov[k].iov_len = std::min(slot_data, room - kRecordHead);
-      msgs[k] = mmsghdr{};
-      msgs[k].msg_hdr.msg_iov = &iov[k];
-      msgs[k].msg_hdr.msg_iovlen = 1;
-      pos += need;
-      ++k;
+      msgs[m] = mmsghdr{};
+      msgs[m].msg_hdr.msg_iov = &iov[k];
+      for (size_t j = 0; j < per_msg && pos + kRecordHead < cap; ++j) {
+        iov[k].iov_base = base + pos + kRecordHead;
+        iov[k].iov_len = std::min(slot_data, cap - pos - kRecordHead);
+        ++msgs[m].msg_hdr.msg_iovlen;
+        pos += need;
+        ++k;
+      }
+      if (gro) {
+        msgs[m].msg_hdr.msg_control = control[m];
+        msgs[m].msg_hdr.msg_controllen = sizeof control[m];
+      }
+      ++m;
       if (pos >= cap) break;
     }
-    if (k == 0) break;
+    if (m == 0) break;
     const int flags = first && !nonblocking_.load(std::memory_order_relaxed)
                           ? MSG_WAITFORONE
                           : MSG_DONTWAIT;
-    const int r = recvmmsg(fd_, msgs, static_cast<unsigned>(k), flags, nullptr);
+    const int r = recvmmsg(fd_, msgs, static_cast<unsigned>(m), flags, nullptr);
     if (r < 0) {
       const int e = errno;
       if (first && e == EINTR) {
@@ -562,18 +595,22 @@ int Socketer::ReadMany(std::span<uint8_t> batch) {
       break;
     }
     for (int i = 0; i < r; ++i) {
-      const size_t n = msgs[i].msg_len;
-      if (n == 0) continue;  // nothing to carry; the decrypter skips these anyway
-      uint8_t* dst = base + start + kRecordHead;
-      if (static_cast<uint8_t*>(iov[i].iov_base) != dst) {
-        std::memmove(dst, iov[i].iov_base, n);
+      const size_t len = msgs[i].msg_len;
+      size_t seg = len;
+      if (gro) {
+        msghdr& h = msgs[i].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int g = 0;
+            std::memcpy(&g, CMSG_DATA(c), sizeof g);
+            if (g > 0) seg = static_cast<size_t>(g);
+          }
+        }
       }
-      structs::PutU16(base + start + 2, static_cast<uint16_t>(n));
-      ++count;
-      start += kRecordHead + n;
+      count += Lay(base, start, msgs[i].msg_hdr.msg_iov, len, seg);
     }
     first = false;
-    if (static_cast<size_t>(r) < k) {
+    if (static_cast<size_t>(r) < m) {
       last = EAGAIN;
       break;
     }
@@ -582,6 +619,41 @@ int Socketer::ReadMany(std::span<uint8_t> batch) {
   structs::PutU16(base, static_cast<uint16_t>(count));
   if (Closed()) return Fail(EBADF).err;
   return last;
+}
+
+size_t Socketer::Lay(uint8_t* base, size_t& start, const iovec* iov, size_t len, size_t seg) {
+  if (len == 0 || seg == 0) return 0;  // nothing to carry; the decrypter skips these anyway
+  const size_t slot = iov[0].iov_len;
+  size_t n = 0;
+  if (seg <= slot && (seg == slot || seg >= len)) {
+    // Each datagram sits at the start of a slot of its own.
+    for (size_t off = 0, j = 0; off < len; off += seg, ++j) {
+      const size_t dl = std::min(seg, len - off);
+      uint8_t* dst = base + start + kRecordHead;
+      if (static_cast<uint8_t*>(iov[j].iov_base) != dst) std::memmove(dst, iov[j].iov_base, dl);
+      structs::PutU16(base + start + 2, static_cast<uint16_t>(dl));
+      start += kRecordHead + dl;
+      ++n;
+    }
+    return n;
+  }
+  // Coalesced datagrams of another size run across the slots: gather them
+  // first, then lay them out one record each.
+  thread_local std::vector<uint8_t> scratch(kMaxPayload + 1);
+  size_t got = 0;
+  for (size_t j = 0; got < len; ++j) {
+    const size_t piece = std::min(iov[j].iov_len, len - got);
+    std::memcpy(scratch.data() + got, iov[j].iov_base, piece);
+    got += piece;
+  }
+  for (size_t off = 0; off < len; off += seg) {
+    const size_t dl = std::min(seg, len - off);
+    std::memcpy(base + start + kRecordHead, scratch.data() + off, dl);
+    structs::PutU16(base + start + 2, static_cast<uint16_t>(dl));
+    start += kRecordHead + dl;
+    ++n;
+  }
+  return n;
 }
 
 Status Socketer::Complete(const logger::Logger& log) {

@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -150,6 +151,9 @@ class Socketer {
   // Writes many datagrams, as one GSO send where they allow it, else with
   // sendmmsg; n is how many went out (all of them unless err is set).
   IOResult WriteMany(std::span<const std::span<const uint8_t>> dgrams);
+  // Whether batched writes still use segmentation offload (cleared once
+  // the kernel refuses it).
+  bool GSO() const { return gso_.load(std::memory_order_relaxed); }
   // Seals every slot in place, then writes them as WriteMany does.
   IOResult EncWriteMany(std::span<const SealSlot> slots);
 
@@ -158,6 +162,15 @@ class Socketer {
   // (PacketSize + 32 bytes with its record head) still fits. Returns the
   // errno of the last read, 0 when it succeeded.
   int ReadMany(std::span<uint8_t> batch);
+  // Lets the kernel hand over runs of datagrams of one size from the peer
+  // together (UDP GRO), which ReadMany splits into the same records; far
+  // fewer receive operations per datagram. A socket read with ReadMany
+  // only: Read and ReadFrom then fail with EOPNOTSUPP rather than return
+  // several datagrams as one. A batch read then reserves room for 64 KiB
+  // per message and refuses (EINVAL) a batch buffer smaller than about
+  // 66 KiB for full datagrams. Set it before the first datagram arrives:
+  // datagrams already queued stay as they were queued.
+  Status SetGRO(bool on);
 
   // Marks the socket done (fatal errors are no longer recorded), logs
   // "socket closed" at debug level and closes it. Threads blocked on the
@@ -184,6 +197,9 @@ class Socketer {
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
   IOResult SendGSO(std::span<const std::span<const uint8_t>> dgrams);
   IOResult SendMM(std::span<const std::span<const uint8_t>> dgrams);
+  // Lays the datagrams one received message holds (len bytes over its
+  // slots, seg bytes each) out as records from `start`; how many.
+  static size_t Lay(uint8_t* base, size_t& start, const iovec* iov, size_t len, size_t seg);
 
   int fd_;
   UDPAddr local_;
@@ -201,6 +217,7 @@ class Socketer {
   std::atomic<bool> done_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> gso_{true};  // cleared once the kernel refuses it
+  std::atomic<bool> gro_{false};
 };
 
 }  // namespace brimlet::hznetwork

@@ -307,6 +307,42 @@ TEST(Socketer, WriteManyAndEncWriteMany) {
   EXPECT_EQ(w.n, 1);
 }
 
+TEST(Socketer, ReadManyWithCoalescing) {
+  Pair p = Connected();
+  p.a->PacketSize = 1440;
+  ASSERT_TRUE(p.a->SetTimeout(1, 0).ok());
+  ASSERT_TRUE(p.a->SetReadBuffer(4 << 20).ok());
+  ASSERT_TRUE(p.a->SetGRO(true).ok());
+  Bytes one(64);
+  EXPECT_EQ(p.a->Read(one).err, EOPNOTSUPP);  // it could return several as one
+  // Full datagrams in segmented sends (they land in their slots), small
+  // ones of one size (gathered and laid out), and single odd sizes.
+  std::vector<Bytes> dg;
+  for (int i = 0; i < 130; ++i) dg.push_back(Datagram(1468, static_cast<uint8_t>(i)));
+  dg.push_back(Datagram(700, 1));
+  for (int i = 0; i < 90; ++i) dg.push_back(Datagram(100, static_cast<uint8_t>(i)));
+  dg.push_back(Datagram(40, 2));
+  for (int i = 0; i < 5; ++i) dg.push_back(Datagram(1468, static_cast<uint8_t>(200 + i)));
+  std::vector<std::span<const uint8_t>> views(dg.begin(), dg.end());
+  ASSERT_TRUE(p.b->WriteMany(views).ok());
+  // A batch too small for one coalesced message is refused, nothing read.
+  Bytes small(6000);
+  EXPECT_EQ(p.a->ReadMany(small), EINVAL);
+  for (size_t batch_size : {size_t{262144}, size_t{70000}}) {
+    Bytes batch(batch_size);
+    std::vector<Bytes> got;
+    while (got.size() < dg.size()) {
+      int e = p.a->ReadMany(batch);
+      ASSERT_TRUE(e == 0 || e == EAGAIN) << e;
+      auto recs = Records(batch);
+      ASSERT_FALSE(recs.empty()) << got.size();
+      for (auto [at, n] : recs) got.emplace_back(batch.begin() + at, batch.begin() + at + n);
+    }
+    EXPECT_EQ(got, dg) << batch_size;
+    ASSERT_TRUE(p.b->WriteMany(views).ok());
+  }
+}
+
 TEST(Socketer, FatalErrorsAreRecordedUntilComplete) {
   // Nothing listens on the far port: the kernel answers with a refusal
   // that the next operation reports.
