@@ -189,22 +189,35 @@ struct Filled {
     views.assign(dg.begin(), dg.end());
   }
   void Fill() { k.tx->WriteMany(views); }
+
+  // Rounds of filling (not timed) and draining with `drain`, which returns
+  // how many datagrams it took; the figures of the draining alone.
+  template <class Drain>
+  void Run(benchmark::State& state, Drain drain) {
+    int64_t n = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      Fill();
+      const double c0 = ThreadCPU();
+      state.ResumeTiming();
+      n += drain();
+      cpu += ThreadCPU() - c0;
+    }
+    Figures(state, n, cpu);
+  }
 };
 
 void BM_ReadMany(benchmark::State& state) {
   Filled f(state.range(1) != 0);
   const bool open = state.range(0) != 0;
   std::vector<uint8_t> batch(262144);
-  int64_t n = 0;
-  double cpu = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    f.Fill();
-    const double c0 = ThreadCPU();
-    state.ResumeTiming();
-    for (int got = 0; got < kRound;) {
-      if (f.k.rx->ReadMany(batch) == EAGAIN && brimlet::structs::GetU16(batch.data()) == 0) break;
+  f.Run(state, [&] {
+    int got = 0;
+    while (got < kRound) {
+      const int e = f.k.rx->ReadMany(batch);
       const uint16_t count = brimlet::structs::GetU16(batch.data());
+      if (e == EAGAIN && count == 0) break;
       if (open) {
         size_t at = 2;
         for (uint16_t i = 0; i < count; ++i) {
@@ -215,31 +228,20 @@ void BM_ReadMany(benchmark::State& state) {
         }
       }
       got += count;
-      n += count;
     }
-    cpu += ThreadCPU() - c0;
-  }
-  Figures(state, n, cpu);
+    return got;
+  });
 }
 BENCHMARK(BM_ReadMany)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"open", "gro"});
 
 void BM_RecvOneByOne(benchmark::State& state) {
   Filled f;
   std::vector<uint8_t> buf(65536);
-  int64_t n = 0;
-  double cpu = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    f.Fill();
-    const double c0 = ThreadCPU();
-    state.ResumeTiming();
-    for (int got = 0; got < kRound; ++got) {
-      if (f.k.rx->Read(buf).n <= 0) break;
-      ++n;
-    }
-    cpu += ThreadCPU() - c0;
-  }
-  Figures(state, n, cpu);
+  f.Run(state, [&] {
+    int got = 0;
+    while (got < kRound && f.k.rx->Read(buf).n > 0) ++got;
+    return got;
+  });
 }
 BENCHMARK(BM_RecvOneByOne);
 

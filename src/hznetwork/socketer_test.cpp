@@ -47,6 +47,19 @@ std::vector<std::pair<size_t, size_t>> Records(const Bytes& batch) {
   return out;
 }
 
+// Batch reads until `want` datagrams came, or one read brought none.
+std::vector<Bytes> ReadAll(Socketer& s, Bytes& batch, size_t want) {
+  std::vector<Bytes> got;
+  while (got.size() < want) {
+    const int e = s.ReadMany(batch);
+    EXPECT_TRUE(e == 0 || e == EAGAIN) << e;
+    auto recs = Records(batch);
+    if (recs.empty()) break;
+    for (auto [at, n] : recs) got.emplace_back(batch.begin() + at, batch.begin() + at + n);
+  }
+  return got;
+}
+
 Bytes Datagram(size_t n, uint8_t tag) {
   Bytes d(n);
   for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(tag + i * 31);
@@ -194,15 +207,7 @@ TEST(Socketer, ReadManyLayout) {
     ASSERT_TRUE(p.b->Write(sent.back()).ok());
   }
   Bytes batch(262144, 0xee);
-  std::vector<Bytes> got;
-  while (got.size() < sent.size()) {
-    int e = p.a->ReadMany(batch);
-    ASSERT_TRUE(e == 0 || e == EAGAIN) << e;
-    auto recs = Records(batch);
-    ASSERT_FALSE(recs.empty());
-    for (auto [at, n] : recs) got.emplace_back(batch.begin() + at, batch.begin() + at + n);
-  }
-  EXPECT_EQ(got, sent);
+  EXPECT_EQ(ReadAll(*p.a, batch, sent.size()), sent);
   EXPECT_EQ(U16(batch.data() + 2), 0);  // the first record's flag
 }
 
@@ -266,15 +271,7 @@ TEST(Socketer, WriteManyAndEncWriteMany) {
   EXPECT_EQ(w.n, static_cast<int64_t>(dg.size()));
 
   Bytes batch(262144);
-  std::vector<Bytes> got;
-  while (got.size() < dg.size()) {
-    int e = p.a->ReadMany(batch);
-    ASSERT_TRUE(e == 0 || e == EAGAIN) << e;
-    auto recs = Records(batch);
-    ASSERT_FALSE(recs.empty()) << got.size();
-    for (auto [at, n] : recs) got.emplace_back(batch.begin() + at, batch.begin() + at + n);
-  }
-  EXPECT_EQ(got, dg);
+  EXPECT_EQ(ReadAll(*p.a, batch, dg.size()), dg);
 
   // Sealed in place, then opened by the peer one by one.
   std::vector<Bytes> rooms;
@@ -330,15 +327,7 @@ TEST(Socketer, ReadManyWithCoalescing) {
   EXPECT_EQ(p.a->ReadMany(small), EINVAL);
   for (size_t batch_size : {size_t{262144}, size_t{70000}}) {
     Bytes batch(batch_size);
-    std::vector<Bytes> got;
-    while (got.size() < dg.size()) {
-      int e = p.a->ReadMany(batch);
-      ASSERT_TRUE(e == 0 || e == EAGAIN) << e;
-      auto recs = Records(batch);
-      ASSERT_FALSE(recs.empty()) << got.size();
-      for (auto [at, n] : recs) got.emplace_back(batch.begin() + at, batch.begin() + at + n);
-    }
-    EXPECT_EQ(got, dg) << batch_size;
+    EXPECT_EQ(ReadAll(*p.a, batch, dg.size()), dg) << batch_size;
     ASSERT_TRUE(p.b->WriteMany(views).ok());
   }
 }
