@@ -271,6 +271,7 @@ Dialer::Result Dialer::Dial(const logger::Logger& log,
       race.live.push_back(c);
     }
     c->Initiator = true;
+    (void)SetDontFragment(*c);
     (void)c->SetNonblock(false);
     (void)c->SetTimeout(1, 0);
     auto rb = c->SetReadBuffer(256 << 20);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -33,8 +34,11 @@ inline std::shared_ptr<const certificate::Certificate> FromPEM(const std::string
 // Answers hellos on a listening socket until destroyed.
 class Responder {
  public:
+  using OnRequest = std::function<void(std::span<const uint8_t>, const hznetwork::UDPAddr&,
+                                       hznetwork::Socketer&)>;
   explicit Responder(std::shared_ptr<const certificate::Certificate> cert,
-                     std::string address = "127.0.0.1:0") {
+                     OnRequest on_req = nullptr, std::string address = "127.0.0.1:0")
+      : on_request(std::move(on_req)) {
     conn_ = *hznetwork::Socketer::Listen(address);
     (void)conn_->SetTimeout(0, 50000);
     key_ = *XKey::Generate();
@@ -45,7 +49,12 @@ class Responder {
       while (!stop.stop_requested()) {
         hznetwork::UDPAddr from;
         auto r = conn_->ReadFrom(buf, from);
-        if (!r.ok() || r.n < static_cast<int64_t>(kHelloSmall) || buf[0] != kHelloTunnel) continue;
+        if (!r.ok() || r.n < 2) continue;
+        if (buf[0] == kRequestTunnel && on_request) {
+          on_request(std::span<const uint8_t>(buf.data(), r.n), from, *conn_);
+          continue;
+        }
+        if (r.n < static_cast<int64_t>(kHelloSmall) || buf[0] != kHelloTunnel) continue;
         ++seen;
         (void)hello_->Reply(std::span<const uint8_t>(buf.data(), r.n), from);
       }
@@ -56,6 +65,7 @@ class Responder {
   const XKey& Key() const { return key_; }
 
   std::atomic<int> seen{0};
+  OnRequest on_request;
 
  private:
   std::shared_ptr<hznetwork::Socketer> conn_;

@@ -1,6 +1,8 @@
 #include "dtls/hello.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -113,6 +115,16 @@ std::string HostText(const hznetwork::UDPAddr& a) {
               sizeof buf);
   }
   return buf;
+}
+
+Status SetDontFragment(hznetwork::Socketer& conn) {
+  const int fd = conn.Fd();
+  int v4 = IP_PMTUDISC_PROBE;
+  int v6 = IPV6_PMTUDISC_PROBE;
+  const bool ok4 = setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v4, sizeof v4) == 0;
+  const bool ok6 = setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6, sizeof v6) == 0;
+  if (!ok4 && !ok6) return Status::Err("set dont fragment: " + ErrnoText(errno));
+  return Status::OK();
 }
 
 // ---- the datagram -----------------------------------------------------------------
@@ -529,6 +541,9 @@ Status Hello::Say(const Deadline& limit) {
         hznetwork::IOResult w = Conn->Write(d);
         if (!w.ok()) {
           if (w.err == ECONNREFUSED) return refused;
+          // Too large for the local link with fragmentation off: this size
+          // does not pass, the smaller ones still may.
+          if (w.err == EMSGSIZE) break;
           stop = true;
           break;
         }

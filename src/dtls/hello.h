@@ -223,6 +223,12 @@ class Hello {
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> tss_;
 };
 
+// Datagrams of the socket are never fragmented on the way (the don't-
+// fragment bit, whatever the route's cached MTU says), so a probe that is
+// too large for the path is lost instead of passing in pieces; one too
+// large for the local link fails to send (EMSGSIZE).
+Status SetDontFragment(hznetwork::Socketer& conn);
+
 // Whether the text is a loopback address (127.0.0.0/8, ::1, a mapped
 // 127 address).
 bool IsLoopback(const hznetwork::UDPAddr& a);

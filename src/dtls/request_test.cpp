@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 
 #include "db/session.h"
@@ -165,6 +166,36 @@ TEST(Requester, FragmentsOfExactlyThePMTU) {
     joined += o.Payload;
   }
   EXPECT_EQ(joined, std::string(20000, 'z'));
+}
+
+// Someone who sees the request answers "200" from the listener's address
+// with a key of its own, sealed the only way it can: under its own key.
+// The initiator never takes it (the listener's own answers are taken in
+// the listener's end-to-end tests).
+TEST(Requester, RefusesAForgedAcceptingAnswer) {
+  auto attacker = *XKey::Generate();
+  auto forge = [&](std::span<const uint8_t> d, const hznetwork::UDPAddr& from,
+                   hznetwork::Socketer& conn) {
+    RequestMessage m;
+    if (!m.ParseHead(d).ok()) return;
+    auto key = *GetAEAD(attacker, m.XPublicKey);
+    db::ResponseToken ok;
+    ok.State = 200;
+    m.State = 1;
+    m.XPublicKey = std::string(attacker.PublicText());
+    m.Payload = ok.Marshal();
+    auto out = m.Marshal(*key);
+    (void)conn.WriteTo(*out, from);
+  };
+  Pair p;
+  p.responder.on_request = forge;  // set before any request arrives
+  ASSERT_TRUE(p.hello->Say(Deadline::In(5s)).ok());
+  auto r = Requester::Client(p.conn, p.hello.get(), p.xpriv, p.sess);
+  Status s = r->Reqest("payload", Deadline::In(400ms));
+  EXPECT_EQ(s.error, "request timeout/canceled");
+  EXPECT_EQ(r->Status.load(), 0);
+  EXPECT_FALSE(r->AEAD);
+
 }
 
 }  // namespace

@@ -109,9 +109,13 @@ Status Server::Start() {
   auto conn = hznetwork::Socketer::Listen(endpoint_);
   if (!conn.ok()) return fail("ListenUDP", conn.status());
   conn_ = *conn;
+  // Per-peer sockets bind the very address the listener got (a port 0 in
+  // the configuration means one the kernel chose).
+  if (auto bound = conn_->Getsockname(); bound.ok()) endpoint_ = bound->String();
   if (Status s = conn_->SetNonblock(false); !s.ok()) return fail("SetNonblock", s);
   if (Status s = conn_->SetTimeout(1000, 0); !s.ok()) return fail("SetTimeout", s);
   if (Status s = conn_->SetReuse(true); !s.ok()) return fail("SetReuse", s);
+  (void)dtls::SetDontFragment(*conn_);
   if (auto r = conn_->SetReadBuffer(8 << 20); !r.ok()) return fail("SetReadBuffer", r.status());
   if (auto r = conn_->SetWriteBuffer(8 << 20); !r.ok()) return fail("SetWriteBuffer", r.status());
   auto key = dtls::XKey::Generate();
@@ -182,6 +186,7 @@ void Server::OnRequest(int64_t i, std::span<const uint8_t> d, const hznetwork::U
   auto peer = hznetwork::Socketer::Dial(endpoint_, sender);
   if (peer.ok()) {
     std::shared_ptr<hznetwork::Socketer> conn = *peer;
+    (void)dtls::SetDontFragment(*conn);
     auto ver = dtls::Ver(d);
     if (!ver.ok()) {
       (void)conn->Complete(log);
