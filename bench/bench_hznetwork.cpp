@@ -6,7 +6,7 @@
 // second. Full-size content datagrams: 1440 bytes of data, 1468 on the wire.
 #include <benchmark/benchmark.h>
 #include <netinet/udp.h>
-#include <sys/resource.h>
+#include <time.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -39,11 +39,11 @@ std::shared_ptr<AEAD> Key() {
   return k;
 }
 
+// The calling thread's CPU seconds, user and system, at scheduler precision.
 double ThreadCPU() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // A receiving socket nobody reads (the kernel drops what does not fit) and
