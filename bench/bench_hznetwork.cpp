@@ -6,7 +6,7 @@
 // second. Full-size content datagrams: 1440 bytes of data, 1468 on the wire.
 #include <benchmark/benchmark.h>
 #include <netinet/udp.h>
-#include <sys/resource.h>
+#include <time.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include "hznetwork/socketer.h"
 #include "structs/byteorder.h"
 #include "structs/packet.h"
+#include "testing/udp_relay.h"
 #include "xfer/speedo/speedo.h"
 
 #ifndef UDP_SEGMENT
@@ -39,11 +40,11 @@ std::shared_ptr<AEAD> Key() {
   return k;
 }
 
+// The calling thread's CPU seconds, user and system, at scheduler precision.
 double ThreadCPU() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // A receiving socket nobody reads (the kernel drops what does not fit) and
@@ -244,6 +245,36 @@ void BM_RecvOneByOne(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_RecvOneByOne);
+
+// The lossy relay without impairments: the ceiling it puts on a transfer
+// run through it.
+void BM_RelayForward(benchmark::State& state) {
+  auto rx = *Socketer::Listen("127.0.0.1:0");
+  rx->PacketSize = static_cast<int64_t>(kData);
+  rx->SetReadBuffer(4 << 20);
+  rx->SetTimeout(0, 200000);
+  brimlet::testing::RelayOptions o;
+  o.target = rx->LocalAddr().String();
+  auto relay = brimlet::testing::UDPRelay::Start(o).value();
+  auto tx = *Socketer::Dial("127.0.0.1:0", relay->Address());
+  std::vector<std::vector<uint8_t>> dg(kBatch, Plain(0));
+  std::vector<std::span<const uint8_t>> views(dg.begin(), dg.end());
+  std::vector<uint8_t> batch(262144);
+  int64_t n = 0;
+  for (auto _ : state) {
+    // One batch at a time, so that no socket on the way overflows.
+    tx->WriteMany(views);
+    for (size_t got = 0; got < kBatch;) {
+      if (rx->ReadMany(batch) == EAGAIN && brimlet::structs::GetU16(batch.data()) == 0) break;
+      got += brimlet::structs::GetU16(batch.data());
+    }
+    n += kBatch;
+  }
+  state.counters["datagrams/s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  state.counters["dropped"] = static_cast<double>(relay->Forward().Dropped());
+}
+BENCHMARK(BM_RelayForward)->UseRealTime();
 
 void BM_SpeedoRefresh(benchmark::State& state) {
   auto sess = std::make_shared<brimlet::db::Session>();

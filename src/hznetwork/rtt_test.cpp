@@ -168,16 +168,19 @@ TEST(RTT, ConcurrentUseKeepsFieldsConsistent) {
     }
     stop = true;
   });
-  int64_t taken = 0;
-  for (int64_t i = 0; !stop || i < 20000; ++i) {
-    if (r.Calcrtt(i % 20000, 1e8)) ++taken;
+  auto check = [&](int64_t i) {
+    const bool took = r.Calcrtt(i % 20000, 1e8);
     RTT::Snapshot s = r.Snap();
     // Read together, the fields always agree with one another.
-    ASSERT_EQ(s.QD, std::max(s.Rtt - s.MRtt, Nanos(0))) << i;
-    if (i > 200000) break;
-  }
+    EXPECT_EQ(s.QD, std::max(s.Rtt - s.MRtt, Nanos(0))) << i;
+    EXPECT_GE(s.RTO, s.Rtt) << i;
+    return took;
+  };
+  for (int64_t i = 0; !stop; ++i) check(i);
   sender.join();
-  EXPECT_GT(taken, 0);
+  int64_t taken = 0;
+  for (int64_t i = 0; i < 20000; ++i) taken += check(i);
+  EXPECT_EQ(taken, 20000);
 }
 
 }  // namespace

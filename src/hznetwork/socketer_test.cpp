@@ -205,6 +205,11 @@ TEST(Socketer, ReadManyLayout) {
   for (size_t i = 0; i < std::size(sizes); ++i) {
     sent.push_back(Datagram(sizes[i], static_cast<uint8_t>(i)));
     ASSERT_TRUE(p.b->Write(sent.back()).ok());
+    // An empty datagram carries nothing: it gets no record and does not
+    // end the drain.
+    if (i == 2) {
+      ASSERT_EQ(send(p.b->Fd(), "", 0, 0), 0);
+    }
   }
   Bytes batch(262144, 0xee);
   EXPECT_EQ(ReadAll(*p.a, batch, sent.size()), sent);

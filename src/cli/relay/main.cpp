@@ -1,4 +1,4 @@
-// brimlet-relay: the lossy UDP relay as a program, for benchmarks and for
+// brimlet-relay: the lossy UDP relay of the tests as a program, for benchmarks and for
 // trying a transfer over a bad link by hand. It prints what it dropped,
 // duplicated and delivered every --report seconds and when it ends
 // (SIGINT or SIGTERM).
