@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "db/session.h"
 #include "dtls/dtls_testing.h"
+#include "dtls/request.h"
 #include "dtls/xkey.h"
 #include "structs/uid.h"
 #include "testing/helpers.h"
@@ -331,6 +334,81 @@ TEST(Hello, SayEndsOnTimeoutAndOnAStoppedSession) {
   sess->Status = db::TransferStatus::kRunning;
   auto h2 = Hello::New(sess, "", c2, cert, *XKey::Generate(), 0, "a.b").value();
   EXPECT_EQ(h2->Say(Deadline::In(5s)).error, "connection refused");
+}
+
+}  // namespace
+}  // namespace brimlet::dtls
+
+namespace brimlet::dtls {
+namespace {
+
+// The decoders of outside datagrams, fed seeded random mutations of valid
+// hellos and requests (flipped bytes, overwritten lengths, cuts, growth):
+// never a crash, and every refusal has a text.
+TEST(HandshakeDecoders, SurviveMutatedDatagrams) {
+  auto cert = testing::SelfSigned();
+  auto signer = *security::NewSignerFromKey(cert->PrivateKey);
+  auto key = *XKey::Generate();
+  HelloMessage h;
+  const structs::UID id = structs::NewUID();
+  h.ID.assign(reinterpret_cast<const char*>(id.bytes().data()), 12);
+  h.ServerID = "c.n";
+  h.XPublicKey = std::string(key.PublicText());
+  h.CertPemBlock = certificate::NodeCertPEM();
+  std::vector<std::vector<uint8_t>> seeds;
+  for (size_t size : {kHelloSmall, kHelloLarge}) seeds.push_back((*PackHello(h, size, signer, 64, 64))[0]);
+  HelloMessage big = h;
+  big.CertPemBlock += big.CertPemBlock + big.CertPemBlock;
+  auto frags = PackHello(big, kHelloSmall, signer, 64, 64);
+  ASSERT_TRUE(frags.ok());
+  for (auto& f : *frags) seeds.push_back(f);
+  RequestMessage r;
+  r.Version = "1.1.0";
+  r.ID = h.ID;
+  r.XPublicKey = h.XPublicKey;
+  r.Payload = "payload";
+  auto peer = *XKey::Generate();
+  seeds.push_back(*r.Marshal(**GetAEAD(peer, key.PublicText())));
+
+  std::mt19937 rng(20261215);
+  HelloFragments reg;
+  int refused = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<uint8_t> d = seeds[rng() % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !d.empty(); ++e) {
+      switch (rng() % 4) {
+        case 0: d[rng() % d.size()] ^= static_cast<uint8_t>(1 + rng() % 255); break;
+        case 1: {  // a length field somewhere in the head
+          const size_t at = rng() % std::min<size_t>(d.size(), 64);
+          d[at] = static_cast<uint8_t>(rng());
+          if (at + 1 < d.size()) d[at + 1] = static_cast<uint8_t>(rng() % 3 == 0 ? 0xff : 0);
+          break;
+        }
+        case 2: d.resize(rng() % (d.size() + 1)); break;
+        default: d.insert(d.end(), rng() % 40, static_cast<uint8_t>(rng())); break;
+      }
+    }
+    HelloMessage m;
+    Status s = m.Unmarshal(d);
+    if (!s.ok()) {
+      ++refused;
+      ASSERT_FALSE(s.error.empty());
+    }
+    HelloMessage f;
+    if (f.Parse(d).ok() && f.SeqTotal > 1) {
+      auto a = reg.Add(f, "127.0.0.1:1", "127.0.0.1");
+      if (!a.ok()) ASSERT_FALSE(a.error().empty());
+    }
+    RequestMessage q;
+    Status rs = q.Unmarshal(d, key);
+    if (!rs.ok()) ASSERT_FALSE(rs.error.empty());
+    auto v = Ver(d);
+    if (!v.ok()) ASSERT_FALSE(v.error().empty());
+    (void)ParsePayload(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  }
+  EXPECT_GT(refused, 15000);
+  EXPECT_LE(reg.Len(), HelloFragments::kMaxEntries);
 }
 
 }  // namespace

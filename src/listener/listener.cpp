@@ -124,6 +124,8 @@ Status Server::Start() {
   auto hello = dtls::Hello::New(nullptr, "", conn_, cert_, key_, 0);
   if (!hello.ok()) return fail("new hello", hello.status());
   hello_ = std::move(*hello);
+  helloExpiry_ = dtls::StartHelloFragmentExpiry();
+  requestExpiry_ = StartRequestExpiry();
   int64_t n = settings::GetEqualInt64("NumberofServices");
   if (n <= 0) n = kDefaultServices;
   readers_.reserve(static_cast<size_t>(n));
@@ -146,6 +148,8 @@ void Server::Stop() {
   for (auto& r : readers_) r.request_stop();
   if (conn_) (void)conn_->Complete(*logger::Get());
   readers_.clear();  // joins
+  helloExpiry_ = {};
+  requestExpiry_ = {};
 }
 
 std::string Server::Address() const {

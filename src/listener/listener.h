@@ -104,6 +104,8 @@ class Server {
   dtls::XKey key_;
   std::unique_ptr<dtls::Hello> hello_;
   std::vector<std::jthread> readers_;
+  // The clean-ups of the two process-wide registries the readers fill.
+  std::jthread helloExpiry_, requestExpiry_;
 };
 
 }  // namespace brimlet::listener

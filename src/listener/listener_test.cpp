@@ -154,7 +154,10 @@ struct Client {
   std::optional<std::vector<uint8_t>> Receive(std::chrono::milliseconds wait = 1000ms) {
     (void)hello->Conn->SetTimeout(0, std::chrono::microseconds(wait).count());
     std::vector<uint8_t> buf(16384);
-    auto r = hello->Conn->Read(buf);
+    hznetwork::IOResult r;
+    do {  // late hello answers may still be queued
+      r = hello->Conn->Read(buf);
+    } while (r.ok() && (buf[0] == dtls::kHelloTunnel || buf[0] == dtls::kRequestTunnel));
     if (!r.ok()) return std::nullopt;
     buf.resize(r.n);
     return buf;
