@@ -71,8 +71,15 @@ TEST(Dialer, WinsWithTheEndpointThatAnswers) {
   ASSERT_TRUE(r.hello) << (r.errors.empty() ? "" : r.errors[0]);
   EXPECT_EQ(r.hello->Conn->RemoteAddr().String(), responder.Address());
   EXPECT_NE(r.hello->Conn->Rtt(), nullptr);
-  ASSERT_EQ(r.errors.size(), 1u);
-  EXPECT_EQ(r.errors[0], "dialing 127.0.0.1 " + closed + " connection refused");
+  // The refusal is listed when it came before the win.
+  ASSERT_LE(r.errors.size(), 1u);
+  const std::string refusal = "dialing 127.0.0.1 " + closed + " connection refused";
+  if (!r.errors.empty()) EXPECT_EQ(r.errors[0], refusal);
+  // Alone, the refusing endpoint ends the dial at once with its text.
+  Dialer alone(sess, closed);
+  auto none = alone.Dial(logger::Logger(), cert, *XKey::Generate(), 0, 5s);
+  EXPECT_FALSE(none.hello);
+  EXPECT_EQ(none.errors, std::vector<std::string>{refusal});
 }
 
 TEST(Dialer, TimeoutWithoutAnyAnswer) {
