@@ -1,7 +1,7 @@
 // Handshakes on loopback: whole sessions set up per second (dial with
 // signed hellos at 16356, 1440 and 946 bytes, the sealed request and the
-// accepting answer) against an in-process listener, beside the cost of the
-// pieces: building and checking one hello datagram, and one X25519
+// accepting answer) against an in-process listener, beside the cost of its
+// parts: building and checking one hello datagram, and one X25519
 // agreement.
 #include <benchmark/benchmark.h>
 

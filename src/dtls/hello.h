@@ -225,7 +225,7 @@ class Hello {
 
 // Datagrams of the socket are never fragmented on the way (the don't-
 // fragment bit, whatever the route's cached MTU says), so a probe that is
-// too large for the path is lost instead of passing in pieces; one too
+// too large for the path is lost instead of passing in fragments; one too
 // large for the local link fails to send (EMSGSIZE).
 Status SetDontFragment(hznetwork::Socketer& conn);
 
