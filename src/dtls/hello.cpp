@@ -150,10 +150,7 @@ Result<size_t> HelloMessage::Marshal(std::span<uint8_t> buf, const security::Sig
     uint8_t* p = buf.data();
     p[0] = Tunnel;
     p[1] = State;
-    p[2] = static_cast<uint8_t>(Version);
-    p[3] = static_cast<uint8_t>(Version >> 8);
-    p[4] = static_cast<uint8_t>(Version >> 16);
-    p[5] = static_cast<uint8_t>(Version >> 24);
+    structs::PutU32(p + 2, Version);
     p[6] = Seq;
     p[7] = SeqTotal;
     p += 8;
@@ -182,8 +179,7 @@ Status HelloMessage::Parse(std::span<const uint8_t> d) {
   if (n < 10) return Bad("invalid header");
   Tunnel = d[0];
   State = d[1];
-  Version = static_cast<uint32_t>(d[2]) | static_cast<uint32_t>(d[3]) << 8 |
-            static_cast<uint32_t>(d[4]) << 16 | static_cast<uint32_t>(d[5]) << 24;
+  Version = structs::GetU32(d.data() + 2);
   Seq = d[6];
   SeqTotal = d[7];
   size_t off = 8;

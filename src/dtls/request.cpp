@@ -14,14 +14,6 @@ namespace {
 
 Status Bad(std::string text) { return {400, std::move(text)}; }
 
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // Reads the version field: its end, or the wire's error.
 Result<size_t> VersionEnd(std::span<const uint8_t> d) {
   if (d.size() < 4) return Bad("invalid header");
@@ -37,7 +29,7 @@ std::array<uint8_t, structs::AEAD::kNonceSize> RequestMessage::Nonce() const {
   std::memcpy(n.data(), ID.data(), std::min(ID.size(), n.size()));
   const uint32_t counter = State == 0 ? Seq : kAnswerCounter + Seq;
   uint8_t c[4];
-  PutU32(c, counter);
+  structs::PutU32(c, counter);
   for (int i = 0; i < 4; ++i) n[8 + i] ^= c[i];
   return n;
 }
@@ -57,8 +49,8 @@ Result<std::vector<uint8_t>> RequestMessage::Marshal(const structs::AEAD& aead) 
   structs::PutU16(p + 2, static_cast<uint16_t>(Version.size()));
   std::memcpy(p + 4, Version.data(), Version.size());
   p += 4 + Version.size();
-  PutU32(p, Seq);
-  PutU32(p + 4, SeqTotal);
+  structs::PutU32(p, Seq);
+  structs::PutU32(p + 4, SeqTotal);
   p += 8;
   structs::PutU16(p, static_cast<uint16_t>(ID.size()));
   std::memcpy(p + 2, ID.data(), ID.size());
@@ -88,8 +80,8 @@ Result<size_t> RequestMessage::ParseHead(std::span<const uint8_t> d) {
   Version.assign(reinterpret_cast<const char*>(d.data() + 4), *vend - 4);
   size_t off = *vend;
   if (off + 10 > d.size()) return Bad("invalid IDLen");
-  Seq = GetU32(d.data() + off);
-  SeqTotal = GetU32(d.data() + off + 4);
+  Seq = structs::GetU32(d.data() + off);
+  SeqTotal = structs::GetU32(d.data() + off + 4);
   off += 8;
   const size_t idlen = structs::GetU16(d.data() + off);
   // Ids are always 12 bytes: the nonce is made of them.
