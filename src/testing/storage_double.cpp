@@ -524,27 +524,35 @@ class Checker : public storage::CheckerI {
 Result<FileInfoPtr> LocalInfo::Lstat(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Errno("lstat", path, errno);
-  auto info = std::make_shared<LocalInfo>();
-  info->path_ = path;
-  info->mode_ = st.st_mode;
-  info->size_ = st.st_size;
-  info->mtime_ns_ = ToNs(st.st_mtim);
-  if (S_ISLNK(st.st_mode)) {
+  partree::FileInfoFields f;
+  f.Path = path;
+  f.Name = storage::Base(path);
+  f.Mode = st.st_mode;
+  f.Size = st.st_size;
+  f.ModTime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::nanoseconds(ToNs(st.st_mtim))));
+  if (S_ISDIR(st.st_mode)) {
+    f.Type = db::FileTypeEnum::kFolder;
+  } else if (S_ISLNK(st.st_mode)) {
+    f.Type = db::FileTypeEnum::kLink;
     std::string t(size_t(st.st_size) + 1, '\0');
     const ssize_t n = ::readlink(path.c_str(), t.data(), t.size());
-    if (n >= 0) t.resize(size_t(n));
-    info->target_ = t;
-    info->size_ = int64_t(t.size());
+    t.resize(n >= 0 ? size_t(n) : 0);
+    f.Target = t;
+    f.Size = int64_t(t.size());
+  } else if (S_ISREG(st.st_mode)) {
+    f.Type = db::FileTypeEnum::kFile;
+  } else {
+    f.Type = db::FileTypeEnum::kIrregular;
   }
-  return FileInfoPtr(info);
+  f.TotalSize = f.Size;
+  return FileInfoPtr(std::make_shared<LocalInfo>(std::move(f)));
 }
 
-bool LocalInfo::IsDir() const { return S_ISDIR(mode_); }
-
 Result<bool> LocalInfo::IsEmpty() const {
-  if (!IsDir()) return size_ == 0;
-  DIR* d = ::opendir(path_.c_str());
-  if (!d) return Errno("readdir", path_, errno);
+  if (!IsDir()) return Size() == 0;
+  DIR* d = ::opendir(f_.Path.c_str());
+  if (!d) return Errno("readdir", f_.Path, errno);
   bool empty = true;
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) {
@@ -556,19 +564,6 @@ Result<bool> LocalInfo::IsEmpty() const {
   return empty;
 }
 
-TimePoint LocalInfo::ModTime() const {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(mtime_ns_)));
-}
-
-std::string LocalInfo::Name() const { return storage::Base(path_); }
-
-db::FileTypeEnum LocalInfo::Type() const {
-  if (S_ISDIR(mode_)) return db::FileTypeEnum::kFolder;
-  if (S_ISLNK(mode_)) return db::FileTypeEnum::kLink;
-  if (S_ISREG(mode_)) return db::FileTypeEnum::kFile;
-  return db::FileTypeEnum::kIrregular;
-}
-
 // ---- StorageDouble ----------------------------------------------------------
 
 StorageDouble::StorageDouble(std::string root, std::shared_ptr<db::Session> session, int finders,
@@ -577,12 +572,12 @@ StorageDouble::StorageDouble(std::string root, std::shared_ptr<db::Session> sess
       finders_(finders), block_size_(block_size) {}
 
 void StorageDouble::FailOn(Fault f) {
-  std::lock_guard lock(faults_mu_);
+  std::lock_guard held(faults_mu_);
   faults_.push_back(std::move(f));
 }
 
 Status StorageDouble::Injected(std::string_view op, std::string_view path) {
-  std::lock_guard lock(faults_mu_);
+  std::lock_guard held(faults_mu_);
   for (auto& f : faults_) {
     if (f.op != op || f.times == 0) continue;
     if (!f.path_contains.empty() && path.find(f.path_contains) == std::string_view::npos) continue;
@@ -858,7 +853,7 @@ int HashingWriter::Work(std::shared_ptr<partree::Source> chain, int from,
       if (!b->IsEnd() && b->range && b->range->node) {
         const partree::PartINode& n = *b->range->node;
         const std::string key = n.DST.empty() ? n.Path : n.DST;
-        std::lock_guard lock(mu_);
+        std::lock_guard held(mu_);
         SinkEntry& e = entries_[key];
         e.kind = n.Kind.load();
         if (Error err = b->GetErr()) e.err = err;
@@ -879,7 +874,7 @@ int HashingWriter::Work(std::shared_ptr<partree::Source> chain, int from,
 }
 
 std::map<std::string, SinkEntry> HashingWriter::Entries() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard held(mu_);
   return entries_;
 }
 

@@ -47,31 +47,14 @@ struct Fault {
 };
 
 // The entry information of a file-system entry (lstat).
-class LocalInfo : public partree::FFileInfo {
+class LocalInfo : public partree::StaticFileInfo {
  public:
   // 404 or 500 with "lstat <path>: <cause>".
   static Result<partree::FileInfoPtr> Lstat(const std::string& path);
 
-  db::FileClassEnum Class() const override { return db::FileClassEnum::kNone; }
-  bool IsDir() const override;
+  explicit LocalInfo(partree::FileInfoFields f) : StaticFileInfo(std::move(f)) {}
+  // A folder is read to tell.
   Result<bool> IsEmpty() const override;
-  std::optional<partree::TimePoint> LastUploadedTime() const override { return std::nullopt; }
-  partree::TimePoint ModTime() const override;
-  uint32_t Mode() const override { return mode_; }
-  std::string Name() const override;
-  std::string Path() const override { return path_; }
-  int64_t Size() const override { return size_; }
-  std::any Sys() const override { return {}; }
-  std::string Target() const override { return target_; }
-  int64_t TotalSize() const override { return size_; }
-  db::FileTypeEnum Type() const override;
-  std::string UploadID() const override { return {}; }
-
- private:
-  std::string path_, target_;
-  uint32_t mode_ = 0;
-  int64_t size_ = 0;
-  int64_t mtime_ns_ = 0;
 };
 
 class StorageDouble : public storage::StorageI,

@@ -84,6 +84,47 @@ class FFileInfo {
 };
 using FileInfoPtr = std::shared_ptr<const FFileInfo>;
 
+// Entry information held in plain fields, for back-ends that have it all
+// at hand after one call (a stat, a listing of objects) and for tests.
+struct FileInfoFields {
+  db::FileClassEnum Class = db::FileClassEnum::kNone;
+  std::optional<TimePoint> LastUploadedTime;
+  TimePoint ModTime{};
+  uint32_t Mode = 0;
+  std::string Name;
+  std::string Path;
+  int64_t Size = 0;
+  std::any Sys;
+  std::string Target;
+  int64_t TotalSize = 0;
+  db::FileTypeEnum Type = db::FileTypeEnum::kNone;
+  std::string UploadID;
+};
+
+class StaticFileInfo : public FFileInfo {
+ public:
+  explicit StaticFileInfo(FileInfoFields f) : f_(std::move(f)) {}
+  db::FileClassEnum Class() const override { return f_.Class; }
+  bool IsDir() const override { return S_ISDIR(f_.Mode); }
+  // A folder is taken as not empty: only the back-end can tell.
+  Result<bool> IsEmpty() const override { return IsDir() ? false : f_.Size == 0; }
+  std::optional<TimePoint> LastUploadedTime() const override { return f_.LastUploadedTime; }
+  TimePoint ModTime() const override { return f_.ModTime; }
+  uint32_t Mode() const override { return f_.Mode; }
+  std::string Name() const override { return f_.Name; }
+  std::string Path() const override { return f_.Path; }
+  int64_t Size() const override { return f_.Size; }
+  std::any Sys() const override { return f_.Sys; }
+  std::string Target() const override { return f_.Target; }
+  int64_t TotalSize() const override { return f_.TotalSize; }
+  db::FileTypeEnum Type() const override { return f_.Type; }
+  std::string UploadID() const override { return f_.UploadID; }
+  const FileInfoFields& Fields() const { return f_; }
+
+ protected:
+  FileInfoFields f_;
+};
+
 inline bool IsLinkMode(uint32_t m) { return S_ISLNK(m); }
 inline bool IsDirMode(uint32_t m) { return S_ISDIR(m); }
 inline bool IsRegularMode(uint32_t m) { return S_ISREG(m) || (m & S_IFMT) == 0; }

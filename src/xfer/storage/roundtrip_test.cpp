@@ -45,9 +45,20 @@ Bytes Header(uint8_t kind, int64_t id) {
   return p;
 }
 
-// The packets a block travels as.
+// The packets a block travels as; content that could not be read goes as
+// a content error (offset, size, text).
 std::vector<Bytes> Packets(const Block& b, int64_t& id) {
   std::vector<Bytes> out;
+  if (b.Kind == partree::kBlockContent && b.GetErr()) {
+    Bytes p = Header(23, id++);
+    for (int64_t v : {b.range->Offset + b.Offset, b.Size}) {
+      for (int i = 0; i < 8; ++i) p.push_back(uint8_t(uint64_t(v) >> (8 * i)));
+    }
+    const std::string& text = b.GetErr()->error;
+    p.insert(p.end(), text.begin(), text.end());
+    out.push_back(std::move(p));
+    return out;
+  }
   if (b.Kind == partree::kBlockContent) {
     for (size_t at = 0; at < b.Raw.size(); at += kPacket) {
       Bytes p = Header(b.Kind, id++);
@@ -113,37 +124,48 @@ void Send(partree::Reloader& rl, partree::Rebuilder& rb) {
   rb.Close();
 }
 
-TEST(SessionDataPath, TreeComesOutEqual) {
+// Both sides of one session over two folders: the source's "tree" goes
+// to the destination's.
+struct Session {
   TempDir src_dir, dst_dir;
-  src_dir.Must(
+  std::shared_ptr<db::Session> ss = NewSession(), rs = NewSession();
+  std::shared_ptr<StorageDouble> src, dst;
+  std::shared_ptr<partree::Partree> tree = std::make_shared<partree::Partree>();
+  std::shared_ptr<partree::Partree> rtree = std::make_shared<partree::Partree>();
+
+  explicit Session(const std::string& make_tree) {
+    src_dir.Must(make_tree);
+    ss->Spec->Source.Paths = {"tree"};
+    ss->Spec->Dest.Path = "/";
+    src = std::make_shared<StorageDouble>(src_dir.path(), ss, 4, 1024);
+    dst = std::make_shared<StorageDouble>(dst_dir.path(), rs);
+  }
+
+  void Run() {
+    auto list = std::make_shared<PathList>(2, 4);
+    utils::PopPaths(*list, *ss, true, src->GetCD());
+    auto finder = src->GetFinder();
+    finder->Work(list, tree);
+    auto rl = std::make_shared<partree::Reloader>(ss, tree->Ranges(),
+                                                  std::make_shared<partree::BufferPool>(64));
+    auto reader = src->GetReader();
+    EXPECT_EQ(reader->Work(rl, 0, nullptr), partree::kStateRead);
+    auto data_pool = std::make_shared<partree::BufferPool>(64);
+    auto rb = std::make_shared<partree::Rebuilder>(rs, rtree, data_pool);
+    auto writer = dst->GetWriter();
+    EXPECT_EQ(writer->Work(rb, partree::kStateRebuilt, data_pool), partree::kStateWritten);
+    Send(*rl, *rb);
+    writer->Finish();
+  }
+};
+
+TEST(SessionDataPath, TreeComesOutEqual) {
+  Session sn(
       "mkdir -p tree && cd tree && for d in $(seq 0 19); do mkdir -p d$d/sub; "
       "for f in $(seq 0 9); do head -c $(( (d * 977 + f * 1301) % 6000 )) /dev/urandom > d$d/f$f; "
       "done; done && echo deep > d3/sub/deep && ln -s d1/f1 lnk && mkdir empty");
-  auto ss = NewSession();
-  ss->Spec->Source.Paths = {"tree"};
-  ss->Spec->Dest.Path = "/";
-  auto src = std::make_shared<StorageDouble>(src_dir.path(), ss, 4, 1024);
-  auto tree = std::make_shared<partree::Partree>();
-  auto list = std::make_shared<PathList>(2, 4);
-  utils::PopPaths(*list, *ss, true, src->GetCD());
-  auto finder = src->GetFinder();
-  finder->Work(list, tree);
-
-  auto packet_pool = std::make_shared<partree::BufferPool>(64);
-  auto rl = std::make_shared<partree::Reloader>(ss, tree->Ranges(), packet_pool);
-  auto reader = src->GetReader();
-  EXPECT_EQ(reader->Work(rl, 0, nullptr), partree::kStateRead);
-
-  auto rs = NewSession();
-  auto dst = std::make_shared<StorageDouble>(dst_dir.path(), rs);
-  auto rtree = std::make_shared<partree::Partree>();
-  auto data_pool = std::make_shared<partree::BufferPool>(64);
-  auto rb = std::make_shared<partree::Rebuilder>(rs, rtree, data_pool);
-  auto writer = dst->GetWriter();
-  EXPECT_EQ(writer->Work(rb, partree::kStateRebuilt, data_pool), partree::kStateWritten);
-
-  Send(*rl, *rb);
-  writer->Finish();
+  sn.Run();
+  auto& [src_dir, dst_dir, ss, rs, src, dst, tree, rtree] = sn;
 
   EXPECT_EQ(ss->Err, "");
   EXPECT_EQ(rs->Err, "");
@@ -158,6 +180,25 @@ TEST(SessionDataPath, TreeComesOutEqual) {
   auto diff = RunCommand({"diff", "-r", "--no-dereference", src_dir.Join("tree"), dst_dir.Join("tree")});
   EXPECT_EQ(diff.exit_code, 0) << diff.output;
   EXPECT_EQ(dst_dir.Must("readlink tree/lnk"), "d1/f1");
+}
+
+TEST(SessionDataPath, FailuresOnEitherSideReachTheSession) {
+  Session sn("mkdir -p tree/a && for f in 1 2 3; do head -c 3000 /dev/urandom > tree/a/f$f; done");
+  sn.src->FailOn({"Read", "/a/f2", {500, "read /a/f2: I/O error"}, 1});
+  sn.dst->FailOn({"Create", "/a/f3", {500, "open /a/f3: no space left on device"}});
+  sn.Run();
+  EXPECT_EQ(sn.ss->Err, "");
+  // The first failure on the receiving side is the sender's read error;
+  // the writer's own failure comes later and is the last one recorded.
+  EXPECT_EQ(sn.rs->Err, "open /a/f3: no space left on device");
+  EXPECT_EQ(sn.dst_dir.Read("tree/a/f1"), sn.src_dir.Read("tree/a/f1"));
+  EXPECT_NE(sn.dst_dir.Read("tree/a/f2"), sn.src_dir.Read("tree/a/f2"));
+  EXPECT_NE(RunCommand({"test", "-e", sn.dst_dir.Join("tree/a/f3")}).exit_code, 0);
+  bool saw_remote = false;
+  for (auto* r = sn.rtree->Ranges(); r; r = r->Next.load()) {
+    if (auto e = r->Err.Load(); e && e->error == "remote: read /a/f2: I/O error") saw_remote = true;
+  }
+  EXPECT_TRUE(saw_remote);
 }
 
 TEST(SessionDataPath, PeerLinkThenPathBeneathStaysInTheShare) {
