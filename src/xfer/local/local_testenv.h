@@ -122,3 +122,48 @@ inline int64_t Ns(std::chrono::system_clock::time_point t) {
 }
 
 }  // namespace brimlet::xfer::local::testenv
+
+namespace brimlet::xfer::local::testenv {
+
+// A sending session's chain turned into the packets of the main tunnel
+// and fed to a receiving chain: what the network would carry, in order.
+inline void Pump(partree::Reloader& rl, partree::Rebuilder& rb) {
+  partree::BlockPtr cur = rl.GetHead();
+  int64_t id = 0;
+  for (;;) {
+    rl.Reload(4 << 20, 0);
+    partree::BlockPtr b = rl.PopByState(cur, partree::kStateRead);
+    if (!b) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    b->LowID = id;
+    if (b->Kind == partree::kBlockContent) {
+      for (size_t at = 0; at < b->Raw.size(); at += 1440) {
+        Bytes p = Header(b->Kind, id++);
+        const size_t n = std::min<size_t>(1440, b->Raw.size() - at);
+        p.insert(p.end(), b->Raw.begin() + long(at), b->Raw.begin() + long(at + n));
+        ASSERT_TRUE(rb.Write(p).ok());
+      }
+    } else if (b->Kind >= partree::kKindUnclassified && b->Kind <= partree::kKindLink && b->range) {
+      const partree::Range& r = *b->range;
+      const partree::Error e = b->GetErr();
+      structs::AttributeHead ah{.ID = r.node->ID, .PID = r.node->PID, .Offset = r.Offset,
+                                .Size = r.Size, .Blocksize = r.Blocksize,
+                                .TotalSize = r.node->TotalSize, .MTime = Ns(r.MTime),
+                                .Part = r.node->Part,
+                                .Err = e ? std::string_view(e->error) : std::string_view()};
+      Bytes p = Header(b->Kind, id++);
+      ah.MarshalTo(p);
+      ASSERT_TRUE(rb.Write(p).ok());
+    }
+    b->HighID = id;
+    rl.SetState(*b, partree::kStateSealed);
+    rl.Reap(id - 1);
+    cur = b;
+    if (b->IsEnd()) break;
+  }
+  rb.Close();
+}
+
+}  // namespace brimlet::xfer::local::testenv
