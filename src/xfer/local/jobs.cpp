@@ -94,11 +94,32 @@ struct Walk {
     return {selected, false};
   }
 
-  Status circular(const partree::FFileInfo& e) {
+  // An entry as the results show it: the path relative to the CD.
+  db::FileInfoJSO entryOf(const partree::FFileInfo& e) const {
+    db::FileInfoJSO r;
+    r.Name = e.Name();
+    r.Path = st.Shorten(e.Path());
+    r.Type = e.Type();
+    r.Size = e.Size();
+    r.MTime = Millis(e.ModTime());
+    return r;
+  }
+
+  // A link by the job's rule: the walk's result when it ends here (a
+  // link met before, a followed or a skipped one), nothing for "asis".
+  template <class Go>
+  std::optional<Status> link(const partree::FFileInfo& e, Go go) {
     if (!visited.insert(e.Path()).second) {
       return st.WrapPathError("EvalSymlink", e.Path(), "circular symlink detected");
     }
-    return {};
+    if (job.Spec.Symlink == db::SymlinkOps::kSkip) return Status{};
+    if (job.Spec.Symlink != db::SymlinkOps::kFollow) return std::nullopt;
+    auto r = st.EvalSymlink(e.Path());
+    if (!r.ok()) {
+      Add(job.Progress.FilesError, 1);
+      return r.status();
+    }
+    return go(r->FI);
   }
 
   Status removeAll(bool second, const FileInfoPtr& e) {
@@ -112,16 +133,9 @@ struct Walk {
       return {};
     }
     if (S_ISLNK(e->Mode())) {
-      if (Status c = circular(*e); !c.ok()) return c;
-      if (job.Spec.Symlink == db::SymlinkOps::kFollow) {
-        auto r = st.EvalSymlink(e->Path());
-        if (!r.ok()) {
-          Add(p.FilesError, 1);
-          return r.status();
-        }
-        return removeAll(false, r->FI);
+      if (auto done = link(*e, [&](const FileInfoPtr& t) { return removeAll(false, t); })) {
+        return *done;
       }
-      if (job.Spec.Symlink == db::SymlinkOps::kSkip) return {};
     }
     Status result;
     if (e->IsDir()) {
@@ -160,12 +174,7 @@ struct Walk {
     }
     if (S_ISREG(e->Mode())) Add(p.TotalSize, e->Size());
     if (queue && !job.Spec.SummaryOnly) {
-      db::FileInfoJSO r;
-      r.Name = e->Name();
-      r.Path = st.Shorten(e->Path());
-      r.Type = e->Type();
-      r.Size = e->Size();
-      r.MTime = Millis(e->ModTime());
+      db::FileInfoJSO r = entryOf(*e);
       r.Err = rm.error;
       queue->Push(std::move(r));
     }
@@ -180,16 +189,9 @@ struct Walk {
     if (CleanPathOf(e->Path()) != CleanPathOf(cd)) {
       if (S_ISLNK(e->Mode())) {
         Add(p.LinkFiles, 1);
-        if (Status c = circular(*e); !c.ok()) return c;
-        if (job.Spec.Symlink == db::SymlinkOps::kFollow) {
-          auto r = st.EvalSymlink(e->Path());
-          if (!r.ok()) {
-            Add(p.FilesError, 1);
-            return r.status();
-          }
-          return searchAll(depth, r->FI);
+        if (auto done = link(*e, [&](const FileInfoPtr& t) { return searchAll(depth, t); })) {
+          return *done;
         }
-        if (job.Spec.Symlink == db::SymlinkOps::kSkip) return {};
       } else if (e->IsDir()) {
         Add(p.Folders, 1);
       } else if (!S_ISREG(e->Mode())) {
@@ -209,12 +211,7 @@ struct Walk {
         Add(p.FilesOperated, 1);
         Add(p.FilesOperatedTotalSize, e->Size());
         if (queue && !job.Spec.SummaryOnly) {
-          db::FileInfoJSO r;
-          r.Name = e->Name();
-          r.Path = st.Shorten(e->Path());
-          r.Type = e->Type();
-          r.Size = e->Size();
-          r.MTime = Millis(e->ModTime());
+          db::FileInfoJSO r = entryOf(*e);
           if (meta_read) r.Meta = std::move(meta);
           queue->Push(std::move(r));
         }

@@ -721,17 +721,7 @@ Status LocalStorage::Mkdir(std::string_view path, uint32_t mode, bool recursive)
 Status LocalStorage::Remove(std::string_view path) {
   if (path.empty() || path == GetCD()) return {};
   if (OutofScope(path)) return WrapPathError("scope", path, "out of scope", 400);
-  std::string leaf;
-  Result<int> pfd = OpenParent("Remove", path, &leaf);
-  if (!pfd.ok()) return pfd.status();
-  Fd parent(*pfd);
-  if (::unlinkat(parent.fd, leaf.c_str(), 0) == 0) return {};
-  int err = errno;
-  if (err == EISDIR || err == EPERM) {
-    if (::unlinkat(parent.fd, leaf.c_str(), AT_REMOVEDIR) == 0) return {};
-    if (errno != ENOTDIR) err = errno;
-  }
-  return WrapErrno("Remove", path, err);
+  return RemoveHidden(path);
 }
 
 Status LocalStorage::RemoveHidden(std::string_view path) const {
@@ -741,8 +731,11 @@ Status LocalStorage::RemoveHidden(std::string_view path) const {
   Fd parent(*pfd);
   if (::unlinkat(parent.fd, leaf.c_str(), 0) == 0) return {};
   int err = errno;
-  if (err == EISDIR && ::unlinkat(parent.fd, leaf.c_str(), AT_REMOVEDIR) == 0) return {};
-  if (err == EISDIR) err = errno;
+  // A folder (EISDIR, or EPERM where unlink of folders is refused so).
+  if (err == EISDIR || err == EPERM) {
+    if (::unlinkat(parent.fd, leaf.c_str(), AT_REMOVEDIR) == 0) return {};
+    if (errno != ENOTDIR) err = errno;
+  }
   return WrapErrno("Remove", path, err);
 }
 

@@ -205,7 +205,8 @@ class LocalStorage final : public storage::StorageI,
   // Removes an emptied chain of folders below base, up to and including
   // folder (the writer's clean-up of partial files; base stays).
   void RemoveEmptyUpTo(std::string_view base, std::string_view folder) const;
-  // Removes a file the writer made inside the share's hidden folder.
+  // Removes a file or empty folder without the scope test: what the
+  // writer made inside the share's hidden folder.
   Status RemoveHidden(std::string_view path) const;
   // Opens path for the given open flags, beneath its folder (see above).
   // Errors name `shown` when one is given (the path a caller asked for).
