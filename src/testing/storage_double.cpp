@@ -639,10 +639,12 @@ Result<storage::Resolved> StorageDouble::EvalSymlink(std::string_view path) {
   if (Status f = Injected("EvalSymlink", p); !f.ok()) return f;
   auto real = RealPath(p);
   if (!real) return Errno("lstat", p, errno);
-  auto fi = LocalInfo::Lstat(*real);
-  if (!fi.ok()) return fi.status();
+  struct stat st;
   std::string rp = *real;
-  if ((*fi)->IsDir() && rp.back() != '/') rp.push_back('/');
+  // Folders carry their trailing "/", as the entries a back-end builds do.
+  if (::stat(rp.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && rp.back() != '/') rp.push_back('/');
+  auto fi = LocalInfo::Lstat(rp);
+  if (!fi.ok()) return fi.status();
   return storage::Resolved{*fi, rp};
 }
 

@@ -10,8 +10,8 @@
 //   auto finder = st->GetFinder();
 //
 // It is a test double, not a back-end: listings, searches, deletes of
-// files jobs, metadata and removal after transfer answer 500 "not
-// implemented".
+// files jobs and metadata answer 500 "not implemented", and GetRemover
+// gives no remover (nullptr) until the file report record is here.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,7 @@
 #include "xfer/partree/partree.h"
 
+#include "structs/slashpath.h"
+
 #include <mutex>
 #include <thread>
 
@@ -50,38 +52,7 @@ bool IsClean(std::string_view p) {
 }  // namespace
 
 std::string CleanPath(std::string_view p) {
-  if (IsClean(p)) return std::string(p);
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t dotdot_floor = 0;  // leading ".." of a relative path stay
-  size_t i = 0;
-  while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
-    size_t j = i;
-    while (j < p.size() && p[j] != '/') ++j;
-    std::string_view c = p.substr(i, j - i);
-    i = j;
-    if (c.empty() || c == ".") continue;
-    if (c == "..") {
-      if (parts.size() > dotdot_floor) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(c);
-        ++dotdot_floor;
-      }
-      continue;
-    }
-    parts.push_back(c);
-  }
-  std::string out;
-  if (rooted) out.push_back('/');
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
+  return IsClean(p) ? std::string(p) : structs::PathClean(p);
 }
 
 namespace {

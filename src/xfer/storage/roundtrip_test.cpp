@@ -13,6 +13,7 @@
 #include "testing/helpers.h"
 #include "testing/storage_double.h"
 #include "xfer/partree/reloader.h"
+#include "xfer/partree/test_info.h"
 #include "xfer/storage/storage.h"
 #include "xfer/utils/utils.h"
 
@@ -102,8 +103,10 @@ std::vector<RangeView> Ranges(const partree::Partree& t) {
 }
 
 // Runs the sending side into the rebuilder: reload, wait for the reader,
-// turn each block into packets, acknowledge them.
-void Send(partree::Reloader& rl, partree::Rebuilder& rb) {
+// turn each block into packets, acknowledge them. Returns a weak handle
+// of every block it sent.
+std::vector<std::weak_ptr<Block>> Send(partree::Reloader& rl, partree::Rebuilder& rb) {
+  std::vector<std::weak_ptr<Block>> sent;
   BlockPtr cur = rl.GetHead();
   int64_t id = 0;
   for (;;) {
@@ -113,8 +116,9 @@ void Send(partree::Reloader& rl, partree::Rebuilder& rb) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
+    sent.push_back(next);
     next->LowID = id;
-    for (const Bytes& p : Packets(*next, id)) ASSERT_TRUE(rb.Write(p).ok());
+    for (const Bytes& p : Packets(*next, id)) EXPECT_TRUE(rb.Write(p).ok());
     next->HighID = id;
     rl.SetState(*next, partree::kStateSealed);
     rl.Reap(id - 1);
@@ -122,6 +126,7 @@ void Send(partree::Reloader& rl, partree::Rebuilder& rb) {
     if (next->IsEnd()) break;
   }
   rb.Close();
+  return sent;
 }
 
 // Both sides of one session over two folders: the source's "tree" goes
@@ -154,9 +159,16 @@ struct Session {
     auto rb = std::make_shared<partree::Rebuilder>(rs, rtree, data_pool);
     auto writer = dst->GetWriter();
     EXPECT_EQ(writer->Work(rb, partree::kStateRebuilt, data_pool), partree::kStateWritten);
-    Send(*rl, *rb);
+    auto sent = Send(*rl, *rb);
     writer->Finish();
+    // Acknowledged blocks are not held while the session goes on: only
+    // the newest of them and the end block stay.
+    live_sent = 0;
+    for (const auto& w : sent) live_sent += !w.expired();
+    live_received = 0;
+    for (BlockPtr b = rb->GetHead(); b; b = b->Next.load()) ++live_received;
   }
+  int live_sent = 0, live_received = 0;
 };
 
 TEST(SessionDataPath, TreeComesOutEqual) {
@@ -165,7 +177,9 @@ TEST(SessionDataPath, TreeComesOutEqual) {
       "for f in $(seq 0 9); do head -c $(( (d * 977 + f * 1301) % 6000 )) /dev/urandom > d$d/f$f; "
       "done; done && echo deep > d3/sub/deep && ln -s d1/f1 lnk && mkdir empty");
   sn.Run();
-  auto& [src_dir, dst_dir, ss, rs, src, dst, tree, rtree] = sn;
+  auto& [src_dir, dst_dir, ss, rs, src, dst, tree, rtree, live_sent, live_received] = sn;
+  EXPECT_LE(live_sent, 2);
+  EXPECT_LE(live_received, 2);  // the written blocks are gone too
 
   EXPECT_EQ(ss->Err, "");
   EXPECT_EQ(rs->Err, "");
@@ -199,6 +213,49 @@ TEST(SessionDataPath, FailuresOnEitherSideReachTheSession) {
     if (auto e = r->Err.Load(); e && e->error == "remote: read /a/f2: I/O error") saw_remote = true;
   }
   EXPECT_TRUE(saw_remote);
+}
+
+TEST(SessionDataPath, GeneratedContentIntoAHashingSink) {
+  auto ss = NewSession(), rs = NewSession();
+  auto tree = std::make_shared<partree::Partree>();
+  std::map<std::string, std::pair<int64_t, uint64_t>> want;  // DST: bytes, hash
+  for (int i = 0; i < 300; ++i) {
+    const int64_t size = (i * 4099) % 20000;
+    partree::PathPair pp;
+    pp.Path = "/g" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    pp.FI = partree::testinfo::File(size, pp.Path);
+    pp.Size = -1;
+    pp.Blocksize = 4096;
+    partree::Range* r = tree->WritePP(pp);
+    ASSERT_NE(r, nullptr);
+    uint64_t h = brimlet::testing::SinkEntry{}.hash;
+    for (int64_t off = 0; off < size; ++off) {
+      const uint8_t byte = brimlet::testing::PatternByte(r->node->ID, off);
+      h = brimlet::testing::Fnv1a(h, std::span(&byte, 1));
+    }
+    want[pp.Path] = {size, h};
+  }
+  tree->Close();
+  auto rl = std::make_shared<partree::Reloader>(ss, tree->Ranges(), nullptr);
+  auto reader = brimlet::testing::NewGeneratedReader(ss);
+  reader->Work(rl, 0, std::make_shared<partree::BufferPool>(8));
+  auto pool = std::make_shared<partree::BufferPool>(8);
+  auto rb = std::make_shared<partree::Rebuilder>(rs, std::make_shared<partree::Partree>(), pool);
+  brimlet::testing::HashingWriter sink;
+  EXPECT_EQ(sink.Work(rb, partree::kStateRebuilt, pool), partree::kStateWritten);
+  Send(*rl, *rb);
+  sink.Finish();
+  auto got = sink.Entries();
+  int64_t total = 0;
+  for (const auto& [path, w] : want) {
+    ASSERT_EQ(got.count(path), 1u) << path;
+    EXPECT_EQ(got[path].kind, partree::kKindFile) << path;
+    EXPECT_EQ(got[path].bytes, w.first) << path;
+    EXPECT_EQ(got[path].hash, w.second) << path;
+    total += w.first;
+  }
+  EXPECT_EQ(sink.Bytes(), total);
+  EXPECT_EQ(got.size(), want.size() + 7);  // and the seven folders
 }
 
 TEST(SessionDataPath, PeerLinkThenPathBeneathStaysInTheShare) {

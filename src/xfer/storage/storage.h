@@ -219,7 +219,8 @@ std::vector<std::string> GetSourceRoots(const db::Session& s);
 class SearchResultSinkI {
  public:
   virtual ~SearchResultSinkI() = default;
-  virtual Status PostSearchResults(const std::vector<db::FileInfoJSO>& results) = 0;
+  // The sink may write into the results (the ids they are stored under).
+  virtual Status PostSearchResults(std::vector<db::FileInfoJSO>& results) = 0;
 };
 
 inline constexpr size_t kSearchBatch = 50;
@@ -228,6 +229,9 @@ inline constexpr size_t kSearchBatch = 50;
 // each tick; returns once the queue is closed and drained. A failed post
 // is not retried.
 void PostSearchResults(SearchResultSinkI& job, ResultQueue& queue,
+                       std::chrono::steady_clock::duration tick = std::chrono::seconds(1));
+// The same into the files job's stored search results.
+void PostSearchResults(const db::FilesJob& job, ResultQueue& queue,
                        std::chrono::steady_clock::duration tick = std::chrono::seconds(1));
 
 // The cache of long folder listings (over kCacheMinNames names). An entry

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "confile/confile.h"
+#include "db/filesjob.h"
+#include "db/listing_testenv.h"
 #include "db/session.h"
 #include "db/share.h"
 #include "db/storage.h"
@@ -57,11 +59,15 @@ using VerifyPathTest = StorageFixture;
 TEST_F(VerifyPathTest, ResolvesUnderTheRoot) {
   auto fi = VerifyPath(root, "a/", *st);
   ASSERT_TRUE(fi.ok()) << fi.error();
-  EXPECT_EQ((*fi)->Path(), root + "/a");
+  EXPECT_EQ((*fi)->Path(), root + "/a/");
+  EXPECT_EQ((*fi)->Name(), "a");
   EXPECT_TRUE((*fi)->IsDir());
   auto in = VerifyPath(root, "in", *st);  // a link that stays inside
   ASSERT_TRUE(in.ok()) << in.error();
-  EXPECT_EQ((*in)->Path(), root + "/a");
+  EXPECT_EQ((*in)->Path(), root + "/a/");
+  auto file = VerifyPath(root, "a/f", *st);
+  ASSERT_TRUE(file.ok()) << file.error();
+  EXPECT_EQ((*file)->Path(), root + "/a/f");
 }
 
 TEST_F(VerifyPathTest, RefusesWhatLeavesTheRoot) {
@@ -72,10 +78,10 @@ TEST_F(VerifyPathTest, RefusesWhatLeavesTheRoot) {
 
   auto link = VerifyPath(root, "out", *st);
   EXPECT_EQ(link.code(), 400);
-  EXPECT_EQ(link.error(), "scope " + st->GetCD() + "/outside: out of scope");
+  EXPECT_EQ(link.error(), "scope " + st->GetCD() + "/outside/: out of scope");
   ASSERT_TRUE(link.has_value());
   ASSERT_NE(*link, nullptr);
-  EXPECT_EQ((*link)->Path(), st->GetCD() + "/outside");  // the target's entry
+  EXPECT_EQ((*link)->Path(), st->GetCD() + "/outside/");  // the target's entry
 
   auto missing = VerifyPath(root, "nothing", *st);
   EXPECT_EQ(missing.code(), 404);
@@ -92,17 +98,23 @@ TEST_F(VerifyPathTest, StoragePathFilterRefuses) {
   g.GlobalStorageSettings.emplace();
   settings::PrefixMapItem pm;
   filters::PathFilter f;
-  f.FileIncludes = {st->GetCD() + "/data/a/**", st->GetCD() + "/data/a"};
+  f.FileIncludes = {root + "/b", root + "/b/", root + "/in"};
   pm.Prefixes["block"] = f;
   ASSERT_TRUE(pm.CompileFilters().ok());
   g.GlobalStorageSettings->GlobalStoragePrefixes = pm;
   settings::SetConfigLayer(std::make_shared<const settings::GlobalSettings>(std::move(g)));
-  EXPECT_TRUE(VerifyPath(root, "a", *st).ok());
-  auto denied = VerifyPath(root, "b", *st);
+  EXPECT_TRUE(VerifyPath(root, "b", *st).ok());
+  auto denied = VerifyPath(root, "a", *st);
   EXPECT_EQ(denied.code(), 403);
-  EXPECT_EQ(denied.error(), "filter " + root + "/b: denied");
-  // The resolved path is checked too: "in" is allowed only through its target.
-  EXPECT_EQ(VerifyPath(root, "in", *st).code(), 403);
+  EXPECT_EQ(denied.error(), "filter " + root + "/a: denied");
+  EXPECT_FALSE(denied.has_value() && *denied);
+  // The path as given passes; the one it resolves to does not, and its
+  // entry comes back with the refusal.
+  auto through = VerifyPath(root, "in", *st);
+  EXPECT_EQ(through.code(), 403);
+  EXPECT_EQ(through.error(), "filter " + root + "/a/: denied");
+  ASSERT_TRUE(through.has_value() && *through);
+  EXPECT_EQ((*through)->Path(), root + "/a/");
 }
 
 using VerifyPrefixesTest = StorageFixture;
@@ -113,19 +125,19 @@ TEST_F(VerifyPrefixesTest, StorageRootThenShare) {
   sto.Store = db::LocalStorage{root, {}};
   auto only = VerifyPrefixes(sto, nullptr, *st);
   ASSERT_TRUE(only.ok()) << only.error();
-  EXPECT_EQ(only->Storage->Path(), root);
+  EXPECT_EQ(only->Storage->Path(), root + "/");
   EXPECT_EQ(only->Share, nullptr);
 
   db::Share sh;
   sh.Path = "a";
   auto both = VerifyPrefixes(sto, &sh, *st);
   ASSERT_TRUE(both.ok()) << both.error();
-  EXPECT_EQ(both->Share->Path(), root + "/a");
+  EXPECT_EQ(both->Share->Path(), root + "/a/");
 
   sh.Path = "out";
   auto escaping = VerifyPrefixes(sto, &sh, *st);
   EXPECT_EQ(escaping.code(), 400);
-  EXPECT_EQ(escaping->Storage->Path(), root);
+  EXPECT_EQ(escaping->Storage->Path(), root + "/");
 
   db::Storage no_path;
   no_path.StoreType = settings::StorageTypeEnum::Block;
@@ -163,7 +175,7 @@ TEST(GetSourceRoots, ParentsOfPathsThenPairs) {
 
 class Sink : public SearchResultSinkI {
  public:
-  Status PostSearchResults(const std::vector<db::FileInfoJSO>& r) override {
+  Status PostSearchResults(std::vector<db::FileInfoJSO>& r) override {
     std::lock_guard lock(mu);
     batches.push_back(r.size());
     return fail ? Status{500, "post search result: store down"} : Status{};
@@ -204,6 +216,19 @@ TEST(PostSearchResults, TickPostsWhatCameIn) {
   q.Close();
   poster.join();
   EXPECT_EQ(sink.Batches(), (std::vector<size_t>{3, 1}));
+}
+
+TEST(PostSearchResults, StoresThroughTheFilesJob) {
+  db::testenv::SharedEtcd();
+  db::FilesJob job;
+  job.Domain = "do.search";
+  job.ID = "jo.post-search-results";
+  ResultQueue q(kResultQueueSize);
+  for (int i = 0; i < 120; ++i) q.Push(Hit(i));
+  q.Close();
+  PostSearchResults(job, q, std::chrono::hours(1));
+  db::Page page = db::ListFilesJobsSearchResults("", job.Domain, job.ID, 1000);
+  EXPECT_EQ(page.count, 120);
 }
 
 TEST(PostSearchResults, ClosedWithoutResultsPostsNothing) {
@@ -301,6 +326,56 @@ TEST(StorageDouble, RefusesPeerPathThroughLink) {
   EXPECT_TRUE(st->Symlink("elsewhere", cd + "/ln", t).ok());
   EXPECT_TRUE(st->Create(cd + "/plain", t).ok());
   EXPECT_TRUE(st->Mkdir(cd + "/a/b/c", 0755, true).ok());
+}
+
+TEST(StorageDouble, CheckerStatesAndFailures) {
+  TempDir dir;
+  dir.Must("mkdir -p share/dir outside && printf 12345 > share/five && ln -s ../outside share/ln"
+           " && printf abc > outside/victim && printf x > share/bad");
+  auto st = std::make_shared<StorageDouble>(dir.Join("share"));
+  st->FailOn({"Stat", "/bad", {500, "lstat /bad: I/O error"}});
+  auto in = std::make_shared<CheckQueue>(16);
+  auto rb = std::make_shared<partree::PathRebuilder>();
+  auto checker = st->GetChecker();
+  auto out = checker->Work(in, rb, false);
+  struct Case {
+    int64_t id, pid;
+    uint8_t kind;
+    const char* name;
+    int64_t size;
+  } cases[] = {
+      {1, 0, partree::kKindFolder, "/dir", 0},    {2, 0, partree::kKindFile, "/five", 5},
+      {3, 0, partree::kKindFile, "/five", 9},     {4, 0, partree::kKindFile, "/five", 2},
+      {5, 0, partree::kKindFile, "/none", 3},     {6, 0, partree::kKindFile, "/dir", 0},
+      {7, 0, partree::kKindFolder, "/ln", 0},     {8, 7, partree::kKindFile, "/victim", 3},
+      {9, 0, partree::kKindFile, "/bad", 1},
+  };
+  for (const auto& c : cases) {
+    auto cpi = std::make_shared<partree::CheckPathInfo>();
+    cpi->ID = c.id;
+    cpi->PID = c.pid;
+    cpi->Kind = c.kind;
+    cpi->Name = c.name;
+    cpi->Size = c.size;
+    ASSERT_TRUE(in->Push(cpi));
+  }
+  in->Close();
+  std::map<int64_t, partree::CheckPathInfoPtr> got;
+  while (auto c = out->Pop()) got[(*c)->ID] = *c;
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[1]->State, 0x048);
+  EXPECT_EQ(got[2]->State, 0x008);
+  EXPECT_EQ(got[3]->State, 0x010);
+  EXPECT_EQ(got[4]->State, 0x020);
+  EXPECT_EQ(got[5]->State, 0x004);
+  EXPECT_EQ(got[5]->Err, nullptr);
+  EXPECT_EQ(got[6]->State, 0x200);
+  EXPECT_EQ(got[8]->Path, "/ln/victim");
+  ASSERT_NE(got[8]->Err, nullptr);  // a peer path through a link out of the share
+  EXPECT_EQ(got[8]->Err->code, 400);
+  EXPECT_EQ(got[8]->State, 0);
+  ASSERT_NE(got[9]->Err, nullptr);
+  EXPECT_EQ(got[9]->Err->error, "lstat /bad: I/O error");
 }
 
 }  // namespace
