@@ -24,18 +24,6 @@ int64_t Millis(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-class JobSink : public storage::SearchResultSinkI {
- public:
-  explicit JobSink(const db::FilesJob& job) : job_(job) {}
-  Status PostSearchResults(const std::vector<db::FileInfoJSO>& results) override {
-    std::vector<db::FileInfoJSO> batch = results;
-    return job_.PostSearchResults(batch);
-  }
-
- private:
-  const db::FilesJob& job_;
-};
-
 // What one walk keeps: the compiled filters and the job.
 struct Walk {
   LocalStorage& st;
@@ -274,8 +262,7 @@ Status LocalStorage::Search(std::shared_ptr<db::FilesJob> job) {
   auto fi = Stat(cd_ffi_->Path());
   if (!fi.ok()) return fi.status();
   auto queue = std::make_shared<storage::ResultQueue>(storage::kResultQueueSize);
-  JobSink sink(*job);
-  std::jthread post([&sink, queue] { storage::PostSearchResults(sink, *queue); });
+  std::jthread post([job, queue] { storage::PostSearchResults(*job, *queue); });
   storage::VisitedLinks visited;
   Status r = SearchAll(0, *fi, job, queue, visited);
   queue->Close();
