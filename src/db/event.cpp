@@ -14,6 +14,7 @@
 #include "logger/logger.h"
 #include "settings/settings.h"
 #include "structs/encoding.h"
+#include "structs/json.h"
 #include "structs/uid.h"
 
 namespace brimlet::db {
@@ -76,7 +77,7 @@ std::string Event::ToJSON() const {
 Result<Event> Event::FromJSON(std::string_view text) {
   Event e;
   try {
-    json j = json::parse(text);
+    json j = structs::ParseJSONOrThrow<json>(text);
     if (!j.is_object()) return Status{400, "event: not a JSON object"};
     for (auto it = j.begin(); it != j.end(); ++it) {
       const std::string key = Lower(it.key());

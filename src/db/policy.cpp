@@ -6,6 +6,7 @@
 #include "db/event.h"
 #include "db/keys.h"
 #include "db/user_support.h"
+#include "structs/json.h"
 
 namespace brimlet::db {
 
@@ -82,7 +83,7 @@ Result<PolicyKeys> KeysOf(std::string_view op, std::string_view storage, const P
 // The tag-list test of the filtered listings, for the one-record page.
 bool HasEveryTag(std::string_view record_json, std::string_view tags) {
   try {
-    OJson j = OJson::parse(record_json);
+    OJson j = structs::ParseJSONOrThrow<OJson>(record_json);
     auto it = j.find("tags");
     if (it == j.end() || !it->is_string()) return false;
     return HasAllTags(it->get_ref<const std::string&>(), ParseTagSet(tags));

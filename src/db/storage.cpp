@@ -199,7 +199,7 @@ Status Storage::SetSecretFromJson(std::string_view json) {
   if (p == nullptr) return {};
   SecretToken iam, secret;
   try {
-    rec::Walk(rec::ParseFirst(json), "S3StorageSecret", {"iam", "access_key_secret"},
+    rec::Walk(rec::Parse(json), "S3StorageSecret", {"iam", "access_key_secret"},
               [&](size_t i, const OJson& v) {
                 rec::ReadSecret(v, i == 0 ? "iam" : "access_key_secret",
                                 i == 0 ? &iam : &secret);

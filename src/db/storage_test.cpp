@@ -225,8 +225,12 @@ TEST(ShareJSON, EncodingAndDecoding) {
             R"("last_updated_at":"0001-01-01T00:00:00Z"})");
   auto back = GetShareFromRequestBody(
       R"({"id":"sh","permissions":["read","list"],"settings":{"share":{"local_file_mode":640},)"
-      R"("transfer":{"max_rate":"10m"}}} {"second":1})");
+      R"("transfer":{"max_rate":"10m"}}})");
   ASSERT_EQ(back.code(), 200) << back.error();
+  // Text after the body's value is refused, as for every request body.
+  auto trailing = GetShareFromRequestBody(R"({"id":"sh"} {"second":1})");
+  EXPECT_EQ(trailing.code(), 400);
+  EXPECT_THAT(trailing.error(), HasSubstr("parse share: "));
   EXPECT_EQ(back->Permissions, (std::vector<PermissionEnum>{PermissionEnum::kRead, PermissionEnum::kList}));
   ASSERT_TRUE(back->Settings.Share && back->Settings.Share->LocalSettings);
   EXPECT_EQ(back->Settings.Share->LocalSettings->LocalFileMode, 640);
