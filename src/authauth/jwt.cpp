@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "structs/encoding.h"
+#include "structs/json.h"
 #include "structs/uid.h"
 
 namespace brimlet::authauth {
@@ -242,7 +243,7 @@ Result<std::string> SignJWT(std::string_view header_json,
                             std::string_view key_id) {
   json header;
   try {
-    header = json::parse(header_json);
+    header = structs::ParseJSONOrThrow<json>(header_json);
   } catch (const std::exception& e) {
     return Status{400, db::JSONErrorText(e)};
   }
