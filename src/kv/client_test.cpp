@@ -155,6 +155,9 @@ TEST_F(ClientTest, MultiopBranches) {
       {"version of an absent key is 0", {.versions = {{K("absent"), 0}}}, true, "then"},
       {"version fails", {.versions = {{K("exists"), 1}}}, false, "else"},
       {"mixed, one fails", {.not_exist = {K("absent")}, .exist = {K("folder")}, .versions = {{K("exists"), 7}}}, false, "else"},
+      {"key exists", {.exist_keys = {K("exists")}}, true, "then"},
+      {"key exists: a child is not the key", {.exist_keys = {K("folder")}}, false, "else"},
+      {"key exists: many, one absent", {.exist_keys = {K("exists"), K("folder/child"), K("absent")}}, false, "else"},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -477,6 +477,7 @@ Result<MultiopResult> EtcdClient::Multiop(const Multiops& m) {
     AddCompare(&txn, Below(k), BelowEnd(k), pb::Compare::EQUAL, 0);
   }
   for (const auto& v : m.versions) AddCompare(&txn, v.Key, "", pb::Compare::EQUAL, v.Ver);
+  for (const auto& k : m.exist_keys) AddCompare(&txn, k, "", pb::Compare::GREATER, 0);
   AddExistChecks(txn.mutable_success(), m.exist, 0, then_b, else_b);
   AddBranch(txn.mutable_failure(), else_b);
 

@@ -88,10 +88,11 @@ struct Context {
       std::chrono::steady_clock::time_point::max();
 };
 
-// The ten lists of Multiop, in their order. Get-op texts: a key, optionally
-// "?" and a query of limit, serializable, countonly, keyonly, lastKey,
-// firstKey. Keys in conditions, deletions and reads stand for their subtree
-// (the key and every key beginning with the key and "/").
+// The ten lists of Multiop, in their order, and one more condition kind.
+// Get-op texts: a key, optionally "?" and a query of limit, serializable,
+// countonly, keyonly, lastKey, firstKey. Keys in conditions, deletions and
+// reads stand for their subtree (the key and every key beginning with the
+// key and "/"), except in exist_keys.
 struct Multiops {
   std::vector<std::string> not_exist{};     // 1. subtree holds no key
   std::vector<std::string> exist{};         // 2. subtree holds a key
@@ -103,6 +104,10 @@ struct Multiops {
   std::vector<Pair> else_puts{};            // 8.
   std::vector<std::string> then_reads{};    // 9. after the branch's changes
   std::vector<std::string> else_reads{};    // 10.
+  // 11. the key itself exists (its subtree is not consulted). One flat
+  // condition each, so a batch may hold many, where exist nests a
+  // transaction per key.
+  std::vector<std::string> exist_keys{};
 };
 
 struct MultiopResult {
