@@ -2,6 +2,7 @@
 // body. A body that decodes is encoded again.
 #include "db/authkey.h"
 #include "db/files.h"
+#include "db/filesjob.h"
 #include "db/policy.h"
 #include "db/progress.h"
 #include "db/session.h"
@@ -26,7 +27,7 @@ void Check(const Result<R>& r, const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view body = fuzz::Text(data + 1, size - 1);
-  switch (data[0] % 11) {
+  switch (data[0] % 12) {
     case 0: Check(db::GetUserFromRequestBody(body), "user"); break;
     case 1: Check(db::GetPolicyFromRequestBody(body), "policy"); break;
     case 2: Check(db::GetStorageFromRequestBody(body), "storage"); break;
@@ -46,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)p.String();
       break;
     }
+    case 10: Check(db::GetFilesJobFromRequestBody(body), "files job"); break;
     default: {
       db::TransferFile f;
       fuzz::RequireClear(db::DecodeTransferFile(body, f), "transfer file");

@@ -10,6 +10,7 @@
 
 #include "db/authkey.h"
 #include "db/files.h"
+#include "db/filesjob.h"
 #include "db/policy.h"
 #include "db/progress.h"
 #include "db/session.h"
@@ -62,6 +63,8 @@ std::vector<Decoder> Decoders() {
          return DecodeProgressBar(b, p);
        }},
       {"claims", R"({"sub":"u1","exp":1})", [](auto b) { return StatusOf(JWTToken::FromJSON(b)); }},
+      {"files job", R"({"spec":{"action":"search","share":"s"}})",
+       [](auto b) { return StatusOf(GetFilesJobFromRequestBody(b)); }},
   };
 }
 
