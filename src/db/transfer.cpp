@@ -381,13 +381,20 @@ void Spec::SetRemoteToken(std::string token) {
 void Spec::SetLocalShare(std::string share) {
   (Action == TransferAction::kUpload ? Source.Share : Dest.Share) = std::move(share);
 }
+namespace {
+// The source side reads its files, and deletes them when they are removed
+// afterwards; the other side writes.
+std::vector<PermissionEnum> SidePermissions(bool source, bool remove_after) {
+  if (!source) return {PermissionEnum::kWrite, PermissionEnum::kStat};
+  if (remove_after) return {PermissionEnum::kRead, PermissionEnum::kStat, PermissionEnum::kDelete};
+  return {PermissionEnum::kRead, PermissionEnum::kStat};
+}
+}  // namespace
 std::vector<PermissionEnum> Spec::LocalPermissions() const {
-  if (Action == TransferAction::kUpload) return {PermissionEnum::kRead, PermissionEnum::kStat};
-  return {PermissionEnum::kWrite, PermissionEnum::kStat};
+  return SidePermissions(Action == TransferAction::kUpload, Source.RemoveAfter);
 }
 std::vector<PermissionEnum> Spec::RemotePermissions() const {
-  if (Action == TransferAction::kUpload) return {PermissionEnum::kWrite, PermissionEnum::kStat};
-  return {PermissionEnum::kRead, PermissionEnum::kStat};
+  return SidePermissions(Action != TransferAction::kUpload, Source.RemoveAfter);
 }
 
 std::optional<settings::Rate> Spec::MaxRate() const {

@@ -161,7 +161,8 @@ struct Spec {
   void SetLocalToken(std::string token);   // also sets SecretUpdated
   void SetRemoteToken(std::string token);  // also sets SecretUpdated
   void SetLocalShare(std::string share);
-  // Upload: read, stat / write, stat; otherwise the other way round.
+  // Upload: read, stat / write, stat; otherwise the other way round. The
+  // source side also needs delete when its files are removed afterwards.
   std::vector<PermissionEnum> LocalPermissions() const;
   std::vector<PermissionEnum> RemotePermissions() const;
 

@@ -165,6 +165,32 @@ TEST(TransferJSON, EveryTransferMember) {
   EXPECT_EQ(back->Progress->WrittenBytes.load(), 9);
 }
 
+// The side that holds the source removes its files after a remove-after
+// transfer, so it must be allowed to delete them; the other side is asked
+// nothing more.
+TEST(TransferSpec, RemoveAfterAsksDeleteOfTheSourceSide) {
+  using P = PermissionEnum;
+  const std::vector<P> read{P::kRead, P::kStat}, write{P::kWrite, P::kStat},
+      read_delete{P::kRead, P::kStat, P::kDelete};
+  struct Case {
+    TransferAction action;
+    bool remove_after;
+    std::vector<P> local, remote;
+  } cases[] = {
+      {TransferAction::kUpload, false, read, write},
+      {TransferAction::kUpload, true, read_delete, write},
+      {TransferAction::kDownload, false, write, read},
+      {TransferAction::kDownload, true, write, read_delete},
+  };
+  for (const auto& c : cases) {
+    Spec s;
+    s.Action = c.action;
+    s.Source.RemoveAfter = c.remove_after;
+    EXPECT_EQ(s.LocalPermissions(), c.local) << String(c.action) << c.remove_after;
+    EXPECT_EQ(s.RemotePermissions(), c.remote) << String(c.action) << c.remove_after;
+  }
+}
+
 TEST(TransferSpec, SidesTokensAndShares) {
   Spec s;
   s.Source.Share = "src";

@@ -20,6 +20,7 @@
 
 #include "filters/filters.h"
 #include "filters/utf8.h"
+#include "structs/encoding.h"
 
 namespace brimlet::filters {
 
@@ -65,23 +66,10 @@ struct Node {
 };
 
 void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp >= kInvalidBase) {
+  if (cp >= kInvalidBase)
     out.push_back(static_cast<char>(cp - kInvalidBase));
-  } else if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  else
+    structs::AppendUTF8(out, cp);
 }
 
 // Recursive descent over the pattern text into positions and a tree of

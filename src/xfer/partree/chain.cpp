@@ -1,0 +1,118 @@
+#include "xfer/partree/chain.h"
+
+namespace brimlet::xfer::partree {
+
+Block::~Block() {
+  BlockPtr n = Next.exchange(nullptr);
+  // Whoever else holds a successor frees it (and its tail) later.
+  while (n && n.use_count() == 1) n = n->Next.exchange(nullptr);
+}
+
+Error Block::GetErr() const {
+  if (Error e = Err.Load()) return e;
+  if (!range) return nullptr;
+  if (Error e = range->Err.Load()) return e;
+  return range->GetErr();
+}
+
+BlockChain::BlockChain(Range* first, int release_mask) : release_mask_(release_mask) {
+  blocks_ = std::make_shared<Block>();
+  blocks_->Kind = kBlockHead;
+  blocks_->range = first;
+}
+
+BlockPtr BlockChain::GetEOF() const {
+  std::lock_guard lock(mu_);
+  return eof_;
+}
+
+BlockPtr BlockChain::GetHead() const {
+  std::lock_guard lock(mu_);
+  return blocks_;
+}
+
+BlockPtr BlockChain::PopByState(const BlockPtr& b, int mask) const {
+  if (!b) return nullptr;
+  BlockPtr next = b->Next.load(std::memory_order_acquire);
+  if (next && (next->State.load(std::memory_order_acquire) & mask) == mask) return next;
+  return nullptr;
+}
+
+BlockPtr BlockChain::PopWaitByState(const BlockPtr& b, int mask) {
+  if (!b) return nullptr;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (BlockPtr next = PopByState(b, mask)) return next;
+    if (stopped_) return nullptr;
+    cond_.wait(lock);
+  }
+}
+
+Error BlockChain::SetNodeErr(Block& b, Error err) {
+  std::lock_guard lock(mu_);
+  if (!b.range || !b.range->node) return nullptr;
+  return b.range->node->Err.StoreIfEmpty(std::move(err));
+}
+
+void BlockChain::SetRangeErr(Block& b, Error err) {
+  std::lock_guard lock(mu_);
+  if (b.range) b.range->Err.StoreIfEmpty(std::move(err));
+}
+
+void BlockChain::AddStateLocked(Block& b, int bits) {
+  b.State.fetch_or(bits, std::memory_order_acq_rel);
+}
+
+void BlockChain::ReleaseLocked() {
+  if (!release_mask_) return;
+  for (;;) {
+    BlockPtr next = blocks_->Next.load(std::memory_order_acquire);
+    if (!next || (next->State.load(std::memory_order_acquire) & release_mask_) != release_mask_)
+      return;
+    blocks_ = std::move(next);
+  }
+}
+
+void BlockChain::SetState(Block& b, int bits) {
+  {
+    std::lock_guard lock(mu_);
+    AddStateLocked(b, bits);
+    if (bits & release_mask_) ReleaseLocked();
+  }
+  cond_.notify_all();
+}
+
+void BlockChain::LinkLocked(const BlockPtr& after, BlockPtr b) {
+  after->Next.store(std::move(b), std::memory_order_release);
+}
+
+void BlockChain::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cond_.notify_all();
+}
+
+std::optional<Bytes> BufferPool::TryGet() {
+  std::lock_guard lock(mu_);
+  if (items_.empty()) return std::nullopt;
+  std::optional<Bytes> b(std::move(items_.front()));
+  items_.pop_front();
+  return b;
+}
+
+bool BufferPool::TryPut(Bytes b) {
+  std::lock_guard lock(mu_);
+  if (items_.size() >= capacity_) return false;
+  b.clear();
+  items_.push_back(std::move(b));
+  return true;
+}
+
+size_t BufferPool::Len() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+}  // namespace brimlet::xfer::partree

@@ -1,0 +1,212 @@
+// The chain of blocks that a session's stages hand on by state bits: the
+// reader marks a block read, the sealing stage sealed, the peer's
+// acknowledgement acknowledged (sending side); the rebuilder marks it
+// rebuilt, the writer written (receiving side). Each stage keeps the last
+// block it handled and waits for its successor to reach the bits of the
+// stage before it.
+//
+//   auto b = chain.GetHead();
+//   while ((b = chain.PopWaitByState(b, kStateRead)) && !b->IsEnd()) {
+//     ... seal b ...
+//     chain.SetState(*b, kStateSealed);
+//   }
+//
+// Blocks are shared: the chain releases its hold on a block once it and
+// every block before it carry the chain's release bits (acknowledged or
+// written), so memory holds only the blocks some stage still needs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "xfer/partree/partree.h"
+
+namespace brimlet::xfer::partree {
+
+// Block kinds beyond the node kinds.
+inline constexpr uint8_t kBlockHead = 0;
+inline constexpr uint8_t kBlockErrSize = 17;
+inline constexpr uint8_t kBlockContent = 18;
+inline constexpr uint8_t kBlockErrText = 19;
+inline constexpr uint8_t kBlockEnd = 21;
+
+// Block state bits.
+inline constexpr int kStateRead = 2;
+inline constexpr int kStateSealed = 4;
+inline constexpr int kStateRebuilt = 32;
+inline constexpr int kStateWritten = 64;
+inline constexpr int kStateAcked = 128;
+
+using Bytes = std::vector<uint8_t>;
+
+struct Block {
+  uint8_t Kind = kBlockHead;
+  // Packet ids LowID up to and excluding HighID, set by the sealing stage.
+  std::atomic<int64_t> LowID{0};
+  std::atomic<int64_t> HighID{0};
+  int64_t Offset = 0;
+  int64_t Size = 0;
+  Bytes Raw;
+  // The sealed datagrams (header and sealed bytes), views into
+  // PacketBuffer; filled by the sealing stage before it marks the block.
+  std::vector<std::span<const uint8_t>> Packets;
+  Bytes PacketBuffer;
+  Range* range = nullptr;
+  std::atomic<std::shared_ptr<Block>> Next;
+  ErrorSlot Err;
+  std::atomic<int> State{0};
+
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  // Unlinks the blocks behind it that nobody else holds one by one, so a
+  // long chain is not freed by recursion.
+  ~Block();
+
+  // The block's own error, else its range's, else the first on the
+  // range's node or its ancestors.
+  Error GetErr() const;
+  bool IsEnd() const { return IsEndOfData(Err.Load()); }
+};
+using BlockPtr = std::shared_ptr<Block>;
+
+// The chain as the workers see it.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual BlockPtr GetEOF() const = 0;
+  virtual BlockPtr GetHead() const = 0;
+  // The successor when it holds every bit of the mask; never waits.
+  virtual BlockPtr PopByState(const BlockPtr& b, int mask) const = 0;
+  // Waits until b has a successor holding every bit of the mask. nullptr
+  // once the chain is stopped.
+  virtual BlockPtr PopWaitByState(const BlockPtr& b, int mask) = 0;
+  virtual Error SetNodeErr(Block& b, Error err) = 0;
+  virtual void SetRangeErr(Block& b, Error err) = 0;
+  // Adds the bits to the block's state and wakes every waiter.
+  virtual void SetState(Block& b, int bits) = 0;
+  // Wakes every waiter for good: the session is over.
+  virtual void Stop() = 0;
+};
+
+class BlockChain : public Source {
+ public:
+  // A head block of kind 0 on the range. release_mask: the bits after
+  // which the chain no longer holds a block.
+  BlockChain(Range* first, int release_mask);
+
+  BlockPtr GetEOF() const override;
+  BlockPtr GetHead() const override;
+  BlockPtr PopByState(const BlockPtr& b, int mask) const override;
+  BlockPtr PopWaitByState(const BlockPtr& b, int mask) override;
+  Error SetNodeErr(Block& b, Error err) override;
+  void SetRangeErr(Block& b, Error err) override;
+  void SetState(Block& b, int bits) override;
+  void Stop() override;
+
+ protected:
+  // The caller holds mu_.
+  void LinkLocked(const BlockPtr& after, BlockPtr b);
+  void AddStateLocked(Block& b, int bits);
+  void ReleaseLocked();
+
+  mutable std::mutex mu_;
+  std::condition_variable cond_;
+  BlockPtr blocks_;  // the oldest block the chain still holds
+  BlockPtr eof_;
+  const int release_mask_;
+  bool stopped_ = false;
+};
+
+// A bounded pool of byte buffers; neither side ever waits: a buffer that
+// finds the pool full is dropped, an empty pool gives nothing.
+class BufferPool {
+ public:
+  explicit BufferPool(size_t capacity) : capacity_(capacity) {}
+  std::optional<Bytes> TryGet();
+  bool TryPut(Bytes b);  // false: dropped
+  size_t Len() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<Bytes> items_;
+  size_t capacity_;
+};
+
+// A bounded FIFO between tasks: Push waits for room, Pop for an element,
+// both give up once the queue is closed (Pop after draining it).
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity ? capacity : 1) {}
+
+  bool Push(T v) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(v));
+    not_empty_.notify_one();
+    return true;
+  }
+  bool TryPush(T v) {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(v));
+    not_empty_.notify_one();
+    return true;
+  }
+  std::optional<T> Pop() {
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return TakeLocked();
+  }
+  std::optional<T> TryPop() {
+    std::lock_guard lock(mu_);
+    return TakeLocked();
+  }
+  // Waits at most d for an element.
+  template <class D>
+  std::optional<T> PopFor(D d) {
+    std::unique_lock lock(mu_);
+    not_empty_.wait_for(lock, d, [&] { return closed_ || !items_.empty(); });
+    return TakeLocked();
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  size_t Len() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  std::optional<T> TakeLocked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(items_.front()));
+    items_.pop_front();
+    not_full_.notify_one();
+    return v;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_, not_full_;
+  std::deque<T> items_;
+  size_t capacity_;
+  bool closed_ = false;
+};
+
+}  // namespace brimlet::xfer::partree

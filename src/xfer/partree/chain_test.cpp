@@ -1,0 +1,146 @@
+#include "xfer/partree/chain.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace brimlet::xfer::partree {
+namespace {
+
+class TestChain : public BlockChain {
+ public:
+  using BlockChain::BlockChain;
+  BlockPtr Add(int state) {
+    auto b = std::make_shared<Block>();
+    b->State = state;
+    {
+      std::lock_guard lock(mu_);
+      LinkLocked(last_ ? last_ : blocks_, b);
+      last_ = b;
+    }
+    cond_.notify_all();
+    return b;
+  }
+
+ private:
+  BlockPtr last_;
+};
+
+TEST(BlockChain, PopWaitByStateWaitsForEveryBit) {
+  Partree t;
+  TestChain c(t.Ranges(), 0);
+  BlockPtr head = c.GetHead();
+  EXPECT_EQ(head->Kind, kBlockHead);
+  EXPECT_EQ(head->range, t.Ranges());
+  EXPECT_EQ(c.PopByState(head, 0), nullptr);  // no successor: at once
+
+  BlockPtr b = c.Add(0);
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    BlockPtr r = c.PopWaitByState(head, kStateRead | kStateSealed);
+    EXPECT_EQ(r, b);
+    got = true;
+  });
+  c.SetState(*b, kStateRead);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());
+  EXPECT_EQ(c.PopByState(head, 6), nullptr);
+  EXPECT_EQ(c.PopByState(head, kStateRead), b);
+  c.SetState(*b, kStateSealed);
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(b->State.load(), 6);
+}
+
+TEST(BlockChain, StopWakesWaiters) {
+  Partree t;
+  TestChain c(t.Ranges(), 0);
+  BlockPtr head = c.GetHead();
+  std::thread waiter([&] { EXPECT_EQ(c.PopWaitByState(head, kStateRead), nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  c.Stop();
+  waiter.join();
+}
+
+TEST(BlockChain, ErrorsKeepTheFirstAndLookUpTheTree) {
+  Partree t;
+  PathPair pp{.Path = "/a/b"};
+  Range* r = t.WritePP(pp);
+  TestChain c(t.Ranges(), 0);
+  BlockPtr b = c.Add(0);
+  b->range = r;
+  EXPECT_EQ(b->GetErr(), nullptr);
+  Error up = MakeError("folder gone");
+  t.SetErr("/a", up);
+  EXPECT_EQ(b->GetErr(), up);  // an ancestor's error
+  Error re = MakeError("range");
+  c.SetRangeErr(*b, re);
+  c.SetRangeErr(*b, MakeError("later"));
+  EXPECT_EQ(b->GetErr(), re);
+  Error own = MakeError("own");
+  b->Err.Store(own);
+  EXPECT_EQ(b->GetErr(), own);
+  Error ne = MakeError("node");
+  EXPECT_EQ(c.SetNodeErr(*b, ne), ne);
+  EXPECT_EQ(c.SetNodeErr(*b, MakeError("again")), ne);
+}
+
+TEST(BlockChain, ReleasesBlocksOnceEveryEarlierBlockIsDone) {
+  Partree t;
+  TestChain c(t.Ranges(), kStateWritten);
+  BlockPtr b1 = c.Add(0), b2 = c.Add(0), b3 = c.Add(0);
+  std::weak_ptr<Block> w1 = b1, w2 = b2;
+  b1.reset();
+  b2.reset();
+  c.SetState(*w2.lock(), kStateWritten);  // out of order: b1 still pending
+  EXPECT_FALSE(w1.expired());
+  EXPECT_FALSE(w2.expired());
+  c.SetState(*w1.lock(), kStateWritten);
+  // The chain keeps the newest released block as its head; the older goes.
+  EXPECT_TRUE(w1.expired());
+  EXPECT_EQ(c.GetHead().get(), w2.lock().get());
+  c.SetState(*b3, kStateWritten);
+  EXPECT_TRUE(w2.expired());
+}
+
+TEST(BlockChain, LongChainIsFreedWithoutRecursion) {
+  Partree t;
+  auto c = std::make_unique<TestChain>(t.Ranges(), 0);
+  for (int i = 0; i < 500000; ++i) c->Add(0);
+  c.reset();  // would overflow the stack if each block freed the next
+  SUCCEED();
+}
+
+TEST(BufferPool, NeverWaits) {
+  BufferPool p(2);
+  EXPECT_FALSE(p.TryGet().has_value());
+  Bytes b(100, 1);
+  b.reserve(4096);
+  EXPECT_TRUE(p.TryPut(std::move(b)));
+  EXPECT_TRUE(p.TryPut(Bytes(10)));
+  EXPECT_FALSE(p.TryPut(Bytes(10)));  // full: dropped
+  auto got = p.TryGet();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->empty());
+  EXPECT_GE(got->capacity(), 4096u);  // capacity kept for reuse
+}
+
+TEST(BoundedQueue, BlocksWhenFullAndDrainsAfterClose) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.Push(1));
+  EXPECT_TRUE(q.Push(2));
+  EXPECT_FALSE(q.TryPush(3));
+  std::thread producer([&] { EXPECT_TRUE(q.Push(3)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(q.Pop(), 1);
+  producer.join();
+  q.Close();
+  EXPECT_FALSE(q.Push(4));
+  EXPECT_EQ(q.Pop(), 2);
+  EXPECT_EQ(q.Pop(), 3);
+  EXPECT_EQ(q.Pop(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brimlet::xfer::partree

@@ -1,0 +1,366 @@
+#include "xfer/partree/partree.h"
+
+#include <mutex>
+
+namespace brimlet::xfer::partree {
+
+Error MakeError(Status s) { return std::make_shared<const Status>(std::move(s)); }
+Error MakeError(std::string text) { return MakeError(Status{500, std::move(text)}); }
+
+const Error& EndOfData() {
+  static const Error eof = MakeError(Status{200, std::string(kEOF)});
+  return eof;
+}
+
+Error ErrorSlot::StoreIfEmpty(Error e) {
+  // Slots are filled under the lock of their owner (tree or chain), so a
+  // plain check-then-store keeps the first error.
+  if (Error cur = Load()) return cur;
+  Store(e);
+  return e;
+}
+
+Error PartINode::GetErr() const {
+  for (const PartINode* n = this; n; n = n->Parent) {
+    if (Error e = n->Err.Load()) return e;
+  }
+  return nullptr;
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t dotdot_floor = 0;  // leading ".." of a relative path stay
+  size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    size_t j = i;
+    while (j < p.size() && p[j] != '/') ++j;
+    std::string_view c = p.substr(i, j - i);
+    i = j;
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (parts.size() > dotdot_floor) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(c);
+        ++dotdot_floor;
+      }
+      continue;
+    }
+    parts.push_back(c);
+  }
+  std::string out;
+  if (rooted) out.push_back('/');
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+namespace {
+
+// The keys of a cleaned rooted path: "/a/b" gives "/a" and "/b"; with
+// each key, the end of the path up to and including it.
+template <class F>
+void ForEachKey(std::string_view path, F&& f) {
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i + 1);
+    if (j == std::string_view::npos) j = path.size();
+    const bool last = j == path.size();
+    if (!f(path.substr(i, j - i), j, last)) return;
+    i = j;
+  }
+}
+
+std::string Rooted(std::string_view path) {
+  std::string c = CleanPath(path);
+  if (c.front() != '/') c = CleanPath("/" + c);
+  return c;
+}
+
+}  // namespace
+
+Partree::Partree(bool refuse_link_walk) : refuse_link_walk_(refuse_link_walk) {
+  PartINode& root = nodes_.emplace_back();
+  root.Kind = kKindFolder;
+  root.Part = root.Path = root.SRC = root.DST = "/";
+  root_ = &root;
+  Range& r = ranges_store_.emplace_back();
+  r.node = root_;
+  ranges_ = tail_ = &r;
+}
+
+PartINode* Partree::NewNode() {
+  PartINode& n = nodes_.emplace_back();
+  n.ID = id_counter_++;
+  return &n;
+}
+
+Range* Partree::NewRange(PartINode* node) {
+  std::unique_lock lock(mu_);
+  Range& r = ranges_store_.emplace_back();
+  r.node = node;
+  return &r;
+}
+
+void Partree::AppendLocked(Range* r) {
+  tail_->Next.store(r, std::memory_order_release);
+  tail_ = r;
+}
+
+void Partree::Append(Range* r) {
+  std::unique_lock lock(mu_);
+  AppendLocked(r);
+}
+
+void Partree::RefuseLinkWalk() {
+  std::unique_lock lock(mu_);
+  refuse_link_walk_ = true;
+}
+
+Range* Partree::TailR() const {
+  std::shared_lock lock(mu_);
+  return tail_;
+}
+
+int64_t Partree::IDCounter() const {
+  std::shared_lock lock(mu_);
+  return id_counter_;
+}
+
+Status Partree::Close() { AppendEndRange(""); return Status::OK(); }
+
+Range* Partree::AppendEndRange(std::string_view part) {
+  std::unique_lock lock(mu_);
+  // End nodes are not path nodes: kept with the ranges, outside the index.
+  Range& r = ranges_store_.emplace_back();
+  auto node = std::make_unique<PartINode>();
+  node->Kind = kKindEnd;
+  node->Part = std::string(part);
+  node->Err.Store(EndOfData());
+  r.node = node.get();
+  r.Err.Store(EndOfData());
+  end_nodes_.push_back(std::move(node));
+  AppendLocked(&r);
+  return &r;
+}
+
+void Partree::PopFI(PartINode* node, Range* r) {
+  const uint32_t mode = node->FI->Mode();
+  if (IsLinkMode(mode)) {
+    ++total_links_;
+    node->Kind = kKindLink;
+    return;
+  }
+  if (IsDirMode(mode)) {
+    ++total_folders_;
+    node->Kind = kKindFolder;
+    r->Size = 0;
+    return;
+  }
+  if (!IsRegularMode(mode)) return;  // devices, pipes, sockets: unclassified
+  ++total_files_;
+  node->Kind = kKindFile;
+  const int64_t size = node->FI->Size();
+  int64_t off = r->Offset;
+  if (off < 0) off = 0;
+  if (off > size) off = size;
+  int64_t sz = r->Size;
+  if (sz < 0 || sz > size) sz = size;
+  if (off + sz > size) sz = size - off;
+  r->Offset = off;
+  r->Size = sz;
+  total_bytes_ += sz;
+}
+
+Range* Partree::WritePP(PathPair& pp) {
+  std::unique_lock lock(mu_);
+  pp.Path = Rooted(pp.Path);
+  const std::string& path = pp.Path;
+  if (path == "/") return ranges_->Next.load(std::memory_order_acquire);
+
+  PartINode* cur = root_;
+  Range* last_made = nullptr;
+  Range* result = nullptr;
+  bool stopped = false;
+  bool refused = false;
+  ForEachKey(path, [&](std::string_view key, size_t end, bool last) {
+    if (cur->Err || root_->Err) {
+      stopped = true;
+      return false;
+    }
+    std::string k(key);
+    auto it = cur->Children.find(k);
+    if (!last) {
+      if (it != cur->Children.end()) {
+        if (refuse_link_walk_ && it->second->Kind.load() == kKindLink) {
+          refused = true;
+          return false;
+        }
+        cur = it->second;
+        return true;
+      }
+      PartINode* n = NewNode();
+      n->Kind = kKindFolder;
+      n->PID = cur->ID;
+      n->Part = std::move(k);
+      n->Path = path.substr(0, end);
+      n->Parent = cur;
+      cur->Children.emplace(n->Part, n);
+      Range& r = ranges_store_.emplace_back();
+      r.node = n;
+      AppendLocked(&r);
+      ++total_folders_;
+      last_made = &r;
+      cur = n;
+      return true;
+    }
+    PartINode* leaf;
+    if (it != cur->Children.end()) {
+      leaf = it->second;
+    } else {
+      leaf = NewNode();
+      leaf->PID = cur->ID;
+      leaf->Part = std::move(k);
+      leaf->Path = leaf->DST = path;
+      leaf->SRC = pp.SRC;
+      leaf->FI = pp.FI;
+      leaf->TotalSize = pp.TotalSize;
+      leaf->RFID = pp.RFID;
+      leaf->Parent = cur;
+      cur->Children.emplace(leaf->Part, leaf);
+    }
+    Range& r = ranges_store_.emplace_back();
+    r.node = leaf;
+    r.Offset = pp.Offset;
+    r.Size = pp.Size;
+    r.Blocksize = pp.Blocksize;
+    r.Err.Store(pp.Err);
+    r.MTime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::nanoseconds(pp.Mtime)));
+    if (leaf->FI) PopFI(leaf, &r);
+    AppendLocked(&r);
+    result = &r;
+    return false;
+  });
+  if (refused) {
+    pp.Err = MakeError(Status{400, PathError("scope", path, "out of scope")});
+    return nullptr;
+  }
+  if (stopped) return last_made;
+  return result;
+}
+
+Error Partree::GetErr(std::string_view p) const {
+  const std::string path = Rooted(p);
+  std::shared_lock lock(mu_);
+  if (Error e = root_->Err.Load()) return e;
+  if (path == "/") return nullptr;
+  const PartINode* cur = root_;
+  Error out;
+  ForEachKey(path, [&](std::string_view key, size_t, bool) {
+    auto it = cur->Children.find(std::string(key));
+    if (it == cur->Children.end()) return false;
+    cur = it->second;
+    out = cur->Err.Load();
+    return !out;
+  });
+  return out;
+}
+
+void Partree::SetErr(std::string_view p, Error err) {
+  const std::string path = Rooted(p);
+  std::unique_lock lock(mu_);
+  if (path == "/" || root_->Err) return;
+  PartINode* cur = root_;
+  ForEachKey(path, [&](std::string_view key, size_t, bool last) {
+    auto it = cur->Children.find(std::string(key));
+    if (it == cur->Children.end()) return false;
+    cur = it->second;
+    if (last) {
+      cur->Err.Store(err);
+      return false;
+    }
+    return !cur->Err;
+  });
+}
+
+int64_t Partree::TotalBytes() const {
+  std::shared_lock lock(mu_);
+  return total_bytes_;
+}
+int64_t Partree::TotalFiles() const {
+  std::shared_lock lock(mu_);
+  return total_files_;
+}
+int64_t Partree::TotalFolders() const {
+  std::shared_lock lock(mu_);
+  return total_folders_;
+}
+int64_t Partree::TotalLinks() const {
+  std::shared_lock lock(mu_);
+  return total_links_;
+}
+
+PartINode* Partree::GetPath(int64_t id) const {
+  std::shared_lock lock(mu_);
+  if (id <= 0 || id >= static_cast<int64_t>(nodes_.size())) return nullptr;
+  return const_cast<PartINode*>(&nodes_[static_cast<size_t>(id)]);
+}
+
+Error Partree::SetNodeErr(PartINode* node, Error err) {
+  std::unique_lock lock(mu_);
+  return node->Err.StoreIfEmpty(std::move(err));
+}
+
+// ---- PathRebuilder ----------------------------------------------------------
+
+std::string PathRebuilder::Rebuild(const CheckPathInfoPtr& cpi) {
+  std::unique_lock lock(mu_);
+  auto it = idparts_.find(cpi->PID);
+  cpi->Parent = it == idparts_.end() ? nullptr : it->second;
+  idparts_[cpi->ID] = cpi;
+  std::vector<const CheckPathInfo*> chain;
+  for (const CheckPathInfo* c = cpi.get(); c; c = c->Parent.get()) chain.push_back(c);
+  std::string path;
+  for (auto r = chain.rbegin(); r != chain.rend(); ++r) path += (*r)->Name;
+  cpi->Path = path;
+  return path;
+}
+
+CheckPathInfoPtr PathRebuilder::GetCPI(int64_t id) const {
+  std::shared_lock lock(mu_);
+  auto it = idparts_.find(id);
+  return it == idparts_.end() ? nullptr : it->second;
+}
+
+Error PathRebuilder::GetErr(const CheckPathInfo& cpi) const {
+  std::shared_lock lock(mu_);
+  for (const CheckPathInfo* c = &cpi; c; c = c->Parent.get()) {
+    if (c->Err) return c->Err;
+  }
+  return nullptr;
+}
+
+void PathRebuilder::SetState(int64_t id, int64_t state) {
+  std::unique_lock lock(mu_);
+  if (auto it = idparts_.find(id); it != idparts_.end()) it->second->State = state;
+}
+
+int64_t PathRebuilder::GetState(int64_t id) const {
+  std::shared_lock lock(mu_);
+  auto it = idparts_.find(id);
+  return it == idparts_.end() ? 0 : it->second->State;
+}
+
+void PathRebuilder::SetErr(int64_t id, Error err) {
+  std::unique_lock lock(mu_);
+  if (auto it = idparts_.find(id); it != idparts_.end()) it->second->Err = std::move(err);
+}
+
+}  // namespace brimlet::xfer::partree

@@ -1,0 +1,237 @@
+// The path tree of one session side: one node per path component, an
+// index of nodes by id, and the list of ranges (segments of paths to move)
+// in filing order. The finders of the sending side and the rebuilder of
+// the receiving side file paths with WritePP; the reloader walks the range
+// list. Also the check records of a resumed transfer and the index that
+// rebuilds their full paths (PathRebuilder).
+//
+//   Partree tree;
+//   PathPair pp{.SRC = "/srv/a/b", .Path = "/a/b", .FI = fi, .Size = -1,
+//               .Blocksize = 1 << 20};
+//   Range* r = tree.WritePP(pp);   // nullptr: below a path with an error
+//   ...
+//   tree.Close();                  // the end range, after the last path
+//
+// Nodes and ranges are never removed; pointers to them stay valid for the
+// tree's life. Links, kinds, states and error slots that tasks read without
+// the tree's lock are atomics, filled before the range is linked.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "xfer/partree/ffile.h"
+
+namespace brimlet::xfer::partree {
+
+// Node kinds; also the kinds of the head blocks of paths.
+inline constexpr uint8_t kKindUnclassified = 9;
+inline constexpr uint8_t kKindFolder = 10;
+inline constexpr uint8_t kKindFile = 13;
+inline constexpr uint8_t kKindLink = 14;
+inline constexpr uint8_t kKindEnd = 21;
+
+// An error slot read without a lock. Empty slots cost one relaxed load.
+class ErrorSlot {
+ public:
+  Error Load() const {
+    if (!set_.load(std::memory_order_acquire)) return nullptr;
+    return err_.load(std::memory_order_acquire);
+  }
+  void Store(Error e) {
+    const bool has = e != nullptr;
+    err_.store(std::move(e), std::memory_order_release);
+    set_.store(has, std::memory_order_release);
+  }
+  // Keeps the first error; the slot's error after the call.
+  Error StoreIfEmpty(Error e);
+  explicit operator bool() const { return set_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> set_{false};
+  std::atomic<Error> err_;
+};
+
+struct PartINode {
+  std::atomic<uint8_t> Kind{kKindUnclassified};
+  std::string Part;  // the component with its leading "/"; "/" for the root
+  int64_t ID = 0;
+  int64_t PID = 0;
+  std::string Path;
+  std::string SRC;  // leaves only
+  std::string DST;  // leaves only
+  // Children by Part; guarded by the tree's lock.
+  std::unordered_map<std::string, PartINode*> Children;
+  FileInfoPtr FI;   // leaves only
+  int64_t TotalSize = 0;
+  ErrorSlot Err;
+  PartINode* Parent = nullptr;
+  int64_t RFID = 0;
+
+  // The first error on the node or its ancestors, nearest first.
+  Error GetErr() const;
+};
+
+struct Range {
+  PartINode* node = nullptr;
+  int64_t Offset = 0;
+  int64_t Size = 0;
+  TimePoint MTime{};
+  std::atomic<FilePtr> F;  // attached by the storage workers
+  std::atomic<Range*> Next{nullptr};
+  ErrorSlot Err;
+  std::atomic<int> State{0};
+  int64_t Blocksize = 0;
+
+  // The first error on the node or its ancestors; the range's own Err is
+  // not consulted.
+  Error GetErr() const { return node ? node->GetErr() : nullptr; }
+};
+
+// A path as a filer hands it to WritePP.
+struct PathPair {
+  std::string SRC{};
+  std::string REL{};
+  std::string Path{};  // replaced by its cleaned form
+  std::string PathPrefix{};
+  FileInfoPtr FI{};
+  FilePtr FF{};
+  int64_t Offset = 0;
+  int64_t Size = 0;  // negative: to the end of the file
+  int64_t TotalSize = 0;
+  int64_t Mtime = 0;  // Unix nanoseconds
+  Error Err{};
+  int64_t RFID = 0;
+  int64_t Blocksize = 0;
+  bool Empty = false;
+};
+
+// The tree as the finders see it.
+class PTreeI {
+ public:
+  virtual ~PTreeI() = default;
+  virtual Status Close() = 0;
+  virtual Error GetErr(std::string_view path) const = 0;
+  virtual void SetErr(std::string_view path, Error err) = 0;
+  virtual int64_t TotalBytes() const = 0;
+  virtual int64_t TotalFiles() const = 0;
+  virtual int64_t TotalFolders() const = 0;
+  virtual int64_t TotalLinks() const = 0;
+  virtual Range* WritePP(PathPair& pp) = 0;
+};
+
+class Partree : public PTreeI {
+ public:
+  // The root node (kind 10, id 0, "/" everywhere) and the root's range.
+  // A receiving tree (refuse_link_walk) files nothing whose walk passes a
+  // link node: the peer could otherwise announce a link and then paths
+  // beneath it, and the writer would follow the link out of the share.
+  // Such a path gets the error "scope <path>: out of scope" in its found
+  // path and WritePP gives nothing.
+  explicit Partree(bool refuse_link_walk = false);
+  Partree(const Partree&) = delete;
+  Partree& operator=(const Partree&) = delete;
+
+  // Appends an end range (kind 21, end of data). Always 200.
+  Status Close() override;
+  Error GetErr(std::string_view path) const override;
+  void SetErr(std::string_view path, Error err) override;
+  int64_t TotalBytes() const override;
+  int64_t TotalFiles() const override;
+  int64_t TotalFolders() const override;
+  int64_t TotalLinks() const override;
+  Range* WritePP(PathPair& pp) override;
+
+  // The node with the id, or nullptr (the root is not found by its id).
+  PartINode* GetPath(int64_t id) const;
+  // Keeps the node's first error; returns it.
+  Error SetNodeErr(PartINode* node, Error err);
+  // Appends a range made with NewRange after the tail.
+  void Append(Range* r);
+  // A range owned by the tree, not yet linked.
+  Range* NewRange(PartINode* node);
+  // The end range of the receiving side: a node of kind 21 and part "EOF"
+  // with the end-of-data error; appended at once.
+  Range* AppendEndRange(std::string_view part);
+
+  // Makes this a receiving tree (see the constructor).
+  void RefuseLinkWalk();
+
+  PartINode* Root() { return root_; }
+  Range* Ranges() const { return ranges_; }  // the root's range
+  Range* TailR() const;
+  int64_t IDCounter() const;
+
+ private:
+  // The caller holds the write lock.
+  PartINode* NewNode();
+  void AppendLocked(Range* r);
+  void PopFI(PartINode* node, Range* r);
+
+  bool refuse_link_walk_;
+  mutable std::shared_mutex mu_;
+  std::deque<PartINode> nodes_;  // nodes_[id]; [0] is the root
+  std::deque<Range> ranges_store_;
+  std::vector<std::unique_ptr<PartINode>> end_nodes_;
+  PartINode* root_ = nullptr;
+  Range* ranges_ = nullptr;
+  Range* tail_ = nullptr;
+  int64_t id_counter_ = 1;
+  int64_t total_folders_ = 0;
+  int64_t total_files_ = 0;
+  int64_t total_links_ = 0;
+  int64_t total_bytes_ = 0;
+};
+
+// A path the destination of a resumed transfer checks.
+struct CheckPathInfo {
+  int64_t ID = 0;
+  int64_t PID = 0;
+  uint8_t Kind = kKindUnclassified;
+  std::string Name{};  // the component with its leading "/"
+  std::string Path{};  // set by Rebuild
+  std::shared_ptr<CheckPathInfo> Parent{};  // set by Rebuild
+  int64_t Offset = 0;
+  int64_t Blocksize = 0;
+  int64_t Size = 0;
+  int64_t TotalSize = 0;
+  TimePoint MTime{};
+  int64_t State = 0;
+  FileInfoPtr FI{};
+  Error Err{};
+  std::vector<uint8_t> Sum{};
+  std::vector<uint8_t> Buf{};
+};
+using CheckPathInfoPtr = std::shared_ptr<CheckPathInfo>;
+
+// Rebuilds full paths of check records from the names the peer announced.
+// An id never registered: SetState and SetErr do nothing, GetState is 0.
+class PathRebuilder {
+ public:
+  // Links the record to its parent, registers it under its ID (replacing
+  // an earlier one) and sets and returns its full path.
+  std::string Rebuild(const CheckPathInfoPtr& cpi);
+  CheckPathInfoPtr GetCPI(int64_t id) const;
+  Error GetErr(const CheckPathInfo& cpi) const;
+  void SetState(int64_t id, int64_t state);
+  int64_t GetState(int64_t id) const;
+  void SetErr(int64_t id, Error err);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<int64_t, CheckPathInfoPtr> idparts_;
+};
+
+// Cleans a slash path as a file-system path: repeated slashes collapse,
+// "." components go, ".." takes the component before it (never above
+// the root); "" becomes ".". Shared by the tree and the path helpers.
+std::string CleanPath(std::string_view path);
+
+}  // namespace brimlet::xfer::partree

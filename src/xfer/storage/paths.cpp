@@ -1,0 +1,36 @@
+#include "xfer/storage/paths.h"
+
+namespace brimlet::xfer::storage {
+
+using partree::CleanPath;
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string s(a);
+  s.push_back('/');
+  s.append(b);
+  return CleanPath(s);
+}
+
+std::string Dir(std::string_view p) {
+  const size_t i = p.rfind('/');
+  return CleanPath(i == std::string_view::npos ? std::string_view() : p.substr(0, i + 1));
+}
+
+std::string Base(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  const size_t i = p.rfind('/');
+  return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
+}
+
+std::string TrimSlashes(std::string_view p) {
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  return std::string(p);
+}
+
+}  // namespace brimlet::xfer::storage
