@@ -4,6 +4,7 @@
 #include "confile/confile.h"
 #include "logger/logger.h"
 #include "restful/authorization.h"
+#include "restful/files.h"
 #include "restful/helpers.h"
 
 namespace brimlet::restful {
@@ -130,7 +131,8 @@ Status Router::hook() {
   router_.HandleOPTIONS = true;
   router_.GlobalOPTIONS = PreflightHandler;
   for (const Route& r : kRoutes) {
-    Status st = router_.Handle(r.method, r.path, Authorization(notSupported, r.withAccessCheck));
+    restHandler h = FileHandler(r.method, r.path);
+    Status st = router_.Handle(r.method, r.path, Authorization(h ? h : notSupported, r.withAccessCheck));
     if (!st.ok()) return st;
   }
   return router_.Handle("GET", "/ping", ping);

@@ -217,6 +217,9 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
+// An instant in the form of Date and Last-Modified fields, in GMT.
+std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
+
 // The reason phrase of a status ("Not Found"); "" for an unknown code.
 std::string_view StatusText(int status);
 

@@ -240,17 +240,18 @@ std::string Text(const error_code& ec) {
   return ec.message();
 }
 
-std::string HttpDate() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
+std::string HttpDate() { return FormatHTTPDate(std::chrono::system_clock::now()); }
+
+}  // namespace
+
+std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  gmtime_r(&tt, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
 }
-
-}  // namespace
 
 class Conn;
 

@@ -1,0 +1,499 @@
+#include "restful/files.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "authauth/access.h"
+#include "authauth/authorize.h"
+#include "bwlimit/bwlimit.h"
+#include "db/files.h"
+#include "restful/helpers.h"
+#include "restful/restful.h"
+#include "restful/storage_system.h"
+#include "settings/settings.h"
+#include "structs/encoding.h"
+#include "xfer/partree/partree.h"
+#include "xfer/storage/paths.h"
+
+namespace brimlet::restful {
+namespace {
+
+using db::PermissionEnum;
+using xfer::storage::StorageI;
+namespace partree = xfer::partree;
+using xfer::partree::IsNotExist;
+
+std::string Clean(std::string_view p) { return partree::CleanPath(p); }
+
+// A path is hidden when one of its elements is the share's own folder.
+bool Hidden(std::string_view path) {
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (path.substr(i, j - i) == xfer::storage::kDotFolder) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+// The local back-end refuses a path that a link leads out of its folders;
+// to the caller that is a link out of scope.
+bool LeftScope(const Status& s) { return s.code == 400 && s.error.find(": out of scope") != std::string::npos; }
+
+// The storage and share a request addresses, its back-end built.
+Result<Backend> SelectStorage(http::Request& r, db::User& user, const db::User& authorizer,
+                              const std::optional<db::JWTToken>& claims, std::string share_name,
+                              std::vector<PermissionEnum> perms) {
+  if (claims && !claims->Source.Share.empty()) share_name = claims->Source.Share;
+  const std::string storage_name = r.Header.Get("Brimlet-Storage");
+  const std::string custom = replaceEnv(r.Header.Get("Brimlet-Custom-Storage"), "", "");
+  const bool super = user.Role == db::UserRole::kSuper;
+  if (!super || !storage_name.empty()) {
+    if (share_name.empty()) {
+      if (user.Role < db::UserRole::kAdmin) return Status(400, "share is required");
+      if (storage_name.empty()) return Status(400, "storage/share is required");
+    }
+  } else if (share_name.empty()) {
+    auto st = std::make_shared<db::Storage>();
+    st->ID = "custom_" + NewId();
+    st->StoreType = settings::StorageTypeEnum::Block;
+    db::LocalStorage local;
+    local.Path = custom;
+    st->Store = local;
+    return getStorageSystem(st, nullptr);
+  }
+  if (user.Role != db::UserRole::kRegular) perms.clear();
+  auto a = authauth::Authorize(share_name.empty() ? storage_name : std::string(), share_name, true, perms, user,
+                               authorizer);
+  if (!a.ok()) return a.status();
+  if (!a->storage) return Status(500, "authorize: no storage");
+  auto storage = std::make_shared<db::Storage>(*a->storage);
+  std::shared_ptr<db::Share> share;
+  if (a->share) share = std::make_shared<db::Share>(*a->share);
+  return getStorageSystem(storage, share);
+}
+
+bool jwtPathsAccess(http::ResponseWriter& w, const std::optional<db::JWTToken>& claims, std::string_view path) {
+  if (!claims) return true;
+  db::JWTToken c = *claims;
+  Status s = authauth::JWTPathsAccessPathForBrowse(&c, path);
+  if (s.ok()) return true;
+  Rerror(w, 403, s.error);
+  return false;
+}
+
+// The route path, decoded when the client sent it as URL-safe Base64.
+Result<std::string> DecodedPath(const http::Request& r, std::string path) {
+  std::string enc = r.Header.Get("Content-Encoding");
+  enc.erase(0, enc.find_first_not_of(" \t"));
+  enc.erase(enc.find_last_not_of(" \t") + 1);
+  std::transform(enc.begin(), enc.end(), enc.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (enc != "base64" || path == "/" || path.empty()) return path;
+  auto d = structs::Base64URLDecode(std::string_view(path).substr(1));
+  if (!d.ok()) return Status(400, d.error());
+  Status v = validateUrl(*d);
+  if (!v.ok()) return v;
+  return *d;
+}
+
+// RFC 5987 value characters kept, every other byte %XX.
+std::string PctEncode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+db::FileInfoJSO EntryOf(const partree::FFileInfo& fi) {
+  db::FileInfoJSO e;
+  e.Name = fi.Name();
+  e.Type = fi.Type();
+  e.Class = fi.Class();
+  e.Size = fi.Size();
+  const auto mt = fi.ModTime();
+  if (mt != partree::TimePoint{}) {
+    e.MTime = std::chrono::duration_cast<std::chrono::milliseconds>(mt.time_since_epoch()).count();
+  }
+  if (fi.Type() == db::FileTypeEnum::kLink) e.Target = fi.Target();
+  return e;
+}
+
+void Unsupported(http::ResponseWriter& w) { Rerror(w, 501, "not supported"); }
+
+int64_t ByteRate(const Backend& be) {
+  settings::Rate rate;
+  if (be.share) {
+    rate = settings::GetMinRate("MaxRate", {be.storage->Settings, be.share->Settings});
+  } else {
+    rate = settings::GetMinRate("MaxRate", {be.storage->Settings});
+  }
+  return rate.bps > 0 ? rate.bps / 8 : -1;
+}
+
+// ---- range-aware serving ---------------------------------------------------
+
+std::optional<std::time_t> ParseHTTPDate(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  std::tm tm{};
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return timegm(&tm);
+}
+
+struct Range {
+  int64_t start = 0, length = 0;
+};
+
+// One "bytes=" range over a size; nullopt when the header asks for none
+// that this server serves alone (absent, several, or malformed: the whole
+// file); a range past the end is unsatisfiable (length -1).
+std::optional<Range> ParseRange(const std::string& h, int64_t size) {
+  if (h.rfind("bytes=", 0) != 0) return std::nullopt;
+  std::string spec = h.substr(6);
+  if (spec.find(',') != std::string::npos) return std::nullopt;
+  const size_t dash = spec.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  auto num = [](const std::string& t) -> std::optional<int64_t> {
+    if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoll(t);
+  };
+  const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  Range r;
+  if (a.empty()) {
+    auto n = num(b);
+    if (!n) return std::nullopt;
+    if (*n == 0) return Range{0, -1};
+    r.length = std::min(*n, size);
+    r.start = size - r.length;
+    return r;
+  }
+  auto s = num(a);
+  if (!s) return std::nullopt;
+  if (*s >= size) return Range{0, -1};
+  int64_t e = size - 1;
+  if (!b.empty()) {
+    auto eb = num(b);
+    if (!eb || *eb < *s) return std::nullopt;
+    e = std::min(*eb, size - 1);
+  }
+  r.start = *s;
+  r.length = e - *s + 1;
+  return r;
+}
+
+// Serves the open file; returns the bytes read from it.
+int64_t ServeContent(http::ResponseWriter& w, http::Request& r, partree::FFileI& f, const partree::FFileInfo& fi,
+                     int64_t byte_rate) {
+  const int64_t size = fi.Size();
+  const auto mtime = fi.ModTime();
+  const std::time_t msec = std::chrono::system_clock::to_time_t(mtime);
+  const bool have_time = mtime != partree::TimePoint{};
+  auto& h = w.Header();
+  if (have_time) h.Set("Last-Modified", http::FormatHTTPDate(mtime));
+  h.Set("Accept-Ranges", "bytes");
+  if (have_time) {
+    if (auto ius = ParseHTTPDate(r.Header.Get("If-Unmodified-Since")); ius && msec > *ius) {
+      w.WriteHeader(412);
+      return 0;
+    }
+    if (r.Header.Get("If-None-Match").empty()) {
+      if (auto ims = ParseHTTPDate(r.Header.Get("If-Modified-Since"));
+          ims && msec <= *ims && (r.Method == "GET" || r.Method == "HEAD")) {
+        h.Del("Content-Type");
+        w.WriteHeader(304);
+        return 0;
+      }
+    }
+  }
+  std::optional<Range> range;
+  const std::string rh = r.Header.Get("Range");
+  if (!rh.empty()) {
+    bool use = true;
+    const std::string ir = r.Header.Get("If-Range");
+    if (!ir.empty()) {
+      auto t = ParseHTTPDate(ir);
+      use = have_time && t && msec <= *t;
+    }
+    if (use) range = ParseRange(rh, size);
+  }
+  int64_t start = 0, length = size;
+  if (range) {
+    if (range->length < 0) {
+      h.Set("Content-Range", "bytes */" + std::to_string(size));
+      Rerror(w, 416, "invalid range: failed to overlap");
+      return 0;
+    }
+    start = range->start;
+    length = range->length;
+    h.Set("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
+                               std::to_string(size));
+    w.WriteHeader(206);
+  }
+  h.Set("Content-Length", std::to_string(length));
+  if (r.Method == "HEAD" || length == 0) {
+    w.WriteHeader(range ? 206 : 200);
+    return 0;
+  }
+  if (start > 0) {
+    auto s = f.Seek(start, SEEK_SET);
+    if (!s.ok()) {
+      h.Del("Content-Range");
+      h.Del("Content-Length");
+      Rerror(w, 500, s.error());
+      return 0;
+    }
+  }
+  bwlimit::Reader reader([&f](std::span<uint8_t> b) { return f.Read(b); }, byte_rate, r.Lifetime());
+  std::vector<uint8_t> buf(256 * 1024);
+  int64_t left = length, count = 0;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    auto n = reader.Read(std::span<uint8_t>(buf.data(), want));
+    const int64_t got = n.has_value() ? *n : 0;
+    if (got > 0) {
+      count += got;
+      left -= got;
+      if (!w.Write(std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(got))).ok()) {
+        break;
+      }
+    }
+    if (!n.ok() || got == 0) break;
+  }
+  return count;
+}
+
+void PushUsage(const db::User& user, const db::User& authorizer, const std::optional<db::JWTToken>& claims,
+               int64_t count, bool with_channel) {
+  db::HTTPUsage u;
+  u.TeamID = user.Domain;
+  u.AuthorizedBy = authorizer.ID;
+  u.Throughput = count;
+  u.ThroughputUpdateat = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  if (with_channel && claims) u.ChannelID = claims->Source.Share;
+  httpUsageQueue().Push(std::move(u));
+}
+
+// ---- handlers --------------------------------------------------------------
+
+void adminGetfileContent(http::ResponseWriter& w, http::Request& r, const Params& ps, db::User& user,
+                         const db::User& authorizer, const std::string&, const std::optional<db::JWTToken>& claims) {
+  std::string share = r.QueryValues.Get("share");
+  if (share.empty()) share = r.Header.Get("Brimlet-Share");
+  auto be = SelectStorage(r, user, authorizer, claims, share, {PermissionEnum::kRead, PermissionEnum::kStat});
+  if (!be.ok()) return Rerror(w, be.status());
+  StorageI& fs = *be->fs;
+  auto path = DecodedPath(r, ParamValue(ps, "filePath"));
+  if (!path.ok()) return Rerror(w, path.status());
+  if (!jwtPathsAccess(w, claims, *path)) return;
+  const std::string cd = fs.GetCD();
+  const std::string target = xfer::storage::Join(cd, *path);
+  if (target.rfind(Clean(cd), 0) != 0 || target == Clean(cd)) return Rerror(w, 400, "invalid path");
+  if (Hidden(*path)) return Rerror(w, 404);
+  auto fi = fs.Stat(target);
+  if (!fi.ok()) {
+    if (IsNotExist(fi.status())) return Rerror(w, 404);
+    if (LeftScope(fi.status())) return Rerror(w, 403, "out of scope symlink");
+    return Rerror(w, 500, fi.error());
+  }
+  if (!*fi) return Rerror(w, 404);
+  if ((*fi)->IsDir()) return Rerror(w, 405, "path is folder");
+  w.Header().Set("Content-Type", r.QueryValues.Get("accept"));
+  // The content is the caller's, not the API's: a browser must neither
+  // sniff it into a page nor show it in the API's origin.
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Disposition",
+                 "attachment; filename*=UTF-8''" + PctEncode((*fi)->Name()));
+  auto f = fs.OpenFile(target, 1 << 20, O_RDONLY, 0, *fi);
+  if (!f.ok()) {
+    w.Header().Set("Content-Type", std::string(kJSONContentType));
+    w.Header().Del("Content-Disposition");
+    return Rerror(w, 500, f.error());
+  }
+  const int64_t count = ServeContent(w, r, **f, **fi, ByteRate(*be));
+  PushUsage(user, authorizer, claims, count, true);
+  (void)(*f)->Close();
+}
+
+void adminGetfiles(http::ResponseWriter& w, http::Request& r, const Params& ps, db::User& user,
+                   const db::User& authorizer, const std::string& credential,
+                   const std::optional<db::JWTToken>& claims) {
+  if (!r.QueryValues.Get("accept").empty()) {
+    return adminGetfileContent(w, r, ps, user, authorizer, credential, claims);
+  }
+  std::string share = r.QueryValues.Get("share");
+  if (share.empty()) share = r.Header.Get("Brimlet-Share");
+  auto be = SelectStorage(r, user, authorizer, claims, share, {PermissionEnum::kList, PermissionEnum::kStat});
+  if (!be.ok()) return Rerror(w, be.status());
+  const bool no_sort = r.Header.Get("Brimlet-No-Sort") == "true";
+  const bool no_cache = r.Header.Get("Brimlet-No-Cache") == "true";
+  if (!r.Header.Get("Brimlet-Search").empty()) return Unsupported(w);
+  auto limit = parseLimit(r, settings::GetMinInt64("MaxNumberofFilesInResponse"));
+  if (!limit.ok()) return Rerror(w, limit.status());
+  const std::string route = ParamValue(ps, "filePath");
+  const bool listing = !route.empty() && route.back() == '/';
+  auto path = DecodedPath(r, Clean(route));
+  if (!path.ok()) return Rerror(w, path.status());
+  std::string p = *path;
+  if (!jwtPathsAccess(w, claims, p)) return;
+  StorageI& fs = *be->fs;
+  if (!fs.GetCD().empty()) p = Clean(fs.GetCD() + "/" + p);
+  if (fs.OutofScope(p)) return Rerror(w, 403, "out of scope path");
+  if (Hidden(*path)) return Rerror(w, 404);
+  const std::string with = r.QueryValues.Get("Brimlet-With");
+  if (with == "META" || with == "Meta" || with == "meta") be->storage->WithMeta = true;
+  if (r.Header.Get("Brimlet-Symlink") == "follow") {
+    auto res = fs.EvalSymlink(p);
+    if (!res.ok()) {
+      if (IsNotExist(res.status())) return Rerror(w, 404);
+      if (LeftScope(res.status())) return Rerror(w, 403, "out of scope symlink");
+      return Rerror(w, 500, res.error());
+    }
+    if (!res->FI) return Rerror(w, 404);
+    if (fs.OutofScope(res->Path)) return Rerror(w, 403, "out of scope symlink");
+    p = res->Path;
+    if (listing && (p.empty() || p.back() != '/')) p += "/";
+  }
+  auto token = getKorvelNextToken(r);
+  if (!token.ok()) return Rerror(w, token.status());
+  auto fi = fs.Stat(p);
+  if (!fi.ok() || !*fi) {
+    if (!fi.ok() && LeftScope(fi.status())) return Rerror(w, 403, "out of scope symlink");
+    if (!fi.ok() && !IsNotExist(fi.status())) return Rerror(w, 500, fi.error());
+    return Rerror(w, 404);
+  }
+  if (listing && (*fi)->Type() == db::FileTypeEnum::kLink) {
+    // A slash after a link asks for the folder it leads to, which must be
+    // in scope like any other.
+    auto res = fs.EvalSymlink(p);
+    if (!res.ok() || !res->FI) {
+      if (!res.ok() && LeftScope(res.status())) return Rerror(w, 403, "out of scope symlink");
+      if (!res.ok() && !IsNotExist(res.status())) return Rerror(w, 500, res.error());
+      return Rerror(w, 404);
+    }
+    if (fs.OutofScope(res->Path)) return Rerror(w, 403, "out of scope symlink");
+    p = res->Path;
+    fi = res->FI;
+  }
+  w.Header().Set("Brimlet-File-Type", std::string(db::String((*fi)->Type())));
+  w.Header().Set("Content-Type", std::string(kJSONContentType));
+  if (listing && (*fi)->IsDir()) {
+    auto page = fs.ReadDir(p, *token, *limit, no_sort, no_cache);
+    if (page.status().code != 200) {
+      if (LeftScope(page.status())) return Rerror(w, 403, "out of scope symlink");
+      return Rerror(w, page.status().code, page.error());
+    }
+    std::string body;
+    int64_t count = 0, total = page->Total;
+    for (const auto& e : page->Entries) {
+      if (e.Name == xfer::storage::kDotFolder) {
+        --total;
+        continue;
+      }
+      body += count++ ? "," : "[";
+      body += e.ToJSON();
+    }
+    w.Header().Set("X-Total-Count", std::to_string(total));
+    w.Header().Set("X-Count", std::to_string(count));
+    if (!page->Next.empty()) w.Header().Set("Brimlet-Next-Token", page->Next);
+    if (count > 0) (void)w.Write(body + "]");
+    return;
+  }
+  w.Header().Set("X-Total-Count", "1");
+  w.Header().Set("X-Count", "1");
+  (void)w.Write("[" + EntryOf(**fi).ToJSON() + "]");
+}
+
+// Plain-text errors of the upload paths.
+void PlainError(http::ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  (void)w.Write(std::string(text) + "\n");
+}
+
+void adminUploadfile(http::ResponseWriter& w, http::Request& r, const Params& ps, db::User& user,
+                     const db::User& authorizer, const std::string&, const std::optional<db::JWTToken>& claims) {
+  auto be = SelectStorage(r, user, authorizer, claims, r.Header.Get("Brimlet-Share"),
+                          {PermissionEnum::kWrite, PermissionEnum::kStat});
+  if (!be.ok()) return Rerror(w, be.status());
+  StorageI& fs = *be->fs;
+  if (!fs.IsShareDir()) return Rerror(w, 400, "not directory");
+  const std::string route = ParamValue(ps, "filePath");
+  if (!jwtPathsAccess(w, claims, route)) return;
+  const std::string cd = Clean(fs.GetCD());
+  const std::string target = xfer::storage::Join(fs.GetCD(), route);
+  if (target.rfind(cd, 0) != 0) return Rerror(w, 400, "invalid path");
+  if (Hidden(route)) return Rerror(w, 404);
+  std::string ctype = r.Header.Get("Content-Type");
+  std::transform(ctype.begin(), ctype.end(), ctype.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ctype.rfind("multipart/", 0) == 0) return Unsupported(w);
+  const bool overwrite = r.Header.Get("Brimlet-Overwrite") == "true";
+  if (target == cd) return Rerror(w, 400, "invalid path");
+  auto fi = fs.Stat(target);
+  if (!fi.ok() && !IsNotExist(fi.status())) {
+    if (LeftScope(fi.status())) return Rerror(w, 403, "out of scope symlink");
+    return Rerror(w, 500, fi.error());
+  }
+  if (fi.ok() && *fi) {
+    if ((*fi)->IsDir()) return PlainError(w, 400, "folder is uploaded through /transfers");
+    if (!overwrite) return Rerror(w, 400, "file exists");
+  }
+  auto f = fs.Create(target, std::chrono::system_clock::now());
+  if (!f.ok()) {
+    if (LeftScope(f.status())) return Rerror(w, 403, "out of scope symlink");
+    return Rerror(w, 500, f.error());
+  }
+  bwlimit::Reader reader(
+      [&r](std::span<uint8_t> b) -> Result<int64_t> {
+        auto n = r.ReadBody(reinterpret_cast<char*>(b.data()), b.size());
+        if (!n.ok()) return n.status();
+        return static_cast<int64_t>(*n);
+      },
+      ByteRate(*be), r.Lifetime());
+  std::vector<uint8_t> buf(256 * 1024);
+  for (;;) {
+    auto n = reader.Read(buf);
+    if (!n.ok()) {
+      (void)(*f)->Close();
+      return Rerror(w, 500, n.error());
+    }
+    if (*n == 0) break;
+    auto wr = (*f)->Write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(*n)));
+    if (!wr.ok()) {
+      (void)(*f)->Close();
+      return Rerror(w, 500, wr.error());
+    }
+  }
+  Status c = (*f)->Close();
+  if (!c.ok()) return Rerror(w, 500, c.error);
+}
+
+}  // namespace
+
+restHandler FileHandler(std::string_view method, std::string_view path) {
+  if ((method == "GET" && (path == "/files" || path == "/files/*filePath")) ||
+      (method == "HEAD" && path == "/files/*filePath")) {
+    return adminGetfiles;
+  }
+  if (method == "PUT" && path == "/files/*filePath") return adminUploadfile;
+  return nullptr;
+}
+
+}  // namespace brimlet::restful

@@ -1,0 +1,267 @@
+// The file routes over a real store, the real web server on loopback and
+// a local share in a temporary folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "confile/confile.h"
+#include "db/share.h"
+#include "db/storage.h"
+#include "db/user_testing.h"
+#include "restful/authorization.h"
+#include "restful/http/test_client.h"
+#include "restful/restful.h"
+#include "structs/encoding.h"
+
+namespace brimlet::restful {
+namespace {
+
+namespace fs = std::filesystem;
+using http::testing::RawClient;
+
+constexpr const char* kPassword = "right-pw";
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string H(std::string name) const {
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+class FileRoutes : public db::storetest::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    char tmpl[] = "/tmp/brimlet-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    share_dir_ = root_ / "sh";
+    fs::create_directories(share_dir_ / ".brimlet" / "sh");
+    ASSERT_TRUE(db::storetest::PostTestUser("adm", "d", db::UserRole::kAdmin, kPassword).ok());
+    ASSERT_TRUE(db::storetest::PostTestUser("reg", "d", db::UserRole::kRegular, kPassword).ok());
+    db::Storage st;
+    st.ID = "st";
+    st.Domain = "d";
+    st.StoreType = settings::StorageTypeEnum::Block;
+    db::LocalStorage local;
+    local.Path = root_.string();
+    st.Store = local;
+    st.Createdby = st.Lastupdatedby = "adm";
+    ASSERT_TRUE(db::PostStorage(st).ok());
+    db::Share sh;
+    sh.ID = "sh";
+    sh.Storage = "st";
+    sh.Domain = "d";
+    sh.Path = "sh";
+    sh.Createdby = sh.Lastupdatedby = "adm";
+    ASSERT_TRUE(db::PostShare(sh).ok());
+    auto conf = std::make_shared<confile::Confile>(*confile::Current());
+    conf->HttpEndpoint = "127.0.0.1:0";
+    conf->HttpsEndpoint.clear();
+    confile::SetCurrent(conf);
+    SetAuthenticator({});
+    router_ = std::make_unique<Router>();
+    auto s = router_->Start();
+    ASSERT_TRUE(s.ok()) << s.error();
+    serving_ = std::make_unique<http::testing::Serving>(std::move(*s));
+  }
+  void TearDown() override {
+    serving_.reset();
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+    StoreTest::TearDown();
+  }
+
+  void WriteFile(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  static std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  Reply Do(const std::string& method, const std::string& target, const std::string& headers = "",
+           const std::string& body = "", const std::string& user = "adm") {
+    RawClient c(serving_->Port());
+    auto r = c.Do(method + " " + target + " HTTP/1.1\r\nHost: t\r\nAuthorization: Basic " +
+                  structs::Base64StdEncode(user + ":" + kPassword) + "\r\n" + headers +
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                  method == "HEAD");
+    Reply out;
+    if (!r) return out;
+    out.status = r->status;
+    out.body = r->body;
+    out.headers = r->h;
+    return out;
+  }
+  static std::string Message(const Reply& r) {
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    return j.is_object() ? j.value("message", "") : "";
+  }
+
+  fs::path root_, share_dir_;
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<http::testing::Serving> serving_;
+};
+
+const std::string kShare = "Brimlet-Share: sh\r\n";
+
+TEST_F(FileRoutes, ListsPagesAndStatsWithoutTheHiddenFolder) {
+  WriteFile(share_dir_ / "b.txt", "bb");
+  WriteFile(share_dir_ / "a" / "x", "x");
+  WriteFile(share_dir_ / "c.txt", "ccc");
+  auto r = Do("GET", "/files/", kShare);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.H("Brimlet-File-Type"), "folder");
+  EXPECT_EQ(r.H("X-Count"), "3");
+  EXPECT_EQ(r.H("X-Total-Count"), "3");
+  ASSERT_FALSE(r.body.empty());
+  EXPECT_EQ(r.body.back(), ']');  // no line end after a file listing
+  auto j = nlohmann::json::parse(r.body);
+  ASSERT_EQ(j.size(), 3u);
+  std::vector<std::string> names;
+  for (const auto& e : j) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b.txt", "c.txt"}));
+  EXPECT_EQ(j[0]["type"], "folder");
+  EXPECT_EQ(j[2]["size"], 3);
+
+  // Pages of two until a page holds nothing: then no body at all.
+  std::vector<std::string> paged;
+  std::string token;
+  for (int i = 0; i < 5; ++i) {
+    auto p = Do("GET", "/files/?limit=2", kShare + (token.empty() ? "" : "Brimlet-Next-Token: " + token + "\r\n"));
+    ASSERT_EQ(p.status, 200) << p.body;
+    if (p.H("X-Count") == "0") {
+      EXPECT_TRUE(p.body.empty());
+      break;
+    }
+    for (const auto& e : nlohmann::json::parse(p.body)) paged.push_back(e["name"]);
+    token = p.H("Brimlet-Next-Token");
+    if (token.empty()) break;
+  }
+  EXPECT_EQ(paged, names);
+
+  auto one = Do("GET", "/files", kShare);
+  ASSERT_EQ(one.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(one.body).size(), 1u);
+  EXPECT_EQ(one.H("X-Count"), "1");
+
+  auto file = Do("GET", "/files/c.txt", kShare);
+  ASSERT_EQ(file.status, 200);
+  EXPECT_EQ(file.H("Brimlet-File-Type"), "file");
+  EXPECT_EQ(nlohmann::json::parse(file.body)[0]["name"], "c.txt");
+
+  // A folder named in Base64, the listing asked for by a slash after it.
+  auto b64 = Do("GET", "/files/" + structs::Base64URLEncode("a") + "/", kShare + "Content-Encoding: base64\r\n");
+  ASSERT_EQ(b64.status, 200) << b64.body;
+  EXPECT_EQ(nlohmann::json::parse(b64.body)[0]["name"], "x");
+}
+
+TEST_F(FileRoutes, RefusesWhatTheCallerMayNotReach) {
+  WriteFile(share_dir_ / "f", "f");
+  fs::create_directory_symlink("/etc", share_dir_ / "l");
+  struct Case {
+    std::string what, target, headers, user;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing entry", "/files/missing", kShare, "adm", 404, ""},
+      {"no share, regular user", "/files/", "", "reg", 400, "share is required"},
+      {"no share, admin", "/files/", "", "adm", 400, "storage/share is required"},
+      {"broken cursor", "/files/", kShare + "Brimlet-Next-Token: %%\r\n", "adm", 400, ""},
+      {"hidden folder listed", "/files/.brimlet/", kShare, "adm", 404, ""},
+      {"hidden folder stat", "/files/.brimlet", kShare, "adm", 404, ""},
+      {"through a link out of the share", "/files/l/", kShare, "adm", 403, "out of scope symlink"},
+      {"link followed out of the share", "/files/l", kShare + "Brimlet-Symlink: follow\r\n", "adm", 403,
+       "out of scope symlink"},
+      {"dot dot in Base64", "/files/" + structs::Base64URLEncode("../x"), kShare + "Content-Encoding: base64\r\n",
+       "adm", 400, "illegal url with '..'"},
+      {"download of a folder", "/files/.?accept=text/plain", kShare, "adm", 400, "invalid path"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("GET", c.target, c.headers, "", c.user);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(r), c.message) << c.what;
+    }
+    if (c.status == 404) {
+      EXPECT_TRUE(r.body.empty()) << c.what;
+    }
+  }
+  auto cursor = Do("GET", "/files/", kShare + "Brimlet-Next-Token: %%\r\n");
+  EXPECT_EQ(Message(cursor).rfind("Brimlet-Next-Token format error: ", 0), 0u) << cursor.body;
+  // The link itself, not followed, is its own entry.
+  auto link = Do("GET", "/files/l", kShare);
+  ASSERT_EQ(link.status, 200) << link.body;
+  EXPECT_EQ(link.H("Brimlet-File-Type"), "link");
+  EXPECT_EQ(nlohmann::json::parse(link.body)[0]["target"], "/etc");
+}
+
+TEST_F(FileRoutes, DownloadsRangesAndUploadsRawBodies) {
+  std::string content(1000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + 7);
+  WriteFile(share_dir_ / "big", content);
+  while (httpUsageQueue().Len() > 0) (void)httpUsageQueue().Pop(false);
+
+  auto whole = Do("GET", "/files/big?accept=application/octet-stream", kShare);
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, content);
+  EXPECT_EQ(whole.H("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(whole.H("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(whole.H("Content-Disposition"), "attachment; filename*=UTF-8''big");
+
+  auto part = Do("GET", "/files/big?accept=text/plain", kShare + "Range: bytes=100-199\r\n");
+  ASSERT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, content.substr(100, 100));
+  EXPECT_EQ(part.H("Content-Range"), "bytes 100-199/1000");
+  EXPECT_EQ(part.H("Content-Type"), "text/plain");
+
+  auto head = Do("HEAD", "/files/big?accept=text/plain", kShare);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.H("Content-Length"), "1000");
+
+  // The usage records: the whole file, the range, nothing for HEAD.
+  std::vector<int64_t> counts;
+  while (httpUsageQueue().Len() > 0) counts.push_back(httpUsageQueue().Pop(false)->Throughput);
+  EXPECT_EQ(counts, (std::vector<int64_t>{1000, 100, 0}));
+
+  EXPECT_EQ(Do("GET", "/files/missing?accept=x", kShare).status, 404);
+  fs::create_directory(share_dir_ / "d");
+  auto folder = Do("GET", "/files/d?accept=x", kShare);
+  EXPECT_EQ(folder.status, 405);
+  EXPECT_EQ(Message(folder), "path is folder");
+
+  // Raw uploads: made, refused when present, replaced with overwrite.
+  auto up = Do("PUT", "/files/n", kShare, content);
+  EXPECT_EQ(up.status, 200) << up.body;
+  EXPECT_TRUE(up.body.empty());
+  EXPECT_EQ(ReadFile(share_dir_ / "n"), content);
+  auto again = Do("PUT", "/files/n", kShare, "other");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(Message(again), "file exists");
+  EXPECT_EQ(ReadFile(share_dir_ / "n"), content);
+  EXPECT_EQ(Do("PUT", "/files/n", kShare + "Brimlet-Overwrite: true\r\n", "other").status, 200);
+  EXPECT_EQ(ReadFile(share_dir_ / "n"), "other");
+  auto onto = Do("PUT", "/files/d", kShare, "x");
+  EXPECT_EQ(onto.status, 400);
+  EXPECT_EQ(onto.body, "folder is uploaded through /transfers\n");
+  EXPECT_EQ(Message(Do("PUT", "/files/", kShare, "x")), "invalid path");
+  // Nothing lands through a link that leaves the share.
+  fs::create_directory_symlink(root_, share_dir_ / "out");
+  EXPECT_EQ(Do("PUT", "/files/out/evil", kShare, "x").status, 403);
+  EXPECT_FALSE(fs::exists(root_ / "evil"));
+}
+
+}  // namespace
+}  // namespace brimlet::restful

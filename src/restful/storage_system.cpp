@@ -1,0 +1,38 @@
+#include "restful/storage_system.h"
+
+#include "xfer/local/local.h"
+#include "xfer/tools/tools.h"
+
+namespace brimlet::restful {
+
+Result<Backend> getStorageSystem(std::shared_ptr<db::Storage> storage, std::shared_ptr<db::Share> share) {
+  // The back-end of this build registers itself when its library is
+  // linked; asking once more costs nothing and does not depend on that.
+  static const bool registered = (xfer::local::RegisterLocalStorage(), true);
+  (void)registered;
+  Backend be;
+  be.ctx = config::NewContext();
+  be.storage = std::move(storage);
+  be.share = std::move(share);
+  if (!be.storage) return Status(400, "invalid storage type");
+  be.ctx->Set("storage", be.storage);
+  if (be.share) be.ctx->Set("share", be.share);
+  auto fs = xfer::tools::GetStorageSystem(*be.ctx);
+  if (!fs.ok()) return fs.status();
+  be.fs = *fs;
+  if (!be.fs) return Status(500, "no storage back-end");
+  return be;
+}
+
+Result<Backend> getRawStorageSystem(std::shared_ptr<db::Storage> storage, std::shared_ptr<db::Share> share) {
+  if (!storage || (storage->StoreType != settings::StorageTypeEnum::Block &&
+                   storage->StoreType != settings::StorageTypeEnum::S3)) {
+    Backend be;
+    be.storage = std::move(storage);
+    be.share = std::move(share);
+    return be;
+  }
+  return getStorageSystem(std::move(storage), std::move(share));
+}
+
+}  // namespace brimlet::restful
