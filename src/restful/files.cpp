@@ -7,6 +7,8 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <streambuf>
+#include <istream>
 #include <vector>
 
 #include "authauth/access.h"
@@ -14,6 +16,7 @@
 #include "bwlimit/bwlimit.h"
 #include "db/files.h"
 #include "restful/helpers.h"
+#include "restful/multipart.h"
 #include "restful/restful.h"
 #include "restful/storage_system.h"
 #include "settings/settings.h"
@@ -428,6 +431,127 @@ void PlainError(http::ResponseWriter& w, int status, std::string_view text) {
   (void)w.Write(std::string(text) + "\n");
 }
 
+// Copies the reader into the file to its end; count holds what was read.
+Status CopyInto(bwlimit::Reader& reader, partree::FFileI& f, int64_t& count) {
+  std::vector<uint8_t> buf(256 * 1024);
+  for (;;) {
+    auto n = reader.Read(buf);
+    if (!n.ok()) return n.status();
+    if (*n == 0) return Status::OK();
+    count += *n;
+    auto wr = f.Write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(*n)));
+    if (!wr.ok()) return wr.status();
+  }
+}
+
+// A part as the source of a copy, paced at the byte rate.
+bwlimit::ReadFn PartSource(MultipartReader& mr) {
+  return [&mr](std::span<uint8_t> b) -> Result<int64_t> {
+    auto n = mr.Read(reinterpret_cast<char*>(b.data()), b.size());
+    if (!n.ok()) return n.status();
+    return static_cast<int64_t>(*n);
+  };
+}
+
+// The paced part as a stream for a back-end's streamed upload; counts
+// what it hands out.
+class PartStream : public std::streambuf {
+ public:
+  PartStream(bwlimit::Reader& r, int64_t& count) : r_(r), count_(count), buf_(256 * 1024) {}
+  Status failure;
+
+ protected:
+  int_type underflow() override {
+    auto n = r_.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.data()), buf_.size()));
+    if (!n.ok() || *n <= 0) {
+      if (!n.ok()) failure = n.status();
+      return traits_type::eof();
+    }
+    count_ += *n;
+    setg(buf_.data(), buf_.data(), buf_.data() + *n);
+    return traits_type::to_int_type(buf_[0]);
+  }
+
+ private:
+  bwlimit::Reader& r_;
+  int64_t& count_;
+  std::vector<char> buf_;
+};
+
+Status writeMultipartFile(MultipartReader& mr, const std::string& path, Backend& be, int64_t rate,
+                          const db::User& user, const db::User& authorizer,
+                          const std::optional<db::JWTToken>& claims, http::Request& r) {
+  if (be.fs->GetType() != settings::StorageTypeEnum::Block) return Status::OK();
+  auto f = be.fs->Create(path, std::chrono::system_clock::now());
+  if (!f.ok()) return f.status();
+  bwlimit::Reader reader(PartSource(mr), rate, r.Lifetime());
+  int64_t count = 0;
+  Status failed = CopyInto(reader, **f, count);
+  PushUsage(user, authorizer, claims, count, true);
+  Status c = (*f)->Close();
+  if (!failed.ok()) return Status(500, failed.error);
+  return c;
+}
+
+Status writeMultipartS3File(MultipartReader& mr, const std::string& path, Backend& be, int64_t rate,
+                            const db::User& user, const db::User& authorizer,
+                            const std::optional<db::JWTToken>& claims, http::Request& r) {
+  if (be.fs->GetType() != settings::StorageTypeEnum::S3) return Status::OK();
+  auto f = be.fs->Create(path, std::chrono::system_clock::now());
+  if (!f.ok()) return f.status();
+  bwlimit::Reader reader(PartSource(mr), rate, r.Lifetime());
+  int64_t count = 0;
+  PartStream sb(reader, count);
+  std::istream in(&sb);
+  Status up = (*f)->Upload(in);
+  if (up.ok() && !sb.failure.ok()) up = Status(500, sb.failure.error);
+  PushUsage(user, authorizer, claims, count, false);
+  Status c = (*f)->Close();
+  return up.ok() ? c : up;
+}
+
+void saveMultipartFiles(http::ResponseWriter& w, http::Request& r, const std::string& folder, Backend& be,
+                        const db::User& user, const db::User& authorizer, const std::optional<db::JWTToken>& claims) {
+  auto mr = MultipartReader::New(r.Header.Get("Content-Type"), [&r](char* b, size_t n) { return r.ReadBody(b, n); });
+  if (!mr.ok()) return PlainError(w, 400, mr.error());
+  StorageI& fs = *be.fs;
+  auto dir = fs.Stat(folder);
+  if (!dir.ok() && !IsNotExist(dir.status())) {
+    if (LeftScope(dir.status())) return Rerror(w, 403, "out of scope symlink");
+    return Rerror(w, 500, dir.error());
+  }
+  if (!dir.ok() || !*dir || !(*dir)->IsDir()) return PlainError(w, 400, "not a directory");
+  const bool overwrite = r.Header.Get("Brimlet-Overwrite") == "true";
+  const int64_t rate = ByteRate(be);
+  for (;;) {
+    auto more = (*mr)->NextPart();
+    if (!more.ok()) return Rerror(w, 500, more.error());
+    if (!*more) return;
+    std::string name = xfer::storage::Base((*mr)->FileName());
+    // A name that is no entry of the folder is no name at all.
+    if ((*mr)->FileName().empty() || name == "." || name == ".." || name == "/" ||
+        name == xfer::storage::kDotFolder) {
+      return PlainError(w, 400, "file name is required");
+    }
+    const std::string path = xfer::storage::Join(folder, name);
+    auto fi = fs.Stat(path);
+    if (!fi.ok() && !IsNotExist(fi.status())) {
+      if (LeftScope(fi.status())) return Rerror(w, 403, "out of scope symlink");
+      return Rerror(w, 500, fi.error());
+    }
+    if (fi.ok() && *fi) {
+      if ((*fi)->IsDir()) return PlainError(w, 400, "folder is uploaded through /transfers");
+      if (!overwrite) continue;
+    }
+    Status st = writeMultipartFile(**mr, path, be, rate, user, authorizer, claims, r);
+    if (st.ok()) st = writeMultipartS3File(**mr, path, be, rate, user, authorizer, claims, r);
+    if (!st.ok()) {
+      if (LeftScope(st)) return Rerror(w, 403, "out of scope symlink");
+      return Rerror(w, 500, st.error);
+    }
+  }
+}
+
 void adminUploadfile(http::ResponseWriter& w, http::Request& r, const Params& ps, db::User& user,
                      const db::User& authorizer, const std::string&, const std::optional<db::JWTToken>& claims) {
   auto be = SelectStorage(r, user, authorizer, claims, r.Header.Get("Brimlet-Share"),
@@ -443,7 +567,7 @@ void adminUploadfile(http::ResponseWriter& w, http::Request& r, const Params& ps
   if (Hidden(route)) return Rerror(w, 404);
   std::string ctype = r.Header.Get("Content-Type");
   std::transform(ctype.begin(), ctype.end(), ctype.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (ctype.rfind("multipart/", 0) == 0) return Unsupported(w);
+  if (ctype.rfind("multipart/", 0) == 0) return saveMultipartFiles(w, r, target, *be, user, authorizer, claims);
   const bool overwrite = r.Header.Get("Brimlet-Overwrite") == "true";
   if (target == cd) return Rerror(w, 400, "invalid path");
   auto fi = fs.Stat(target);
@@ -467,21 +591,10 @@ void adminUploadfile(http::ResponseWriter& w, http::Request& r, const Params& ps
         return static_cast<int64_t>(*n);
       },
       ByteRate(*be), r.Lifetime());
-  std::vector<uint8_t> buf(256 * 1024);
-  for (;;) {
-    auto n = reader.Read(buf);
-    if (!n.ok()) {
-      (void)(*f)->Close();
-      return Rerror(w, 500, n.error());
-    }
-    if (*n == 0) break;
-    auto wr = (*f)->Write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(*n)));
-    if (!wr.ok()) {
-      (void)(*f)->Close();
-      return Rerror(w, 500, wr.error());
-    }
-  }
+  int64_t count = 0;
+  Status failed = CopyInto(reader, **f, count);
   Status c = (*f)->Close();
+  if (!failed.ok()) return Rerror(w, 500, failed.error);
   if (!c.ok()) return Rerror(w, 500, c.error);
 }
 

@@ -263,5 +263,61 @@ TEST_F(FileRoutes, DownloadsRangesAndUploadsRawBodies) {
   EXPECT_FALSE(fs::exists(root_ / "evil"));
 }
 
+std::string MultipartBody(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string b;
+  for (const auto& [name, content] : files) {
+    b += "--BOUND\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + name +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+  }
+  return b + "--BOUND--\r\n";
+}
+
+const std::string kMultipart = "Content-Type: multipart/form-data; boundary=BOUND\r\n";
+
+TEST_F(FileRoutes, UploadsMultipartPartsIntoAFolder) {
+  fs::create_directory(share_dir_ / "d");
+  WriteFile(share_dir_ / "d" / "kept", "old");
+  while (httpUsageQueue().Len() > 0) (void)httpUsageQueue().Pop(false);
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  auto r = Do("PUT", "/files/d/", kShare + kMultipart, MultipartBody({{"x/y/z", big}, {"kept", "new"}, {"w", ""}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(ReadFile(share_dir_ / "d" / "z"), big);
+  EXPECT_EQ(ReadFile(share_dir_ / "d" / "kept"), "old");  // present, no overwrite: skipped
+  EXPECT_TRUE(fs::exists(share_dir_ / "d" / "w"));
+  std::vector<int64_t> counts;
+  while (httpUsageQueue().Len() > 0) counts.push_back(httpUsageQueue().Pop(false)->Throughput);
+  EXPECT_EQ(counts, (std::vector<int64_t>{300000, 0}));
+
+  // Into the share's own folder, with overwrite.
+  EXPECT_EQ(Do("PUT", "/files/", kShare + kMultipart + "Brimlet-Overwrite: true\r\n",
+               MultipartBody({{"top", "t"}})).status, 200);
+  EXPECT_EQ(ReadFile(share_dir_ / "top"), "t");
+
+  struct Case {
+    std::string what, target, headers, body;
+    std::string plain;
+  };
+  const Case cases[] = {
+      {"onto a file", "/files/top", kMultipart, MultipartBody({{"a", "a"}}), "not a directory\n"},
+      {"absent folder", "/files/none/", kMultipart, MultipartBody({{"a", "a"}}), "not a directory\n"},
+      {"no file name", "/files/d/", kMultipart, MultipartBody({{"", "a"}}), "file name is required\n"},
+      {"parent as name", "/files/d/", kMultipart, MultipartBody({{"..", "a"}}), "file name is required\n"},
+      {"onto a folder", "/files/", kMultipart, MultipartBody({{"d", "a"}}), "folder is uploaded through /transfers\n"},
+      {"no boundary", "/files/d/", "Content-Type: multipart/form-data\r\n", "x",
+       "no multipart boundary param in Content-Type\n"},
+  };
+  for (const auto& c : cases) {
+    auto rr = Do("PUT", c.target, kShare + c.headers, c.body);
+    EXPECT_EQ(rr.status, 400) << c.what;
+    EXPECT_EQ(rr.body, c.plain) << c.what;
+    EXPECT_EQ(rr.H("Content-Type"), "text/plain; charset=utf-8") << c.what;
+  }
+  // A body cut short is a failure, never a success.
+  auto cut = Do("PUT", "/files/d/", kShare + kMultipart, "--BOUND\r\nContent-Disposition: form-data; filename=\"c\"\r\n\r\nabc");
+  EXPECT_EQ(cut.status, 500);
+}
+
 }  // namespace
 }  // namespace brimlet::restful
