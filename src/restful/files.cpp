@@ -1,4 +1,6 @@
 #include "restful/files.h"
+#include "restful/file_changes.h"
+#include "restful/file_common.h"
 
 #include <fcntl.h>
 
@@ -31,66 +33,6 @@ using db::PermissionEnum;
 using xfer::storage::StorageI;
 namespace partree = xfer::partree;
 using xfer::partree::IsNotExist;
-
-std::string Clean(std::string_view p) { return partree::CleanPath(p); }
-
-// A path is hidden when one of its elements is the share's own folder.
-bool Hidden(std::string_view path) {
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (path.substr(i, j - i) == xfer::storage::kDotFolder) return true;
-    i = j + 1;
-  }
-  return false;
-}
-
-// The local back-end refuses a path that a link leads out of its folders;
-// to the caller that is a link out of scope.
-bool LeftScope(const Status& s) { return s.code == 400 && s.error.find(": out of scope") != std::string::npos; }
-
-// The storage and share a request addresses, its back-end built.
-Result<Backend> SelectStorage(http::Request& r, db::User& user, const db::User& authorizer,
-                              const std::optional<db::JWTToken>& claims, std::string share_name,
-                              std::vector<PermissionEnum> perms) {
-  if (claims && !claims->Source.Share.empty()) share_name = claims->Source.Share;
-  const std::string storage_name = r.Header.Get("Brimlet-Storage");
-  const std::string custom = replaceEnv(r.Header.Get("Brimlet-Custom-Storage"), "", "");
-  const bool super = user.Role == db::UserRole::kSuper;
-  if (!super || !storage_name.empty()) {
-    if (share_name.empty()) {
-      if (user.Role < db::UserRole::kAdmin) return Status(400, "share is required");
-      if (storage_name.empty()) return Status(400, "storage/share is required");
-    }
-  } else if (share_name.empty()) {
-    auto st = std::make_shared<db::Storage>();
-    st->ID = "custom_" + NewId();
-    st->StoreType = settings::StorageTypeEnum::Block;
-    db::LocalStorage local;
-    local.Path = custom;
-    st->Store = local;
-    return getStorageSystem(st, nullptr);
-  }
-  if (user.Role != db::UserRole::kRegular) perms.clear();
-  auto a = authauth::Authorize(share_name.empty() ? storage_name : std::string(), share_name, true, perms, user,
-                               authorizer);
-  if (!a.ok()) return a.status();
-  if (!a->storage) return Status(500, "authorize: no storage");
-  auto storage = std::make_shared<db::Storage>(*a->storage);
-  std::shared_ptr<db::Share> share;
-  if (a->share) share = std::make_shared<db::Share>(*a->share);
-  return getStorageSystem(storage, share);
-}
-
-bool jwtPathsAccess(http::ResponseWriter& w, const std::optional<db::JWTToken>& claims, std::string_view path) {
-  if (!claims) return true;
-  db::JWTToken c = *claims;
-  Status s = authauth::JWTPathsAccessPathForBrowse(&c, path);
-  if (s.ok()) return true;
-  Rerror(w, 403, s.error);
-  return false;
-}
 
 // The route path, decoded when the client sent it as URL-safe Base64.
 Result<std::string> DecodedPath(const http::Request& r, std::string path) {
@@ -135,8 +77,6 @@ db::FileInfoJSO EntryOf(const partree::FFileInfo& fi) {
   if (fi.Type() == db::FileTypeEnum::kLink) e.Target = fi.Target();
   return e;
 }
-
-void Unsupported(http::ResponseWriter& w) { Rerror(w, 501, "not supported"); }
 
 int64_t ByteRate(const Backend& be) {
   settings::Rate rate;
@@ -346,7 +286,7 @@ void adminGetfiles(http::ResponseWriter& w, http::Request& r, const Params& ps, 
   if (!be.ok()) return Rerror(w, be.status());
   const bool no_sort = r.Header.Get("Brimlet-No-Sort") == "true";
   const bool no_cache = r.Header.Get("Brimlet-No-Cache") == "true";
-  if (!r.Header.Get("Brimlet-Search").empty()) return Unsupported(w);
+  if (!r.Header.Get("Brimlet-Search").empty()) return search(w, r, ps, user, credential, claims, *be);
   auto limit = parseLimit(r, settings::GetMinInt64("MaxNumberofFilesInResponse"));
   if (!limit.ok()) return Rerror(w, limit.status());
   const std::string route = ParamValue(ps, "filePath");
@@ -421,14 +361,6 @@ void adminGetfiles(http::ResponseWriter& w, http::Request& r, const Params& ps, 
   w.Header().Set("X-Total-Count", "1");
   w.Header().Set("X-Count", "1");
   (void)w.Write("[" + EntryOf(**fi).ToJSON() + "]");
-}
-
-// Plain-text errors of the upload paths.
-void PlainError(http::ResponseWriter& w, int status, std::string_view text) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  (void)w.Write(std::string(text) + "\n");
 }
 
 // Copies the reader into the file to its end; count holds what was read.
@@ -600,13 +532,82 @@ void adminUploadfile(http::ResponseWriter& w, http::Request& r, const Params& ps
 
 }  // namespace
 
+std::string Clean(std::string_view p) { return partree::CleanPath(p); }
+
+// A path is hidden when one of its elements is the share's own folder.
+bool Hidden(std::string_view path) {
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (path.substr(i, j - i) == xfer::storage::kDotFolder) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+// The local back-end refuses a path that a link leads out of its folders;
+// to the caller that is a link out of scope.
+bool LeftScope(const Status& s) { return s.code == 400 && s.error.find(": out of scope") != std::string::npos; }
+
+// The storage and share a request addresses, its back-end built.
+Result<Backend> SelectStorage(http::Request& r, db::User& user, const db::User& authorizer,
+                              const std::optional<db::JWTToken>& claims, std::string share_name,
+                              std::vector<PermissionEnum> perms) {
+  if (claims && !claims->Source.Share.empty()) share_name = claims->Source.Share;
+  const std::string storage_name = r.Header.Get("Brimlet-Storage");
+  const std::string custom = replaceEnv(r.Header.Get("Brimlet-Custom-Storage"), "", "");
+  const bool super = user.Role == db::UserRole::kSuper;
+  if (!super || !storage_name.empty()) {
+    if (share_name.empty()) {
+      if (user.Role < db::UserRole::kAdmin) return Status(400, "share is required");
+      if (storage_name.empty()) return Status(400, "storage/share is required");
+    }
+  } else if (share_name.empty()) {
+    auto st = std::make_shared<db::Storage>();
+    st->ID = "custom_" + NewId();
+    st->StoreType = settings::StorageTypeEnum::Block;
+    db::LocalStorage local;
+    local.Path = custom;
+    st->Store = local;
+    return getStorageSystem(st, nullptr);
+  }
+  if (user.Role != db::UserRole::kRegular) perms.clear();
+  auto a = authauth::Authorize(share_name.empty() ? storage_name : std::string(), share_name, true, perms, user,
+                               authorizer);
+  if (!a.ok()) return a.status();
+  if (!a->storage) return Status(500, "authorize: no storage");
+  auto storage = std::make_shared<db::Storage>(*a->storage);
+  std::shared_ptr<db::Share> share;
+  if (a->share) share = std::make_shared<db::Share>(*a->share);
+  return getStorageSystem(storage, share);
+}
+
+bool jwtPathsAccess(http::ResponseWriter& w, const std::optional<db::JWTToken>& claims, std::string_view path) {
+  if (!claims) return true;
+  db::JWTToken c = *claims;
+  Status s = authauth::JWTPathsAccessPathForBrowse(&c, path);
+  if (s.ok()) return true;
+  Rerror(w, 403, s.error);
+  return false;
+}
+
+
+// Plain-text errors of the upload paths.
+void PlainError(http::ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  (void)w.Write(std::string(text) + "\n");
+}
+
 restHandler FileHandler(std::string_view method, std::string_view path) {
   if ((method == "GET" && (path == "/files" || path == "/files/*filePath")) ||
       (method == "HEAD" && path == "/files/*filePath")) {
     return adminGetfiles;
   }
   if (method == "PUT" && path == "/files/*filePath") return adminUploadfile;
-  return nullptr;
+  return ChangeHandler(method, path);
 }
 
 }  // namespace brimlet::restful

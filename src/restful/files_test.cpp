@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "confile/confile.h"
@@ -317,6 +318,126 @@ TEST_F(FileRoutes, UploadsMultipartPartsIntoAFolder) {
   // A body cut short is a failure, never a success.
   auto cut = Do("PUT", "/files/d/", kShare + kMultipart, "--BOUND\r\nContent-Disposition: form-data; filename=\"c\"\r\n\r\nabc");
   EXPECT_EQ(cut.status, 500);
+}
+
+std::vector<nlohmann::json> Lines(const std::string& body) {
+  std::vector<nlohmann::json> out;
+  size_t i = 0;
+  while (i < body.size()) {
+    size_t j = body.find('\n', i);
+    if (j == std::string::npos) j = body.size();
+    out.push_back(nlohmann::json::parse(body.substr(i, j - i), nullptr, false));
+    i = j + 1;
+  }
+  return out;
+}
+
+TEST_F(FileRoutes, CreatesEntriesAndKeepsTheirMeta) {
+  const std::string json = kShare + "Content-Type: application/json\r\n";
+  auto deep = Do("POST", "/files", json, R"({"path":"p/q","type":"folder"})");
+  EXPECT_EQ(deep.status, 500) << deep.body;
+  EXPECT_EQ(Do("POST", "/files", json + "Brimlet-Recursively: yes\r\n", R"({"path":"p/q","type":"folder"})").status,
+            200);
+  EXPECT_TRUE(fs::is_directory(share_dir_ / "p" / "q"));
+  EXPECT_EQ(Do("POST", "/files", json, R"({"path":"e","type":"file"})").status, 200);
+  EXPECT_EQ(fs::file_size(share_dir_ / "e"), 0u);
+  EXPECT_EQ(Do("POST", "/files", json, R"({"path":"ln","type":"link","target":"e"})").status, 200);
+  EXPECT_TRUE(fs::is_symlink(share_dir_ / "ln"));
+  struct Case {
+    std::string what, body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"exists", R"({"path":"p/q","type":"folder"})", 409, "already exists"},
+      {"exists as another type", R"({"path":"e","type":"folder"})", 409, "already exists"},
+      {"empty target", R"({"path":"l2","type":"link","target":" "})", 400, "invalid target"},
+      {"irregular", R"({"path":"i","type":"IRREGULAR"})", 400, "invalid type"},
+      {"no type", R"({"path":"i"})", 400, "invalid type"},
+      {"no path", R"({"type":"file"})", 400, "invalid path"},
+      {"hidden folder", R"({"path":".brimlet/x","type":"file"})", 400, "invalid path"},
+      {"up and out", R"({"path":"../../x","type":"file"})", 400, "invalid path"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("POST", "/files", json, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(Message(r), c.message) << c.what;
+  }
+  EXPECT_EQ(Message(Do("POST", "/files", json, "{")).rfind("parse file request: ", 0), 0u);
+
+  // Meta data: written with sorted keys, read back the same.
+  auto none = Do("GET", "/meta/e", kShare);
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "{}\n");
+  EXPECT_EQ(Do("POST", "/meta", json, R"({"path":"e","meta":{"zeta":"1","alpha":"2"}})").status, 200);
+  auto meta = Do("GET", "/meta/e", kShare);
+  EXPECT_EQ(meta.body, "{\"alpha\":\"2\",\"zeta\":\"1\"}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((share_dir_ / "e").parent_path().append(".brimlet/sh/.meta/e").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
+  EXPECT_EQ(Message(Do("POST", "/meta", json, R"({"path":"missing","meta":{}})")), "not such file");
+  EXPECT_EQ(Message(Do("POST", "/meta", json, R"({"path":"p","meta":{}})")), "invalid file type");
+  EXPECT_EQ(Message(Do("POST", "/meta", json, R"({"path":"e"})")), "path or meta is required");
+
+  // A file goes with its meta file.
+  EXPECT_EQ(Do("DELETE", "/files/e", kShare).status, 200);
+  EXPECT_FALSE(fs::exists(share_dir_ / "e"));
+  EXPECT_FALSE(fs::exists(share_dir_ / ".brimlet" / "sh" / ".meta" / "e"));
+  EXPECT_EQ(Do("DELETE", "/files/e", kShare).status, 404);
+}
+
+TEST_F(FileRoutes, DeletesAndSearchesFoldersAsStreams) {
+  for (const char* f : {"t/a.txt", "t/b.log", "t/s/c.txt"}) WriteFile(share_dir_ / f, "x");
+  auto found = Do("GET", "/files/t/", kShare + "Brimlet-Search: any\r\nBrimlet-Includes: \"*.txt\"\r\n");
+  ASSERT_EQ(found.status, 200) << found.body;
+  auto lines = Lines(found.body);
+  ASSERT_FALSE(lines.empty());
+  std::set<std::string> names;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) names.insert(lines[i].value("name", ""));
+  // Patterns match the path below the folder, "/" not crossed by "*".
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt"}));
+  EXPECT_TRUE(lines.back().contains("found")) << found.body;
+  auto all = Do("GET", "/files/t/?limit=1", kShare + "Brimlet-Search: any\r\n");
+  lines = Lines(all.body);
+  names.clear();
+  for (size_t i = 0; i + 1 < lines.size(); ++i) names.insert(lines[i].value("name", ""));
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b.log", "c.txt"})) << all.body;
+
+  struct Case {
+    std::string what, headers, message;
+  };
+  const Case bad[] = {
+      {"ignore error", "Brimlet-Ignore-Error: TRUE\r\n", "invalid ignore_error option"},
+      {"background", "Brimlet-Background: 1\r\n", "invalid background option"},
+      {"summary", "Brimlet-Summary: no\r\n", "invalid summary option"},
+      {"symlink", "Brimlet-Symlink: deep\r\n", "invalid symlink option"},
+  };
+  for (const auto& c : bad) {
+    auto r = Do("GET", "/files/t/", kShare + "Brimlet-Search: x\r\n" + c.headers);
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_EQ(Message(r), c.message) << c.what;
+  }
+  auto before = Do("GET", "/files/t/", kShare + "Brimlet-Search: x\r\nBrimlet-Before: soon\r\n");
+  EXPECT_EQ(Message(before).rfind("Brimlet-Before parse : ", 0), 0u) << before.body;
+
+  // A background delete is stored and deletes nothing now.
+  auto bg = Do("DELETE", "/files/t/", kShare + "Brimlet-Background: false\r\n");
+  ASSERT_EQ(bg.status, 200) << bg.body;
+  auto job = nlohmann::json::parse(bg.body);
+  EXPECT_EQ(job["status"], "enqueued");
+  EXPECT_FALSE(job.value("id", "").empty());
+  EXPECT_TRUE(fs::exists(share_dir_ / "t" / "a.txt"));
+
+  auto del = Do("DELETE", "/files/t/", kShare);
+  ASSERT_EQ(del.status, 200) << del.body;
+  lines = Lines(del.body);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines.back().contains("entries")) << del.body;
+  names.clear();
+  for (size_t i = 0; i + 1 < lines.size(); ++i) names.insert(lines[i].value("name", ""));
+  EXPECT_TRUE(names.count("a.txt") && names.count("c.txt")) << del.body;
+  EXPECT_FALSE(fs::exists(share_dir_ / "t" / "a.txt"));
+  EXPECT_FALSE(fs::exists(share_dir_ / "t" / "s"));
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// What the file and meta handlers share: the choice of storage and share
+// a request addresses, the token's path check, and the path rules.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/token.h"
+#include "db/user.h"
+#include "restful/http/http.h"
+#include "restful/storage_system.h"
+#include "structs/status.h"
+
+namespace brimlet::restful {
+
+// The cleaned slash path; "" reads ".".
+std::string Clean(std::string_view p);
+// Whether an element of the path is the share's hidden folder.
+bool Hidden(std::string_view path);
+// Whether a back-end refused the path because a link leads out of scope.
+bool LeftScope(const Status& s);
+
+// The storage and share of the request (share_name as the handler reads
+// it; a bearer token's source share wins), authorised with perms for a
+// regular user, and its back-end.
+Result<Backend> SelectStorage(http::Request& r, db::User& user, const db::User& authorizer,
+                              const std::optional<db::JWTToken>& claims, std::string share_name,
+                              std::vector<db::PermissionEnum> perms);
+
+// True when the token's source paths admit the path; else replies 403.
+bool jwtPathsAccess(http::ResponseWriter& w, const std::optional<db::JWTToken>& claims, std::string_view path);
+
+// The plain-text error reply: the text and a line end.
+void PlainError(http::ResponseWriter& w, int status, std::string_view text);
+
+}  // namespace brimlet::restful
