@@ -440,5 +440,72 @@ TEST_F(FileRoutes, DeletesAndSearchesFoldersAsStreams) {
   EXPECT_FALSE(fs::exists(share_dir_ / "t" / "s"));
 }
 
+TEST_F(FileRoutes, FilesJobsArePostedSteeredAndDeleted) {
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string what, body, user;
+    int status;
+    std::string message;
+  };
+  const Case refused[] = {
+      {"repeat mode", R"({"spec":{"action":"delete","share":"sh","path":"/t","repeat":{"mode":"session"}}})", "adm",
+       400, "only 'job' repeat level is supported"},
+      {"regular without share", R"({"spec":{"action":"delete","path":"/t"}})", "reg", 400, "share is required"},
+      {"admin without share", R"({"spec":{"action":"delete","path":"/t"}})", "adm", 400,
+       "storage/share is required"},
+      {"delete without path", R"({"spec":{"action":"delete","share":"sh"}})", "adm", 400, "path is required"},
+      {"search without filters", R"({"spec":{"action":"search","share":"sh"}})", "adm", 400, "filter is required"},
+      {"no action", R"({"spec":{"share":"sh"}})", "adm", 400, "action not supported"},
+      {"id with a slash", R"({"id":"a/b","spec":{"action":"delete","share":"sh","path":"/t"}})", "adm", 400,
+       "invalid id"},
+      {"regular without rights", R"({"spec":{"action":"delete","share":"sh","path":"/t"}})", "reg", 403, ""},
+  };
+  for (const auto& c : refused) {
+    auto r = Do("POST", "/jobs", json, c.body, c.user);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(r), c.message) << c.what;
+    }
+  }
+  auto bad = Do("POST", "/jobs", json, R"({"spec":{"action":"copy"}})");
+  EXPECT_EQ(Message(bad).rfind("parse file jobs: ", 0), 0u) << bad.body;
+
+  auto posted = Do("POST", "/jobs", json,
+                   R"({"id":"j1","spec":{"action":"delete","share":"sh","path":"//t/./u/../","token":"other"}})");
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  auto job = nlohmann::json::parse(posted.body);
+  EXPECT_EQ(job["status"], "enqueued");
+  EXPECT_EQ(job["spec"]["path"], "/t/");
+  EXPECT_EQ(job["spec"]["storage"], "st");
+  EXPECT_EQ(job["spec"]["token"], "");
+  EXPECT_EQ(job["created_by"], "adm");
+  EXPECT_EQ(Do("POST", "/jobs", json, R"({"id":"j1","spec":{"action":"delete","share":"sh","path":"/t"}})").status,
+            409);
+
+  auto one = Do("GET", "/jobs/j1", "");
+  ASSERT_EQ(one.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(one.body)["id"], "j1");
+  EXPECT_EQ(Do("GET", "/jobs/j1", "", "", "reg").status, 404);  // not the owner
+  auto list = Do("GET", "/jobs", "");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.H("X-Count"), "1");
+  EXPECT_EQ(Message(Do("GET", "/jobs?status=completed", "")), "list active file jobs: invalid status");
+  EXPECT_EQ(Do("GET", "/jobs?status=enqueued", "").H("X-Count"), "1");
+
+  auto results = Do("GET", "/jobs/j1/result", "");
+  EXPECT_EQ(results.status, 200);
+  EXPECT_EQ(results.H("X-Count"), "0");
+  EXPECT_EQ(results.H("X-Total-Count"), "0");
+  EXPECT_TRUE(results.body.empty());
+
+  EXPECT_EQ(Message(Do("DELETE", "/jobs/j1", "")), "job still running, abort first if needed");
+  EXPECT_EQ(Do("PUT", "/jobs/j1", json, "{}").status, 304);
+  EXPECT_EQ(Do("PUT", "/jobs/j1", json, R"({"status":"aborted"})").status, 200);
+  EXPECT_EQ(Do("PUT", "/jobs/j1", json, R"({"status":"aborted"})").status, 409);
+  EXPECT_EQ(nlohmann::json::parse(Do("GET", "/jobs/j1", "").body)["status"], "aborted");
+  EXPECT_EQ(Do("DELETE", "/jobs/j1", "").status, 200);
+  EXPECT_EQ(Do("GET", "/jobs/j1", "").status, 404);
+}
+
 }  // namespace
 }  // namespace brimlet::restful

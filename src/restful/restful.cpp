@@ -5,6 +5,7 @@
 #include "logger/logger.h"
 #include "restful/authorization.h"
 #include "restful/files.h"
+#include "restful/jobs.h"
 #include "restful/helpers.h"
 
 namespace brimlet::restful {
@@ -132,6 +133,7 @@ Status Router::hook() {
   router_.GlobalOPTIONS = PreflightHandler;
   for (const Route& r : kRoutes) {
     restHandler h = FileHandler(r.method, r.path);
+    if (!h) h = JobHandler(r.method, r.path);
     Status st = router_.Handle(r.method, r.path, Authorization(h ? h : notSupported, r.withAccessCheck));
     if (!st.ok()) return st;
   }
