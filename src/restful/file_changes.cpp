@@ -23,12 +23,6 @@ using xfer::partree::IsNotExist;
 using xfer::storage::StorageI;
 namespace storage = xfer::storage;
 
-std::string Trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The path error of an operation on no path.
 Status OpError(std::string_view op, std::string_view cause) {
   return Status(400, std::string(op) + " : " + std::string(cause));
@@ -100,7 +94,7 @@ filters::FileFilters& FiltersOf(db::FilesJob& job) {
 bool parseFilters(http::Request& r, http::ResponseWriter& w, db::FilesJob& job) {
   for (const auto& [header, field] : {std::pair{"Brimlet-Before", &filters::FileFilters::Before},
                                       std::pair{"Brimlet-After", &filters::FileFilters::After}}) {
-    const std::string v = Trimmed(r.Header.Get(header));
+    const std::string v = TrimSpace(r.Header.Get(header));
     if (v.empty()) continue;
     int64_t n = 0;
     bool ok = v.size() <= 20;
@@ -267,7 +261,7 @@ void adminPostfiles(http::ResponseWriter& w, http::Request& r, const Params&, db
       break;
     }
     default: {
-      if (Trimmed(fb->Target).empty()) return Rerror(w, 400, "invalid target");
+      if (TrimSpace(fb->Target).empty()) return Rerror(w, 400, "invalid target");
       const std::string target = storage::Join(fs.GetCD(), fb->Target);
       if (fs.OutofScope(target)) return Rerror(w, 400, "invalid target");
       made = fs.Symlink(target, full, std::chrono::system_clock::now());
@@ -284,13 +278,13 @@ void deleteall(http::ResponseWriter& w, http::Request& r, const Params& ps, cons
                const std::string& full) {
   auto job = std::make_shared<db::FilesJob>(RequestJob(db::FilesJobAction::kDelete, be, ShareName(be)));
   job->Spec.Path = ParamValue(ps, "filePath");
-  job->Spec.IgnoreError = !Trimmed(r.Header.Get("Brimlet-Ignore-Error")).empty();
-  job->Spec.SummaryOnly = !Trimmed(r.Header.Get("Brimlet-Summary-Only")).empty();
+  job->Spec.IgnoreError = !TrimSpace(r.Header.Get("Brimlet-Ignore-Error")).empty();
+  job->Spec.SummaryOnly = !TrimSpace(r.Header.Get("Brimlet-Summary-Only")).empty();
   FiltersOf(*job).FileIncludes = Cut(r.Header.Get("Brimlet-Includes"));
   FiltersOf(*job).FileExcludes = Cut(r.Header.Get("Brimlet-Excludes"));
   if (!parseFilters(r, w, *job)) return;
   if (!SymlinkOption(r, w, *job)) return;
-  if (!Trimmed(r.Header.Get("Brimlet-Background")).empty()) {
+  if (!TrimSpace(r.Header.Get("Brimlet-Background")).empty()) {
     return backgroundPost(w, user, claims, credential, *job);
   }
   auto fs = be.fs;
@@ -413,7 +407,7 @@ void adminGetMeta(http::ResponseWriter& w, http::Request& r, const Params& ps, d
 }
 
 std::optional<bool> YesOption(http::Request& r, std::string_view header) {
-  const std::string v = Trimmed(r.Header.Get(header));
+  const std::string v = TrimSpace(r.Header.Get(header));
   if (v.empty()) return false;
   if (v == "true" || v == "yes") return true;
   return std::nullopt;

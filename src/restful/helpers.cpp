@@ -1,5 +1,7 @@
 #include "restful/helpers.h"
 
+#include <cctype>
+
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -125,6 +127,12 @@ std::string RedactedTarget(std::string_view target) {
     rest = rest.substr(amp + 1);
   }
   return out;
+}
+
+std::string TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
 }
 
 }  // namespace brimlet::restful

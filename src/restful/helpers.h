@@ -74,6 +74,9 @@ std::string replaceEnv(std::string_view text, std::string_view id, std::string_v
 // empty.
 std::string NewId();
 
+// The text without leading and trailing white space.
+std::string TrimSpace(std::string_view s);
+
 // Whether a text has a ".." path component: it is "..", begins with "../",
 // ends with "/.." or holds "/../" (the separator is "/" only).
 bool HasDotDot(std::string_view s);

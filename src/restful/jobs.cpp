@@ -21,12 +21,6 @@ using Claims = std::optional<db::JWTToken>;
 
 bool BelowAdmin(const db::User& u) { return u.Role < db::UserRole::kAdmin; }
 
-std::string Trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // An id is one element of a key: no separator, no NUL, no dot names.
 bool ValidJobId(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
@@ -99,7 +93,7 @@ void adminPostFilesJob(http::ResponseWriter& w, http::Request& r, const Params&,
   if (claims) tok = *claims;
   spec.Repeat.Until(claims ? &tok : nullptr);
   spec.Token = db::SecretToken(credential);
-  if (Trimmed(job->ID).empty()) job->ID = structs::NewUID().String();
+  if (TrimSpace(job->ID).empty()) job->ID = structs::NewUID().String();
   if (!ValidJobId(job->ID)) return Rerror(w, 400, "invalid id");
   job->Createdat = job->Lastupdatedat = structs::Time::Now();
   job->Createdby = job->AuthorizedBy = job->Lastupdatedby = user.ID;
