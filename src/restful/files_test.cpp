@@ -15,6 +15,7 @@
 #include "db/user_testing.h"
 #include "restful/authorization.h"
 #include "restful/http/test_client.h"
+#include "restful/jobwork.h"
 #include "restful/restful.h"
 #include "structs/encoding.h"
 
@@ -68,6 +69,7 @@ class FileRoutes : public db::storetest::StoreTest {
     auto conf = std::make_shared<confile::Confile>(*confile::Current());
     conf->HttpEndpoint = "127.0.0.1:0";
     conf->HttpsEndpoint.clear();
+    conf->ServerID = "node-a";
     confile::SetCurrent(conf);
     SetAuthenticator({});
     router_ = std::make_unique<Router>();
@@ -109,6 +111,11 @@ class FileRoutes : public db::storetest::StoreTest {
     auto j = nlohmann::json::parse(r.body, nullptr, false);
     return j.is_object() ? j.value("message", "") : "";
   }
+
+ public:
+  Reply Get(const std::string& target) { return Do("GET", target); }
+
+ protected:
 
   fs::path root_, share_dir_;
   std::unique_ptr<Router> router_;
@@ -505,6 +512,60 @@ TEST_F(FileRoutes, FilesJobsArePostedSteeredAndDeleted) {
   EXPECT_EQ(nlohmann::json::parse(Do("GET", "/jobs/j1", "").body)["status"], "aborted");
   EXPECT_EQ(Do("DELETE", "/jobs/j1", "").status, 200);
   EXPECT_EQ(Do("GET", "/jobs/j1", "").status, 404);
+}
+
+// Polls the job until it is finished or the time is up.
+nlohmann::json WaitFinished(FileRoutes* t, const std::string& id);
+
+TEST_F(FileRoutes, FilesJobWorkersRunWhatIsQueued) {
+  for (const char* f : {"t/a", "t/b", "t/s/c", "q/x", "keep/k1", "keep/k2"}) WriteFile(share_dir_ / f, "xy");
+  const std::string json = "Content-Type: application/json\r\n";
+  // Queued before the watcher starts: the start-up walk finds it.
+  auto early = Do("POST", "/jobs", json, R"({"id":"early","spec":{"action":"delete","share":"sh","path":"/q/"}})");
+  ASSERT_EQ(early.status, 200) << early.body;
+  std::jthread watcher([](std::stop_token st) { (void)JobWork(st); });
+
+  auto late = Do("DELETE", "/files/t/", kShare + "Brimlet-Background: yes\r\n");
+  ASSERT_EQ(late.status, 200) << late.body;
+  const std::string late_id = nlohmann::json::parse(late.body)["id"];
+  auto nofilter = Do("GET", "/files/", kShare + "Brimlet-Search: x\r\nBrimlet-Background: yes\r\n");
+  ASSERT_EQ(nofilter.status, 200) << nofilter.body;
+  const std::string search_id = nlohmann::json::parse(nofilter.body)["id"];
+  auto found = Do("GET", "/files/keep/", kShare + "Brimlet-Search: x\r\nBrimlet-Background: yes\r\nBrimlet-Excludes: k2\r\n");
+  const std::string found_id = nlohmann::json::parse(found.body)["id"];
+
+  auto e = WaitFinished(this, "early");
+  EXPECT_EQ(e["status"], "completed") << e.dump();
+  EXPECT_FALSE(fs::exists(share_dir_ / "q" / "x"));
+  auto l = WaitFinished(this, late_id);
+  EXPECT_EQ(l["status"], "completed") << l.dump();
+  EXPECT_EQ(l["machine_id"], "node-a");
+  EXPECT_EQ(l["runs"], 1);
+  EXPECT_EQ(l["spec"].value("token", ""), "");  // the credential never shows
+  EXPECT_GE(l["progress"]["entries"].get<int64_t>(), 3) << l.dump();
+  EXPECT_FALSE(fs::exists(share_dir_ / "t" / "s" / "c"));
+  auto s = WaitFinished(this, search_id);
+  EXPECT_EQ(s["status"], "completed");
+  EXPECT_EQ(s.value("error", ""), "filter is invalid");
+  auto f = WaitFinished(this, found_id);
+  EXPECT_EQ(f["status"], "completed") << f.dump();
+  EXPECT_EQ(f.value("error", ""), "");
+  // Its results, paged.
+  auto page = Do("GET", "/jobs/" + found_id + "/result?limit=1", "");
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.H("X-Count"), "1");
+  watcher.request_stop();
+}
+
+nlohmann::json WaitFinished(FileRoutes* t, const std::string& id) {
+  nlohmann::json j;
+  for (int i = 0; i < 100; ++i) {
+    auto r = t->Get("/jobs/" + id);
+    j = nlohmann::json::parse(r.body, nullptr, false);
+    if (j.is_object() && (j["status"] == "completed" || j["status"] == "aborted")) return j;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return j;
 }
 
 }  // namespace

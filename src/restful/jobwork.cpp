@@ -1,0 +1,290 @@
+#include "restful/jobwork.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "authauth/access.h"
+#include "authauth/authorize.h"
+#include "confile/confile.h"
+#include "db/share.h"
+#include "kv/kv.h"
+#include "logger/logger.h"
+#include "restful/storage_system.h"
+#include "xfer/partree/partree.h"
+#include "xfer/storage/paths.h"
+
+namespace brimlet::restful {
+namespace {
+
+using db::FilesJob;
+using db::TransferStatus;
+
+constexpr int64_t kCatchupPage = 10;
+constexpr auto kUpdateEvery = std::chrono::seconds(2);
+
+// Stores the progress every two seconds and reads an abort back; ends at
+// the first tick after the job left running.
+void UpdateJob(std::shared_ptr<FilesJob> job, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, stop, kUpdateEvery, [] { return false; })) return;
+    if (stop.stop_requested()) return;
+    if (TransferStatus(job->Status) != TransferStatus::kRunning) return;
+    (void)job->Update();
+  }
+}
+
+std::string JoinKeepSlash(std::string_view a, std::string_view path) {
+  std::string p = xfer::storage::Join(a, path);
+  if (!path.empty() && path.back() == '/' && (p.empty() || p.back() != '/')) p += "/";
+  return p;
+}
+
+// What a worker holds once the job is read and its storage opened.
+struct Run {
+  std::shared_ptr<FilesJob> job;
+  std::shared_ptr<const logger::Logger> log;
+  std::optional<db::JWTToken> claims;
+  Backend be;
+  int last_status = 200;
+  bool claimed = false;
+};
+
+void completeJob(Run& run) {
+  FilesJob& job = *run.job;
+  run.log->Info().Msg("job done");
+  const std::string me = confile::Current()->ServerID;
+  if (run.last_status == 409 || (!job.MachineID.empty() && job.MachineID != me)) return;
+  // A job that failed before it was ours is completed only while it still
+  // waits in the queue: another node may have claimed it meanwhile.
+  if (!run.claimed) {
+    auto fresh = db::GetFilesJobFromDB(job.Domain, job.ID, false);
+    if (!fresh.ok() || TransferStatus(fresh->Status) != TransferStatus::kEnqueued) return;
+  }
+  if (TransferStatus(job.Status) != TransferStatus::kAborted) job.Status = TransferStatus::kCompleted;
+  Status s = job.Complete();
+  if (s.code >= 500) {
+    run.log->Error().Str("error", s.error).Msg("");
+  } else if (s.code != 200) {
+    run.log->Warn().Int("status", s.code).Msg("");
+  }
+}
+
+// Steps 1 to 9 shared by both workers: read, stamp, authorise, open.
+Result<std::unique_ptr<Run>> prepare(const FilesJob& queued) {
+  auto fresh = db::GetFilesJobFromDB(queued.Domain, queued.ID, true);
+  if (!fresh.ok()) return fresh.status();
+  auto run = std::make_unique<Run>();
+  run->job = std::make_shared<FilesJob>(std::move(*fresh));
+  FilesJob& job = *run->job;
+  run->log = std::make_shared<const logger::Logger>(
+      logger::Get()->With().Str("id", job.ID).Str("action", db::String(job.Spec.Action)).Logger());
+  job.Runs++;
+  job.Status = TransferStatus::kRunning;
+  job.MachineID = confile::Current()->ServerID;
+  return run;
+}
+
+Status openStorage(Run& run, const std::vector<db::PermissionEnum>& perms) {
+  FilesJob& job = *run.job;
+  db::Token token;
+  Status s = token.SetToken(job.Spec.Token.Value());
+  if (!s.ok()) return s;
+  auto aa = authauth::AA(job.Spec.Storage, job.Spec.Share, perms, token, job.Domain);
+  if (!aa.ok()) return aa.status();
+  run.claims = aa->claims;
+  if (run.claims && !run.claims->Source.Share.empty() && run.claims->Source.Share != job.Spec.Share) {
+    return Status(403, "share access is not authorized");
+  }
+  std::shared_ptr<db::Storage> storage;
+  std::shared_ptr<db::Share> share;
+  if (aa->share) share = std::make_shared<db::Share>(*aa->share);
+  if (aa->storage) {
+    storage = std::make_shared<db::Storage>(*aa->storage);
+  } else {
+    if (aa->user.Role != db::UserRole::kSuper) return Status(403, "not super user");
+    auto [root_share, root_storage] = db::GetLocalRootShareStorage();
+    storage = std::make_shared<db::Storage>(root_storage);
+    share = std::make_shared<db::Share>(root_share);
+  }
+  auto be = getStorageSystem(storage, share);
+  if (!be.ok()) return be.status();
+  run.be = std::move(*be);
+  return Status::OK();
+}
+
+Status checkPath(Run& run, const std::string& path, std::string* resolved) {
+  auto& fs = *run.be.fs;
+  if (run.claims) {
+    db::JWTToken c = *run.claims;
+    Status s = authauth::JWTPathsAccessPath(&c, path);
+    if (!s.ok()) return s;
+  }
+  if (fs.OutofScope(path)) return Status(400, "path out of scope");
+  auto res = fs.EvalSymlink(path);
+  if (!res.ok()) return res.status();
+  const std::string p = res->FI ? res->FI->Path() : res->Path;
+  if (fs.OutofScope(p)) return Status(400, "evaled path out of scope ");
+  *resolved = p;
+  return Status::OK();
+}
+
+// Claims the job; with the claim, the status task runs until the end.
+bool claim(Run& run, std::jthread& updater, Status* failed) {
+  Status s = run.job->Run();
+  run.last_status = s.code;
+  if (s.code == 409) {
+    run.log->Warn().Str("id", run.job->ID).Msg("job run conflict");
+    return false;
+  }
+  if (!s.ok()) {
+    *failed = s;
+    return false;
+  }
+  run.claimed = true;
+  updater = std::jthread([job = run.job](std::stop_token st) { UpdateJob(job, st); });
+  run.log->Info().Msg("job started");
+  return true;
+}
+
+template <class Body>
+Status work(const FilesJob& queued, std::vector<db::PermissionEnum> perms, Body body) {
+  auto run = prepare(queued);
+  if (!run.ok()) return run.status();
+  Run& r = **run;
+  std::jthread updater;
+  Status failed = openStorage(r, perms);
+  if (failed.ok()) failed = body(r, updater);
+  if (!failed.ok()) r.job->Err = failed.error;
+  updater.request_stop();
+  if (updater.joinable()) updater.join();
+  completeJob(r);
+  return failed;
+}
+
+bool filterAsksSomething(const FilesJob& job) {
+  if (!job.Spec.Filters) return false;
+  return job.Spec.Filters->Valid();
+}
+
+void startWorker(const FilesJob& job) {
+  switch (job.Spec.Action) {
+    case db::FilesJobAction::kDelete:
+      std::thread([job] { (void)deleteFiles(job); }).detach();
+      break;
+    case db::FilesJobAction::kSearch:
+      std::thread([job] { (void)searchFiles(job); }).detach();
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+Status deleteFiles(const FilesJob& queued) {
+  return work(queued, {db::PermissionEnum::kDelete, db::PermissionEnum::kList, db::PermissionEnum::kStat},
+              [](Run& r, std::jthread& updater) -> Status {
+                Status failed;
+                if (!claim(r, updater, &failed)) return failed;
+                FilesJob& job = *r.job;
+                auto& fs = *r.be.fs;
+                if (job.Spec.Filters) {
+                  Status s = job.Spec.Filters->CompileFilters();
+                  if (!s.ok()) return s;
+                }
+                if (!job.Spec.CD.empty()) {
+                  Status s = fs.SetCD(job.Spec.CD);
+                  if (!s.ok()) return s;
+                }
+                const std::string path = JoinKeepSlash(fs.GetCD(), job.Spec.Path);
+                std::string resolved;
+                Status s = checkPath(r, path, &resolved);
+                if (!s.ok()) return s;
+                return fs.RemoveAll(resolved, r.job, nullptr);
+              });
+}
+
+Status searchFiles(const FilesJob& queued) {
+  return work(queued, {db::PermissionEnum::kList, db::PermissionEnum::kStat},
+              [](Run& r, std::jthread& updater) -> Status {
+                FilesJob& job = *r.job;
+                auto& fs = *r.be.fs;
+                Status s = fs.SetCD(JoinKeepSlash(job.Spec.CD, job.Spec.Path));
+                if (!s.ok()) return s;
+                std::string resolved;
+                s = checkPath(r, fs.GetCD(), &resolved);
+                if (!s.ok()) return s;
+                Status failed;
+                if (!claim(r, updater, &failed)) return failed;
+                if (job.Spec.Filters) {
+                  s = job.Spec.Filters->CompileFilters();
+                  if (!s.ok()) return s;
+                }
+                if (!filterAsksSomething(job)) return Status(400, "filter is invalid");
+                return fs.Search(r.job);
+              });
+}
+
+Status JobWork(std::stop_token stop) {
+  logger::Get()->Info().Msg("job spin started");
+  auto client = kv::Store();
+  if (!client.ok()) return client.status();
+  std::unique_ptr<kv::KVI> c = std::move(*client);
+  // The watch starts before the walk, so that no job queued meanwhile is
+  // missed; a job both read by the walk and delivered by the watch in the
+  // same form is started once.
+  auto watch = c->Watch(db::kJobUserQueuePrefix, true, false, true, 0, stop);
+  std::set<std::pair<std::string, std::string>> walked;
+  for (std::string_view family : {db::kJobUserQueuePrefix, db::kJobUserRunningPrefix}) {
+    std::string start(family);
+    for (;;) {
+      auto page = c->GetPrefixFrom(start, family, true, kCatchupPage);
+      if (!page.ok()) {
+        watch->Cancel();
+        kv::PushKV(std::move(c));
+        return page.status();
+      }
+      for (const auto& e : page->iter.entries()) {
+        start = e.key;
+        auto job = FilesJob::FromJSON(e.value);
+        if (!job.ok()) {
+          logger::Get()->Error().Str("error", job.error()).Msg("job unmarshal");
+          continue;
+        }
+        walked.emplace(e.key, e.value);
+        startWorker(*job);
+      }
+      if (!page->more || page->iter.size() == 0) break;
+    }
+  }
+  for (;;) {
+    kv::WatchMessage m;
+    auto got = watch->Next(&m, std::chrono::milliseconds(500));
+    if (stop.stop_requested()) break;
+    if (got == kv::WatchChannel::Recv::kTimeout) continue;
+    if (got == kv::WatchChannel::Recv::kClosed) {
+      // The store ended the watch (a compaction, a lost member): watch
+      // again from the present rather than stop running jobs here.
+      watch = c->Watch(db::kJobUserQueuePrefix, true, false, true, 0, stop);
+      continue;
+    }
+    for (const auto& ev : m.events) {
+      if (ev.type != kv::EventType::Put) continue;
+      if (walked.erase({ev.key, ev.value}) > 0) continue;
+      auto job = FilesJob::FromJSON(ev.value);
+      if (job.ok()) startWorker(*job);
+    }
+  }
+  watch->Cancel();
+  kv::PushKV(std::move(c));
+  return Status::OK();
+}
+
+}  // namespace brimlet::restful
