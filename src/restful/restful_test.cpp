@@ -239,8 +239,8 @@ TEST_F(Service, OtherMethodsAndSlashesAreTheRouters) {
   EXPECT_EQ(nothing->status, 404);
 }
 
-// Every route of the table is there, behind the wrapper; none of their
-// handlers is in this build yet.
+// Every route of the table is there, behind the wrapper; those whose
+// handlers are not in this build answer so.
 TEST_F(Service, EveryRouteIsWrappedAndAnswersNotSupported) {
   SetAuthenticator(fake_.Bind());
   const std::pair<const char*, const char*> routes[] = {
@@ -255,14 +255,24 @@ TEST_F(Service, EveryRouteIsWrappedAndAnswersNotSupported) {
       {"POST", "/transfers"},     {"GET", "/transfers"},      {"GET", "/transfers/t1"},
       {"PUT", "/transfers/t1"},   {"DELETE", "/transfers/t1"}, {"GET", "/transfers/t1/sessions"},
       {"GET", "/transfers/t1/sessions/s1"}, {"PUT", "/transfers/t1/sessions/s1"},
-      {"GET", "/transfers/t1/sessions/s1/files"}, {"POST", "/files"}, {"GET", "/files"},
-      {"GET", "/files/a/b"},      {"DELETE", "/files/a"},     {"PUT", "/files/a"},
-      {"POST", "/meta"},          {"GET", "/meta/a"},         {"POST", "/policies"},
+      {"GET", "/transfers/t1/sessions/s1/files"}, {"POST", "/policies"},
       {"GET", "/policies"},       {"GET", "/policies/p1"},    {"PUT", "/policies/p1"},
-      {"DELETE", "/policies/p1"}, {"POST", "/jobs"},          {"GET", "/jobs"},
-      {"GET", "/jobs/j1"},        {"PUT", "/jobs/j1"},        {"DELETE", "/jobs/j1"},
-      {"GET", "/jobs/j1/result"}, {"GET", "/settings"},
+      {"DELETE", "/policies/p1"}, {"GET", "/settings"},
   };
+  // The file and files-job routes have their handlers (they need a store,
+  // which this test has not): without credentials the wrapper refuses them.
+  const std::pair<const char*, const char*> served[] = {
+      {"POST", "/files"},   {"GET", "/files"},   {"GET", "/files/a/b"}, {"DELETE", "/files/a"},
+      {"PUT", "/files/a"},  {"POST", "/meta"},   {"GET", "/meta/a"},    {"POST", "/jobs"},
+      {"GET", "/jobs"},     {"GET", "/jobs/j1"}, {"PUT", "/jobs/j1"},   {"DELETE", "/jobs/j1"},
+      {"GET", "/jobs/j1/result"}, {"HEAD", "/files/a"},
+  };
+  for (const auto& [m, p] : served) {
+    auto r = Do(m, p, "Content-Length: 0\r\n");
+    ASSERT_TRUE(r) << m << " " << p;
+    EXPECT_EQ(r->status, 401) << m << " " << p;
+    ExpectCommonHeaders(*r);
+  }
   for (const auto& [m, p] : routes) {
     auto r = Do(m, p, "Authorization: " + Basic("adm", "pw") + "\r\nContent-Length: 0\r\n");
     ASSERT_TRUE(r) << m << " " << p;
@@ -270,9 +280,6 @@ TEST_F(Service, EveryRouteIsWrappedAndAnswersNotSupported) {
     EXPECT_EQ(Message(*r), "not supported") << m << " " << p;
     ExpectCommonHeaders(*r);
   }
-  auto head = Do("HEAD", "/files/a", "Authorization: " + Basic("adm", "pw") + "\r\n");
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 501);
 }
 
 TEST_F(Service, CredentialsAreChosenAndPassedToTheirScheme) {
@@ -323,7 +330,7 @@ TEST_F(Service, AccessCheckNamesTheShareAndStorage) {
       {"GET", "/transfers?share=q1", "Brimlet-Share: h1\r\nBrimlet-Storage: st\r\n", "q1", "st"},
       {"GET", "/shares/p1", "Brimlet-Share: h1\r\n", "p1", ""},
       {"GET", "/shares/p1?share=q1", "", "q1", ""},
-      {"GET", "/files/a", "Brimlet-Share: h1\r\n", "h1", ""},
+      {"GET", "/transfers", "Brimlet-Share: h1\r\n", "h1", ""},
       {"GET", "/users", "", "", ""},
   };
   for (const auto& c : cases) {
@@ -347,7 +354,13 @@ TEST_F(Service, AccessCheckNamesTheShareAndStorage) {
            {"POST", "/jobs"}, {"PUT", "/jobs/j1"}}) {
     auto r = Do(m, p + "?share=absent", adm + "Content-Length: 0\r\n");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 501) << p;
+    if (p.rfind("/jobs", 0) == 0) {
+      // The handler ran: it refuses the empty body before any lookup.
+      EXPECT_EQ(r->status, 400) << p;
+      EXPECT_EQ(Message(*r).rfind("parse file jobs: ", 0), 0u) << p;
+    } else {
+      EXPECT_EQ(r->status, 501) << p;
+    }
     EXPECT_FALSE(fake_.Take().authorized) << p;
   }
 }
@@ -375,14 +388,14 @@ TEST_F(Service, ABoundTokenReachesOnlyItsShare) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/files/a", "Brimlet-Share: s2\r\n", 403},
+      {"GET", "/transfers", "Brimlet-Share: s2\r\n", 403},
       {"POST", "/transfers", "Brimlet-Share: s2\r\nContent-Length: 0\r\n", 403},
       // The query value, which the share lookup prefers, is held to the
       // same rule.
-      {"GET", "/files/a?share=s2", "Brimlet-Share: s1\r\n", 403},
+      {"GET", "/transfers?share=s2", "Brimlet-Share: s1\r\n", 403},
       {"POST", "/transfers?share=s2", "Content-Length: 0\r\n", 403},
-      {"GET", "/files/a?share=s1", "Brimlet-Share: s1\r\n", 501},
-      {"GET", "/files/a", "", 501},
+      {"GET", "/transfers?share=s1", "Brimlet-Share: s1\r\n", 501},
+      {"GET", "/transfers", "", 501},
   };
   for (const auto& c : cases) {
     auto r = Do(c.method, c.target, "Authorization: Bearer s1.token\r\n" + c.headers);
@@ -394,7 +407,7 @@ TEST_F(Service, ABoundTokenReachesOnlyItsShare) {
     fake_.Take();
   }
   // A token bound to no share is not held to one.
-  auto free = Do("GET", "/files/a", "Authorization: Bearer xx\r\nBrimlet-Share: s2\r\n");
+  auto free = Do("GET", "/transfers", "Authorization: Bearer xx\r\nBrimlet-Share: s2\r\n");
   ASSERT_TRUE(free);
   EXPECT_EQ(free->status, 501);
 }
