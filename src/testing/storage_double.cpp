@@ -787,7 +787,7 @@ Status StorageDouble::Search(std::shared_ptr<db::FilesJob>) { return NotImplemen
 
 Status StorageDouble::SearchAll(int64_t, FileInfoPtr, std::shared_ptr<db::FilesJob>,
                                 std::shared_ptr<storage::ResultQueue>,
-                                const storage::MetaFilters&) {
+                                storage::VisitedLinks&) {
   return NotImplemented();
 }
 

@@ -110,7 +110,7 @@ class StorageDouble : public storage::StorageI,
   Status RemoveRecursively(std::string_view path, const std::vector<std::string>& roots) override;
   Status Search(std::shared_ptr<db::FilesJob>) override;
   Status SearchAll(int64_t, partree::FileInfoPtr, std::shared_ptr<db::FilesJob>,
-                   std::shared_ptr<storage::ResultQueue>, const storage::MetaFilters&) override;
+                   std::shared_ptr<storage::ResultQueue>, storage::VisitedLinks&) override;
   Status SetCD(std::string_view path) override;
   Result<partree::FileInfoPtr> Stat(std::string_view path) override;
   Status Symlink(std::string_view target, std::string_view path, partree::TimePoint mtime) override;

@@ -551,7 +551,7 @@ Status S3Storage::Search(std::shared_ptr<db::FilesJob>) {
   return {501, "s3: files-job search not available"};
 }
 Status S3Storage::SearchAll(int64_t, FileInfoPtr, std::shared_ptr<db::FilesJob>,
-                            std::shared_ptr<storage::ResultQueue>, const storage::MetaFilters&) {
+                            std::shared_ptr<storage::ResultQueue>, storage::VisitedLinks&) {
   return {501, "s3: files-job search not available"};
 }
 
