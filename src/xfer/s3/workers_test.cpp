@@ -1,0 +1,246 @@
+// The S3 session workers against the project's test server, with a real
+// records store for the upload ids the sessions share.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "db/files.h"
+#include "db/listing_testenv.h"
+#include "structs/packet.h"
+#include "testing/s3_server.h"
+#include "xfer/local/local_testenv.h"
+#include "xfer/s3/s3.h"
+#include "xfer/s3/workers.h"
+
+namespace brimlet::xfer::s3 {
+namespace {
+
+using structs::AttributeHead;
+using testing::S3Server;
+using xfer::local::testenv::NewSession;
+using xfer::local::testenv::PeerFeed;
+
+constexpr uint8_t kDir = partree::kKindFolder, kFile = partree::kKindFile,
+                  kLink = partree::kKindLink;
+constexpr int64_t kMt = 1700000000123456789;
+
+std::string Pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char(seed + (i * 7 + i / 13) % 61);
+  return s;
+}
+
+// One bucket "bkt" with the storage root "data" and the share "share".
+struct Bucket {
+  std::unique_ptr<S3Server> srv;
+  std::shared_ptr<db::Storage> storage = std::make_shared<db::Storage>();
+  std::shared_ptr<db::Share> share = std::make_shared<db::Share>();
+
+  explicit Bucket(testing::S3ServerOptions o = {}) {
+    db::testenv::SharedEtcd();
+    auto s = S3Server::Start(std::move(o));
+    EXPECT_TRUE(s.ok()) << s.error();
+    srv = std::move(*s);
+    srv->CreateBucket("bkt");
+    srv->PutObject("bkt", "data/", "");
+    srv->PutObject("bkt", "data/share/", "");
+    storage->ID = "sto";
+    storage->Domain = "dom";
+    storage->StoreType = settings::StorageTypeEnum::S3;
+    db::S3Storage p;
+    p.Endpoint = srv->Endpoint();
+    p.Bucket = "bkt";
+    p.Path = "data";
+    p.AccessKey = testing::kS3TestKey;
+    p.AccessKeySecret = db::SecretToken(testing::kS3TestSecret);
+    storage->Store = p;
+    share->ID = "sh";
+    share->Path = "share";
+  }
+  std::string Object(const std::string& key) const {
+    auto o = srv->GetObject("bkt", key);
+    return o ? o->data : std::string("<none>");
+  }
+};
+
+// One session's side on the bucket.
+struct Side {
+  std::shared_ptr<db::Session> session;
+  std::shared_ptr<storage::ReportQueue> reports = std::make_shared<storage::ReportQueue>();
+  std::unique_ptr<config::ContextI> ctx = config::NewContext();
+  std::shared_ptr<S3Storage> st;
+
+  Side(Bucket& b, std::string tid, int64_t idx = 0, int64_t parallel = 0)
+      : session(NewSession(std::move(tid), idx, parallel)) {
+    session->Domain = "dom";
+    session->Createdby = "u1";
+    ctx->Set("storage", std::shared_ptr<const db::Storage>(b.storage));
+    ctx->Set("share", std::shared_ptr<const db::Share>(b.share));
+    ctx->Set("session", session);
+    ctx->Set("reportPacketChan", reports);
+    auto r = NewStorage(*ctx);
+    EXPECT_TRUE(r.ok()) << r.error();
+    st = r.has_value() ? *r : nullptr;
+  }
+  std::vector<storage::ReportPtr> Reports() {
+    std::vector<storage::ReportPtr> out;
+    while (auto p = reports->Pop(false)) out.push_back(*p);
+    return out;
+  }
+  // Runs a writer over what send puts into the chain.
+  template <class F>
+  void Write(F send) {
+    ASSERT_TRUE(st);
+    PeerFeed feed(session);
+    auto w = st->GetWriter();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->Work(feed.Chain(), partree::kStateRebuilt, std::make_shared<partree::BufferPool>(8)),
+              partree::kStateWritten);
+    send(feed);
+    feed.Close();
+    w->Finish();
+  }
+};
+
+db::TransferFile UploadRecord(std::string tid, std::string path) {
+  db::TransferFile f;
+  f.Domain = "dom";
+  f.TransferID = std::move(tid);
+  f.Path = std::move(path);
+  return f;
+}
+
+TEST(S3Writer, MakesMarkersObjectsLinksAndReportsThem) {
+  Bucket b;
+  Side s(b, "tw.plain");
+  const std::string four = Pattern(4 * 1024, 'a');
+  s.Write([&](PeerFeed& p) {
+    p.Put(kDir, {.ID = 1, .MTime = kMt, .Part = "/d"});
+    p.Put(kFile, {.ID = 2, .PID = 1, .Blocksize = 1024, .MTime = kMt, .Part = "/four"}, four);
+    p.Put(kFile, {.ID = 3, .MTime = kMt, .Part = "/small"}, "small");
+    p.Put(kFile, {.ID = 4, .MTime = kMt, .Part = "/empty"});
+    p.Put(kLink, {.ID = 5, .MTime = kMt, .Part = "/l"}, "d/four");
+  });
+  EXPECT_EQ(std::string(s.session->Err), "");
+  EXPECT_EQ(b.Object("data/share/d/"), "");
+  EXPECT_EQ(b.Object("data/share/d/four"), four);
+  EXPECT_EQ(b.Object("data/share/small"), "small");
+  EXPECT_EQ(b.Object("data/share/empty"), "");
+  auto link = b.srv->GetObject("bkt", "data/share/l");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->meta["brimlet-symlink"], "d/four");
+  EXPECT_EQ(b.srv->GetObject("bkt", "data/share/small")->meta["brimlet-mtime"],
+            "2023-11-14T22:13:20.123456789Z");
+  // The four-block file went up as a multipart upload, the short one as
+  // one object, and no upload id is left behind.
+  EXPECT_EQ(b.srv->Log("CreateMultipartUpload").size(), 1u);
+  EXPECT_EQ(b.srv->Log("UploadPart").size(), 4u);
+  EXPECT_EQ(b.srv->Uploads(), 0u);
+  db::TransferFile rec = UploadRecord("tw.plain", "/d/four");
+  ASSERT_TRUE(db::GetUploadID(rec).ok());
+  EXPECT_EQ(rec.UploadID, "");
+  const auto reports = s.Reports();
+  ASSERT_EQ(reports.size(), 5u);
+  for (const auto& r : reports) {
+    EXPECT_TRUE(r->Merged) << r->FID;
+    EXPECT_EQ(r->Err, "");
+  }
+  const auto& bar = s.session->AD->ProgressBar;
+  EXPECT_EQ(bar.WrittenBytes.load(), int64_t(four.size() + 5));
+  EXPECT_EQ(bar.WrittenFiles.load(), 3);
+  EXPECT_EQ(bar.WrittenLinks.load(), 1);
+  EXPECT_EQ(bar.MadeFolders.load(), 1);
+}
+
+// Two sessions of one transfer each send their half of a file; they
+// start their uploads together, one upload id survives, the other upload
+// is aborted, and the session that finds every part completes the object.
+TEST(S3Writer, SplitFileOfTwoSessionsIsOneMultipartUpload) {
+  Bucket b;
+  const int64_t bs = 1024, total = 10 * bs - 100;
+  const std::string data = Pattern(size_t(total), 'A');
+  Side a(b, "tw.split", 0, 2), c(b, "tw.split", 1, 2);
+  const int64_t half = 5 * bs;
+  auto send = [&](Side& s, int64_t off, int64_t size) {
+    s.Write([&, off, size](PeerFeed& p) {
+      p.Put(kFile, {.ID = 1, .Offset = off, .Size = size, .Blocksize = bs, .TotalSize = total,
+                    .MTime = kMt, .Part = "/big"},
+            std::string_view(data).substr(size_t(off), size_t(size)));
+    });
+  };
+  std::jthread t1([&] { send(a, 0, half); });
+  std::jthread t2([&] { send(c, half, total - half); });
+  t1.join();
+  t2.join();
+  Background::Get().Drain();
+  EXPECT_EQ(std::string(a.session->Err), "");
+  EXPECT_EQ(std::string(c.session->Err), "");
+  EXPECT_EQ(b.Object("data/share/big"), data);
+  EXPECT_EQ(b.srv->Uploads(), 0u);  // the loser's own upload was aborted
+  EXPECT_EQ(b.srv->Log("CompleteMultipartUpload").size(), 1u);
+  const size_t made = b.srv->Log("CreateMultipartUpload").size();
+  EXPECT_GE(made, 1u);
+  EXPECT_EQ(b.srv->Log("AbortMultipartUpload").size(), made - 1);
+  db::TransferFile rec = UploadRecord("tw.split", "/big");
+  ASSERT_TRUE(db::GetUploadID(rec).ok());
+  EXPECT_EQ(rec.UploadID, "");
+  auto ra = a.Reports(), rc = c.Reports();
+  ASSERT_EQ(ra.size(), 1u);
+  ASSERT_EQ(rc.size(), 1u);
+  EXPECT_NE(ra[0]->Merged, rc[0]->Merged);  // only the completing session
+}
+
+// A session that starts after another stored its upload joins it: no new
+// upload, the first session's parts and its own make the object.
+TEST(S3Writer, StoredUploadIsResumed) {
+  Bucket b;
+  const int64_t bs = 1024, total = 4 * bs;
+  const std::string data = Pattern(size_t(total), '0');
+  Side first(b, "tw.resume", 0, 2);
+  first.Write([&](PeerFeed& p) {
+    p.Put(kFile, {.ID = 1, .Offset = 0, .Size = 2 * bs, .Blocksize = bs, .TotalSize = total,
+                  .MTime = kMt, .Part = "/f"},
+          std::string_view(data).substr(0, size_t(2 * bs)));
+  });
+  EXPECT_EQ(std::string(first.session->Err), "");
+  db::TransferFile rec = UploadRecord("tw.resume", "/f");
+  ASSERT_TRUE(db::GetUploadID(rec).ok());
+  ASSERT_NE(rec.UploadID, "");
+  ASSERT_EQ(first.Reports().at(0)->Merged, false);
+  b.srv->ClearLog();
+  Side second(b, "tw.resume", 1, 2);
+  second.Write([&](PeerFeed& p) {
+    p.Put(kFile, {.ID = 1, .Offset = 2 * bs, .Size = 2 * bs, .Blocksize = bs, .TotalSize = total,
+                  .MTime = kMt, .Part = "/f"},
+          std::string_view(data).substr(size_t(2 * bs)));
+  });
+  EXPECT_EQ(b.srv->Log("CreateMultipartUpload").size(), 0u);
+  EXPECT_EQ(b.Object("data/share/f"), data);
+  EXPECT_TRUE(second.Reports().at(0)->Merged);
+  db::TransferFile after = UploadRecord("tw.resume", "/f");
+  ASSERT_TRUE(db::GetUploadID(after).ok());
+  EXPECT_EQ(after.UploadID, "");
+}
+
+TEST(S3Writer, PeerPathsAndLinkTargetsStayInTheShare) {
+  Bucket b;
+  Side s(b, "tw.scope");
+  s.Write([&](PeerFeed& p) {
+    p.Put(kLink, {.ID = 1, .MTime = kMt, .Part = "/out"}, "../../elsewhere");
+    p.Put(kLink, {.ID = 2, .MTime = kMt, .Part = "/abs"}, "/data/other/x");
+    p.Put(kLink, {.ID = 3, .MTime = kMt, .Part = "/in"}, "sub/x");
+  });
+  EXPECT_FALSE(b.srv->GetObject("bkt", "data/share/out"));
+  EXPECT_FALSE(b.srv->GetObject("bkt", "data/share/abs"));
+  EXPECT_TRUE(b.srv->GetObject("bkt", "data/share/in"));
+  int scoped = 0;
+  for (const auto& r : s.Reports()) scoped += r->Err.find("out of scope") != std::string::npos;
+  EXPECT_EQ(scoped, 2);
+  for (std::string_view bad : {"a/../b", "./a", "..", ""}) {
+    EXPECT_EQ(storage::PeerPathCheck(bad).code, 400) << bad;
+  }
+  EXPECT_TRUE(storage::PeerPathCheck("a/b").ok());
+}
+
+}  // namespace
+}  // namespace brimlet::xfer::s3
