@@ -42,10 +42,7 @@ void Remover::task(int64_t idx, int64_t total, const std::vector<std::string>& r
         it != refs_.end() && it->second ? it->second->GetPath((*p)->FID) : nullptr;
     if (!node || node->SRC.empty()) continue;
     const std::string& src = node->SRC;
-    std::string rel = storage::TrimSlashes(src);
-    const std::string c = storage::TrimSlashes(cd);
-    if (!c.empty() && rel.compare(0, c.size(), c) == 0) rel = storage::TrimSlashes(rel.substr(c.size()));
-    if ((rel + "/").find(".brimlet/") != std::string::npos) continue;
+    if ((storage::FilterPath(src, cd) + "/").find(".brimlet/") != std::string::npos) continue;
     Status removed = st_->Remove(src);
     if (!removed.ok()) {
       log.Error().Str("path", src).Err(removed.error).Msg("remove after");

@@ -11,10 +11,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "db/files.h"
 #include "structs/alist.h"
+#include "structs/amap.h"
+#include "xfer/storage/split.h"
 #include "xfer/s3/s3.h"
 #include "xfer/storage/workers.h"
 
@@ -40,6 +43,45 @@ class Background {
   std::deque<std::function<void()>> jobs_;
   int64_t running_ = 0;
   std::jthread task_;
+};
+
+class Finder final : public storage::FinderI {
+ public:
+  Finder(std::shared_ptr<S3Storage> st, std::shared_ptr<db::Session> sess);
+  ~Finder() override;
+  void Work(std::shared_ptr<storage::PathList> paths,
+            std::shared_ptr<partree::PTreeI> tree) override;
+
+  // The block size of an object of this size: block_size, or for an
+  // object needing more than max_blocks blocks ceil(size / max_blocks).
+  static int64_t CalcBlocksize(int64_t size, int64_t block_size, int64_t max_blocks);
+  // This session's share of an entry of file_size bytes (wanted: size,
+  // -1 all): a split slice when the object is larger than a block and the
+  // threshold, none when that slice lies past the end; else by name hash.
+  static storage::Portion Howmuch(std::string_view name, int64_t file_size, int64_t size,
+                                  int64_t block_size, int64_t max_blocks, int64_t threshold,
+                                  int64_t parallel, int64_t idx);
+
+ private:
+  void task(std::stop_token stop, size_t i);
+  partree::Error load(size_t i, partree::PathPair& pp);
+  partree::Error loadDir(size_t i, partree::PathPair& pp);
+  partree::Error readdir(size_t i, partree::PathPair& pp);
+  bool howmuch(partree::PathPair& pp);
+  bool exited() const { return sess_ && sess_->Exited.load(); }
+
+  std::shared_ptr<S3Storage> st_;
+  std::shared_ptr<db::Session> sess_;
+  std::shared_ptr<storage::PathList> in_;
+  std::shared_ptr<partree::PTreeI> groot_;
+  std::optional<filters::FileFilters> filters_;
+  std::string cd_;
+  int64_t max_ = 1, block_size_, max_blocks_, threshold_, parallel_, idx_;
+  std::mutex links_mu_;
+  std::unordered_set<std::string> circular_symlinks_;
+  structs::AMap<int> local_groot_;
+  std::atomic<int64_t> running_{0};
+  std::vector<std::jthread> tasks_;
 };
 
 class Reader final : public storage::ReaderI {

@@ -42,6 +42,23 @@ Status PeerPathCheck(std::string_view dst) {
 }  // namespace brimlet::xfer::storage
 
 namespace brimlet::xfer::storage {
+Result<std::optional<filters::FileFilters>> CompiledFilters(
+    const std::optional<filters::FileFilters>& f) {
+  if (!f) return std::optional<filters::FileFilters>();
+  std::optional<filters::FileFilters> out = *f;
+  out->CompiledFileIncludes.clear();
+  out->CompiledFileExcludes.clear();
+  if (Status s = out->CompileFilters(); !s.ok()) return s;
+  return out;
+}
+
+std::string FilterPath(std::string_view path, std::string_view cd) {
+  std::string p = TrimSlashes(path);
+  const std::string c = TrimSlashes(cd);
+  if (!c.empty() && p.compare(0, c.size(), c) == 0) p = p.substr(c.size());
+  return TrimSlashes(p);
+}
+
 std::string MetaPath(std::string_view path, std::string_view share) {
   return Join(Join(Join(Join(Dir(path), kDotFolder), share), ".meta"), Base(path));
 }

@@ -12,7 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
 #include "db/session.h"
+#include "filters/filters.h"
 #include "db/share.h"
 #include "db/storage.h"
 #include "structs/status.h"
@@ -50,6 +53,13 @@ class TaskCount {
 }  // namespace brimlet::xfer::storage
 
 namespace brimlet::xfer::storage {
+// The spec's source filters, compiled; nothing without filters. A filter
+// that does not compile: its 400.
+Result<std::optional<filters::FileFilters>> CompiledFilters(
+    const std::optional<filters::FileFilters>& f);
+// The entry's path for the filters: without leading and trailing "/", the
+// CD's text cut from its start.
+std::string FilterPath(std::string_view path, std::string_view cd);
 // The meta file of a file: its folder, ".brimlet", the share, ".meta",
 // its name.
 std::string MetaPath(std::string_view path, std::string_view share);
