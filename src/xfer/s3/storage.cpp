@@ -546,7 +546,9 @@ std::shared_ptr<db::Session> SessionIn(config::ContextI* ctx) {
 
 }  // namespace
 
-std::unique_ptr<storage::CheckerI> S3Storage::GetChecker() { return nullptr; }
+std::unique_ptr<storage::CheckerI> S3Storage::GetChecker() {
+  return std::make_unique<PathChecker>(shared_from_this(), SessionIn(ctx_));
+}
 std::unique_ptr<storage::FinderI> S3Storage::GetFinder() {
   return std::make_unique<Finder>(shared_from_this(), SessionIn(ctx_));
 }

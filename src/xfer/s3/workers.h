@@ -25,6 +25,10 @@ namespace brimlet::xfer::s3 {
 
 using BlockQueue = partree::BoundedQueue<partree::BlockPtr>;
 
+// The upload-id record of a destination path relative to the CD (the
+// peer's DST), as the writer stores it and the checker looks it up.
+db::TransferFile UploadRecordOf(const db::Session* sess, std::string_view dst);
+
 // One task of the process that runs jobs nobody waits for (the abort of
 // an upload given up), in order; it ends with the process.
 class Background {
@@ -171,6 +175,42 @@ class Remover final : public storage::RemoverI {
   storage::TreeMap refs_;
   std::shared_ptr<storage::ReportQueue> out_;
   structs::AList<storage::ReportPtr> in_;
+};
+
+class PathChecker final : public storage::CheckerI {
+ public:
+  PathChecker(std::shared_ptr<S3Storage> st, std::shared_ptr<db::Session> sess);
+  ~PathChecker() override;
+  std::shared_ptr<storage::CheckQueue> Work(std::shared_ptr<storage::CheckQueue> in,
+                                            std::shared_ptr<partree::PathRebuilder> rebuilder,
+                                            bool checksum) override;
+
+  // How many of the slice's parts are uploaded without a gap from its
+  // first one; numbers are the listed parts' in ascending order.
+  static int64_t CountParts(int64_t offset, int64_t size, int64_t blocksize,
+                            const std::vector<int64_t>& numbers);
+
+ private:
+  void feed(std::stop_token stop);
+  void check(std::stop_token stop, int64_t i);
+  void doCheck(int64_t i, partree::CheckPathInfo& info);
+  void checkAttr(partree::CheckPathInfo& info, int64_t expected);
+  void checkSizeModTime(partree::CheckPathInfo& info, int64_t expected);
+  Result<db::TransferFile> getUploadID(const partree::CheckPathInfo& info) const;
+  Status seekOffsetSize(partree::CheckPathInfo& info, const db::TransferFile& rec);
+  Result<std::vector<int64_t>> retrieveAllParts(partree::CheckPathInfo& info,
+                                                const db::TransferFile& rec);
+  bool exited() const { return sess_ && sess_->Exited.load(); }
+
+  std::shared_ptr<S3Storage> st_;
+  std::shared_ptr<db::Session> sess_;
+  std::shared_ptr<partree::PathRebuilder> rebuilder_;
+  std::shared_ptr<storage::CheckQueue> in_, out_;
+  storage::CheckQueue inner_{1000};
+  settings::ResumeLevel level_ = settings::ResumeLevel::None;
+  storage::TaskCount wg_;
+  std::vector<std::jthread> tasks_;
+  std::jthread feeder_;
 };
 
 }  // namespace brimlet::xfer::s3

@@ -387,5 +387,135 @@ TEST(S3Finder, IrregularAndOutOfScopePaths) {
   }
 }
 
+TEST(S3PathChecker, CountsTheSlicesUploadedParts) {
+  const int64_t bs = 10;
+  std::vector<int64_t> upto8and10 = {1, 2, 3, 4, 5, 6, 7, 8, 10};
+  struct Case {
+    int64_t offset, size;
+    std::vector<int64_t> parts;
+    int64_t want;
+  } cases[] = {
+      {5 * bs, 5 * bs, upto8and10, 3},  // session 1 of 4 over 19 blocks
+      {5 * bs, 5 * bs, {6, 8}, 1},      // a gap ends the run
+      {0, 19 * bs, {1, 2, 3, 4}, 4},    // a whole object counts from part 1
+      {15 * bs, 4 * bs - 3, {16, 17, 18, 19, 20}, 4},
+      {0, 5 * bs, {2, 3}, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PathChecker::CountParts(c.offset, c.size, bs, c.parts), c.want) << c.offset;
+  }
+}
+
+// The checker's answers for files with uploads left by an earlier run.
+struct CheckRun {
+  Bucket& b;
+  Side side;
+  CheckRun(Bucket& bk, std::string tid, settings::ResumeLevel level)
+      : b(bk), side(bk, std::move(tid), 1, 4) {
+    side.session->Spec->ResumeLevel = level;
+  }
+  partree::CheckPathInfo Check(partree::CheckPathInfo info) {
+    auto in = std::make_shared<storage::CheckQueue>(4);
+    auto rb = std::make_shared<partree::PathRebuilder>();
+    auto checker = side.st->GetChecker();
+    auto out = checker->Work(in, rb, false);
+    auto p = std::make_shared<partree::CheckPathInfo>(std::move(info));
+    in->Push(p);
+    in->Close();
+    std::optional<partree::CheckPathInfoPtr> got = out->Pop();
+    EXPECT_TRUE(got);
+    return got ? **got : partree::CheckPathInfo{};
+  }
+  // An upload of key with the given parts, stored for the path.
+  std::string Upload(const std::string& key, const std::string& path, int64_t bs,
+                     std::vector<int64_t> parts, int64_t last_size = 0) {
+    auto id = side.st->client().CreateMultipartUpload("bkt", key, PutOptions{});
+    EXPECT_FALSE(id.error) << id.error.Text();
+    for (int64_t n : parts) {
+      const std::string body(size_t(last_size && n == parts.back() ? last_size : bs), char('a' + n));
+      EXPECT_FALSE(side.st->client().UploadPart("bkt", key, id.value, n, body).error);
+    }
+    db::TransferFile rec = UploadRecord(side.session->TransferID, path);
+    rec.UploadID = id.value;
+    EXPECT_TRUE(db::PostUploadID(rec).ok());
+    return id.value;
+  }
+};
+
+TEST(S3PathChecker, PartialResumesAfterTheStoredUploadsParts) {
+  Bucket b;
+  const int64_t bs = 1024;
+  b.srv->PutObject("bkt", "data/share/f", "older version");
+  CheckRun run(b, "tc.partial", settings::ResumeLevel::Partial);
+  run.Upload("data/share/f", "/f", bs, {1, 2, 3, 4, 5, 6, 7, 8, 10});
+  partree::CheckPathInfo info{.ID = 1, .Kind = kFile, .Name = "/f", .Offset = 5 * bs,
+                              .Blocksize = bs, .Size = 5 * bs, .TotalSize = 19 * bs,
+                              .MTime = std::chrono::system_clock::now()};
+  partree::CheckPathInfo got = run.Check(info);
+  EXPECT_FALSE(got.Err) << got.Err->error;
+  EXPECT_EQ(got.Offset, 8 * bs);
+  EXPECT_EQ(got.Size, 2 * bs);
+  EXPECT_EQ(got.State & storage::kCheckSmaller, storage::kCheckSmaller);  // the old object
+  EXPECT_EQ(b.srv->Log("ListParts").size(), 1u);
+  EXPECT_EQ(b.srv->Log("CompleteMultipartUpload").size(), 0u);
+}
+
+TEST(S3PathChecker, UploadWithEveryPartIsCompletedAndForgotten) {
+  Bucket b;
+  const int64_t bs = 1024;
+  b.srv->PutObject("bkt", "data/share/g", "older version");
+  CheckRun run(b, "tc.full", settings::ResumeLevel::Partial);
+  run.Upload("data/share/g", "/g", bs, {1, 2, 3}, 100);
+  partree::CheckPathInfo info{.ID = 1, .Kind = kFile, .Name = "/g", .Offset = 0,
+                              .Blocksize = bs, .Size = 2 * bs + 100, .TotalSize = 2 * bs + 100,
+                              .MTime = std::chrono::system_clock::now()};
+  partree::CheckPathInfo got = run.Check(info);
+  EXPECT_FALSE(got.Err) << got.Err->error;
+  EXPECT_EQ(got.State & storage::kCheckComplete, storage::kCheckComplete);
+  EXPECT_EQ(b.Object("data/share/g").size(), size_t(2 * bs + 100));
+  db::TransferFile rec = UploadRecord("tc.full", "/g");
+  ASSERT_TRUE(db::GetUploadID(rec).ok());
+  EXPECT_EQ(rec.UploadID, "");
+  EXPECT_EQ(b.srv->Uploads(), 0u);
+}
+
+TEST(S3PathChecker, AnswersWithoutTheUpload) {
+  Bucket b;
+  const auto mt = std::chrono::system_clock::time_point(std::chrono::seconds(1600000000));
+  b.srv->PutObject("bkt", "data/share/same", "12345",
+                   {{"brimlet-mtime", "2020-09-13T12:26:40.5Z"}});
+  b.srv->PutObject("bkt", "data/share/dir/", "");
+  CheckRun run(b, "tc.attr", settings::ResumeLevel::Attr);
+  run.Upload("data/share/absent", "/absent", 1024, {1});
+  b.srv->ClearLog();
+  struct Case {
+    partree::CheckPathInfo info;
+    int64_t state;
+    std::string err;
+  } cases[] = {
+      {{.ID = 1, .Kind = kFile, .Name = "/same", .Size = 5, .TotalSize = 5, .MTime = mt},
+       storage::kCheckComplete, ""},
+      {{.ID = 2, .Kind = kFile, .Name = "/absent", .Blocksize = 1024, .Size = 2048,
+        .TotalSize = 2048, .MTime = mt},
+       storage::kCheckAbsent, ""},
+      {{.ID = 3, .Kind = kFile, .Name = "/dir", .Size = 5, .TotalSize = 5, .MTime = mt},
+       storage::kCheckNotObject, ""},
+      {{.ID = 4, .Kind = kDir, .Name = "/same", .MTime = mt}, storage::kCheckNotFolder, ""},
+      {{.ID = 5, .Kind = kFile, .Name = "/../x", .Size = 5, .TotalSize = 5, .MTime = mt}, 0,
+       "out of scope"},
+  };
+  for (const Case& c : cases) {
+    partree::CheckPathInfo got = run.Check(c.info);
+    EXPECT_EQ(got.State, c.state) << c.info.Name;
+    EXPECT_EQ(got.Err ? got.Err->error.find(c.err) != std::string::npos : c.err.empty(), true)
+        << c.info.Name << (got.Err ? got.Err->error : "");
+    if (c.info.ID == 1) {
+      // The answer carries the destination's time.
+      EXPECT_EQ(got.MTime, mt + std::chrono::milliseconds(500));
+    }
+  }
+  EXPECT_EQ(b.srv->Log("ListParts").size(), 0u);
+}
+
 }  // namespace
 }  // namespace brimlet::xfer::s3

@@ -198,15 +198,19 @@ Result<std::string> Writer::dst(const partree::PartINode& node) const {
   return path;
 }
 
-db::TransferFile Writer::record(const partree::PartINode& node) const {
+db::TransferFile UploadRecordOf(const db::Session* sess, std::string_view dst) {
   db::TransferFile f;
-  f.Path = node.DST;
-  if (sess_) {
-    f.TransferID = sess_->TransferID;
-    f.Createdby = sess_->Createdby;
-    f.Domain = sess_->Domain;
+  f.Path = std::string(dst);
+  if (sess) {
+    f.TransferID = sess->TransferID;
+    f.Createdby = sess->Createdby;
+    f.Domain = sess->Domain;
   }
   return f;
+}
+
+db::TransferFile Writer::record(const partree::PartINode& node) const {
+  return UploadRecordOf(sess_.get(), node.DST);
 }
 
 Status Writer::openFileToWrite(Block& b) {

@@ -35,6 +35,13 @@ int64_t WorkerCount(const db::Storage* sto, const db::Share* sha, const db::Sess
 // or no element at all.
 Status PeerPathCheck(std::string_view dst);
 
+// The check state bits a resume check answers; 72 is complete.
+inline constexpr int64_t kCheckAbsent = 0x4, kCheckSameSize = 0x8, kCheckSmaller = 0x10,
+                         kCheckLarger = 0x20, kCheckSameTime = 0x40, kCheckOlder = 0x80,
+                         kCheckNewer = 0x100, kCheckNotObject = 0x200, kCheckNotLink = 0x400,
+                         kCheckNotFolder = 0x800;
+inline constexpr int64_t kCheckComplete = kCheckSameSize | kCheckSameTime;
+
 // Counts running tasks; Wait returns once all have ended.
 class TaskCount {
  public:
