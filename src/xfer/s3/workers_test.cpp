@@ -517,5 +517,55 @@ TEST(S3PathChecker, AnswersWithoutTheUpload) {
   EXPECT_EQ(b.srv->Log("ListParts").size(), 0u);
 }
 
+// Remove-after of s/x/y/f with the source root x: the object and the
+// marker s/x/y/ go, the root's marker stays; every task takes packets.
+TEST(S3Remover, RemovesObjectsAndMarkersUpToTheRoot) {
+  Bucket b;
+  b.storage->Settings.Transfer = settings::TransferSettings{};
+  b.storage->Settings.Transfer->NumberofSmallFileWriters = 4;
+  for (std::string k : {"data/share/x/", "data/share/x/y/", "data/share/x/y/f", "data/share/x/y/g",
+                        "data/share/x/y/.brimlet/sh/.meta/f"}) {
+    b.srv->PutObject("bkt", k, "1");
+  }
+  Side s(b, "tr.rm");
+  s.session->Spec->Source.Paths = {"x/y"};
+  s.session->Spec->Source.Share = "sh";
+  auto tree = std::make_shared<partree::Partree>();
+  std::vector<int64_t> ids;
+  for (std::string name : {"f", "g"}) {
+    partree::PathPair pp{.SRC = "data/share/x/y/" + name, .Path = "/y/" + name};
+    auto fi = s.st->Stat(pp.SRC);
+    ASSERT_TRUE(fi.ok()) << fi.error();
+    pp.FI = *fi;
+    pp.Size = 1;
+    pp.TotalSize = 1;
+    partree::Range* r = tree->WritePP(pp);
+    ASSERT_TRUE(r);
+    ids.push_back(r->node->ID);
+  }
+  auto out = std::make_shared<storage::ReportQueue>();
+  auto rm = s.st->GetRemover({{storage::kTreeMain, tree}}, out);
+  ASSERT_TRUE(rm);
+  for (int64_t id : ids) {
+    auto p = std::make_shared<structs::ReportPacket>();
+    p->From = storage::kTreeMain;
+    p->FID = id;
+    p->Merged = true;
+    rm->Push(p);
+  }
+  rm->Close();
+  rm->Work();
+  int n = 0;
+  while (auto p = out->Pop(false)) {
+    ++n;
+    EXPECT_EQ((*p)->Err, "");
+  }
+  EXPECT_EQ(n, 2);
+  EXPECT_TRUE(out->Pop(true) == std::nullopt);  // closed once every task ended
+  EXPECT_EQ(b.srv->Keys("bkt"),
+            (std::vector<std::string>{"data/", "data/share/", "data/share/x/"}));
+  EXPECT_EQ(s.session->AD->ProgressBar.DeletedFiles.load(), 2);
+}
+
 }  // namespace
 }  // namespace brimlet::xfer::s3
