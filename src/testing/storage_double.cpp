@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "db/session.h"
+#include "structs/packet.h"
 #include "xfer/storage/paths.h"
 
 namespace brimlet::testing {
@@ -32,21 +33,6 @@ Status Errno(std::string_view op, std::string_view path, int e) {
 
 Status NotImplemented() { return {500, "not implemented"}; }
 
-int64_t ToNs(const struct timespec& ts) { return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
-
-struct timespec ToTimespec(TimePoint t) {
-  const int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  struct timespec ts;
-  ts.tv_sec = ns / 1000000000;
-  ts.tv_nsec = ns % 1000000000;
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += 1000000000;
-    --ts.tv_sec;
-  }
-  return ts;
-}
-
 std::optional<std::string> RealPath(const std::string& p) {
   char buf[PATH_MAX];
   if (!realpath(p.c_str(), buf)) return std::nullopt;
@@ -66,7 +52,7 @@ class LocalFile : public partree::FFileI {
     if (fd_ >= 0) ::close(fd_);
   }
   Status Chtimes(TimePoint atime, TimePoint mtime) override {
-    struct timespec ts[2] = {ToTimespec(atime), ToTimespec(mtime)};
+    struct timespec ts[2] = {partree::ToTimespec(atime), partree::ToTimespec(mtime)};
     if (::futimens(fd_, ts) != 0) return Errno("chtimes", path_, errno);
     return {};
   }
@@ -517,6 +503,53 @@ class Checker : public storage::CheckerI {
   std::jthread task_;
 };
 
+// ---- remover ----------------------------------------------------------------
+
+class Remover : public storage::RemoverI {
+ public:
+  Remover(std::shared_ptr<StorageDouble> st, storage::TreeMap trees,
+          std::shared_ptr<storage::ReportQueue> out)
+      : st_(std::move(st)), trees_(std::move(trees)), out_(std::move(out)) {}
+  void Close() override { list_.Close(); }
+  bool Closed() const override { return list_.Closed(); }
+  int64_t Len() const override { return list_.Len(); }
+  std::optional<storage::ReportPtr> Pop() override { return list_.Pop(); }
+  void Push(storage::ReportPtr r) override { list_.Push(std::move(r)); }
+
+  void Work() override {
+    const auto& sess = st_->Session();
+    const std::vector<std::string> roots =
+        sess ? storage::GetSourceRoots(*sess) : std::vector<std::string>{};
+    for (;;) {
+      if (sess && sess->Exited.load()) break;
+      auto r = list_.Pop();
+      if (!r) {
+        if (list_.Closed()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (!*r) continue;
+      auto tree = trees_.find((*r)->From);
+      if (tree == trees_.end() || !tree->second) continue;
+      const partree::PartINode* n = tree->second->GetPath((*r)->FID);
+      if (!n || n->SRC.empty()) continue;
+      const std::string dot = "/" + std::string(storage::kDotFolder) + "/";
+      if (n->SRC.find(dot) != std::string::npos) continue;
+      Status s = st_->Remove(n->SRC);
+      if (s.ok()) s = st_->RemoveRecursively(storage::Dir(n->SRC), roots);
+      (*r)->Err = s.error;
+      if (out_) out_->Push(*r);
+    }
+    if (out_) out_->Close();
+  }
+
+ private:
+  std::shared_ptr<StorageDouble> st_;
+  storage::TreeMap trees_;
+  std::shared_ptr<storage::ReportQueue> out_;
+  structs::AList<storage::ReportPtr> list_;
+};
+
 }  // namespace
 
 // ---- LocalInfo ----------------------------------------------------------------
@@ -530,7 +563,7 @@ Result<FileInfoPtr> LocalInfo::Lstat(const std::string& path) {
   f.Mode = st.st_mode;
   f.Size = st.st_size;
   f.ModTime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::nanoseconds(ToNs(st.st_mtim))));
+      std::chrono::nanoseconds(partree::TimespecNs(st.st_mtim))));
   if (S_ISDIR(st.st_mode)) {
     f.Type = db::FileTypeEnum::kFolder;
   } else if (S_ISLNK(st.st_mode)) {
@@ -671,9 +704,9 @@ std::unique_ptr<storage::ReaderI> StorageDouble::GetReader() {
   return std::make_unique<DiskReader>(shared_from_this());
 }
 
-std::unique_ptr<storage::RemoverI> StorageDouble::GetRemover(storage::TreeMap,
-                                                             std::shared_ptr<storage::ReportQueue>) {
-  return nullptr;
+std::unique_ptr<storage::RemoverI> StorageDouble::GetRemover(
+    storage::TreeMap trees, std::shared_ptr<storage::ReportQueue> out) {
+  return std::make_unique<Remover>(shared_from_this(), std::move(trees), std::move(out));
 }
 
 std::unique_ptr<storage::WriterI> StorageDouble::GetWriter() {
@@ -811,7 +844,7 @@ Status StorageDouble::Symlink(std::string_view target, std::string_view path, Ti
   if (Status s = CheckPeerPath("Symlink", p, false); !s.ok()) return s;
   ::unlink(p.c_str());
   if (::symlink(std::string(target).c_str(), p.c_str()) != 0) return Errno("symlink", p, errno);
-  struct timespec ts[2] = {ToTimespec(mtime), ToTimespec(mtime)};
+  struct timespec ts[2] = {partree::ToTimespec(mtime), partree::ToTimespec(mtime)};
   ::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW);
   return {};
 }

@@ -10,8 +10,9 @@
 //   auto finder = st->GetFinder();
 //
 // It is a test double, not a back-end: listings, searches, deletes of
-// files jobs and metadata answer 500 "not implemented", and GetRemover
-// gives no remover (nullptr) until the file report record is here.
+// files jobs and metadata answer 500 "not implemented"; its remover
+// removes the reported source file and its emptied folders, without meta
+// files.
 #pragma once
 
 #include <atomic>
