@@ -12,6 +12,7 @@
 #include "xfer/s3/s3.h"
 #include "xfer/s3/workers.h"
 #include "xfer/partree/reloader.h"
+#include "xfer/tools/tools.h"
 #include "xfer/utils/utils.h"
 
 namespace brimlet::xfer::s3 {
@@ -149,6 +150,18 @@ db::TransferFile UploadRecord(std::string tid, std::string path) {
   f.TransferID = std::move(tid);
   f.Path = std::move(path);
   return f;
+}
+
+TEST(S3Storage, ReachedThroughTheStorageTable) {
+  Bucket b;
+  Side s(b, "tt.table");
+  auto st = tools::GetStorageSystem(*s.ctx);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ((*st)->GetType(), settings::StorageTypeEnum::S3);
+  EXPECT_TRUE((*st)->GetWriter() && (*st)->GetReader() && (*st)->GetFinder() &&
+              (*st)->GetChecker());
+  b.storage->Store = db::S3Storage{};  // no bucket to reach
+  EXPECT_FALSE(tools::GetStorageSystem(*s.ctx).ok());
 }
 
 TEST(S3Writer, MakesMarkersObjectsLinksAndReportsThem) {
