@@ -85,7 +85,7 @@ TEST_F(StoreWrapper, AuthenticatesAndChecksTheNamedShare) {
     std::string message;
   };
   const Case cases[] = {
-      {"known user", "GET", "/users", Basic("adm", kPassword), "", 501, "not supported"},
+      {"known user", "GET", "/transfers", Basic("adm", kPassword), "", 501, "not supported"},
       {"wrong password", "GET", "/users", Basic("adm", "nope"), "", 401, "invalid password"},
       {"unknown user", "GET", "/users", Basic("nobody", "x"), "", 404, "no such user"},
       {"no colon", "GET", "/users", "Basic " + structs::Base64StdEncode("adm"), "", 400, "token is malformed"},

@@ -128,3 +128,26 @@ std::string RedactedTarget(std::string_view target) {
 }
 
 }  // namespace brimlet::restful
+
+namespace brimlet::restful {
+
+Status checkNewId(std::string_view id) {
+  if (id == "." || id == ".." || id.find('/') != std::string_view::npos ||
+      id.find('\0') != std::string_view::npos) {
+    return Status(400, "invalid id");
+  }
+  return Status::OK();
+}
+
+bool ascending(const http::Request& r) { return !r.Header.Get("Brimlet-Ascend").empty(); }
+
+}  // namespace brimlet::restful
+
+namespace brimlet::restful {
+std::string trimSpace(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+}  // namespace brimlet::restful

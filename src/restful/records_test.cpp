@@ -1,0 +1,489 @@
+// The user, domain, key, event and settings routes over a real store and
+// real loopback HTTP.
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "confile/confile.h"
+#include "config/config.h"
+#include "db/user_testing.h"
+#include "logger/logger.h"
+#include "restful/authorization.h"
+#include "restful/handlers.h"
+#include "restful/http/test_client.h"
+#include "restful/restful.h"
+#include "settings/settings.h"
+#include "structs/encoding.h"
+#include "testing/helpers.h"
+
+namespace brimlet::restful {
+namespace {
+
+using http::testing::RawClient;
+using http::testing::Reply;
+using nlohmann::json;
+
+constexpr const char* kPassword = "right-pw";
+constexpr const char* kSSHKey =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKBZiA/3NW5pWkvJfLnyZV5+vX3GRQGblZi3Kk8h7Xsd someone@host";
+constexpr const char* kPrivatePEM =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MC4CAQAwBQYDK2VwBCIEIEFEOQgh7bTMenKenAbUbjgOTuqTIm5P1CoqkpRFvIq7\n"
+    "-----END PRIVATE KEY-----\n";
+
+std::string Basic(const std::string& u, const std::string& p = kPassword) {
+  return "Basic " + structs::Base64StdEncode(u + ":" + p);
+}
+
+class RecordRoutes : public db::storetest::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    // "root" super; "adm" admin of d made by root; "reg" regular of d made
+    // by adm; "other" admin of d2.
+    Add("root", "BRIMLET_SUPER_DOMAIN", db::UserRole::kSuper, "tester");
+    Add("adm", "d", db::UserRole::kAdmin, "root");
+    Add("reg", "d", db::UserRole::kRegular, "adm");
+    Add("other", "d2", db::UserRole::kAdmin, "root");
+    auto conf = std::make_shared<confile::Confile>(*confile::Current());
+    conf->HttpEndpoint = "127.0.0.1:0";
+    conf->HttpsEndpoint.clear();
+    confile::SetCurrent(conf);
+    SetAuthenticator({});
+    ctx_ = config::NewContext();
+    router_ = std::make_unique<Router>(ctx_.get());
+    auto s = router_->Start();
+    ASSERT_TRUE(s.ok()) << s.error();
+    serving_ = std::make_unique<http::testing::Serving>(std::move(*s));
+  }
+  void TearDown() override {
+    serving_.reset();
+    SetSettingsContext(nullptr);
+    StoreTest::TearDown();
+  }
+
+  void Add(const std::string& id, const std::string& domain, db::UserRole role, const std::string& by) {
+    db::User u;
+    u.ID = id;
+    u.Domain = domain;
+    u.Role = role;
+    u.Salt = db::SecretToken("salt-" + id);
+    u.Password = db::SecretToken(db::Passwordify(kPassword, u.Salt.Value()));
+    u.Createdby = by;
+    u.Lastupdatedby = by;
+    u.Createdat = structs::Time::Now();
+    u.Lastupdatedat = u.Createdat;
+    ASSERT_TRUE(db::PostUser(u).ok()) << id;
+  }
+
+  Reply Do(const std::string& method, const std::string& target, const std::string& auth,
+           const std::string& body = "", const std::string& headers = "") {
+    RawClient c(serving_->Port());
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\n";
+    if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
+    req += headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto r = c.Do(req);
+    EXPECT_TRUE(r) << method << " " << target;
+    return r ? *r : Reply{};
+  }
+  static std::string Message(const Reply& r) {
+    auto j = json::parse(r.body, nullptr, false);
+    return j.is_object() && j.contains("message") ? j["message"].get<std::string>() : "<none: " + r.body + ">";
+  }
+  static json Body(const Reply& r) { return json::parse(r.body, nullptr, false); }
+
+  std::string LastUpdated(const std::string& path, const std::string& auth) {
+    auto r = Do("GET", path, auth);
+    EXPECT_EQ(r.status, 200) << path << " " << r.body;
+    auto j = Body(r);
+    return j.is_object() ? j.value("last_updated_at", "") : "";
+  }
+
+  std::unique_ptr<config::ContextI> ctx_;
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<http::testing::Serving> serving_;
+};
+
+struct Expect {
+  std::string what, method, target, auth, body;
+  int status;
+  std::string message;  // "" : no body at all
+};
+
+void RunTable(const std::vector<Expect>& cases,
+              const std::function<Reply(const Expect&)>& run) {
+  for (const auto& c : cases) {
+    Reply r = run(c);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.message.empty()) {
+      EXPECT_EQ(r.body, "") << c.what;
+    } else {
+      auto j = json::parse(r.body, nullptr, false);
+      EXPECT_EQ(j.is_object() ? j.value("message", "") : r.body, c.message) << c.what;
+    }
+  }
+}
+
+TEST_F(RecordRoutes, UserCreationRefusals) {
+  std::vector<Expect> cases = {
+      {"regular caller", "POST", "/users", Basic("reg"), R"({"id":"n1"})", 403, "not admin"},
+      {"admin makes a super", "POST", "/users", Basic("adm"), R"({"id":"n1","role":"super"})", 403, "invalid role"},
+      {"short password", "POST", "/users", Basic("adm"), R"({"id":"n1","password":"abc"})", 400,
+       "password length must be more than 4 bytes and less than 36 bytes"},
+      {"existing id", "POST", "/users", Basic("adm"), R"({"id":"reg"})", 409, ""},
+      {"not JSON", "POST", "/users", Basic("adm"), "{", 400, ""},
+      {"slash in id", "POST", "/users", Basic("root"), R"({"id":"a/b"})", 400, "invalid id"},
+      {"dot-dot id", "POST", "/users", Basic("root"), R"({"id":".."})", 400, "invalid id"},
+      {"dot id", "POST", "/users", Basic("root"), R"({"id":"."})", 400, "invalid id"},
+      {"NUL in id", "POST", "/users", Basic("root"), "{\"id\":\"a\\u0000b\"}", 400, "invalid id"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Do(c.method, c.target, c.auth, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.what == "not JSON") {
+      EXPECT_EQ(Message(r).rfind("parse user: ", 0), 0u) << r.body;
+    } else if (c.message.empty()) {
+      EXPECT_EQ(r.body, "") << c.what;
+    } else {
+      EXPECT_EQ(Message(r), c.message) << c.what;
+    }
+  }
+  // Nothing refused was stored.
+  EXPECT_EQ(Do("GET", "/users/n1", Basic("root")).status, 404);
+}
+
+TEST_F(RecordRoutes, CreatedUsersLogInAndLandInTheirDomain) {
+  // A generated password of 8 characters logs in.
+  Reply made = Do("POST", "/users", Basic("adm"), R"({"id":"gen","domain":"elsewhere"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.body.back(), '\n');
+  json j = Body(made);
+  std::string pw = j.value("password", "");
+  EXPECT_EQ(pw.size(), 8u);
+  EXPECT_EQ(j.value("role", ""), "regular");
+  EXPECT_EQ(j.value("domain", ""), "d") << "an admin's user is of the admin's domain";
+  EXPECT_EQ(j.value("created_by", ""), "adm");
+  Reply self = Do("GET", "/self", Basic("gen", pw));
+  ASSERT_EQ(self.status, 200) << self.body;
+  EXPECT_EQ(Body(self).value("id", ""), "gen");
+  EXPECT_EQ(Body(self).value("password", ""), "") << "no secret is shown";
+  EXPECT_EQ(Body(self).value("salt", ""), "") << "no secret is shown";
+
+  // The length rule of the records store: 5 to 35 bytes.
+  for (int n : {4, 36}) {
+    Reply r = Do("POST", "/users", Basic("adm"), json{{"id", "q"}, {"password", std::string(n, 'z')}}.dump());
+    EXPECT_EQ(r.status, 400) << n;
+  }
+  for (int n : {5, 35}) {
+    std::string id = "p" + std::to_string(n), given(static_cast<size_t>(n), 'z');
+    Reply r = Do("POST", "/users", Basic("adm"), json{{"id", id}, {"password", given}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Body(r).value("password", ""), given);
+    EXPECT_EQ(Do("GET", "/self", Basic(id, given)).status, 200);
+  }
+
+  // A super user's super user is of the super domain; an admin without a
+  // domain gets a fresh one.
+  Reply sup = Do("POST", "/users", Basic("root"), R"({"id":"s2","role":"super","domain":"d"})");
+  ASSERT_EQ(sup.status, 200) << sup.body;
+  EXPECT_EQ(Body(sup).value("domain", ""), "BRIMLET_SUPER_DOMAIN");
+  Reply adm = Do("POST", "/users", Basic("root"), R"({"id":"a2","role":"admin"})");
+  ASSERT_EQ(adm.status, 200) << adm.body;
+  EXPECT_EQ(Body(adm).value("domain", "").size(), 26u);
+  // An empty id becomes a new one.
+  Reply anon = Do("POST", "/users", Basic("adm"), R"({"id":"  "})");
+  ASSERT_EQ(anon.status, 200) << anon.body;
+  EXPECT_EQ(Body(anon).value("id", "").size(), 26u);
+}
+
+TEST_F(RecordRoutes, UserReadsFollowRoleAndDomain) {
+  struct Case {
+    std::string what, target, auth;
+    int status;
+    std::string id;  // "" : empty body
+  };
+  const Case cases[] = {
+      {"regular reads itself whatever the path", "/users/adm", Basic("reg"), 200, "reg"},
+      {"admin reads its domain", "/users/reg", Basic("adm"), 200, "reg"},
+      {"admin of another domain", "/users/reg", Basic("other"), 404, ""},
+      {"super reads anyone", "/users/other", Basic("root"), 200, "other"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Do("GET", c.target, c.auth);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.id.empty()) {
+      EXPECT_EQ(r.body, "") << c.what;
+    } else {
+      EXPECT_EQ(Body(r).value("id", ""), c.id) << c.what;
+    }
+  }
+  Reply absent = Do("GET", "/users/nobody", Basic("root"));
+  EXPECT_EQ(absent.status, 404);
+  EXPECT_EQ(Message(absent), "no such user");
+}
+
+TEST_F(RecordRoutes, UserListPagesAndLimits) {
+  for (int i = 0; i < 3; ++i) Add("u" + std::to_string(i), "d", db::UserRole::kRegular, "adm");
+  Reply none = Do("GET", "/users", Basic("reg"));
+  EXPECT_EQ(none.status, 403);
+  EXPECT_EQ(Message(none), "not admin");
+  Reply zero = Do("GET", "/users?limit=0", Basic("adm"));
+  EXPECT_EQ(zero.status, 400);
+  EXPECT_EQ(Message(zero), "invalid limit integer");
+  Reply big = Do("GET", "/users?limit=1001", Basic("adm"));
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(Message(big), "limit is bigger than max '1000'");
+
+  // Domain d holds adm, reg, u0..u2: pages of 2, 2, 1, then an empty page.
+  std::string token;
+  std::vector<std::string> seen;
+  std::vector<std::string> counts;
+  for (int page = 0; page < 6; ++page) {
+    std::string h = token.empty() ? "" : "Brimlet-Next-Token: " + token + "\r\n";
+    Reply r = Do("GET", "/users?limit=2", Basic("adm"), "", h);
+    ASSERT_EQ(r.status, 200) << r.body;
+    counts.push_back(r.Get("x-count"));
+    if (r.Get("x-count") == "0") {
+      EXPECT_EQ(r.body, "");
+      break;
+    }
+    EXPECT_EQ(r.Get("x-total-count"), "5");
+    for (const auto& u : Body(r)) seen.push_back(u.value("id", ""));
+    token = r.Get("brimlet-next-token");
+    ASSERT_FALSE(token.empty());
+  }
+  EXPECT_EQ(counts, (std::vector<std::string>{"2", "2", "1", "0"}));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"adm", "reg", "u0", "u1", "u2"}));
+}
+
+TEST_F(RecordRoutes, UserChanges) {
+  // Only tags: the password stays.
+  EXPECT_EQ(Do("PUT", "/users/reg", Basic("adm"), R"({"tags":"t1"})").status, 200);
+  EXPECT_EQ(Do("GET", "/self", Basic("reg")).status, 200);
+  EXPECT_EQ(Body(Do("GET", "/users/reg", Basic("adm"))).value("tags", ""), "t1");
+  Reply longpw = Do("PUT", "/users/reg", Basic("adm"), json{{"password", std::string(40, 'x')}}.dump());
+  EXPECT_EQ(longpw.status, 400);
+  EXPECT_EQ(Message(longpw), "password length must be more than 4 bytes and less than 36 bytes");
+  // A regular user made by an admin may change only its password.
+  Reply tags = Do("PUT", "/self", Basic("reg"), R"({"tags":"mine"})");
+  EXPECT_EQ(tags.status, 403);
+  EXPECT_EQ(Message(tags), "created by higher rank user");
+  EXPECT_EQ(Do("PUT", "/self", Basic("reg"), R"({"password":"new-pw","tags":"mine"})").status, 200);
+  EXPECT_EQ(Do("GET", "/self", Basic("reg")).status, 401);
+  Reply after = Do("GET", "/self", Basic("reg", "new-pw"));
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(Body(after).value("tags", ""), "t1");
+  // Roles: an admin cannot raise to super nor touch another domain.
+  Reply raise = Do("PUT", "/users/reg", Basic("adm"), R"({"role":"super"})");
+  EXPECT_EQ(raise.status, 403);
+  EXPECT_EQ(Message(raise), "invalid role");
+  Reply foreign = Do("PUT", "/users/reg", Basic("other"), R"({"tags":"x"})");
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.body, "");
+  // A user that becomes super moves to the super domain.
+  EXPECT_EQ(Do("PUT", "/users/reg", Basic("root"), R"({"role":"super"})").status, 200);
+  EXPECT_EQ(Body(Do("GET", "/users/reg", Basic("root"))).value("domain", ""), "BRIMLET_SUPER_DOMAIN");
+}
+
+TEST_F(RecordRoutes, UserDeletion) {
+  Add("o2", "d2", db::UserRole::kRegular, "other");
+  Reply foreign = Do("DELETE", "/users/o2", Basic("adm"), "", "Brimlet-Force: 1\r\n");
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.body, "");
+  Reply regular = Do("DELETE", "/users/reg", Basic("reg"), "", "Brimlet-Force: 1\r\n");
+  EXPECT_EQ(regular.status, 403);
+  Reply nostamp = Do("DELETE", "/users/reg", Basic("adm"));
+  EXPECT_EQ(nostamp.status, 400);
+  EXPECT_EQ(Message(nostamp), "invalid last_updated_at header");
+  Reply stale = Do("DELETE", "/users/reg", Basic("adm"), "", "last_updated_at: 2001-01-01T00:00:00Z\r\n");
+  EXPECT_EQ(stale.status, 400);
+  std::string stamp = LastUpdated("/users/reg", Basic("adm"));
+  Reply ok = Do("DELETE", "/users/reg", Basic("adm"), "", "last_updated_at: " + stamp + "\r\n");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, "");
+  EXPECT_EQ(Do("GET", "/users/reg", Basic("adm")).status, 404);
+  // adm was made by a super user.
+  Reply rank = Do("DELETE", "/users/adm", Basic("adm"), "", "Brimlet-Force: 1\r\n");
+  EXPECT_EQ(rank.status, 403);
+  EXPECT_EQ(Message(rank), "created by higher rank user");
+}
+
+TEST_F(RecordRoutes, Domains) {
+  Reply admin = Do("GET", "/domains", Basic("adm"));
+  EXPECT_EQ(admin.status, 403);
+  EXPECT_EQ(Message(admin), "not super");
+  Reply list = Do("GET", "/domains", Basic("root"));
+  ASSERT_EQ(list.status, 200);
+  std::vector<std::string> ids;
+  for (const auto& d : Body(list)) ids.push_back(d.value("id", ""));
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "d2"), ids.end()) << list.body;
+  Reply bad = Do("GET", "/domains", Basic("root"), "", "Brimlet-Next-Token: %%%\r\n");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(Message(bad).rfind("Brimlet-Next-Token format error: ", 0), 0u) << bad.body;
+
+  Reply busy = Do("DELETE", "/domains/d2", Basic("root"));
+  EXPECT_EQ(busy.status, 400);
+  EXPECT_EQ(Message(busy), "users still exist in the domain");
+  ASSERT_EQ(Do("DELETE", "/users/other", Basic("root"), "", "Brimlet-Force: 1\r\n").status, 200);
+  Reply gone = Do("DELETE", "/domains/d2", Basic("root"));
+  EXPECT_EQ(gone.status, 200) << gone.body;
+}
+
+TEST_F(RecordRoutes, Keys) {
+  Reply made = Do("POST", "/keys", Basic("reg"), json{{"key", kSSHKey}, {"user_id", "adm"}}.dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  json k = Body(made);
+  std::string id = k.value("id", "");
+  EXPECT_EQ(id.substr(0, 4), "key.");
+  EXPECT_EQ(id.size(), 4u + 43u);
+  EXPECT_EQ(k.value("user_id", ""), "reg") << "a regular caller's key is its own";
+  Reply again = Do("POST", "/keys", Basic("reg"), json{{"key", kSSHKey}}.dump());
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "");
+
+  std::vector<Expect> cases = {
+      {"empty key", "POST", "/keys", Basic("reg"), R"({"key":""})", 400, "key is required"},
+      {"private key", "POST", "/keys", Basic("reg"), json{{"key", kPrivatePEM}}.dump(), 400,
+       "no public key or certificate found"},
+      {"other domain", "POST", "/keys", Basic("adm"), json{{"key", kSSHKey}, {"user_id", "root"}}.dump(), 404,
+       ""},
+      {"slash id", "POST", "/keys", Basic("reg"), json{{"key", kSSHKey}, {"id", "a/b"}}.dump(), 400,
+       "invalid id"},
+  };
+  RunTable(cases, [&](const Expect& c) { return Do(c.method, c.target, c.auth, c.body); });
+  // A user of a higher role in the caller's own domain (stored directly:
+  // the routes would move a super user to the super domain).
+  Add("boss", "d", db::UserRole::kSuper, "tester");
+  Reply role = Do("POST", "/keys", Basic("adm"), json{{"key", kSSHKey}, {"user_id", "boss"}}.dump());
+  EXPECT_EQ(role.status, 403);
+  EXPECT_EQ(Message(role), "invalid role");
+  Reply absent_user = Do("POST", "/keys", Basic("adm"), json{{"key", kSSHKey}, {"user_id", "nobody"}}.dump());
+  EXPECT_EQ(absent_user.status, 404);
+  EXPECT_EQ(Message(absent_user), "no such user");
+
+  // The list of another user, asked for by a regular caller, is its own.
+  Reply mine = Do("GET", "/keys?user=adm", Basic("reg"));
+  ASSERT_EQ(mine.status, 200);
+  EXPECT_EQ(mine.Get("x-count"), "1");
+  Reply admins = Do("GET", "/keys?user=reg", Basic("adm"));
+  EXPECT_EQ(admins.Get("x-count"), "1");
+  EXPECT_EQ(Do("GET", "/keys", Basic("adm")).Get("x-count"), "0");
+  EXPECT_EQ(Do("GET", "/keys/" + id, Basic("reg")).status, 200);
+  Reply absent = Do("GET", "/keys/key.none", Basic("reg"));
+  EXPECT_EQ(absent.status, 404);
+  EXPECT_EQ(absent.body, "");
+
+  Reply nostamp = Do("DELETE", "/keys/" + id, Basic("reg"));
+  EXPECT_EQ(nostamp.status, 400);
+  EXPECT_EQ(Message(nostamp), "invalid last_updated_at header");
+  Reply forced = Do("DELETE", "/keys/" + id, Basic("reg"), "", "Brimlet-Force: yes\r\n");
+  EXPECT_EQ(forced.status, 200) << forced.body;
+  EXPECT_EQ(Do("GET", "/keys/" + id, Basic("reg")).status, 404);
+}
+
+TEST_F(RecordRoutes, EventsListAndFilter) {
+  ASSERT_EQ(Do("PUT", "/users/reg", Basic("adm"), R"({"tags":"a"})").status, 200);
+  ASSERT_EQ(Do("POST", "/keys", Basic("adm"), json{{"key", kSSHKey}}.dump()).status, 200);
+  Reply bad = Do("GET", "/events?method=put", Basic("adm"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(Message(bad), "method requires resource");
+  Reply puts = Do("GET", "/events?resource=user&method=put", Basic("adm"));
+  ASSERT_EQ(puts.status, 200) << puts.body;
+  EXPECT_EQ(puts.Get("x-count"), "1");
+  EXPECT_FALSE(puts.Get("x-total-count").empty());
+  json ev = Body(puts)[0];
+  EXPECT_EQ(ev.value("resource", ""), "user");
+  EXPECT_EQ(ev.value("method", ""), "put");
+  // A regular caller sees only its own actions, whatever `user` says.
+  EXPECT_EQ(Do("GET", "/events?user=adm", Basic("reg")).Get("x-count"), "0");
+  EXPECT_EQ(Do("GET", "/events?user=reg", Basic("adm")).Get("x-count"), "0");
+  Reply zero = Do("GET", "/events?limit=0", Basic("adm"));
+  EXPECT_EQ(zero.status, 400);
+}
+
+TEST_F(RecordRoutes, FollowedEventArrivesAtOnce) {
+  RawClient c(serving_->Port(), 5000);
+  ASSERT_TRUE(c.Send("GET /events?resource=user HTTP/1.1\r\nHost: t\r\nAuthorization: " + Basic("adm") +
+                     "\r\nBrimlet-Follow: 1\r\n\r\n"));
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->chunked);
+  EXPECT_EQ(head->Get("content-type"), "application/json; charset=utf-8");
+  // Changes of another kind, or by another user, are not followed.
+  ASSERT_EQ(Do("POST", "/keys", Basic("adm"), json{{"key", kSSHKey}}.dump()).status, 200);
+  ASSERT_EQ(Do("PUT", "/users/reg", Basic("root"), R"({"tags":"b"})").status, 200);
+  ASSERT_EQ(Do("PUT", "/users/reg", Basic("adm"), R"({"tags":"c"})").status, 200);
+  auto line = c.ReadChunk();
+  ASSERT_TRUE(line);
+  ASSERT_FALSE(line->empty());
+  EXPECT_EQ(line->back(), '\n');
+  json ev = json::parse(*line, nullptr, false);
+  ASSERT_TRUE(ev.is_object()) << *line;
+  EXPECT_EQ(ev.value("resource", ""), "user");
+  EXPECT_EQ(ev.value("method", ""), "put");
+  EXPECT_EQ(ev["subject"].value("tags", ""), "c");
+  // A follower that goes away leaves no handler behind.
+  c.Close();
+  for (int i = 0; i < 50 && serving_->S().RunningHandlers() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(serving_->S().RunningHandlers(), 0u);
+}
+
+TEST_F(RecordRoutes, Settings) {
+  Reply admin = Do("GET", "/settings", Basic("adm"));
+  EXPECT_EQ(admin.status, 403);
+  EXPECT_EQ(Message(admin), "not super user");
+  Reply def = Do("GET", "/settings?default", Basic("root"));
+  ASSERT_EQ(def.status, 200) << def.body;
+  EXPECT_EQ(def.body.back(), '\n');
+  json d = Body(def);
+  EXPECT_EQ(d["general"].value("max_number_of_records_in_response", 0), 1000);
+  EXPECT_EQ(d["general"].value("number_of_records_in_response", 0), 50);
+  EXPECT_EQ(d["file"].value("number_of_files_in_response", 0), 50);
+  EXPECT_EQ(d.value("version", ""), "1.1.0");
+}
+
+TEST_F(RecordRoutes, SettingsReload) {
+  auto before_layer = settings::ConfigLayer();
+  auto before_conf = confile::Current();
+  brimlet::testing::TempDir dir("settings-reload");
+  std::string path = dir.Join("config.json");
+  auto fails = [&](const std::string& what) {
+    Reply r = Do("GET", "/settings?reload", Basic("root"));
+    EXPECT_EQ(r.status, 500) << what << ": " << r.body;
+    EXPECT_NE(Message(r), "") << what;
+    EXPECT_EQ(settings::ConfigLayer(), before_layer) << what;
+    EXPECT_EQ(confile::Current(), before_conf) << what;
+  };
+  fails("no config file at start");
+  ctx_->Set("config_file", std::string(path));
+  fails("missing file");
+  std::ofstream(path) << "{ not json";
+  fails("bad JSON");
+
+  std::ofstream(path, std::ios::trunc)
+      << R"({"log_path":"stderr","log_level":"warn","settings":{"db":{"password":"hush"},"general":{"number_of_records_in_response":7}}})";
+  Reply ok = Do("GET", "/settings?reload", Basic("root"));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  json j = Body(ok);
+  EXPECT_EQ(j["general"].value("number_of_records_in_response", 0), 7);
+  EXPECT_EQ(j["db"].value("password", "x"), "") << "the store password is never shown";
+  EXPECT_EQ(settings::GetMinInt64("NumberofRecordsInResponse"), 7);
+  EXPECT_EQ(logger::Get()->GetLevel(), logger::LogLevel::Warn);
+  // The reload and the defaults together: the defaults are shown.
+  Reply both = Do("GET", "/settings?reload&default", Basic("root"));
+  EXPECT_EQ(Body(both)["general"].value("number_of_records_in_response", 0), 50);
+  confile::SetCurrent(before_conf);
+  settings::SetConfigLayer(before_layer);
+  logger::Set(logger::New("stderr", logger::LogLevel::Debug));
+}
+
+}  // namespace
+}  // namespace brimlet::restful
