@@ -175,6 +175,11 @@ restHandler RecordHandler(std::string_view method, std::string_view path) {
       {"GET", "/keys/:authkeyname", adminGetAuthkey},
       {"DELETE", "/keys/:authkeyname", adminDelAuthkeys},
       {"GET", "/events", listAdminEvents},
+      {"POST", "/policies", adminPostPolicy},
+      {"GET", "/policies", adminGetPolicies},
+      {"GET", "/policies/:policyid", adminGetPolicy},
+      {"PUT", "/policies/:policyid", adminPutPolicy},
+      {"DELETE", "/policies/:policyid", adminDeletePolicy},
       {"GET", "/settings", adminGetSettings},
   };
   for (const auto& b : kBound) {

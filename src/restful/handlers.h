@@ -1,5 +1,5 @@
 // The record routes' handlers: users and /self, domains, keys, events,
-// settings. Each runs inside the `Authorization` wrapper with the access
+// policies, settings. Each runs inside the `Authorization` wrapper with the access
 // check on; the route table in restful.cpp binds them.
 //
 //   router.Handle("GET", "/users", Authorization(adminGetUsers, true));
@@ -31,6 +31,12 @@ BRIMLET_REST_HANDLER(adminListAuthkeys);
 BRIMLET_REST_HANDLER(adminGetAuthkey);
 BRIMLET_REST_HANDLER(adminDelAuthkeys);
 BRIMLET_REST_HANDLER(listAdminEvents);
+// Policies.
+BRIMLET_REST_HANDLER(adminPostPolicy);
+BRIMLET_REST_HANDLER(adminGetPolicies);
+BRIMLET_REST_HANDLER(adminGetPolicy);
+BRIMLET_REST_HANDLER(adminPutPolicy);
+BRIMLET_REST_HANDLER(adminDeletePolicy);
 // Settings.
 BRIMLET_REST_HANDLER(adminGetSettings);
 

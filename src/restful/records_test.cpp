@@ -9,6 +9,8 @@
 
 #include "confile/confile.h"
 #include "config/config.h"
+#include "db/share.h"
+#include "db/storage.h"
 #include "db/user_testing.h"
 #include "logger/logger.h"
 #include "restful/authorization.h"
@@ -434,6 +436,121 @@ TEST_F(RecordRoutes, FollowedEventArrivesAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(serving_->S().RunningHandlers(), 0u);
+}
+
+// Policies over a share "sh" of the storage "st" in domain d.
+class PolicyRoutes : public RecordRoutes {
+ protected:
+  void SetUp() override {
+    RecordRoutes::SetUp();
+    if (HasFatalFailure()) return;
+    db::Storage st;
+    st.ID = "st";
+    st.Domain = "d";
+    st.Createdby = st.Lastupdatedby = "adm";
+    ASSERT_TRUE(db::PostStorage(st).ok());
+    db::Share sh;
+    sh.ID = "sh";
+    sh.Storage = "st";
+    sh.Domain = "d";
+    sh.Createdby = sh.Lastupdatedby = "adm";
+    ASSERT_TRUE(db::PostShare(sh).ok());
+  }
+  Reply Post(const std::string& auth, const std::string& id, const std::string& subject, const std::string& share,
+             const std::string& perms, const std::string& headers = "") {
+    return Do("POST", "/policies", auth,
+              R"({"id":")" + id + R"(","subject":")" + subject + R"(","share":")" + share +
+                  R"(","permissions":)" + perms + "}",
+              headers);
+  }
+};
+
+TEST_F(PolicyRoutes, CreationRules) {
+  struct Case {
+    std::string what, auth, id, share, perms, headers;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no permissions", Basic("adm"), "p1", "sh", "[]", "", 400, "invalid permissions"},
+      {"regular, not share admin", Basic("reg"), "p1", "sh", R"(["read"])", "", 403, "not admin"},
+      {"regular on **", Basic("reg"), "p1", "**", R"(["read"])", "", 403, "not admin"},
+      {"regular on ***", Basic("reg"), "p1", "***", R"(["read"])", "", 403, "not super"},
+      {"admin on ***", Basic("adm"), "p1", "***", R"(["read"])", "", 403, "not super"},
+      {"absent share", Basic("adm"), "p1", "zz", R"(["read"])", "", 404, "get share: no such share"},
+      {"slash id", Basic("adm"), "p/1", "sh", R"(["read"])", "", 400, "invalid id"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Post(c.auth, c.id, "reg", c.share, c.perms, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(Message(r), c.message) << c.what;
+  }
+  Reply unknown = Post(Basic("adm"), "p1", "reg", "sh", R"(["fly"])");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(Message(unknown).rfind("parse policy: ", 0), 0u) << unknown.body;
+  EXPECT_EQ(Do("GET", "/policies/p1", Basic("adm")).status, 404) << "nothing refused was stored";
+
+  Reply sup = Post(Basic("root"), "p0", "reg", "***", R"(["read"])", "Brimlet-Domain: d\r\n");
+  EXPECT_EQ(sup.status, 200) << sup.body;
+  // Share admin through "*" on "*": real shares of the domain, not "**".
+  ASSERT_EQ(Post(Basic("adm"), "star", "reg", "*", R"(["*"])").status, 200);
+  Reply ok = Post(Basic("reg"), "p2", "someone", "sh", R"(["read"])");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Body(ok).value("domain", ""), "d");
+  EXPECT_EQ(Body(ok).value("created_by", ""), "reg");
+  EXPECT_EQ(Post(Basic("reg"), "p3", "someone", "**", R"(["read"])").status, 403);
+  // One policy per subject and share, and per id.
+  Reply same_pair = Post(Basic("adm"), "p4", "someone", "sh", R"(["write"])");
+  EXPECT_EQ(same_pair.status, 409);
+  EXPECT_EQ(same_pair.body, "");
+  Reply same_id = Post(Basic("adm"), "p2", "third", "sh", R"(["write"])");
+  EXPECT_EQ(same_id.status, 409);
+  EXPECT_EQ(Body(Do("GET", "/policies/p2", Basic("adm")))["permissions"], json::parse(R"(["read"])"));
+}
+
+TEST_F(PolicyRoutes, ReadsListsChangesAndDeletes) {
+  ASSERT_EQ(Post(Basic("adm"), "mine", "reg", "sh", R"(["read"])").status, 200);
+  ASSERT_EQ(Post(Basic("adm"), "theirs", "someone", "sh", R"(["read","list"])").status, 200);
+  // A regular caller with Basic credentials sees its own only.
+  Reply list = Do("GET", "/policies?user=someone", Basic("reg"));
+  ASSERT_EQ(list.status, 200) << list.body;
+  ASSERT_EQ(list.Get("x-count"), "1");
+  EXPECT_EQ(Body(list)[0].value("id", ""), "mine");
+  EXPECT_EQ(Do("GET", "/policies", Basic("adm")).Get("x-count"), "2");
+  EXPECT_EQ(Do("GET", "/policies?user=someone", Basic("adm")).Get("x-count"), "1");
+  Reply hidden = Do("GET", "/policies/theirs", Basic("reg"));
+  EXPECT_EQ(hidden.status, 404);
+  EXPECT_EQ(hidden.body, "");
+  EXPECT_EQ(Do("GET", "/policies/mine", Basic("reg")).status, 200);
+
+  Reply nopair = Do("PUT", "/policies/x", Basic("adm"), R"({"subject":"nobody","share":"sh"})");
+  EXPECT_EQ(nopair.status, 404);
+  EXPECT_EQ(nopair.body, "");
+  ASSERT_EQ(Do("PUT", "/policies/theirs", Basic("adm"), R"({"tags":"t"})").status, 200);
+  json kept = Body(Do("GET", "/policies/theirs", Basic("adm")));
+  EXPECT_EQ(kept["permissions"], json::parse(R"(["read","list"])"));
+  EXPECT_EQ(kept.value("tags", ""), "t");
+  ASSERT_EQ(Do("PUT", "/policies/theirs", Basic("adm"), R"({"permissions":[]})").status, 200);
+  EXPECT_EQ(Body(Do("GET", "/policies/theirs", Basic("adm")))["permissions"], json::array());
+  // Through subject and share, whatever the route names.
+  ASSERT_EQ(Do("PUT", "/policies/ignored", Basic("adm"), R"({"subject":"reg","share":"sh","permissions":["*"]})")
+                .status,
+            200);
+  EXPECT_EQ(Body(Do("GET", "/policies/mine", Basic("adm")))["permissions"], json::parse(R"(["*"])"));
+
+  Reply nostamp = Do("DELETE", "/policies/theirs", Basic("adm"));
+  EXPECT_EQ(nostamp.status, 400);
+  EXPECT_EQ(Message(nostamp), "invalid last_updated_at header");
+  std::string stamp = LastUpdated("/policies/theirs", Basic("adm"));
+  EXPECT_EQ(Do("DELETE", "/policies/theirs", Basic("adm"), "", "last_updated_at: " + stamp + "\r\n").status, 200);
+  EXPECT_EQ(Do("GET", "/policies/theirs", Basic("adm")).status, 404);
+  // The policy outlives its share: its deletion names the missing share.
+  auto sh = db::GetShareFromDBByDomain("d", "sh");
+  ASSERT_TRUE(sh.ok());
+  ASSERT_TRUE(db::DeleteShare(*sh).ok());
+  Reply orphan = Do("DELETE", "/policies/mine", Basic("adm"), "", "Brimlet-Force: 1\r\n");
+  EXPECT_EQ(orphan.status, 404);
+  EXPECT_EQ(Message(orphan), "get share: no such share");
 }
 
 TEST_F(RecordRoutes, Settings) {

@@ -264,7 +264,7 @@ TEST_F(Service, EveryRouteIsWrappedAndAnswersNotSupported) {
       {"GET", "/jobs/j1/result"}, {"GET", "/settings"},
   };
   auto built = [](std::string_view p) {
-    for (std::string_view b : {"/users", "/self", "/domains", "/keys", "/events", "/settings"}) {
+    for (std::string_view b : {"/users", "/self", "/domains", "/keys", "/events", "/policies", "/settings"}) {
       if (p.substr(0, b.size()) == b) return true;
     }
     return false;
