@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "db/session.h"
+#include "structs/packet.h"
 #include "xfer/storage/paths.h"
 
 namespace brimlet::testing {
@@ -517,6 +518,53 @@ class Checker : public storage::CheckerI {
   std::jthread task_;
 };
 
+// ---- remover ----------------------------------------------------------------
+
+class Remover : public storage::RemoverI {
+ public:
+  Remover(std::shared_ptr<StorageDouble> st, storage::TreeMap trees,
+          std::shared_ptr<storage::ReportQueue> out)
+      : st_(std::move(st)), trees_(std::move(trees)), out_(std::move(out)) {}
+  void Close() override { list_.Close(); }
+  bool Closed() const override { return list_.Closed(); }
+  int64_t Len() const override { return list_.Len(); }
+  std::optional<storage::ReportPtr> Pop() override { return list_.Pop(); }
+  void Push(storage::ReportPtr r) override { list_.Push(std::move(r)); }
+
+  void Work() override {
+    const auto& sess = st_->Session();
+    const std::vector<std::string> roots =
+        sess ? storage::GetSourceRoots(*sess) : std::vector<std::string>{};
+    for (;;) {
+      if (sess && sess->Exited.load()) break;
+      auto r = list_.Pop();
+      if (!r) {
+        if (list_.Closed()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (!*r) continue;
+      auto tree = trees_.find((*r)->From);
+      if (tree == trees_.end() || !tree->second) continue;
+      const partree::PartINode* n = tree->second->GetPath((*r)->FID);
+      if (!n || n->SRC.empty()) continue;
+      const std::string dot = "/" + std::string(storage::kDotFolder) + "/";
+      if (n->SRC.find(dot) != std::string::npos) continue;
+      Status s = st_->Remove(n->SRC);
+      if (s.ok()) s = st_->RemoveRecursively(storage::Dir(n->SRC), roots);
+      (*r)->Err = s.error;
+      if (out_) out_->Push(*r);
+    }
+    if (out_) out_->Close();
+  }
+
+ private:
+  std::shared_ptr<StorageDouble> st_;
+  storage::TreeMap trees_;
+  std::shared_ptr<storage::ReportQueue> out_;
+  structs::AList<storage::ReportPtr> list_;
+};
+
 }  // namespace
 
 // ---- LocalInfo ----------------------------------------------------------------
@@ -671,9 +719,9 @@ std::unique_ptr<storage::ReaderI> StorageDouble::GetReader() {
   return std::make_unique<DiskReader>(shared_from_this());
 }
 
-std::unique_ptr<storage::RemoverI> StorageDouble::GetRemover(storage::TreeMap,
-                                                             std::shared_ptr<storage::ReportQueue>) {
-  return nullptr;
+std::unique_ptr<storage::RemoverI> StorageDouble::GetRemover(
+    storage::TreeMap trees, std::shared_ptr<storage::ReportQueue> out) {
+  return std::make_unique<Remover>(shared_from_this(), std::move(trees), std::move(out));
 }
 
 std::unique_ptr<storage::WriterI> StorageDouble::GetWriter() {
@@ -787,7 +835,7 @@ Status StorageDouble::Search(std::shared_ptr<db::FilesJob>) { return NotImplemen
 
 Status StorageDouble::SearchAll(int64_t, FileInfoPtr, std::shared_ptr<db::FilesJob>,
                                 std::shared_ptr<storage::ResultQueue>,
-                                const storage::MetaFilters&) {
+                                storage::VisitedLinks&) {
   return NotImplemented();
 }
 

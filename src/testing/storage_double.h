@@ -10,8 +10,9 @@
 //   auto finder = st->GetFinder();
 //
 // It is a test double, not a back-end: listings, searches, deletes of
-// files jobs and metadata answer 500 "not implemented", and GetRemover
-// gives no remover (nullptr) until the file report record is here.
+// files jobs and metadata answer 500 "not implemented"; its remover
+// removes the reported source file and its emptied folders, without meta
+// files.
 #pragma once
 
 #include <atomic>
@@ -110,7 +111,7 @@ class StorageDouble : public storage::StorageI,
   Status RemoveRecursively(std::string_view path, const std::vector<std::string>& roots) override;
   Status Search(std::shared_ptr<db::FilesJob>) override;
   Status SearchAll(int64_t, partree::FileInfoPtr, std::shared_ptr<db::FilesJob>,
-                   std::shared_ptr<storage::ResultQueue>, const storage::MetaFilters&) override;
+                   std::shared_ptr<storage::ResultQueue>, storage::VisitedLinks&) override;
   Status SetCD(std::string_view path) override;
   Result<partree::FileInfoPtr> Stat(std::string_view path) override;
   Status Symlink(std::string_view target, std::string_view path, partree::TimePoint mtime) override;

@@ -95,6 +95,8 @@ struct Range {
   ErrorSlot Err;
   std::atomic<int> State{0};
   int64_t Blocksize = 0;
+  // Bytes of the segment written so far (the writers add to it).
+  std::atomic<int64_t> SizeCounter{0};
 
   // The first error on the node or its ancestors; the range's own Err is
   // not consulted.

@@ -13,6 +13,7 @@
 #include "db/share.h"
 #include "db/storage.h"
 #include "settings/settings.h"
+#include "structs/packet.h"
 #include "testing/helpers.h"
 #include "testing/storage_double.h"
 
@@ -376,6 +377,53 @@ TEST(StorageDouble, CheckerStatesAndFailures) {
   EXPECT_EQ(got[8]->State, 0);
   ASSERT_NE(got[9]->Err, nullptr);
   EXPECT_EQ(got[9]->Err->error, "lstat /bad: I/O error");
+}
+
+TEST(StorageDouble, RemoverRemovesReportedSourcesUpToTheRoots) {
+  TempDir dir;
+  dir.Must("mkdir -p share/src/a/b share/src/keep share/.brimlet && echo 1 > share/src/a/b/f"
+           " && echo 2 > share/src/keep/g && echo 3 > share/src/keep/h && echo 4 > share/.brimlet/m"
+           " && echo 5 > share/src/locked");
+  auto sess = std::make_shared<db::Session>();
+  sess->Spec = std::make_shared<db::Spec>();
+  auto st = std::make_shared<StorageDouble>(dir.Join("share"), sess);
+  const std::string cd = st->GetCD();
+  sess->Spec->Source.Paths = {cd + "/src/a", cd + "/src/keep"};
+  st->FailOn({"Remove", "/locked", {500, "remove /locked: permission denied"}});
+  auto tree = std::make_shared<partree::Partree>();
+  auto file = [&](const std::string& rel) {
+    partree::PathPair pp;
+    pp.SRC = cd + rel;
+    pp.Path = rel;
+    return tree->WritePP(pp)->node->ID;
+  };
+  const int64_t f = file("/src/a/b/f"), g = file("/src/keep/g"), m = file("/.brimlet/m"),
+                locked = file("/src/locked");
+  auto out = std::make_shared<ReportQueue>();
+  auto rm = st->GetRemover({{kTreeMain, tree}}, out);
+  auto report = [&](int64_t from, int64_t id) {
+    auto r = std::make_shared<structs::ReportPacket>();
+    r->From = from;
+    r->FID = id;
+    rm->Push(r);
+  };
+  report(kTreeMain, f);
+  report(kTreeMain, g);
+  report(kTreeMain, m);         // inside the hidden folder: dropped
+  report(kTreeResume, f);       // no such tree: dropped
+  report(kTreeMain, 999);       // no such id: dropped
+  report(kTreeMain, locked);
+  rm->Close();
+  rm->Work();
+  std::vector<std::pair<int64_t, std::string>> got;
+  while (auto r = out->Pop(false)) got.emplace_back((*r)->FID, (*r)->Err);
+  EXPECT_EQ(got, (std::vector<std::pair<int64_t, std::string>>{
+                     {f, ""}, {g, ""}, {locked, "remove /locked: permission denied"}}));
+  EXPECT_EQ(out->Pop(true), std::nullopt);  // closed
+  // The roots are the parents of the spec's paths: /src stays, the
+  // emptied /src/a and /src/a/b go.
+  EXPECT_EQ(dir.Must("cd share && echo $(find . | sort)"),
+            ". ./.brimlet ./.brimlet/m ./src ./src/keep ./src/keep/h ./src/locked");
 }
 
 }  // namespace
