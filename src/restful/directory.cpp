@@ -3,6 +3,7 @@
 #include "db/authkey.h"
 #include "db/domain.h"
 #include "db/event.h"
+#include "restful/handler_support.h"
 #include "restful/handlers.h"
 #include "restful/helpers.h"
 #include "restful/rules.h"
@@ -13,7 +14,6 @@ namespace brimlet::restful {
 
 namespace {
 
-bool belowAdmin(const db::User& u) { return u.Role < db::UserRole::kAdmin; }
 int64_t maxRecords() { return settings::GetMinInt64("MaxNumberofRecordsInResponse"); }
 
 // The user whose keys or events a request is about: the query's `user` for
@@ -109,14 +109,10 @@ BRIMLET_REST_HANDLER(adminPostAuthkeys) {
 BRIMLET_REST_HANDLER(adminListAuthkeys) {
   std::string subject = subjectUser(r, user);
   if (Status s = reachUser(user, subject, false); !s.ok()) return Rerror(w, s);
-  auto limit = parseLimit(r, maxRecords());
-  if (!limit.ok()) return Rerror(w, limit.status());
-  std::string tags = r.QueryValues.Get("tags");
-  std::string next = r.Header.Get("Brimlet-Next-Token");
-  if (!tags.empty()) {
-    return WritePage(w, db::ListAuthkeysByTagFilterWithSort(next, ascending(r), tags, subject, *limit));
-  }
-  WritePage(w, db::ListAuthkeysWithSort(next, ascending(r), subject, *limit));
+  listRecords(w, r, [&](std::string_view next, bool asc, std::string_view tags, int64_t limit) {
+    if (!tags.empty()) return db::ListAuthkeysByTagFilterWithSort(next, asc, tags, subject, limit);
+    return db::ListAuthkeysWithSort(next, asc, subject, limit);
+  });
 }
 
 BRIMLET_REST_HANDLER(adminGetAuthkey) {
@@ -170,6 +166,16 @@ restHandler RecordHandler(std::string_view method, std::string_view path) {
       {"PUT", "/self", adminPutUser},
       {"GET", "/domains", adminGetDomains},
       {"DELETE", "/domains/:domainname", adminDeleteDomain},
+      {"POST", "/storages", adminPostStorage},
+      {"GET", "/storages", adminListStorages},
+      {"GET", "/storages/:storagename", adminGetStorageVersion},
+      {"PUT", "/storages/:storagename", adminPutStorage},
+      {"DELETE", "/storages/:storagename", adminDeleteStorage},
+      {"POST", "/shares", adminPostShares},
+      {"GET", "/shares", adminGetShares},
+      {"GET", "/shares/:sharename", adminGetShareVersion},
+      {"PUT", "/shares/:sharename", adminPutShare},
+      {"DELETE", "/shares/:sharename", adminDelShare},
       {"POST", "/keys", adminPostAuthkeys},
       {"GET", "/keys", adminListAuthkeys},
       {"GET", "/keys/:authkeyname", adminGetAuthkey},

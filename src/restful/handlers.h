@@ -1,6 +1,7 @@
 // The record routes' handlers: users and /self, domains, keys, events,
-// policies, settings. Each runs inside the `Authorization` wrapper with the access
-// check on; the route table in restful.cpp binds them.
+// policies, storages, shares, settings. Each runs inside the
+// `Authorization` wrapper with the access check on; the route table in
+// restful.cpp binds them.
 //
 //   router.Handle("GET", "/users", Authorization(adminGetUsers, true));
 #pragma once
@@ -37,6 +38,17 @@ BRIMLET_REST_HANDLER(adminGetPolicies);
 BRIMLET_REST_HANDLER(adminGetPolicy);
 BRIMLET_REST_HANDLER(adminPutPolicy);
 BRIMLET_REST_HANDLER(adminDeletePolicy);
+// Storages and shares.
+BRIMLET_REST_HANDLER(adminPostStorage);
+BRIMLET_REST_HANDLER(adminListStorages);
+BRIMLET_REST_HANDLER(adminGetStorageVersion);
+BRIMLET_REST_HANDLER(adminPutStorage);
+BRIMLET_REST_HANDLER(adminDeleteStorage);
+BRIMLET_REST_HANDLER(adminPostShares);
+BRIMLET_REST_HANDLER(adminGetShares);
+BRIMLET_REST_HANDLER(adminGetShareVersion);
+BRIMLET_REST_HANDLER(adminPutShare);
+BRIMLET_REST_HANDLER(adminDelShare);
 // Settings.
 BRIMLET_REST_HANDLER(adminGetSettings);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "restful/handler_support.h"
 #include "settings/settings.h"
 #include "structs/ascii.h"
 #include "structs/encoding.h"
@@ -150,4 +151,14 @@ std::string trimSpace(std::string_view s) {
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return std::string(s);
 }
+}  // namespace brimlet::restful
+
+namespace brimlet::restful {
+
+void listRecords(http::ResponseWriter& w, const http::Request& r, const Lister& list) {
+  auto limit = parseLimit(r, settings::GetMinInt64("MaxNumberofRecordsInResponse"));
+  if (!limit.ok()) return Rerror(w, limit.status());
+  WritePage(w, list(r.Header.Get("Brimlet-Next-Token"), ascending(r), r.QueryValues.Get("tags"), *limit));
+}
+
 }  // namespace brimlet::restful

@@ -2,6 +2,7 @@
 
 #include "db/policy.h"
 #include "db/share.h"
+#include "restful/handler_support.h"
 #include "restful/handlers.h"
 #include "restful/helpers.h"
 #include "restful/rules.h"
@@ -10,8 +11,6 @@
 namespace brimlet::restful {
 
 namespace {
-
-bool belowAdmin(const db::User& u) { return u.Role < db::UserRole::kAdmin; }
 
 bool inGroups(const std::optional<db::JWTToken>& claims, std::string_view id) {
   if (!claims) return false;
@@ -78,15 +77,12 @@ BRIMLET_REST_HANDLER(adminGetPolicies) {
       return Rerror(w, 403, "not super");
     }
   }
-  auto limit = parseLimit(r, settings::GetMinInt64("MaxNumberofRecordsInResponse"));
-  if (!limit.ok()) return Rerror(w, limit.status());
-  std::string tags = r.QueryValues.Get("tags");
-  std::string next = r.Header.Get("Brimlet-Next-Token");
-  if (!tags.empty()) {
-    return WritePage(w, db::ListPoliciesByTagFilterWithSort(next, ascending(r), tags, user.Domain, subject,
-                                                            share_name, storage, *limit));
-  }
-  WritePage(w, db::ListPoliciesWithSort(next, ascending(r), user.Domain, subject, share_name, storage, *limit));
+  listRecords(w, r, [&](std::string_view next, bool asc, std::string_view tags, int64_t limit) {
+    if (!tags.empty()) {
+      return db::ListPoliciesByTagFilterWithSort(next, asc, tags, user.Domain, subject, share_name, storage, limit);
+    }
+    return db::ListPoliciesWithSort(next, asc, user.Domain, subject, share_name, storage, limit);
+  });
 }
 
 BRIMLET_REST_HANDLER(adminGetPolicy) {

@@ -12,6 +12,7 @@
 #include "db/share.h"
 #include "db/storage.h"
 #include "db/user_testing.h"
+#include "kv/kv.h"
 #include "logger/logger.h"
 #include "restful/authorization.h"
 #include "restful/handlers.h"
@@ -551,6 +552,267 @@ TEST_F(PolicyRoutes, ReadsListsChangesAndDeletes) {
   Reply orphan = Do("DELETE", "/policies/mine", Basic("adm"), "", "Brimlet-Force: 1\r\n");
   EXPECT_EQ(orphan.status, 404);
   EXPECT_EQ(Message(orphan), "get share: no such share");
+}
+
+// Storages and shares over folders of a temporary tree.
+class StoreRoutes : public RecordRoutes {
+ protected:
+  void SetUp() override {
+    RecordRoutes::SetUp();
+    if (HasFatalFailure()) return;
+    tmp_ = std::make_unique<brimlet::testing::TempDir>("store-routes");
+    root_ = tmp_->path();
+  }
+  void TearDown() override {
+    RecordRoutes::TearDown();
+    tmp_.reset();
+  }
+  static bool IsDir(const std::string& p) { return std::filesystem::is_directory(p); }
+  Reply PostBlock(const std::string& auth, const std::string& id, const std::string& path,
+                  const std::string& domain = "d", const std::string& headers = "") {
+    json b = {{"id", id}, {"type", "block"}, {"store", {{"path", path}}}};
+    if (!domain.empty()) b["domain"] = domain;
+    return Do("POST", "/storages", auth, b.dump(), headers);
+  }
+  // A block storage "st" of domain d with its root at root_/st, made by root.
+  void MakeStorage() {
+    std::filesystem::create_directories(root_ + "/st");
+    Reply r = PostBlock(Basic("root"), "st", root_ + "/st");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  std::unique_ptr<brimlet::testing::TempDir> tmp_;
+  std::string root_;
+};
+
+TEST_F(StoreRoutes, StorageCreationRules) {
+  std::filesystem::create_directories(root_ + "/a");
+  std::ofstream(root_ + "/file") << "x";
+  struct Case {
+    std::string what, auth, body, headers;
+    int status;
+    std::string message;
+  };
+  auto block = [&](const std::string& id, const std::string& path) {
+    return json{{"id", id}, {"type", "block"}, {"domain", "d"}, {"store", {{"path", path}}}}.dump();
+  };
+  const std::vector<Case> cases = {
+      {"regular", Basic("reg"), block("s1", root_ + "/a"), "", 403, "not admin"},
+      {"admin, block", Basic("adm"), block("s1", root_ + "/a"), "", 403, "not super user"},
+      {"admin, s3 on the node's identity", Basic("adm"),
+       R"({"id":"s1","type":"s3","store":{"endpoint":"http://127.0.0.1:1","bucket":"b","iam":"role"}})", "", 403,
+       "not super user"},
+      {"admin, s3 with a key", Basic("adm"),
+       R"({"id":"s1","type":"s3","store":{"endpoint":"http://127.0.0.1:1","bucket":"b","access_key":"k"}})", "",
+       501, "not supported"},
+      {"no type", Basic("root"), R"({"id":"s1","store":{"path":"/tmp"}})", "", 400,
+       "parse storage: invalid storage type"},
+      {"no store", Basic("root"), R"({"id":"s1","type":"block"})", "", 400, "store is required"},
+      {"slash in id", Basic("root"), block("s/1", root_ + "/a"), "", 400, "invalid id"},
+      {"dot-dot id", Basic("root"), block("..", root_ + "/a"), "", 400, "invalid id"},
+      {"missing root", Basic("root"), block("s1", root_ + "/new"), "", 404, ""},
+      {"mkdir 1", Basic("root"), block("s1", root_ + "/new"), "Brimlet-Mkdir: 1\r\n", 400,
+       "invalid mkdir value, true or yes is expected"},
+      {"root is a file", Basic("root"), block("s1", root_ + "/file"), "", 400, "not a directory"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Do("POST", "/storages", c.auth, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.message.empty()) {
+      EXPECT_NE(Message(r), "") << c.what;
+    } else {
+      EXPECT_EQ(Message(r), c.message) << c.what;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/new"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/a/.brimlet"));
+  EXPECT_EQ(Do("GET", "/storages/s1", Basic("adm")).status, 404) << "nothing refused was stored";
+
+  Reply made = PostBlock(Basic("root"), "s1", root_ + "/new/${ID}", "d", "Brimlet-Mkdir: Yes\r\n");
+  ASSERT_EQ(made.status, 200) << made.body;
+  json j = Body(made);
+  EXPECT_EQ(j["store"].value("path", ""), root_ + "/new/s1");
+  EXPECT_EQ(j.value("cluster_id", ""), kv::ClusterIDValue());
+  EXPECT_TRUE(IsDir(root_ + "/new/s1/.brimlet/s1"));
+  Reply nodomain = PostBlock(Basic("root"), "s2", root_ + "/a", "");
+  ASSERT_EQ(nodomain.status, 200) << nodomain.body;
+  EXPECT_EQ(Body(nodomain).value("domain", ""), "BRIMLET_SUPER_DOMAIN");
+  EXPECT_TRUE(IsDir(root_ + "/a/.brimlet/s2"));
+}
+
+TEST_F(StoreRoutes, StorageReadsChangesAndDeletes) {
+  MakeStorage();
+  Reply got = Do("GET", "/storages/st", Basic("adm"));
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(Body(got).value("cluster_id", ""), kv::ClusterIDValue());
+  EXPECT_EQ(Do("GET", "/storages", Basic("adm")).Get("x-count"), "1");
+  EXPECT_EQ(Do("GET", "/storages", Basic("other")).Get("x-count"), "0");
+  EXPECT_EQ(Do("GET", "/storages", Basic("reg")).status, 403);
+
+  Reply rank = Do("PUT", "/storages/st", Basic("adm"), R"({"tags":"t"})");
+  EXPECT_EQ(rank.status, 403);
+  EXPECT_EQ(Message(rank), "created by higher rank user");
+  Reply tags = Do("PUT", "/storages/st", Basic("root"), R"({"tags":"t"})", "Brimlet-Domain: d\r\n");
+  EXPECT_EQ(tags.status, 200) << tags.body;
+  EXPECT_EQ(tags.body, "");
+  EXPECT_EQ(Body(Do("GET", "/storages/st", Basic("adm"))).value("tags", ""), "t");
+  // A changed root must exist, or be made on request.
+  json moved = {{"type", "block"}, {"store", {{"path", root_ + "/moved"}}}};
+  EXPECT_EQ(Do("PUT", "/storages/st", Basic("root"), moved.dump(), "Brimlet-Domain: d\r\n").status, 404);
+  EXPECT_EQ(Do("PUT", "/storages/st", Basic("root"), moved.dump(), "Brimlet-Domain: d\r\nBrimlet-Mkdir: true\r\n")
+                .status,
+            200);
+  EXPECT_TRUE(IsDir(root_ + "/moved/.brimlet/st"));
+
+  ASSERT_EQ(Do("POST", "/shares", Basic("adm"), R"({"id":"sh","storage":"st","path":"/"})").status, 200);
+  Reply busy = Do("DELETE", "/storages/st", Basic("root"), "", "Brimlet-Domain: d\r\nBrimlet-Force: 1\r\n");
+  EXPECT_EQ(busy.status, 403);
+  EXPECT_EQ(Message(busy), "shares still exist");
+  ASSERT_EQ(Do("DELETE", "/shares/sh", Basic("adm"), "", "Brimlet-Force: 1\r\n").status, 200);
+  Reply nostamp = Do("DELETE", "/storages/st", Basic("root"), "", "Brimlet-Domain: d\r\n");
+  EXPECT_EQ(nostamp.status, 400);
+  EXPECT_EQ(Message(nostamp), "invalid last_updated_at header");
+  EXPECT_EQ(Do("DELETE", "/storages/st", Basic("root"), "", "Brimlet-Domain: d\r\nBrimlet-Force: 1\r\n").status,
+            200);
+  EXPECT_EQ(Do("GET", "/storages/st", Basic("adm")).status, 404);
+  EXPECT_TRUE(IsDir(root_ + "/moved/.brimlet/st")) << "folders stay";
+}
+
+TEST_F(StoreRoutes, StorageOfS3AnswersNotSupportedAndKeepsItsSecrets) {
+  // Stored directly: the S3 back-end is not in this build.
+  db::Storage s;
+  s.ID = "s3";
+  s.Domain = "d";
+  s.StoreType = settings::StorageTypeEnum::S3;
+  db::S3Storage part;
+  part.Endpoint = "http://127.0.0.1:1";
+  part.Bucket = "b";
+  part.AccessKey = "AK";
+  part.AccessKeySecret = db::SecretToken("SECRET");
+  s.Store = part;
+  s.Createdby = s.Lastupdatedby = "adm";
+  ASSERT_TRUE(db::PostStorage(s).ok());
+  Reply got = Do("GET", "/storages/s3", Basic("adm"));
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body.find("SECRET"), std::string::npos) << got.body;
+  auto secret = [&] {
+    auto st = db::GetStorageFromDBByDomain("d", "s3", true);
+    return st.ok() && st->S3() ? st->S3()->AccessKeySecret.Value() : "<none>";
+  };
+  // The S3 back-end answers for itself once it is built; the stored
+  // secrets are what this test is about.
+  Reply put = Do("PUT", "/storages/s3", Basic("adm"), R"({"tags":"t"})");
+  EXPECT_EQ(put.status, 501) << put.body;
+  EXPECT_EQ(secret(), "SECRET");
+}
+
+TEST_F(StoreRoutes, ShareCreation) {
+  MakeStorage();
+  std::filesystem::create_directories(root_ + "/other");
+  ASSERT_EQ(PostBlock(Basic("root"), "st2", root_ + "/other", "d2").status, 200);
+  struct Case {
+    std::string what, auth, body, headers;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no storage", Basic("adm"), R"({"id":"x"})", "", 400, "storage is required"},
+      {"storage of another domain", Basic("adm"), R"({"id":"x","storage":"st2"})", "", 404, "no such storage"},
+      {"missing folder", Basic("adm"), R"({"id":"x","storage":"st","path":"/${ID}"})", "", 404, ""},
+      {"bad mkdir", Basic("adm"), R"({"id":"x","storage":"st","path":"/${ID}"})", "Brimlet-Mkdir: 1\r\n", 400,
+       "invalid mkdir value, true or yes is expected"},
+      {"slash id", Basic("adm"), R"({"id":"a/b","storage":"st"})", "", 400, "invalid id"},
+      {"leaves the storage", Basic("adm"), R"({"id":"x","storage":"st","path":"../other"})", "", 400, ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = Do("POST", "/shares", c.auth, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.message.empty()) {
+      EXPECT_NE(Message(r), "") << c.what;
+    } else {
+      EXPECT_EQ(Message(r), c.message) << c.what;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/st/x"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/other/.brimlet/x"));
+
+  Reply made = Do("POST", "/shares", Basic("adm"), R"({"id":"x","storage":"st","path":"/${ID}/"})",
+                  "Brimlet-Mkdir: true\r\n");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(Body(made).value("path", ""), "/x/");
+  EXPECT_TRUE(IsDir(root_ + "/st/x/.brimlet/x/trash"));
+  Reply prefixed = Do("POST", "/shares", Basic("adm"), R"({"id":"p","storage":"st","prefix":"x","path":"/y"})",
+                      "Brimlet-Mkdir: yes\r\n");
+  ASSERT_EQ(prefixed.status, 200) << prefixed.body;
+  EXPECT_EQ(Body(prefixed).value("path", ""), "x/y");
+  EXPECT_TRUE(IsDir(root_ + "/st/x/y/.brimlet/p/trash"));
+
+  // A regular user gets a folder of its own, made without asking.
+  Reply own = Do("POST", "/shares", Basic("reg"), R"({"id":"r","storage":"st","path":"/x","domain":"d2"})");
+  ASSERT_EQ(own.status, 200) << own.body;
+  json j = Body(own);
+  std::string path = j.value("path", "");
+  EXPECT_EQ(path.substr(0, 2), "r_");
+  EXPECT_EQ(path.size(), 2u + 26u);
+  EXPECT_EQ(j.value("domain", ""), "d");
+  EXPECT_TRUE(IsDir(root_ + "/st/" + path + "/.brimlet/r/trash"));
+  // A caller of no role stays in its own domain too.
+  Add("inv", "d", db::UserRole::kInvalid, "adm");
+  Reply inv = Do("POST", "/shares", Basic("inv"), R"({"id":"i","storage":"st2","domain":"d2"})");
+  EXPECT_EQ(inv.status, 404) << inv.body;
+  EXPECT_EQ(Message(inv), "no such storage");
+}
+
+TEST_F(StoreRoutes, ShareReadsChangesAndDeletes) {
+  MakeStorage();
+  ASSERT_EQ(Do("POST", "/shares", Basic("adm"), R"({"id":"sh","storage":"st","permissions":["read"]})").status,
+            200);
+  ASSERT_EQ(Do("POST", "/shares", Basic("adm"), R"({"id":"closed","storage":"st","path":"/"})").status, 200);
+  EXPECT_EQ(Do("GET", "/shares", Basic("reg")).status, 403);
+  EXPECT_EQ(Do("GET", "/shares", Basic("adm")).Get("x-count"), "2");
+  EXPECT_EQ(Do("GET", "/shares?storage=none", Basic("adm")).Get("x-count"), "0");
+  // A share's own permissions open it to the domain's regular users.
+  EXPECT_EQ(Do("GET", "/shares/sh", Basic("reg")).status, 200);
+  Reply closed = Do("GET", "/shares/closed", Basic("reg"));
+  EXPECT_EQ(closed.status, 403);
+  EXPECT_EQ(Message(closed), "not admin");
+
+  Reply put = Do("PUT", "/shares/sh", Basic("adm"), R"({"path":"/elsewhere","storage":"x","permissions":[],"tags":"t"})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  json j = Body(put);
+  EXPECT_EQ(j.value("path", ""), "/");
+  EXPECT_EQ(j.value("storage", ""), "st");
+  EXPECT_EQ(j["permissions"], json::parse(R"(["read"])"));
+  EXPECT_EQ(j.value("tags", ""), "t");
+  // Below admin only the creator or a share admin rewrites a share.
+  Add("reg2", "d", db::UserRole::kRegular, "adm");
+  ASSERT_EQ(Do("POST", "/shares", Basic("reg2"), R"({"id":"r2","storage":"st"})").status, 200);
+  Reply foreign = Do("PUT", "/shares/r2", Basic("reg"), R"({"permissions":["*"]})");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(Message(foreign), "not admin");
+  Reply foreign_del = Do("DELETE", "/shares/r2", Basic("reg"), "", "Brimlet-Force: 1\r\n");
+  EXPECT_EQ(foreign_del.status, 403);
+  EXPECT_EQ(Message(foreign_del), "not admin");
+  EXPECT_EQ(Do("PUT", "/shares/r2", Basic("reg2"), R"({"tags":"mine"})").status, 200);
+  Reply lower = Do("PUT", "/shares/sh", Basic("reg"), R"({"tags":"x"})");
+  EXPECT_EQ(lower.status, 403);
+  EXPECT_EQ(Message(lower), "created by higher rank user");
+  Reply rootmade = Do("POST", "/shares", Basic("root"), R"({"id":"rs","storage":"st","domain":"d"})");
+  ASSERT_EQ(rootmade.status, 200) << rootmade.body;
+  Reply rank = Do("PUT", "/shares/rs", Basic("adm"), R"({"tags":"x"})");
+  EXPECT_EQ(rank.status, 403);
+  EXPECT_EQ(Message(rank), "created by higher rank user");
+
+  ASSERT_EQ(Do("POST", "/policies", Basic("adm"), R"({"subject":"reg","share":"sh","permissions":["read"]})").status,
+            200);
+  Reply busy = Do("DELETE", "/shares/sh", Basic("adm"), "", "Brimlet-Force: 1\r\n");
+  EXPECT_EQ(busy.status, 403);
+  EXPECT_EQ(Message(busy), "policies still exist");
+  Reply unmatch = Do("DELETE", "/shares/closed", Basic("adm"), "", "last_updated_at: 2001-01-01T00:00:00Z\r\n");
+  EXPECT_EQ(unmatch.status, 400);
+  EXPECT_EQ(Message(unmatch), "last_updated_at unmatch");
+  EXPECT_EQ(Do("DELETE", "/shares/closed", Basic("adm"), "", "Brimlet-Force: 1\r\n").status, 200);
+  EXPECT_EQ(Do("GET", "/shares/closed", Basic("adm")).status, 404);
+  EXPECT_TRUE(IsDir(root_ + "/st/.brimlet/closed")) << "folders stay";
 }
 
 TEST_F(RecordRoutes, Settings) {

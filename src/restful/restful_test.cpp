@@ -264,7 +264,7 @@ TEST_F(Service, EveryRouteIsWrappedAndAnswersNotSupported) {
       {"GET", "/jobs/j1/result"}, {"GET", "/settings"},
   };
   auto built = [](std::string_view p) {
-    for (std::string_view b : {"/users", "/self", "/domains", "/keys", "/events", "/policies", "/settings"}) {
+    for (std::string_view b : {"/users", "/self", "/domains", "/keys", "/events", "/policies", "/storages", "/shares", "/settings"}) {
       if (p.substr(0, b.size()) == b) return true;
     }
     return false;
@@ -340,7 +340,8 @@ TEST_F(Service, AccessCheckNamesTheShareAndStorage) {
   for (const auto& c : cases) {
     auto r = Do(c.method, c.target, adm + c.headers);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 501) << c.target;
+    // The share routes' own handler answers for a share no store holds.
+    if (c.target.rfind("/shares/", 0) != 0) EXPECT_EQ(r->status, 501) << c.target;
     auto seen = fake_.Take();
     EXPECT_TRUE(seen.authorized) << c.target;
     EXPECT_EQ(seen.share, c.share) << c.target;

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/password.h"
+#include "restful/handler_support.h"
 #include "restful/handlers.h"
 #include "restful/helpers.h"
 #include "restful/rules.h"
@@ -11,10 +12,6 @@ namespace brimlet::restful {
 
 namespace {
 
-constexpr std::string_view kSuperDomain = "BRIMLET_SUPER_DOMAIN";
-
-bool belowAdmin(const db::User& u) { return u.Role < db::UserRole::kAdmin; }
-
 // The user a route names: the caller itself below admin, or when the
 // route gives no name (always so for /self).
 std::string targetUser(const Params& ps, const db::User& user) {
@@ -23,20 +20,14 @@ std::string targetUser(const Params& ps, const db::User& user) {
   return name;
 }
 
-int64_t maxRecords() { return settings::GetMinInt64("MaxNumberofRecordsInResponse"); }
-
 }  // namespace
 
 BRIMLET_REST_HANDLER(adminGetUsers) {
   if (belowAdmin(user)) return Rerror(w, 403, "not admin");
-  auto limit = parseLimit(r, maxRecords());
-  if (!limit.ok()) return Rerror(w, limit.status());
-  std::string tags = r.QueryValues.Get("tags");
-  std::string next = r.Header.Get("Brimlet-Next-Token");
-  if (!tags.empty()) {
-    return WritePage(w, db::ListUsersByTagFilterWithSort(next, ascending(r), tags, user.Domain, *limit));
-  }
-  WritePage(w, db::ListUsersWithSort(next, ascending(r), user.Domain, *limit));
+  listRecords(w, r, [&](std::string_view next, bool asc, std::string_view tags, int64_t limit) {
+    if (!tags.empty()) return db::ListUsersByTagFilterWithSort(next, asc, tags, user.Domain, limit);
+    return db::ListUsersWithSort(next, asc, user.Domain, limit);
+  });
 }
 
 BRIMLET_REST_HANDLER(adminPostUser) {
