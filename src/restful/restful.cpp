@@ -4,6 +4,7 @@
 #include "confile/confile.h"
 #include "logger/logger.h"
 #include "restful/authorization.h"
+#include "restful/handlers.h"
 #include "restful/helpers.h"
 
 namespace brimlet::restful {
@@ -124,13 +125,15 @@ void PreflightHandler(http::ResponseWriter& w, http::Request& r) {
 Status Router::hook() {
   if (hooked_) return Status::OK();
   hooked_ = true;
+  if (conf_) SetSettingsContext(conf_);
   router_.RedirectTrailingSlash = true;
   router_.RedirectFixedPath = true;
   router_.HandleMethodNotAllowed = true;
   router_.HandleOPTIONS = true;
   router_.GlobalOPTIONS = PreflightHandler;
   for (const Route& r : kRoutes) {
-    Status st = router_.Handle(r.method, r.path, Authorization(notSupported, r.withAccessCheck));
+    restHandler h = RecordHandler(r.method, r.path);
+    Status st = router_.Handle(r.method, r.path, Authorization(h ? h : notSupported, r.withAccessCheck));
     if (!st.ok()) return st;
   }
   return router_.Handle("GET", "/ping", ping);

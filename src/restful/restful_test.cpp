@@ -189,7 +189,7 @@ TEST_F(Service, InputLimitsComeBeforeAuthentication) {
   auto q = Do("GET", "/users?token=" + long_token.replace(6, 1, "%20"));
   ASSERT_TRUE(q);
   EXPECT_EQ(Message(*q), "parameter 'token' exceeding 4000 bytes");
-  auto h = Do("GET", "/users", "Authorization: Bearer " + std::string(4100, 'x') + "\r\n");
+  auto h = Do("GET", "/transfers", "Authorization: Bearer " + std::string(4100, 'x') + "\r\n");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 501);
 }
@@ -239,8 +239,8 @@ TEST_F(Service, OtherMethodsAndSlashesAreTheRouters) {
   EXPECT_EQ(nothing->status, 404);
 }
 
-// Every route of the table is there, behind the wrapper; none of their
-// handlers is in this build yet.
+// Every route of the table is there, behind the wrapper; those whose
+// handlers are not in this build yet answer 501.
 TEST_F(Service, EveryRouteIsWrappedAndAnswersNotSupported) {
   SetAuthenticator(fake_.Bind());
   const std::pair<const char*, const char*> routes[] = {
@@ -263,7 +263,18 @@ TEST_F(Service, EveryRouteIsWrappedAndAnswersNotSupported) {
       {"GET", "/jobs/j1"},        {"PUT", "/jobs/j1"},        {"DELETE", "/jobs/j1"},
       {"GET", "/jobs/j1/result"}, {"GET", "/settings"},
   };
+  auto built = [](std::string_view p) {
+    for (std::string_view b : {"/users", "/self", "/domains", "/keys", "/events", "/policies", "/storages", "/shares", "/settings"}) {
+      if (p.substr(0, b.size()) == b) return true;
+    }
+    return false;
+  };
   for (const auto& [m, p] : routes) {
+    auto anonymous = Do(m, p, "Content-Length: 0\r\n");
+    ASSERT_TRUE(anonymous) << m << " " << p;
+    EXPECT_EQ(anonymous->status, 401) << m << " " << p;
+    ExpectCommonHeaders(*anonymous);
+    if (built(p)) continue;
     auto r = Do(m, p, "Authorization: " + Basic("adm", "pw") + "\r\nContent-Length: 0\r\n");
     ASSERT_TRUE(r) << m << " " << p;
     EXPECT_EQ(r->status, 501) << m << " " << p;
@@ -278,7 +289,7 @@ TEST_F(Service, EveryRouteIsWrappedAndAnswersNotSupported) {
 TEST_F(Service, CredentialsAreChosenAndPassedToTheirScheme) {
   SetAuthenticator(fake_.Bind());
   // The query parameter wins over the header.
-  auto q = Do("GET", "/users?token=" + Basic("reg", "pw").replace(5, 1, "%20"),
+  auto q = Do("GET", "/transfers?token=" + Basic("reg", "pw").replace(5, 1, "%20"),
               "Authorization: " + Basic("adm", "pw") + "\r\n");
   ASSERT_TRUE(q);
   EXPECT_EQ(q->status, 501);
@@ -301,7 +312,7 @@ TEST_F(Service, CredentialsAreChosenAndPassedToTheirScheme) {
       {"Bearer", false, 400, "token is malformed"},
   };
   for (const auto& c : cases) {
-    auto r = Do("GET", "/users", "Authorization: " + c.auth + "\r\n");
+    auto r = Do("GET", "/transfers", "Authorization: " + c.auth + "\r\n");
     ASSERT_TRUE(r) << c.auth;
     EXPECT_EQ(r->status, c.status) << c.auth;
     EXPECT_EQ(Message(*r), c.message) << c.auth;
@@ -324,12 +335,13 @@ TEST_F(Service, AccessCheckNamesTheShareAndStorage) {
       {"GET", "/shares/p1", "Brimlet-Share: h1\r\n", "p1", ""},
       {"GET", "/shares/p1?share=q1", "", "q1", ""},
       {"GET", "/files/a", "Brimlet-Share: h1\r\n", "h1", ""},
-      {"GET", "/users", "", "", ""},
+      {"GET", "/transfers", "", "", ""},
   };
   for (const auto& c : cases) {
     auto r = Do(c.method, c.target, adm + c.headers);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 501) << c.target;
+    // The share routes' own handler answers for a share no store holds.
+    if (c.target.rfind("/shares/", 0) != 0) EXPECT_EQ(r->status, 501) << c.target;
     auto seen = fake_.Take();
     EXPECT_TRUE(seen.authorized) << c.target;
     EXPECT_EQ(seen.share, c.share) << c.target;
@@ -359,11 +371,11 @@ TEST_F(Service, OnlyASuperUserMovesToTheNamedDomain) {
     std::string domain;
   };
   for (const auto& c : std::vector<Case>{{"root", "d1"}, {"adm", "home"}, {"reg", "home"}}) {
-    auto r = Do("GET", "/users", "Authorization: " + Basic(c.user, "pw") + "\r\nBrimlet-Domain: d1\r\n");
+    auto r = Do("GET", "/transfers", "Authorization: " + Basic(c.user, "pw") + "\r\nBrimlet-Domain: d1\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(fake_.Take().domain, c.domain) << c.user;
   }
-  auto none = Do("GET", "/users", "Authorization: " + Basic("root", "pw") + "\r\n");
+  auto none = Do("GET", "/transfers", "Authorization: " + Basic("root", "pw") + "\r\n");
   ASSERT_TRUE(none);
   EXPECT_EQ(fake_.Take().domain, "home");
 }
@@ -419,7 +431,7 @@ TEST(Router, KeepsRoutesAddedBeforeServe) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->status, 200);
   EXPECT_EQ(b->body, "{\"by\":\"adm\"}\n");
-  auto u = c.Do("GET /users HTTP/1.1\r\nHost: t\r\nAuthorization: " + Basic("adm", "pw") + "\r\n\r\n");
+  auto u = c.Do("GET /transfers HTTP/1.1\r\nHost: t\r\nAuthorization: " + Basic("adm", "pw") + "\r\n\r\n");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->status, 501);
   // A route the service owns cannot be taken over.
