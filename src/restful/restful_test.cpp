@@ -332,16 +332,16 @@ TEST_F(Service, AccessCheckNamesTheShareAndStorage) {
   };
   const Case cases[] = {
       {"GET", "/transfers?share=q1", "Brimlet-Share: h1\r\nBrimlet-Storage: st\r\n", "q1", "st"},
-      {"GET", "/shares/p1", "Brimlet-Share: h1\r\n", "p1", ""},
-      {"GET", "/shares/p1?share=q1", "", "q1", ""},
+      // The share routes' handlers read the store, which this fixture has
+      // not; the share named by the path is checked over a real store with
+      // the share routes themselves.
       {"GET", "/files/a", "Brimlet-Share: h1\r\n", "h1", ""},
       {"GET", "/transfers", "", "", ""},
   };
   for (const auto& c : cases) {
     auto r = Do(c.method, c.target, adm + c.headers);
     ASSERT_TRUE(r);
-    // The share routes' own handler answers for a share no store holds.
-    if (c.target.rfind("/shares/", 0) != 0) EXPECT_EQ(r->status, 501) << c.target;
+    EXPECT_EQ(r->status, 501) << c.target;
     auto seen = fake_.Take();
     EXPECT_TRUE(seen.authorized) << c.target;
     EXPECT_EQ(seen.share, c.share) << c.target;
