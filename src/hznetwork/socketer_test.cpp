@@ -1,0 +1,418 @@
+#include "hznetwork/socketer.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "logger/test_util.h"
+
+namespace brimlet::hznetwork {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::shared_ptr<structs::AEAD> Key(uint8_t fill = 7) {
+  return *structs::AEAD::New(Bytes(32, fill));
+}
+
+// Two sockets connected to each other on loopback.
+struct Pair {
+  std::shared_ptr<Socketer> a, b;
+};
+
+Pair Connected() {
+  auto a = Socketer::Listen("127.0.0.1:0");
+  EXPECT_TRUE(a.ok()) << a.error();
+  auto b = Socketer::Dial("127.0.0.1:0", (*a)->LocalAddr().String());
+  EXPECT_TRUE(b.ok()) << b.error();
+  (*a)->Dial((*b)->LocalAddr().String());
+  return {*a, *b};
+}
+
+uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// The records of a batch, as (offset of the datagram, length).
+std::vector<std::pair<size_t, size_t>> Records(const Bytes& batch) {
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t at = 2;
+  for (uint16_t i = 0; i < U16(batch.data()); ++i) {
+    const size_t n = U16(batch.data() + at + 2);
+    out.emplace_back(at + 4, n);
+    at += 4 + n;
+  }
+  return out;
+}
+
+// Batch reads until `want` datagrams came, or one read brought none.
+std::vector<Bytes> ReadAll(Socketer& s, Bytes& batch, size_t want) {
+  std::vector<Bytes> got;
+  while (got.size() < want) {
+    const int e = s.ReadMany(batch);
+    EXPECT_TRUE(e == 0 || e == EAGAIN) << e;
+    auto recs = Records(batch);
+    if (recs.empty()) break;
+    for (auto [at, n] : recs) got.emplace_back(batch.begin() + at, batch.begin() + at + n);
+  }
+  return got;
+}
+
+Bytes Datagram(size_t n, uint8_t tag) {
+  Bytes d(n);
+  for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(tag + i * 31);
+  return d;
+}
+
+TEST(Socketer, DialAndListen) {
+  Pair p = Connected();
+  ASSERT_NE(p.b->Rtt(), nullptr);
+  EXPECT_EQ(p.a->Rtt(), nullptr);  // a listening socket has no estimator
+  auto bare = Socketer::DialWithouRTT("", p.a->LocalAddr().String());
+  ASSERT_TRUE(bare.ok()) << bare.error();
+  EXPECT_EQ((*bare)->Rtt(), nullptr);
+  EXPECT_TRUE(*p.b->GetReuse());
+  ASSERT_TRUE(p.b->SetReuse(false).ok());
+  EXPECT_FALSE(*p.b->GetReuse());
+  EXPECT_EQ(p.b->Getsockname()->String(), p.b->LocalAddr().String());
+  EXPECT_EQ(p.b->RemoteAddr().String(), p.a->LocalAddr().String());
+
+  for (const char* bad : {"127.0.0.1", "no-such-host.invalid:1", "1.2.3.4:notaport"}) {
+    auto r = Socketer::Dial("", bad);
+    EXPECT_FALSE(r.ok()) << bad;
+    EXPECT_NE(r.error().find("dial udp"), std::string::npos) << r.error();
+  }
+  auto taken = Socketer::Dial("127.0.0.1:1", "127.0.0.1:2");  // privileged or in use
+  if (!taken.ok()) {
+    EXPECT_NE(taken.error().find("bind"), std::string::npos) << taken.error();
+  }
+}
+
+TEST(Socketer, PerPeerSocketOnTheListenersAddress) {
+  // Port reuse lets a socket connected to one peer share the listener's
+  // address; that peer's datagrams then reach it rather than the listener.
+  auto lis = Socketer::Listen("127.0.0.1:0");
+  ASSERT_TRUE(lis.ok()) << lis.error();
+  const std::string addr = (*lis)->LocalAddr().String();
+  auto peer = Socketer::Dial("127.0.0.1:0", addr);
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE((*lis)->SetTimeout(2, 0).ok());
+  Bytes hello = Datagram(40, 1);
+  ASSERT_TRUE((*peer)->Write(hello).ok());
+  Bytes buf(2000);
+  UDPAddr from;
+  IOResult r = (*lis)->ReadFrom(buf, from);
+  ASSERT_EQ(r.n, 40);
+  EXPECT_EQ(from.String(), (*peer)->LocalAddr().String());
+
+  auto own = Socketer::Dial(addr, from.String());
+  ASSERT_TRUE(own.ok()) << own.error();
+  ASSERT_TRUE((*own)->SetTimeout(2, 0).ok());
+  Bytes next = Datagram(50, 2);
+  ASSERT_TRUE((*peer)->Write(next).ok());
+  r = (*own)->Read(buf);
+  ASSERT_EQ(r.n, 50);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 50), next);
+  // The listener answers from its own socket.
+  ASSERT_EQ((*lis)->WriteTo(hello, from).n, 40);
+  ASSERT_TRUE((*peer)->SetTimeout(2, 0).ok());
+  EXPECT_EQ((*peer)->Read(buf).n, 40);
+}
+
+TEST(Socketer, EncWriteAndDecrypt) {
+  Pair p = Connected();
+  p.a->SetAEAD(Key());
+  p.b->SetAEAD(Key());
+  ASSERT_TRUE(p.a->SetTimeout(2, 0).ok());
+  Bytes room = Datagram(100 + 16, 3);
+  const Bytes plain(room.begin(), room.begin() + 100);
+  IOResult w = p.b->EncWrite(room, 100);
+  ASSERT_TRUE(w.ok()) << w.err;
+  EXPECT_EQ(w.n, 116);
+  Bytes buf(2000);
+  IOResult r = p.a->Read(buf);
+  ASSERT_EQ(r.n, 116);
+  buf.resize(116);
+  EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 12, buf.begin()));  // header in clear
+  EXPECT_FALSE(std::equal(plain.begin() + 12, plain.end(), buf.begin() + 12));
+  const Bytes sealed = buf;
+
+  auto opened = p.a->Decrypt(buf);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(Bytes(opened->begin(), opened->end()), plain);
+
+  // Any altered byte behind the header, or in the header (the nonce),
+  // fails to open and leaves the socket as it was.
+  for (size_t at : {size_t{0}, size_t{11}, size_t{12}, size_t{60}, size_t{115}}) {
+    Bytes bad = sealed;
+    bad[at] ^= 0x40;
+    auto o = p.a->Decrypt(bad);
+    EXPECT_FALSE(o.ok()) << at;
+    EXPECT_EQ(o.error(), structs::AEAD::kErrOpen);
+  }
+  EXPECT_FALSE(p.a->Failed());
+  Bytes again = sealed;
+  EXPECT_TRUE(p.a->Decrypt(again).ok());
+
+  // A datagram without room for the tag is sealed in new storage.
+  Bytes grow = plain;
+  grow.shrink_to_fit();
+  ASSERT_EQ(p.b->EncWrite(grow).n, 116);
+  EXPECT_EQ(grow.size(), 116u);
+  EXPECT_EQ(p.a->Read(buf).n, 116);
+
+  // Short inputs do no I/O.
+  Bytes small(11);
+  EXPECT_EQ(p.b->EncWrite(small, 11).err, EINVAL);
+  EXPECT_EQ(p.b->EncWrite(room, 100 + 1).err, EINVAL);  // only 15 bytes for the tag
+  EXPECT_FALSE(p.a->Decrypt(small).ok());
+  Bytes junk(27, 1);
+  EXPECT_FALSE(p.a->Decrypt(junk).ok());
+  EXPECT_EQ(p.b->Write({}).err, EINVAL);
+  EXPECT_EQ(p.b->Read({}).err, EINVAL);
+  Bytes tiny(5);
+  EXPECT_EQ(p.a->ReadMany(tiny), EINVAL);
+  EXPECT_FALSE(p.a->Failed());
+}
+
+TEST(Socketer, ReadManyTimesOut) {
+  Pair p = Connected();
+  ASSERT_TRUE(p.a->SetTimeout(1, 0).ok());
+  Bytes batch(262144, 0xee);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.a->ReadMany(batch), EAGAIN);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+  EXPECT_EQ(U16(batch.data()), 0);
+  EXPECT_EQ(U16(batch.data() + 2), 0);
+  EXPECT_EQ(U16(batch.data() + 4), 0);
+  EXPECT_FALSE(p.a->Failed());
+  // The same through a descriptor left non-blocking.
+  ASSERT_TRUE(p.a->SetNonblock(true).ok());
+  EXPECT_EQ(p.a->ReadMany(batch), EAGAIN);
+  EXPECT_EQ(U16(batch.data()), 0);
+  Bytes one(16);
+  EXPECT_EQ(p.a->Read(one).err, EAGAIN);  // a plain read does not wait
+}
+
+TEST(Socketer, ReadManyLayout) {
+  Pair p = Connected();
+  p.a->PacketSize = 1440;
+  ASSERT_TRUE(p.a->SetTimeout(2, 0).ok());
+  const size_t sizes[] = {1468, 30, 1, 700, 1468, 1468, 28, 1200};
+  std::vector<Bytes> sent;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    sent.push_back(Datagram(sizes[i], static_cast<uint8_t>(i)));
+    ASSERT_TRUE(p.b->Write(sent.back()).ok());
+    // An empty datagram carries nothing: it gets no record and does not
+    // end the drain.
+    if (i == 2) {
+      ASSERT_EQ(send(p.b->Fd(), "", 0, 0), 0);
+    }
+  }
+  Bytes batch(262144, 0xee);
+  EXPECT_EQ(ReadAll(*p.a, batch, sent.size()), sent);
+  EXPECT_EQ(U16(batch.data() + 2), 0);  // the first record's flag
+}
+
+TEST(Socketer, ReadManyLeavesRoomForAFullDatagram) {
+  Pair p = Connected();
+  p.a->PacketSize = 1440;
+  ASSERT_TRUE(p.a->SetTimeout(2, 0).ok());
+  const size_t full = 1440 + 28;
+  // 6000 bytes hold four full datagrams: after each, the room behind the
+  // next record's start must still take a full one with its record head.
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(p.b->Write(Datagram(full, i)).ok());
+  Bytes batch(6000);
+  std::vector<size_t> counts;
+  int total = 0;
+  while (total < 9) {
+    p.a->ReadMany(batch);
+    auto recs = Records(batch);
+    counts.push_back(recs.size());
+    for (auto [at, n] : recs) {
+      EXPECT_EQ(n, full);
+      EXPECT_EQ(Bytes(batch.begin() + at, batch.begin() + at + n), Datagram(full, total));
+      ++total;
+    }
+  }
+  EXPECT_EQ(counts, (std::vector<size_t>{4, 4, 1}));
+
+  // One byte short of a full record behind the first: the second full
+  // datagram waits for the next batch instead of being cut.
+  Bytes tight(2 + (4 + full) + (4 + full) - 1);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(p.b->Write(Datagram(full, 50 + i)).ok());
+  for (int i = 0; i < 2; ++i) {
+    p.a->ReadMany(tight);
+    auto recs = Records(tight);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].second, full);
+    EXPECT_EQ(Bytes(tight.begin() + 6, tight.begin() + 6 + full), Datagram(full, 50 + i));
+  }
+}
+
+TEST(Socketer, WriteManyAndEncWriteMany) {
+  Pair p = Connected();
+  p.a->SetAEAD(Key(9));
+  p.b->SetAEAD(Key(9));
+  p.a->PacketSize = 1440;
+  ASSERT_TRUE(p.a->SetTimeout(2, 0).ok());
+  ASSERT_TRUE(p.a->SetReadBuffer(4 << 20).ok());
+  // Runs of equal sizes (sent as one segmented send), a shorter last one,
+  // and odd sizes between them.
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 70; ++i) sizes.push_back(1468);
+  sizes.push_back(148);
+  sizes.push_back(900);
+  sizes.push_back(1468);
+  sizes.push_back(60);
+  for (int i = 0; i < 5; ++i) sizes.push_back(300);
+  std::vector<Bytes> dg;
+  for (size_t i = 0; i < sizes.size(); ++i) dg.push_back(Datagram(sizes[i], static_cast<uint8_t>(i)));
+  std::vector<std::span<const uint8_t>> views(dg.begin(), dg.end());
+  IOResult w = p.b->WriteMany(views);
+  ASSERT_TRUE(w.ok()) << w.err;
+  EXPECT_EQ(w.n, static_cast<int64_t>(dg.size()));
+
+  Bytes batch(262144);
+  EXPECT_EQ(ReadAll(*p.a, batch, dg.size()), dg);
+
+  // Sealed in place, then opened by the peer one by one.
+  std::vector<Bytes> rooms;
+  std::vector<SealSlot> slots;
+  for (size_t i = 0; i < 100; ++i) rooms.push_back(Datagram(1440 + 12 + 16, static_cast<uint8_t>(i)));
+  for (auto& r : rooms) slots.push_back({r, 1440 + 12});
+  std::vector<Bytes> plain;
+  for (auto& r : rooms) plain.emplace_back(r.begin(), r.begin() + 1452);
+  w = p.b->EncWriteMany(slots);
+  ASSERT_TRUE(w.ok()) << w.err;
+  EXPECT_EQ(w.n, 100);
+  size_t opened = 0;
+  while (opened < 100) {
+    p.a->ReadMany(batch);
+    auto recs = Records(batch);
+    ASSERT_FALSE(recs.empty());
+    for (auto [at, n] : recs) {
+      ASSERT_EQ(n, 1468u);
+      auto o = p.a->Decrypt(std::span(batch).subspan(at, n));
+      ASSERT_TRUE(o.ok()) << o.error();
+      EXPECT_EQ(Bytes(o->begin(), o->end()), plain[opened]);
+      ++opened;
+    }
+  }
+  // A slot without room for its tag stops the batch there.
+  Bytes shortroom(100);
+  SealSlot bad[] = {{rooms[0], 1452}, {shortroom, 100}};
+  w = p.b->EncWriteMany(bad);
+  EXPECT_EQ(w.err, EINVAL);
+  EXPECT_EQ(w.n, 1);
+}
+
+TEST(Socketer, ReadManyWithCoalescing) {
+  Pair p = Connected();
+  p.a->PacketSize = 1440;
+  ASSERT_TRUE(p.a->SetTimeout(1, 0).ok());
+  ASSERT_TRUE(p.a->SetReadBuffer(4 << 20).ok());
+  ASSERT_TRUE(p.a->SetGRO(true).ok());
+  Bytes one(64);
+  EXPECT_EQ(p.a->Read(one).err, EOPNOTSUPP);  // it could return several as one
+  // Full datagrams in segmented sends (they land in their slots), small
+  // ones of one size (gathered and laid out), and single odd sizes.
+  std::vector<Bytes> dg;
+  for (int i = 0; i < 130; ++i) dg.push_back(Datagram(1468, static_cast<uint8_t>(i)));
+  dg.push_back(Datagram(700, 1));
+  for (int i = 0; i < 90; ++i) dg.push_back(Datagram(100, static_cast<uint8_t>(i)));
+  dg.push_back(Datagram(40, 2));
+  for (int i = 0; i < 5; ++i) dg.push_back(Datagram(1468, static_cast<uint8_t>(200 + i)));
+  std::vector<std::span<const uint8_t>> views(dg.begin(), dg.end());
+  ASSERT_TRUE(p.b->WriteMany(views).ok());
+  // A batch too small for one coalesced message is refused, nothing read.
+  Bytes small(6000);
+  EXPECT_EQ(p.a->ReadMany(small), EINVAL);
+  for (size_t batch_size : {size_t{262144}, size_t{70000}}) {
+    Bytes batch(batch_size);
+    EXPECT_EQ(ReadAll(*p.a, batch, dg.size()), dg) << batch_size;
+    ASSERT_TRUE(p.b->WriteMany(views).ok());
+  }
+}
+
+TEST(Socketer, FatalErrorsAreRecordedUntilComplete) {
+  // Nothing listens on the far port: the kernel answers with a refusal
+  // that the next operation reports.
+  auto gone = Socketer::Listen("127.0.0.1:0");
+  ASSERT_TRUE(gone.ok());
+  const std::string addr = (*gone)->LocalAddr().String();
+  gone->reset();
+  auto s = Socketer::Dial("127.0.0.1:0", addr);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE((*s)->SetTimeout(1, 0).ok());
+  Bytes d = Datagram(40, 0);
+  int seen = 0;
+  for (int i = 0; i < 50 && seen != ECONNREFUSED; ++i) {
+    IOResult w = (*s)->Write(d);
+    if (!w.ok()) seen = w.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(seen, ECONNREFUSED);
+  EXPECT_TRUE((*s)->Failed());
+  EXPECT_EQ((*s)->Err(), ECONNREFUSED);
+
+  // Once completed, failures are no longer recorded.
+  auto t = Socketer::Dial("127.0.0.1:0", addr);
+  ASSERT_TRUE(t.ok());
+  auto sink = std::make_shared<logger::testing::CaptureSink>();
+  logger::Logger log(sink, logger::LogLevel::Debug, false);
+  ASSERT_TRUE((*t)->Complete(log).ok());
+  EXPECT_TRUE((*t)->Done());
+  EXPECT_EQ((*t)->Write(d).err, EBADF);
+  EXPECT_FALSE((*t)->Failed());
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  const std::string line = sink->Lines()[0];
+  EXPECT_NE(line.find("\"message\":\"socket closed\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"local\":\"" + (*t)->LocalAddr().String() + "\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"remote\":\"" + addr + "\""), std::string::npos) << line;
+  EXPECT_FALSE((*t)->Complete(log).ok());  // closing twice
+
+  // A completed socket keeps the error it had.
+  ASSERT_TRUE((*s)->Complete(log).ok());
+  EXPECT_EQ((*s)->Err(), ECONNREFUSED);
+}
+
+TEST(Socketer, CompleteWakesABlockedReader) {
+  Pair p = Connected();
+  p.a->PacketSize = 1440;
+  ASSERT_TRUE(p.a->SetTimeout(0, 0).ok());  // waits for ever
+  std::atomic<int> got{-1};
+  std::thread reader([&] {
+    Bytes batch(65536);
+    got = p.a->ReadMany(batch);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(p.a->Complete(logger::Logger()).ok());
+  reader.join();
+  EXPECT_EQ(got, EBADF);
+  EXPECT_FALSE(p.a->Failed());
+  // The port is free again at once.
+  auto again = Socketer::Dial(p.a->LocalAddr().String(), p.b->LocalAddr().String());
+  EXPECT_TRUE(again.ok()) << again.error();
+}
+
+TEST(Socketer, BufferSizing) {
+  Pair p = Connected();
+  const int before = *p.a->GetReadBuffer();
+  EXPECT_EQ(*p.a->SetReadBuffer(0), before);  // nothing set
+  EXPECT_EQ(*p.a->GetReadBuffer(), before);
+  // 64 KiB: 32, 48, then 56 KiB, the bounds being 16 KiB apart; the
+  // kernel reports twice what it was given.
+  EXPECT_EQ(*p.a->SetReadBuffer(64 << 10), 2 * (56 << 10));
+  EXPECT_EQ(*p.a->SetWriteBuffer(64 << 10), 2 * (56 << 10));
+  EXPECT_EQ(*p.a->GetWriteBuffer(), 2 * (56 << 10));
+  // A request above the system's limit gets what the kernel allows.
+  auto big = p.a->SetReadBuffer(256 << 20);
+  ASSERT_TRUE(big.ok());
+  EXPECT_GE(*big, 2 * (56 << 10));
+}
+
+}  // namespace
+}  // namespace brimlet::hznetwork

@@ -1,0 +1,243 @@
+#include "xfer/speedo/speedo.h"
+
+#include <algorithm>
+#include <any>
+#include <cmath>
+
+namespace brimlet::xfer::speedo {
+namespace {
+
+template <class T>
+std::shared_ptr<T> FromContext(const config::ContextI& ctx, std::string_view key) {
+  std::any v = ctx.Get(key);
+  if (auto* p = std::any_cast<std::shared_ptr<T>>(&v)) return *p;
+  return nullptr;
+}
+
+// The progress the ratios live in: the session's record, else its
+// accounting record's.
+db::ProgressBar* ProgressOf(const db::Session& s) {
+  if (s.Progress) return s.Progress.get();
+  if (s.AD) return &s.AD->ProgressBar;
+  return nullptr;
+}
+
+int64_t WholeMillis(hznetwork::Nanos d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+Speedo::Speedo(std::shared_ptr<db::Session> sess, std::shared_ptr<hznetwork::Socketer> conn,
+               double max_rate, double unfairness)
+    : sess_(std::move(sess)), conn_(std::move(conn)), rtt_(conn_->Rtt()) {
+  maxPacketSize_ = sess_->PMTU > 0 ? sess_->PMTU : conn_->PacketSize.load();
+  InitSpeed(max_rate, unfairness);
+}
+
+void Speedo::InitSpeed(double max_rate, double unfairness) {
+  std::lock_guard lock(mu_);
+  const double p = static_cast<double>(maxPacketSize_);
+  Unfairness_ = unfairness;
+  alphaMin_ = rateMin_ = rate_ = p * 8 * 200;
+  alphaMax_ = 1.5e8 + 1e6 * unfairness;
+  alpha_ = 0;
+  w_ = Window{};
+  w_.WindowBytes = maxPacketSize_;
+  ewmaRcvdSpeedBytes_ = ewma::NewMovingAverage(15);
+  ewmaRcvdSpeedBytes_->Add(rate_);
+  BPS_ = 0;
+  lossCounter_ = 0;
+  rampCounter_ = 0;
+  lastime_ = Clock::now();
+  tahoe_ = true;
+  seq_ = -1;
+  rampCounterMax_ = kRampCounterMax;
+  MAXBPS_ = max_rate;
+}
+
+double Speedo::LimitLocked() const {
+  double limit = MAXBPS_;
+  if (sess_->Spec) {
+    if (auto m = sess_->Spec->MaxRate()) limit = std::min(limit, static_cast<double>(m->bps));
+  }
+  return limit;
+}
+
+void Speedo::Refresh(int64_t seq, int64_t loss) { Refresh(seq, loss, Clock::now()); }
+
+void Speedo::Refresh(int64_t seq, int64_t loss, Clock::time_point now) {
+  RefreshWith(rtt_->Snap(), seq, loss, now);
+}
+
+void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t loss,
+                         Clock::time_point now) {
+  const double p = static_cast<double>(maxPacketSize_);
+  const db::ProgressBar* progress = ProgressOf(*sess_);
+  const double ra_ratio = progress ? progress->RADeltaRatio.load() : 1.0;
+
+  std::lock_guard lock(mu_);
+  const double limit = LimitLocked();
+  const double U = Unfairness_;
+  bool ramping = r.Ramping;
+  if (BPS_ <= 0) {
+    rate_ = rate_ / 2;
+  } else {
+    const double c = BPS_ / 1e6;
+    alpha_ = (std::sqrt(std::log(1 + c) * U * c) - 20) * r.Gain * r.Ratio * 1e6;
+    if (alpha_ < alphaMin_) {
+      alpha_ = alphaMin_;
+    } else if (alpha_ > alphaMax_) {
+      alpha_ = alphaMax_;
+    }
+    const double f = (r.Ratio * rate_ + alpha_) * r.Gamma;
+    if (ramping) {
+      const double g = (1 - r.Gamma) * rate_ + f;
+      if (g > rate_ && limit > g && ra_ratio >= 1 && rampCounter_ <= rampCounterMax_) {
+        ++rampCounter_;
+        rate_ = g;
+      } else {
+        alphaMin_ = 2 * p;
+        alphaMax_ = 1e8 + U * 1e6;
+        lastime_ = now;
+        rampCounter_ = 0;
+        rtt_->SetRamping(false);
+        ramping = false;
+        sess_->Log.Trace()
+            .Float("rate", rate_)
+            .Int("mrtt", WholeMillis(r.MRtt))
+            .Int("rtt", WholeMillis(r.Rtt))
+            .Msg("slow start done");
+        rate_ = BPS_;
+      }
+    } else {
+      rate_ = (1 - r.Gamma) * BPS_ + f;
+    }
+  }
+  if (rate_ > limit) rate_ = limit;
+  w_.WindowBytes = static_cast<int64_t>(0.125 * rate_ / 200);
+
+  if (tahoe_ && !ramping && limit > rate_) {
+    if (loss - lossCounter_ > 0) {
+      lastime_ = now;
+      w_.TahoeCABytes = static_cast<int64_t>(static_cast<double>(w_.TahoeCABytes) * r.Ratio);
+      w_.TahoeCABytesCounter =
+          static_cast<int64_t>(static_cast<double>(w_.TahoeCABytesCounter) * r.Ratio);
+    } else if (now - lastime_ > r.Rtt) {
+      lastime_ = now;
+      // An estimator that never measured has no Rtt; a whole millisecond
+      // keeps the division defined.
+      const int64_t ms = std::max<int64_t>(1, WholeMillis(r.Rtt));
+      const double k = std::min(1.0, (BPS_ / 1e6) / static_cast<double>(ms));
+      w_.TahoeCABytes += static_cast<int64_t>(k * p);
+      w_.TahoeCAWindowBytes = std::min<int64_t>(
+          static_cast<int64_t>(std::ceil(5.0 * static_cast<double>(w_.TahoeCABytes) /
+                                         static_cast<double>(ms))),
+          w_.TahoeCABytes);
+      w_.TahoeCABytesCounter = w_.TahoeCABytes;
+    }
+    lossCounter_ = loss;
+  } else {
+    w_.TahoeCABytes = w_.TahoeCAWindowBytes = w_.TahoeCABytesCounter = 0;
+  }
+  seq_ = seq;
+}
+
+void Speedo::Measure(std::chrono::nanoseconds interval) {
+  // No time, no rate: the bytes wait for the next measurement.
+  if (interval <= std::chrono::nanoseconds(0)) return;
+  const int64_t bytes = RecvdBytesCounter.exchange(0);
+  const double sample = static_cast<double>(bytes) * 8 / hznetwork::Seconds(interval);
+  std::lock_guard lock(mu_);
+  ewmaRcvdSpeedBytes_->Add(sample);
+  BPS_ = ewmaRcvdSpeedBytes_->Value();
+}
+
+bool Speedo::ReportBytes(int64_t n) { return bytesReported_.fetch_add(n) + n >= kReportBytes; }
+
+bool Speedo::RCVReportBytes(int64_t n) {
+  return rcvBytesReported_.fetch_add(n) + n >= kReportBytes;
+}
+
+Speedo::Window Speedo::Tick() const {
+  std::lock_guard lock(mu_);
+  return w_;
+}
+
+void Speedo::SpendTahoe(int64_t n) {
+  std::lock_guard lock(mu_);
+  w_.TahoeCABytesCounter -= n;
+}
+
+double Speedo::Rate() const {
+  std::lock_guard lock(mu_);
+  return rate_;
+}
+
+double Speedo::BPS() const {
+  std::lock_guard lock(mu_);
+  return BPS_;
+}
+
+double Speedo::MAXBPS() const {
+  std::lock_guard lock(mu_);
+  return MAXBPS_;
+}
+
+void Speedo::SetBPS(double bps) {
+  std::lock_guard lock(mu_);
+  BPS_ = bps;
+}
+
+void Speedo::SetMAXBPS(double bps) {
+  std::lock_guard lock(mu_);
+  MAXBPS_ = bps;
+}
+
+double Speedo::Alpha() const {
+  std::lock_guard lock(mu_);
+  return alpha_;
+}
+
+double Speedo::AlphaMin() const {
+  std::lock_guard lock(mu_);
+  return alphaMin_;
+}
+
+double Speedo::AlphaMax() const {
+  std::lock_guard lock(mu_);
+  return alphaMax_;
+}
+
+int64_t Speedo::Seq() const {
+  std::lock_guard lock(mu_);
+  return seq_;
+}
+
+int64_t Speedo::RampCounter() const {
+  std::lock_guard lock(mu_);
+  return rampCounter_;
+}
+
+void Speedo::SetRate(double rate) {
+  std::lock_guard lock(mu_);
+  rate_ = rate;
+}
+
+Result<std::shared_ptr<Speedo>> NewSpeedo(const config::ContextI& ctx, double max_rate,
+                                          double unfairness) {
+  auto sess = FromContext<db::Session>(ctx, "session");
+  if (!sess) return Status{500, "speedo: no session in the context"};
+  auto conn = FromContext<hznetwork::Socketer>(ctx, "conn");
+  if (!conn || conn->Rtt() == nullptr) {
+    return Status{500, "speedo: no socket with an estimator in the context"};
+  }
+  auto sp = std::make_shared<Speedo>(sess, conn, max_rate, unfairness);
+  if (db::ProgressBar* p = ProgressOf(*sess)) {
+    p->RADeltaRatio = 1;
+    p->WRDeltaRatio = 1;
+  }
+  return sp;
+}
+
+}  // namespace brimlet::xfer::speedo

@@ -1,0 +1,128 @@
+// The send-rate controller of one session. On the receiving end it turns
+// the bytes that arrive into a measured rate; on the sending end it turns
+// the rate the peer reports, with the estimator's round-trip figures, into
+// the sending rate, the bytes the main tunnel may send per 5 ms tick and a
+// congestion-avoidance allowance. Slow start first, then a delay-based
+// regime that follows the measured rate.
+//
+//   auto sp = NewSpeedo(ctx, max_rate_bps, unfairness);  // "session", "conn"
+//   // receiving end, every > 10 ms:
+//   (*sp)->RecvdBytesCounter += n;  (*sp)->Measure(elapsed);
+//   // sending end, on each accepted control acknowledgement:
+//   (*sp)->SetBPS(ack_bps); (*sp)->SetMAXBPS(ack_max);
+//   (*sp)->Refresh(ack_id, lost_ids);
+//   Speedo::Window w = (*sp)->Tick();    // per 5 ms tick
+//
+// Rates are bits per second, windows bytes. One lock keeps a refresh and
+// the tick's reads consistent; a refresh allocates nothing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "config/config.h"
+#include "db/session.h"
+#include "ewma/ewma.h"
+#include "hznetwork/socketer.h"
+#include "structs/status.h"
+
+namespace brimlet::xfer::speedo {
+
+using Clock = std::chrono::steady_clock;
+
+class Speedo {
+ public:
+  static constexpr int64_t kRampCounterMax = 500;
+  static constexpr int64_t kReportBytes = 500000;
+
+  // The window fields as the main tunnel reads them each tick.
+  struct Window {
+    int64_t WindowBytes = 0;
+    int64_t TahoeCABytesCounter = 0;
+    int64_t TahoeCABytes = 0;
+    int64_t TahoeCAWindowBytes = 0;
+  };
+
+  // The session gives the packet size (its PMTU), the spec's maximum rate,
+  // the progress ratios and the logger; the socket its estimator, which
+  // must be there.
+  Speedo(std::shared_ptr<db::Session> sess, std::shared_ptr<hznetwork::Socketer> conn,
+         double max_rate, double unfairness);
+
+  // Resets the controller for a packet size, maximum rate and unfairness.
+  void InitSpeed(double max_rate, double unfairness);
+  // Recomputes rate and windows after an accepted control acknowledgement
+  // (seq: its id; loss: the running count of ids reported lost).
+  void Refresh(int64_t seq, int64_t loss);
+  void Refresh(int64_t seq, int64_t loss, Clock::time_point now);
+  // The same with the estimator's figures given rather than read; a slow
+  // start that ends still switches the estimator's ramping off.
+  void RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t loss,
+                   Clock::time_point now);
+  // The bytes received since the last call as a rate sample.
+  void Measure(std::chrono::nanoseconds interval);
+  // Add n to the running totals; true once a total reaches 500000.
+  bool ReportBytes(int64_t n);
+  bool RCVReportBytes(int64_t n);
+
+  Window Tick() const;
+  // The main tunnel spent n bytes of the congestion-avoidance allowance.
+  void SpendTahoe(int64_t n);
+
+  double Rate() const;
+  double BPS() const;
+  double MAXBPS() const;
+  void SetBPS(double bps);
+  void SetMAXBPS(double bps);
+  double Alpha() const;
+  double AlphaMin() const;
+  double AlphaMax() const;
+  int64_t Seq() const;
+  int64_t RampCounter() const;
+  // Sets the current rate (a controller resumed from a known rate).
+  void SetRate(double rate);
+
+  // Datagram bytes received since the last Measure; the decrypter adds.
+  std::atomic<int64_t> RecvdBytesCounter{0};
+
+ private:
+  double LimitLocked() const;
+
+  std::shared_ptr<db::Session> sess_;
+  std::shared_ptr<hznetwork::Socketer> conn_;
+  hznetwork::RTT* rtt_;
+  int64_t maxPacketSize_;
+
+  mutable std::mutex mu_;
+  Window w_;
+  std::unique_ptr<ewma::MovingAverage> ewmaRcvdSpeedBytes_;
+  double rate_ = 0;
+  double rateMin_ = 0;
+  double alphaMin_ = 0;
+  double alphaMax_ = 0;
+  double alpha_ = 0;
+  Clock::time_point lastime_{};
+  double BPS_ = 0;
+  double MAXBPS_ = 0;
+  double Unfairness_ = 0;
+  int64_t lossCounter_ = 0;
+  bool tahoe_ = false;
+  int64_t rampCounter_ = 0;
+  int64_t rampCounterMax_ = kRampCounterMax;
+  int64_t seq_ = -1;
+
+  std::atomic<int64_t> rcvBytesReported_{0};
+  std::atomic<int64_t> bytesReported_{0};
+};
+
+// The controller of the session run in ctx: "session" holds a
+// std::shared_ptr<db::Session>, "conn" a std::shared_ptr<hznetwork::Socketer>
+// with an estimator. Sets the session progress's ratios to 1. 500 when one
+// of them is missing.
+Result<std::shared_ptr<Speedo>> NewSpeedo(const config::ContextI& ctx, double max_rate,
+                                          double unfairness);
+
+}  // namespace brimlet::xfer::speedo

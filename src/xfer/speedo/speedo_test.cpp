@@ -1,0 +1,389 @@
+#include "xfer/speedo/speedo.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+
+#include "logger/test_util.h"
+
+namespace brimlet::xfer::speedo {
+namespace {
+
+using std::chrono::milliseconds;
+using Snapshot = hznetwork::RTT::Snapshot;
+
+struct Fixture {
+  std::shared_ptr<logger::testing::CaptureSink> sink =
+      std::make_shared<logger::testing::CaptureSink>();
+  std::shared_ptr<db::Session> sess = std::make_shared<db::Session>();
+  std::shared_ptr<hznetwork::Socketer> conn;
+
+  explicit Fixture(double spec_max = 1e12, int64_t pmtu = 1440) {
+    sess->PMTU = pmtu;
+    sess->Spec = std::make_shared<db::Spec>();
+    sess->Spec->SetMaxRate(settings::Rate(static_cast<int64_t>(spec_max)));
+    sess->Progress = std::make_shared<db::ProgressBar>();
+    sess->Progress->RADeltaRatio = 1;
+    sess->Log = logger::Logger(sink, logger::LogLevel::Trace, false);
+    auto c = hznetwork::Socketer::Dial("127.0.0.1:0", "127.0.0.1:9");
+    EXPECT_TRUE(c.ok()) << c.error();
+    conn = *c;
+  }
+  int SlowStartDone() {
+    int n = 0;
+    for (const auto& l : sink->Lines()) {
+      if (l.find("\"message\":\"slow start done\"") != std::string::npos) ++n;
+    }
+    return n;
+  }
+};
+
+Snapshot Figures(double gain, double ratio, double gamma, bool ramping) {
+  Snapshot s;
+  s.Gain = gain;
+  s.Ratio = ratio;
+  s.Gamma = gamma;
+  s.Ramping = ramping;
+  s.MRtt = milliseconds(10);
+  s.Rtt = milliseconds(20);
+  return s;
+}
+
+TEST(Speedo, InitSpeed) {
+  Fixture f;
+  Speedo s(f.sess, f.conn, 1e9, 20);
+  EXPECT_EQ(s.Rate(), 2.304e6);
+  EXPECT_EQ(s.AlphaMin(), 2.304e6);
+  EXPECT_EQ(s.AlphaMax(), 1.7e8);
+  EXPECT_EQ(s.Tick().WindowBytes, 1440);
+  EXPECT_EQ(s.MAXBPS(), 1e9);
+  EXPECT_EQ(s.Seq(), -1);
+  EXPECT_EQ(s.BPS(), 0);
+}
+
+TEST(Speedo, NewSpeedoFromTheContext) {
+  Fixture f;
+  f.sess->Progress->RADeltaRatio = 0.3;
+  f.sess->Progress->WRDeltaRatio = 0.2;
+  auto ctx = config::NewContext();
+  EXPECT_FALSE(NewSpeedo(*ctx, 1e9, 20).ok());
+  ctx->Set("session", f.sess);
+  EXPECT_FALSE(NewSpeedo(*ctx, 1e9, 20).ok());
+  auto bare = hznetwork::Socketer::DialWithouRTT("", "127.0.0.1:9");
+  ctx->Set("conn", *bare);
+  EXPECT_FALSE(NewSpeedo(*ctx, 1e9, 20).ok());  // a socket without an estimator
+  ctx->Set("conn", f.conn);
+  auto sp = NewSpeedo(*ctx, 1e9, 20);
+  ASSERT_TRUE(sp.ok()) << sp.error();
+  EXPECT_EQ(f.sess->Progress->RADeltaRatio.load(), 1);
+  EXPECT_EQ(f.sess->Progress->WRDeltaRatio.load(), 1);
+  EXPECT_EQ((*sp)->Tick().WindowBytes, 1440);
+}
+
+TEST(Speedo, NothingMeasuredHalvesTheRate) {
+  Fixture f;
+  Speedo s(f.sess, f.conn, 1e9, 20);
+  s.Refresh(4, 0);
+  EXPECT_EQ(s.Rate(), 1.152e6);
+  EXPECT_EQ(s.Tick().WindowBytes, static_cast<int64_t>(0.125 * 1.152e6 / 200));
+  EXPECT_EQ(s.Seq(), 4);
+  s.Refresh(5, 0);
+  EXPECT_EQ(s.Rate(), 0.576e6);
+}
+
+TEST(Speedo, SlowStartStep) {
+  Fixture f;
+  Speedo s(f.sess, f.conn, 1e9, 20);
+  s.SetBPS(2e6);
+  s.RefreshWith(Figures(1, 0.5, 0.5, true), 1, 0, Clock::now());
+  // The additive term is negative and is raised to its floor.
+  EXPECT_EQ(s.Alpha(), 2.304e6);
+  EXPECT_EQ(s.Rate(), 2.88e6);
+  EXPECT_EQ(s.Tick().WindowBytes, 1800);
+  EXPECT_EQ(s.RampCounter(), 1);
+  EXPECT_EQ(f.SlowStartDone(), 0);
+  EXPECT_TRUE(f.conn->Rtt()->Ramping());
+  EXPECT_EQ(s.Tick().TahoeCABytes, 0);  // no congestion avoidance while ramping
+}
+
+TEST(Speedo, SlowStartEnds) {
+  struct Case {
+    const char* why;
+    double limit;
+    double ra_ratio;
+    double gamma;  // with Gamma 0 a step leaves the rate as it is
+  };
+  const Case cases[] = {
+      {"the step does not raise the rate", 1e9, 1, 0},
+      {"the step would pass the limit", 2.5e6, 1, 0.5},
+      {"the writer falls behind", 1e9, 0.9, 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fixture f;
+    f.sess->Progress->RADeltaRatio = c.ra_ratio;
+    Speedo s(f.sess, f.conn, c.limit, 20);
+    s.SetBPS(2e6);
+    s.RefreshWith(Figures(1, 0.5, c.gamma, true), 1, 0, Clock::now());
+    EXPECT_EQ(f.SlowStartDone(), 1);
+    EXPECT_FALSE(f.conn->Rtt()->Ramping());
+    EXPECT_EQ(s.Rate(), 2e6);  // the measured rate
+    EXPECT_EQ(s.AlphaMin(), 2 * 1440);
+    EXPECT_EQ(s.AlphaMax(), 1e8 + 20e6);
+    EXPECT_EQ(s.RampCounter(), 0);
+    const std::string line = f.sink->Lines().back();
+    EXPECT_NE(line.find("\"rate\":2304000"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"mrtt\":10"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"rtt\":20"), std::string::npos) << line;
+  }
+}
+
+TEST(Speedo, AfterSlowStart) {
+  Fixture f;
+  Speedo s(f.sess, f.conn, 1e9, 20);
+  s.SetBPS(2e6);
+  s.RefreshWith(Figures(1, 1, 0, true), 1, 0, Clock::now());  // ends slow start
+  ASSERT_EQ(f.SlowStartDone(), 1);
+  s.SetBPS(1e8);
+  s.SetRate(8e7);
+  s.RefreshWith(Figures(1, 0.5, 0.5, false), 2, 0, Clock::now());
+  const double c = 100;
+  const double alpha = (std::sqrt(std::log(1 + c) * 20 * c) - 20) * 0.5 * 1e6;
+  EXPECT_EQ(s.Alpha(), alpha);
+  EXPECT_NEAR(s.Alpha(), 3.8037e7, 1e3);
+  EXPECT_EQ(s.Rate(), 0.5 * 1e8 + (0.5 * 8e7 + alpha) * 0.5);
+  EXPECT_NEAR(s.Rate(), 8.9019e7, 1e3);
+  EXPECT_EQ(s.Tick().WindowBytes, static_cast<int64_t>(0.125 * s.Rate() / 200));
+  EXPECT_EQ(f.SlowStartDone(), 1);  // logged once
+}
+
+TEST(Speedo, LimitTurnsCongestionAvoidanceOff) {
+  Fixture f(5e7);  // the spec's maximum is lower than the peer's
+  Speedo s(f.sess, f.conn, 1e9, 20);
+  s.SetBPS(2e6);
+  s.RefreshWith(Figures(1, 1, 0, true), 1, 0, Clock::now());
+  const Clock::time_point t0 = Clock::now();
+  s.SetBPS(1e8);
+  s.RefreshWith(Figures(1, 0.5, 0.5, false), 2, 0, t0 + std::chrono::seconds(1));
+  EXPECT_EQ(s.Rate(), 5e7);
+  Speedo::Window w = s.Tick();
+  EXPECT_EQ(w.WindowBytes, static_cast<int64_t>(0.125 * 5e7 / 200));
+  EXPECT_EQ(w.TahoeCABytes, 0);
+  EXPECT_EQ(w.TahoeCAWindowBytes, 0);
+  EXPECT_EQ(w.TahoeCABytesCounter, 0);
+}
+
+TEST(Speedo, CongestionAvoidanceAllowance) {
+  Fixture f;
+  Speedo s(f.sess, f.conn, 1e9, 20);
+  s.SetBPS(2e6);
+  Clock::time_point t = Clock::now();
+  s.RefreshWith(Figures(1, 1, 0, true), 1, 0, t);  // ends slow start, lastime = t
+  s.SetBPS(1e7);
+  Snapshot fig = Figures(1, 0.5, 0.5, false);
+  // Not yet one Rtt (20 ms) since: nothing.
+  s.RefreshWith(fig, 2, 0, t + milliseconds(10));
+  EXPECT_EQ(s.Tick().TahoeCABytes, 0);
+  // One Rtt later: k = min(1, 10 / 20) = 0.5 packet more.
+  s.RefreshWith(fig, 3, 0, t + milliseconds(25));
+  Speedo::Window w = s.Tick();
+  EXPECT_EQ(w.TahoeCABytes, 720);
+  EXPECT_EQ(w.TahoeCAWindowBytes, 180);  // ceil(5 * 720 / 20)
+  EXPECT_EQ(w.TahoeCABytesCounter, 720);
+  s.SpendTahoe(180);
+  EXPECT_EQ(s.Tick().TahoeCABytesCounter, 540);
+  s.RefreshWith(fig, 4, 0, t + milliseconds(50));
+  EXPECT_EQ(s.Tick().TahoeCABytes, 1440);
+  EXPECT_EQ(s.Tick().TahoeCABytesCounter, 1440);
+  // New losses scale the allowance by Ratio.
+  s.RefreshWith(fig, 5, 3, t + milliseconds(55));
+  w = s.Tick();
+  EXPECT_EQ(w.TahoeCABytes, 720);
+  EXPECT_EQ(w.TahoeCABytesCounter, 720);
+  // The same loss count again is no new loss; the timer restarted at 55 ms.
+  s.RefreshWith(fig, 6, 3, t + milliseconds(70));
+  EXPECT_EQ(s.Tick().TahoeCABytes, 720);
+  s.RefreshWith(fig, 7, 3, t + milliseconds(80));
+  EXPECT_EQ(s.Tick().TahoeCABytes, 1440);
+}
+
+TEST(Speedo, MeasureWarmsUp) {
+  Fixture f;
+  Speedo s(f.sess, f.conn, 1e9, 20);
+  // The starting rate is the first of ten warm-up samples.
+  for (int i = 0; i < 9; ++i) {
+    s.RecvdBytesCounter += 125000;  // 1 Mbit in 100 ms: 10^7 bits per second
+    s.Measure(milliseconds(100));
+    EXPECT_EQ(s.BPS(), 0) << i;
+    EXPECT_EQ(s.RecvdBytesCounter.load(), 0);
+  }
+  s.RecvdBytesCounter += 125000;
+  s.Measure(milliseconds(100));
+  const double mean = (2.304e6 + 9 * 1e7) / 10;
+  EXPECT_EQ(s.BPS(), mean * 0.875 + 1e7 * 0.125);
+  s.RecvdBytesCounter += 10;
+  s.Measure(std::chrono::nanoseconds(0));  // no time: the bytes wait
+  EXPECT_EQ(s.RecvdBytesCounter.load(), 10);
+}
+
+TEST(Speedo, ReportBytes) {
+  Fixture f;
+  Speedo s(f.sess, f.conn, 1e9, 20);
+  EXPECT_FALSE(s.ReportBytes(499999));
+  EXPECT_TRUE(s.ReportBytes(1));
+  EXPECT_TRUE(s.ReportBytes(1));
+  EXPECT_FALSE(s.RCVReportBytes(100));
+  EXPECT_TRUE(s.RCVReportBytes(500000));
+}
+
+// A bottleneck of a given capacity, base round-trip time and queue, run on
+// a virtual clock in 1 ms steps: the sender spends its window every 5 ms,
+// the queue drops what does not fit, the receiver measures every 20 ms and
+// every control packet is acknowledged with that measurement.
+struct Bottleneck {
+  double capacity;    // bits per second
+  milliseconds base;  // round-trip time without queueing
+  int64_t queue;      // bytes
+  double cap;         // the session's maximum rate
+  double seconds = 20;
+
+  struct Result {
+    int slow_start_done = 0;
+    double max_rate = 0;              // the largest rate after any refresh
+    double late_rate = 0;             // mean rate over the last quarter
+    double late_delivered = 0;        // delivered bits per second, last quarter
+    double late_sent = 0;             // offered bits per second, last quarter
+    int64_t lost = 0;                 // packets the queue dropped
+    int64_t refreshes = 0;
+  };
+
+  Result Run() const {
+    Fixture snd(cap), rcv(cap);
+    hznetwork::RTT& rtt = *snd.conn->Rtt();
+    rtt.SetMRtt(base);
+    Speedo tx(snd.sess, snd.conn, cap, 20);
+    Speedo rx(rcv.sess, rcv.conn, cap, 20);
+    const Clock::time_point t0 = Clock::now();
+    const auto half = base / 2;
+    struct Arrival {
+      milliseconds at;
+      int64_t bytes;
+      int64_t id;  // -1: data
+    };
+    std::deque<Arrival> to_rcv, acks;
+    double backlog = 0;
+    int64_t lost = 0, id = 0;
+    milliseconds next_ctrl{0};
+    Result r;
+    const int64_t steps = static_cast<int64_t>(seconds * 1000);
+    double late_rate_sum = 0, late_bytes = 0, late_sent = 0;
+    int64_t late_n = 0;
+    const double per_ms = capacity / 8 / 1000;
+    std::deque<std::pair<milliseconds, double>> bps_at_rcv;
+    for (int64_t ms = 0; ms < steps; ++ms) {
+      const milliseconds t(ms);
+      const Clock::time_point now = t0 + t;
+      if (ms % 5 == 0) {
+        Speedo::Window w = tx.Tick();
+        int64_t n = w.WindowBytes;
+        if (w.TahoeCABytesCounter > 1440) {
+          n += w.TahoeCAWindowBytes;
+          tx.SpendTahoe(w.TahoeCAWindowBytes);
+        }
+        if (ms >= steps * 3 / 4) late_sent += static_cast<double>(n);
+        const double room = static_cast<double>(queue) - backlog;
+        const double taken = std::min<double>(static_cast<double>(n), std::max(0.0, room));
+        lost += static_cast<int64_t>(std::ceil((static_cast<double>(n) - taken) / 1440));
+        backlog += taken;
+      }
+      if (t >= next_ctrl) {
+        ++id;
+        rtt.Insertrtt(id, now);
+        const auto wait = milliseconds(static_cast<int64_t>(backlog / per_ms));
+        to_rcv.push_back({t + wait + half, 0, id});
+        next_ctrl = t + std::chrono::duration_cast<milliseconds>(rtt.GetControlIntervalrtt());
+        if (next_ctrl <= t) next_ctrl = t + milliseconds(1);
+      }
+      const double out = std::min(backlog, per_ms);
+      backlog -= out;
+      to_rcv.push_back({t + half, static_cast<int64_t>(out), -1});
+      while (!to_rcv.empty() && to_rcv.front().at <= t) {
+        // Control packets can overtake data here; only arrival times matter.
+        Arrival a = to_rcv.front();
+        to_rcv.pop_front();
+        if (a.id < 0) {
+          rx.RecvdBytesCounter += a.bytes;
+          if (ms >= steps * 3 / 4) late_bytes += static_cast<double>(a.bytes);
+        } else {
+          acks.push_back({t + half, 0, a.id});
+        }
+      }
+      if (ms % 20 == 0 && ms > 0) rx.Measure(milliseconds(20));
+      while (!acks.empty() && acks.front().at <= t) {
+        Arrival a = acks.front();
+        acks.pop_front();
+        if (!rtt.Calcrtt(a.id, rx.BPS(), now)) continue;
+        tx.SetBPS(rx.BPS());
+        tx.SetMAXBPS(rx.MAXBPS());
+        tx.Refresh(a.id, lost, now);
+        ++r.refreshes;
+        r.max_rate = std::max(r.max_rate, tx.Rate());
+      }
+      if (ms >= steps * 3 / 4) {
+        late_rate_sum += tx.Rate();
+        ++late_n;
+      }
+    }
+    r.slow_start_done = snd.SlowStartDone();
+    r.late_rate = late_rate_sum / static_cast<double>(late_n);
+    r.late_delivered = late_bytes * 8 / (seconds / 4);
+    r.late_sent = late_sent * 8 / (seconds / 4);
+    r.lost = lost;
+    return r;
+  }
+};
+
+TEST(Speedo, SettlesAtABottleneck) {
+  struct Case {
+    double capacity;
+    int base_ms;
+    int64_t queue;
+  };
+  const Case cases[] = {
+      {1e8, 20, 1 << 20},
+      {5e7, 50, 2 << 20},
+      {2e8, 10, 1 << 20},
+  };
+  for (const Case& c : cases) {
+    Bottleneck b{c.capacity, milliseconds(c.base_ms), c.queue, 1e10};
+    Bottleneck::Result r = b.Run();
+    SCOPED_TRACE(c.capacity);
+    EXPECT_EQ(r.slow_start_done, 1);
+    EXPECT_GT(r.refreshes, 100);
+    // The rate stays a little under the capacity and the congestion-
+    // avoidance allowance fills the rest: what is offered and delivered is
+    // the capacity, with a bounded queue.
+    EXPECT_GT(r.late_delivered, 0.9 * c.capacity);
+    EXPECT_GT(r.late_sent, 0.9 * c.capacity);
+    EXPECT_LT(r.late_sent, 1.2 * c.capacity);
+    EXPECT_GT(r.late_rate, 0.5 * c.capacity);
+    EXPECT_LT(r.late_rate, 1.1 * c.capacity);
+    EXPECT_LT(r.lost, r.refreshes);
+  }
+}
+
+TEST(Speedo, NeverExceedsTheCap) {
+  Bottleneck b{1e8, milliseconds(20), 1 << 20, 4e7};
+  Bottleneck::Result r = b.Run();
+  EXPECT_EQ(r.slow_start_done, 1);
+  EXPECT_LE(r.max_rate, 4e7);
+  EXPECT_GT(r.late_rate, 0.95 * 4e7);
+  EXPECT_LE(r.late_delivered, 1.01 * 4e7);
+  EXPECT_GT(r.late_delivered, 0.9 * 4e7);
+  EXPECT_LE(r.late_sent, 1.01 * 4e7);  // at the cap no allowance is added
+  EXPECT_EQ(r.lost, 0);
+}
+
+}  // namespace
+}  // namespace brimlet::xfer::speedo
