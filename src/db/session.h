@@ -73,6 +73,13 @@ struct Session {
   // Sets the exit flag; every stage of the run polls it.
   void Exit() { Exited = true; }
 
+  // The progress the stages of a run count into: the accounting record's
+  // while it runs, else the record's own; nullptr when there is neither.
+  ProgressBar* RunProgress() const {
+    if (AD) return &AD->ProgressBar;
+    return Progress.get();
+  }
+
   // With an error, Err becomes its text and an error record with the
   // error and the message goes to Log; without one nothing changes.
   // ErrCount is left alone.

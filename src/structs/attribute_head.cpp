@@ -2,22 +2,9 @@
 
 #include <cstring>
 
+#include "structs/byteorder.h"
+
 namespace brimlet::structs {
-namespace {
-
-void PutI64(uint8_t* p, int64_t v) {
-  uint64_t u = static_cast<uint64_t>(v);
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
-}
-
-int64_t GetI64(const uint8_t* p) {
-  uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u |= uint64_t(p[i]) << (8 * i);
-  return static_cast<int64_t>(u);
-}
-
-}  // namespace
-
 std::vector<uint8_t> AttributeHead::Marshal() const {
   std::vector<uint8_t> out;
   MarshalTo(out);

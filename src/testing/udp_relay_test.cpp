@@ -283,6 +283,7 @@ TEST(UDPRelay, DelayAndTheWayBack) {
   ASSERT_EQ(r.n, 200);
   EXPECT_EQ(IdOf(buf), 103);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(25));
+  ASSERT_TRUE(l.relay->Drain(std::chrono::seconds(1)));  // its count is taken after the send
   RelayCounts rc = l.relay->Reverse();
   EXPECT_EQ(rc.dropped_first, 3u);
   EXPECT_EQ(rc.delivered, 1u);

@@ -6,23 +6,14 @@
 
 #include "db/progress.h"
 #include "db/session.h"
+#include "structs/byteorder.h"
 
 namespace brimlet::xfer::partree {
 namespace {
 
-db::ProgressBar* ProgressOf(db::Session* s) {
-  if (!s) return nullptr;
-  if (s->AD) return &s->AD->ProgressBar;
-  return s->Progress.get();
-}
+db::ProgressBar* ProgressOf(db::Session* s) { return s ? s->RunProgress() : nullptr; }
 
 bool Exited(const db::Session* s) { return s && s->Exited.load(); }
-
-uint64_t GetU64(const uint8_t* p) {
-  uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u |= uint64_t(p[i]) << (8 * i);
-  return u;
-}
 
 // The block size a range is cut by; a range that came without one is cut
 // as a whole rather than looping on empty blocks.
@@ -310,8 +301,8 @@ void Rebuilder::RebuildContent(std::span<const uint8_t> body) {
 }
 
 void Rebuilder::ContentError(std::span<const uint8_t> packet) {
-  const uint64_t off = GetU64(packet.data() + 12);
-  const uint64_t size = GetU64(packet.data() + 20);
+  const uint64_t off = structs::GetU64(packet.data() + 12);
+  const uint64_t size = structs::GetU64(packet.data() + 20);
   std::string text = "remote: ";
   text.append(reinterpret_cast<const char*>(packet.data() + 28), packet.size() - 28);
   if (sess_) {

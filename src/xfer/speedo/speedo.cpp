@@ -14,14 +14,6 @@ std::shared_ptr<T> FromContext(const config::ContextI& ctx, std::string_view key
   return nullptr;
 }
 
-// The progress the ratios live in: the session's record, else its
-// accounting record's.
-db::ProgressBar* ProgressOf(const db::Session& s) {
-  if (s.Progress) return s.Progress.get();
-  if (s.AD) return &s.AD->ProgressBar;
-  return nullptr;
-}
-
 int64_t WholeMillis(hznetwork::Nanos d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -73,7 +65,7 @@ void Speedo::Refresh(int64_t seq, int64_t loss, Clock::time_point now) {
 void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t loss,
                          Clock::time_point now) {
   const double p = static_cast<double>(maxPacketSize_);
-  const db::ProgressBar* progress = ProgressOf(*sess_);
+  const db::ProgressBar* progress = sess_->RunProgress();
   const double ra_ratio = progress ? progress->RADeltaRatio.load() : 1.0;
 
   std::lock_guard lock(mu_);
@@ -233,7 +225,7 @@ Result<std::shared_ptr<Speedo>> NewSpeedo(const config::ContextI& ctx, double ma
     return Status{500, "speedo: no socket with an estimator in the context"};
   }
   auto sp = std::make_shared<Speedo>(sess, conn, max_rate, unfairness);
-  if (db::ProgressBar* p = ProgressOf(*sess)) {
+  if (db::ProgressBar* p = sess->RunProgress()) {
     p->RADeltaRatio = 1;
     p->WRDeltaRatio = 1;
   }
