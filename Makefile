@@ -1,9 +1,10 @@
-# The only entry points a user needs: make run, make test, make bench.
+# The only entry points a user needs: make run, make test, make bench; and
+# make fuzz, which runs every parser's fuzzer for FUZZ_SECONDS each.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench fuzz clean
 
 all: build
 
@@ -22,10 +23,19 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-bench: deps
+bench:
+	@scripts/install-deps bench
 	cmake -S . -B $(BUILD)-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIMLET_BENCH=ON -DBRIMLET_TESTS=OFF
 	cmake --build $(BUILD)-release -j $(JOBS)
 	@for b in $(BUILD)-release/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
 
+FUZZ_SECONDS ?= 60
+
+fuzz:
+	@scripts/install-deps clang libclang-rt-14-dev
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G Ninja -DBRIMLET_FUZZ=ON -DBRIMLET_TESTS=OFF
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzzers
+	@scripts/run-fuzzers $(BUILD)-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-release
+	rm -rf $(BUILD) $(BUILD)-release $(BUILD)-fuzz

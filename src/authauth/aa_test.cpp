@@ -137,15 +137,7 @@ class AATest : public db::storetest::StoreTest {
   }
 
   void AddUser(const std::string& id, const std::string& domain, UserRole role) {
-    db::User u;
-    u.ID = id;
-    u.Domain = domain;
-    u.Role = role;
-    u.Salt = db::SecretToken("salt-" + id);
-    u.Password = db::SecretToken(db::Passwordify(kPassword, u.Salt.Value()));
-    u.Createdby = "tester";
-    u.Lastupdatedby = "tester";
-    ASSERT_TRUE(db::PostUser(u).ok()) << id;
+    ASSERT_TRUE(db::storetest::PostTestUser(id, domain, role, kPassword).ok()) << id;
     signers_[id] = NewSigner(NewEdKey());
     AddKey(id, domain, signers_[id]);
   }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "structs/encoding.h"
+#include "structs/json.h"
 #include "structs/uid.h"
 
 namespace brimlet::authauth {
@@ -196,20 +197,33 @@ Result<ParsedToken> ParseJWT(std::string_view text, const KeyFunc& key_func,
                                Invalid("token signature is invalid", st.error));
   }
 
-  // Times in whole seconds against the present moment, no leeway.
+  // Times in whole seconds against the present moment, no leeway. They are
+  // compared as seconds: a claim turned into the clock's nanoseconds would
+  // wrap around. A time the clock cannot hold at all is refused, so that no
+  // later reader of the claims meets it.
   const auto now = options.Now ? options.Now() : std::chrono::system_clock::now();
-  const auto at = [](int64_t s) {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(s));
-  };
+  const int64_t now_s =
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  constexpr int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count();
   std::vector<std::string> problems;
-  if (t.Claims.ExpiresAt && !(now < at(*t.Claims.ExpiresAt))) {
-    problems.emplace_back("token is expired");
+  const std::pair<const char*, const std::optional<int64_t>*> times[] = {
+      {"exp", &t.Claims.ExpiresAt}, {"nbf", &t.Claims.NotBefore}, {"iat", &t.Claims.IssuedAt}};
+  for (const auto& [name, v] : times) {
+    if (*v && (**v > kLimit || **v < -kLimit)) {
+      problems.push_back("claim \"" + std::string(name) + "\" is out of range");
+    }
   }
-  if (t.Claims.NotBefore && now < at(*t.Claims.NotBefore)) {
-    problems.emplace_back("token is not valid yet");
-  }
-  if (options.IssuedAt && t.Claims.IssuedAt && now < at(*t.Claims.IssuedAt)) {
-    problems.emplace_back("token used before issued");
+  if (problems.empty()) {
+    if (t.Claims.ExpiresAt && !(now_s < *t.Claims.ExpiresAt)) {
+      problems.emplace_back("token is expired");
+    }
+    if (t.Claims.NotBefore && now_s < *t.Claims.NotBefore) {
+      problems.emplace_back("token is not valid yet");
+    }
+    if (options.IssuedAt && t.Claims.IssuedAt && now_s < *t.Claims.IssuedAt) {
+      problems.emplace_back("token used before issued");
+    }
   }
   if (!problems.empty()) {
     std::string joined;
@@ -229,7 +243,7 @@ Result<std::string> SignJWT(std::string_view header_json,
                             std::string_view key_id) {
   json header;
   try {
-    header = json::parse(header_json);
+    header = structs::ParseJSONOrThrow<json>(header_json);
   } catch (const std::exception& e) {
     return Status{400, db::JSONErrorText(e)};
   }

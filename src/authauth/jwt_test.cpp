@@ -256,6 +256,18 @@ TEST(Verify, TimesCallbackAndIssuer) {
       {Claims(t0 + 60, ",\"exp\":1,\"nbf\":" + std::to_string(t0 + 9)), true,
        "token has invalid claims: token is expired: token is not valid yet: "
        "token used before issued"},
+      // Times whose nanoseconds wrap around: long expired, and not yet valid.
+      {Claims(t0, ",\"exp\":-16446744073"), true,
+       "token has invalid claims: claim \"exp\" is out of range"},
+      {Claims(t0, ",\"exp\":-1"), true, "token has invalid claims: token is expired"},
+      {Claims(t0, ",\"nbf\":18446744074"), true,
+       "token has invalid claims: claim \"nbf\" is out of range"},
+      {Claims(t0, ",\"exp\":9223372037"), true,
+       "token has invalid claims: claim \"exp\" is out of range"},
+      {Claims(t0, ",\"exp\":9223372036"), true, ""},
+      {Claims(t0, ",\"nbf\":9223372036"), true,
+       "token has invalid claims: token is not valid yet"},
+      {Claims(9223372037), false, "token has invalid claims: claim \"iat\" is out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.claims);

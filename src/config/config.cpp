@@ -3,10 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 
+#include "settings/values.h"
 #include "structs/ascii.h"
+#include "structs/json.h"
+#include "structs/timefmt.h"
 
 extern char** environ;
 
@@ -97,6 +102,15 @@ bool ToJSON(const std::any& v, json& out) {
   return false;
 }
 
+// A number as an integer the way the getters read it: integers that fit as
+// they are, other numbers truncated toward zero when that fits, else 0.
+int64_t NumberInt(const json& j) {
+  if (auto n = structs::JSONInt64(j)) return *n;
+  if (!j.is_number_float()) return 0;
+  const double d = std::trunc(j.get<double>());
+  return d >= -9223372036854775808.0 && d < 9223372036854775808.0 ? static_cast<int64_t>(d) : 0;
+}
+
 bool ParseBoolText(std::string_view s, bool& out) {
   static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -171,11 +185,19 @@ class Registry final : public ContextI {
     return false;
   }
 
+  // Numbers are nanoseconds; a text is a duration text ("1m30s"), or
+  // nanoseconds when it names no unit; what does not parse is 0.
   std::chrono::nanoseconds GetDuration(std::string_view key) const override {
+    auto v = Get(key);
+    if (auto p = std::any_cast<std::chrono::nanoseconds>(&v)) return *p;
     json j;
-    if (!ToJSON(Get(key), j)) return {};
-    if (j.is_number()) return std::chrono::nanoseconds(j.get<int64_t>());
-    return {};
+    if (!ToJSON(v, j)) return {};
+    if (j.is_number()) return std::chrono::nanoseconds(NumberInt(j));
+    if (!j.is_string()) return {};
+    std::string text = j.get<std::string>();
+    if (text.find_first_of("nsuµmh") == std::string::npos) text += "ns";
+    auto d = settings::ParseDuration(text);
+    return d.ok() ? d->Chrono() : std::chrono::nanoseconds(0);
   }
 
   double GetFloat64(std::string_view key) const override {
@@ -194,7 +216,7 @@ class Registry final : public ContextI {
   int64_t GetInt(std::string_view key) const override {
     json j;
     if (!ToJSON(Get(key), j)) return 0;
-    if (j.is_number()) return j.get<int64_t>();
+    if (j.is_number()) return NumberInt(j);
     if (j.is_boolean()) return j.get<bool>() ? 1 : 0;
     if (j.is_string()) {
       const std::string s = j.get<std::string>();
@@ -209,7 +231,7 @@ class Registry final : public ContextI {
     json j;
     std::vector<int64_t> out;
     if (!ToJSON(Get(key), j) || !j.is_array()) return out;
-    for (const auto& e : j) if (e.is_number()) out.push_back(e.get<int64_t>());
+    for (const auto& e : j) if (e.is_number()) out.push_back(NumberInt(e));
     return out;
   }
 
@@ -256,19 +278,29 @@ class Registry final : public ContextI {
     return out;
   }
 
+  // A text is an RFC 3339 time, a number Unix seconds; anything else, and
+  // a text that does not parse, is the zero point.
   std::chrono::system_clock::time_point GetTime(std::string_view key) const override {
     auto v = Get(key);
     if (auto p = std::any_cast<std::chrono::system_clock::time_point>(&v)) return *p;
-    return {};
+    json j;
+    if (!ToJSON(v, j)) return {};
+    if (j.is_number()) {
+      // Beyond the clock's range in nanoseconds the time saturates.
+      constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+      return structs::Time::Unix(std::clamp(NumberInt(j), -kLimit, kLimit)).TimePoint();
+    }
+    if (!j.is_string()) return {};
+    auto t = structs::ParseRFC3339(j.get<std::string>());
+    return t.ok() ? t->TimePoint() : std::chrono::system_clock::time_point{};
   }
 
   bool IsSet(std::string_view key) const override { return Get(key).has_value(); }
 
   Status MergeConfig(std::string_view text) override {
-    json parsed = json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return Status::Err(ParseError(text));
-    if (!parsed.is_object()) return Status::Err("configuration text is not a JSON object");
-    MergeInto(config_, FoldKeys(parsed));
+    auto parsed = Parse(text);
+    if (!parsed.ok()) return parsed.status();
+    MergeInto(config_, FoldKeys(*parsed));
     return Status::OK();
   }
 
@@ -280,10 +312,9 @@ class Registry final : public ContextI {
 
   Status ReadConfig(std::string_view text) override {
     config_ = json::object();
-    json parsed = json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return Status::Err(ParseError(text));
-    if (!parsed.is_object()) return Status::Err("configuration text is not a JSON object");
-    config_ = FoldKeys(parsed);
+    auto parsed = Parse(text);
+    if (!parsed.ok()) return parsed.status();
+    config_ = FoldKeys(*parsed);
     return Status::OK();
   }
 
@@ -320,18 +351,13 @@ class Registry final : public ContextI {
     return std::string(v);
   }
 
-  // The parser's own message, without the library's type prefix.
-  static std::string ParseError(std::string_view text) {
-    try {
-      json discarded = json::parse(text);
-      (void)discarded;
-    } catch (const json::parse_error& e) {
-      std::string msg = e.what();
-      auto pos = msg.find("] ");
-      if (pos != std::string::npos) msg = msg.substr(pos + 2);
-      return "invalid JSON: " + msg;
-    }
-    return "invalid JSON";
+  // A configuration text as a JSON object; the parser's own message (or the
+  // nesting bound's) after "invalid JSON: ".
+  static Result<json> Parse(std::string_view text) {
+    auto parsed = structs::ParseJSON<json>(text);
+    if (!parsed.ok()) return Status::Err("invalid JSON: " + parsed.error());
+    if (!parsed->is_object()) return Status::Err("configuration text is not a JSON object");
+    return parsed;
   }
 
   std::map<std::string, std::any> overrides_;
@@ -413,7 +439,7 @@ void MergeInto(json& dst, const json& src) {
   }
 }
 
-std::string ExpandEnv(std::string_view s) {
+std::string Expand(std::string_view s, const std::function<std::string(std::string_view)>& mapping) {
   std::string out;
   size_t i = 0;
   bool changed = false;
@@ -427,8 +453,7 @@ std::string ExpandEnv(std::string_view s) {
     } else if (name.empty()) {
       out.push_back('$');
     } else {
-      const char* v = std::getenv(std::string(name).c_str());
-      if (v) out.append(v);
+      out.append(mapping(name));
     }
     j += w;
     i = j + 1;
@@ -436,6 +461,13 @@ std::string ExpandEnv(std::string_view s) {
   if (!changed) return std::string(s);
   if (i < s.size()) out.append(s.substr(i));
   return out;
+}
+
+std::string ExpandEnv(std::string_view s) {
+  return Expand(s, [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return std::string(v ? v : "");
+  });
 }
 
 void ExpandEnvInTree(json& tree) {

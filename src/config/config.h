@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,8 +82,13 @@ void BindEnv(ContextI& ctx);
 // anything else replaces. Lists are replaced whole.
 void MergeInto(nlohmann::json& dst, const nlohmann::json& src);
 
-// Replaces $NAME and ${NAME} references with the variables' values (empty
-// when unset), as a shell would, in one text.
+// Replaces $NAME and ${NAME} references (a digit or one of *#$@!?- after
+// the dollar is a one-character name) with what mapping gives for the name,
+// as a shell would; bad syntax ("${}", an unclosed brace) is dropped and a
+// dollar without a name stays.
+std::string Expand(std::string_view s, const std::function<std::string(std::string_view)>& mapping);
+
+// Expand with the variables' values (empty when unset).
 std::string ExpandEnv(std::string_view s);
 
 // Replaces references in every string value of a JSON tree, in place.

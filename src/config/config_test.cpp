@@ -111,6 +111,52 @@ TEST(Registry, BadTextLeavesLayersAsTheyWere) {
   EXPECT_FALSE(ctx->IsSet("home"));
 }
 
+TEST(Registry, BadNumbersAndDeepTextsAreErrors) {
+  auto ctx = NewContext();
+  ASSERT_TRUE(ctx->ReadConfig(R"({"home":"/h"})").ok());
+  const std::string deep = "{\"a\":" + std::string(60000, '[') + std::string(60000, ']') + "}";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"a":1e400})", "invalid JSON: number overflow"},
+      {R"({"a":-1e400})", "invalid JSON: number overflow"},
+      {deep, "invalid JSON: json: nesting deeper than 128 levels"},
+      {R"({"a":1} {"b":2})", "invalid JSON: "},
+  };
+  for (const auto& c : cases) {
+    Status merged = ctx->MergeConfig(c.text);
+    EXPECT_EQ(merged.error.substr(0, c.error.size()), c.error) << merged.error;
+    EXPECT_EQ(ctx->GetString("home"), "/h");
+  }
+  auto fresh = NewContext();
+  EXPECT_EQ(fresh->ReadConfig(R"({"a":1e400})").error.substr(0, 28), "invalid JSON: number overflo");
+  EXPECT_FALSE(fresh->ReadConfig(deep).ok());
+}
+
+TEST(Registry, DurationAndTimeGettersReadTexts) {
+  auto ctx = NewContext();
+  ASSERT_TRUE(ctx->ReadConfig(R"({"d":"30s","m":"1m30s","bare":"1500","n":2000,"bad":"soon",
+      "t":"2024-05-06T07:08:09Z","u":1700000000,"tb":"yesterday","huge":1e30,"big":1e300})")
+                  .ok());
+  using namespace std::chrono;
+  EXPECT_EQ(ctx->GetDuration("d"), seconds(30));
+  EXPECT_EQ(ctx->GetDuration("m"), seconds(90));
+  EXPECT_EQ(ctx->GetDuration("bare"), nanoseconds(1500));
+  EXPECT_EQ(ctx->GetDuration("n"), nanoseconds(2000));
+  EXPECT_EQ(ctx->GetDuration("bad"), nanoseconds(0));
+  EXPECT_EQ(ctx->GetDuration("missing"), nanoseconds(0));
+  EXPECT_EQ(ctx->GetTime("t").time_since_epoch(), seconds(1714979289));
+  EXPECT_EQ(ctx->GetTime("u").time_since_epoch(), seconds(1700000000));
+  EXPECT_EQ(ctx->GetTime("tb"), system_clock::time_point{});
+  // Numbers no integer holds read as 0, never as whatever the cast makes.
+  EXPECT_EQ(ctx->GetInt("huge"), 0);
+  EXPECT_EQ(ctx->GetDuration("big"), nanoseconds(0));
+  ctx->Set("o", std::string("2m"));
+  EXPECT_EQ(ctx->GetDuration("o"), minutes(2));
+}
+
 TEST(Registry, SessionContextKeepsObjects) {
   auto ctx = NewContext();
   auto obj = std::make_shared<int>(42);

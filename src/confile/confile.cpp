@@ -15,6 +15,7 @@
 
 #include "structs/ascii.h"
 #include "structs/encoding.h"
+#include "structs/json.h"
 #include "structs/uid.h"
 
 namespace brimlet::confile {
@@ -67,18 +68,10 @@ Status OptBool(std::string_view key, const json& v, std::optional<bool>& out) {
 
 Status OptInt(std::string_view key, const json& v, std::optional<int64_t>& out) {
   if (v.is_null()) return {};
-  if (v.is_number_integer()) {
-    out = v.get<int64_t>();
-    return {};
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
-      out = static_cast<int64_t>(d);
-      return {};
-    }
-  }
-  return Status::Err(TypeError(key, v, "int64"));
+  auto n = structs::JSONInt64(v);
+  if (!n) return Status::Err(TypeError(key, v, "int64"));
+  out = *n;
+  return {};
 }
 
 Status Role(std::string_view key, const json& v, ServerRole& out) {
@@ -294,10 +287,10 @@ Status LoadConfileFromPath(const std::string& path) {
   }
   std::ostringstream ss;
   ss << in.rdbuf();
-  json j = json::parse(ss.str(), nullptr, false);
-  if (j.is_discarded()) return Status::Err("invalid JSON in " + path);
+  auto j = structs::ParseJSON<json>(ss.str());
+  if (!j.ok()) return Status::Err("invalid JSON in " + path + ": " + j.error());
   auto next = std::make_shared<Confile>(*Current());
-  if (Status s = Decode(j, *next); !s.ok()) return s;
+  if (Status s = Decode(*j, *next); !s.ok()) return s;
   Versionize(*next);
   settings::SetConfigLayer(next->Settings);
   SetCurrent(std::move(next));

@@ -2,6 +2,7 @@
 
 #include "db/event.h"
 #include "db/keys.h"
+#include "db/user.h"
 #include "db/user_support.h"
 
 namespace brimlet::db {
@@ -87,9 +88,21 @@ Status PostAuthkey(const Authkey& k) {
   if (key.empty()) return {400, "post auth key: invalid auth key id"};
   auto json = rec::EncodeFor("post auth key", k, 500);
   if (!json.ok()) return json.status();
-  kv::Multiops ops{.not_exist = {key}, .then_puts = GetEventPairs(k, "put")};
+  // The user's record must stand in the same transaction: a key stored for
+  // an absent user (or one deleted meanwhile) would be inherited by the
+  // next user of that id.
+  kv::Multiops ops{.not_exist = {key},
+                   .exist = {UserKey(k.UserID)},
+                   .then_puts = GetEventPairs(k, "put"),
+                   .else_reads = {key}};
   ops.then_puts.push_back({key, *json});
-  return rec::RunChange("post auth key", ops, 409);
+  auto c = rec::StoreClient::Take();
+  if (!c.ok()) return c.status();
+  auto r = (*c)->Multiop(ops);
+  if (!r.ok()) return {500, "post auth key: " + r.error()};
+  if (r->succeeded) return {};
+  if (rec::FindEntry(r->iter, key) != nullptr) return {409, ""};
+  return {404, "no such user"};
 }
 
 Status AdminDeleteAuthkey(const Authkey& k) {

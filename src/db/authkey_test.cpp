@@ -5,6 +5,7 @@
 
 #include "db/authkey.h"
 #include "db/event.h"
+#include "db/user.h"
 #include "db/user_testing.h"
 
 namespace brimlet::db {
@@ -22,6 +23,14 @@ Authkey MakeKey(std::string user, std::string id) {
   k.Createdby = "u";
   k.Lastupdatedby = "u";
   return k;
+}
+
+// Keys are stored only for users that exist.
+void AddUser(const std::string& id) {
+  User u;
+  u.ID = id;
+  u.Domain = "d";
+  ASSERT_EQ(PostUser(u), Status()) << id;
 }
 
 TEST(AuthkeyJSON, RoundTripAndBadInput) {
@@ -44,19 +53,21 @@ TEST(AuthkeyJSON, RoundTripAndBadInput) {
 }
 
 TEST_F(AuthkeyStoreTest, PostGetDeleteAndConflicts) {
+  AddUser("alice");
+  AddUser("bob");
   Authkey k = MakeKey("alice", "key.abc");
   ASSERT_EQ(PostAuthkey(k), Status());
   const std::string key = AuthkeyKey("alice", "key.abc");
   EXPECT_EQ(Value(key), k.ToJSON());
   auto events = Entries(kEventPrefix);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(Event::FromJSON(events[0].value)->Method, "put");
-  EXPECT_EQ(events[0].value.find(R"("resource":"authkey")") != std::string::npos, true);
-  EXPECT_EQ(Revision(events[0].key), Revision(key));
+  ASSERT_EQ(events.size(), 3u);  // the two users' and the key's
+  EXPECT_EQ(Event::FromJSON(events[2].value)->Method, "put");
+  EXPECT_EQ(events[2].value.find(R"("resource":"authkey")") != std::string::npos, true);
+  EXPECT_EQ(Revision(events[2].key), Revision(key));
 
   // The same key again (same derived id): 409, nothing written.
   EXPECT_EQ(PostAuthkey(k), Status(409, ""));
-  EXPECT_EQ(Count(kEventPrefix), 1);
+  EXPECT_EQ(Count(kEventPrefix), 3);
 
   // The same key for another user is a record of its own.
   ASSERT_EQ(PostAuthkey(MakeKey("bob", "key.abc")), Status());
@@ -87,7 +98,32 @@ TEST_F(AuthkeyStoreTest, PostGetDeleteAndConflicts) {
   EXPECT_EQ(PostAuthkey(MakeKey("alice", "")).code, 400);
 }
 
+TEST_F(AuthkeyStoreTest, KeyNeedsItsUserInTheSameTransaction) {
+  const int64_t before = Count("korvel");
+  EXPECT_EQ(PostAuthkey(MakeKey("ghost", "key.abc")), Status(404, "no such user"));
+  EXPECT_EQ(Count("korvel"), before);
+
+  // A key of a deleted user is not kept for the next user of that id.
+  AddUser("carol");
+  ASSERT_EQ(PostAuthkey(MakeKey("carol", "key.1")), Status());
+  auto carol = GetUserFromDB("carol", false);
+  ASSERT_EQ(carol.code(), 200);
+  ASSERT_EQ(DeleteUser(*carol), Status());
+  EXPECT_EQ(PostAuthkey(MakeKey("carol", "key.2")), Status(404, "no such user"));
+  AddUser("carol");
+  EXPECT_EQ(ListAuthkeysWithSort("", true, "carol", 10).body, "[]");
+
+  // "ab?" is "YWI/" and "ab?cd" is "YWI/Y2Q=": the user of the first
+  // is no user of the second's keys.
+  AddUser("ab?cd");
+  EXPECT_EQ(PostAuthkey(MakeKey("ab?", "key.x")), Status(404, "no such user"));
+}
+
 TEST_F(AuthkeyStoreTest, Listings) {
+  AddUser("alice");
+  AddUser("alicex");
+  AddUser("ab?");
+  AddUser("ab?cd");
   Page empty = ListAuthkeysWithSort("", false, "nobody", 10);
   EXPECT_EQ(empty.status, Status());
   EXPECT_EQ(empty.body, "[]");
@@ -113,6 +149,24 @@ TEST_F(AuthkeyStoreTest, Listings) {
   Page tagged = ListAuthkeysByTagFilterWithSort("", false, "x", "alice", 10);
   ASSERT_EQ(tagged.count, 1);
   EXPECT_EQ(nlohmann::json::parse(tagged.body)[0]["id"], "k2");
+
+  // A user id whose encoded form ends in "/" sees its own keys only, in
+  // either order and with the tag filter.
+  for (const char* user : {"ab?", "ab?cd"}) {
+    Authkey k = MakeKey(user, std::string("key.") + user);
+    k.Tags = "t";
+    ASSERT_EQ(PostAuthkey(k), Status());
+  }
+  for (bool ascending : {true, false}) {
+    Page own = ListAuthkeysWithSort("", ascending, "ab?", 10);
+    ASSERT_EQ(own.status, Status());
+    EXPECT_EQ(own.total, 1);
+    ASSERT_EQ(own.count, 1) << own.body;
+    EXPECT_EQ(nlohmann::json::parse(own.body)[0]["id"], "key.ab?");
+    Page own_tagged = ListAuthkeysByTagFilterWithSort("", ascending, "t", "ab?", 10);
+    ASSERT_EQ(own_tagged.count, 1) << own_tagged.body;
+    EXPECT_EQ(nlohmann::json::parse(own_tagged.body)[0]["id"], "key.ab?");
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "logger/logger.h"
 #include "settings/settings.h"
 #include "structs/encoding.h"
+#include "structs/json.h"
 #include "structs/uid.h"
 
 namespace brimlet::db {
@@ -76,7 +77,7 @@ std::string Event::ToJSON() const {
 Result<Event> Event::FromJSON(std::string_view text) {
   Event e;
   try {
-    json j = json::parse(text);
+    json j = structs::ParseJSONOrThrow<json>(text);
     if (!j.is_object()) return Status{400, "event: not a JSON object"};
     for (auto it = j.begin(); it != j.end(); ++it) {
       const std::string key = Lower(it.key());
@@ -275,9 +276,17 @@ Result<std::string> CleanEventsOlderThan(std::string_view start_key, int64_t bat
     for (const auto& e : r->iter.entries()) {
       last_key = e.key;
       auto ev = Event::FromJSON(e.value);
-      // Only a value that is an event, with its time, ever expires.
-      if (!ev.ok() || ev->CreatedAt.IsZero()) continue;
-      if (now.Sub(ev->CreatedAt) > period) expired.push_back(e.key);
+      if (!ev.ok()) continue;
+      // Without its own time an event is as old as its time-ordered id;
+      // only an event with neither never expires.
+      structs::Time created = ev->CreatedAt;
+      if (created.IsZero() && ev->ID.starts_with("ev.")) {
+        if (auto id = structs::ParseUID(std::string_view(ev->ID).substr(3)); id.ok()) {
+          created = structs::Time::Unix(id->Time());
+        }
+      }
+      if (created.IsZero()) continue;
+      if (now.Sub(created) > period) expired.push_back(e.key);
     }
   }
   std::string next = more ? last_key : std::string();

@@ -15,6 +15,7 @@
 
 #include "db/listing_testenv.h"
 #include "structs/encoding.h"
+#include "structs/uid.h"
 
 namespace brimlet::db {
 namespace {
@@ -249,6 +250,31 @@ TEST_F(Events, RetentionRemovesOnlyStrictlyOlderEvents) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(Exists(c, ancient));
   EXPECT_TRUE(Exists(c, young));
+}
+
+TEST_F(Events, RetentionDatesAnEventWithoutItsTimeByItsId) {
+  testenv::Client c;
+  const structs::Time now = structs::Time::Now();
+  // An id made at a given second: its first four bytes are the seconds.
+  auto id_at = [](const structs::Time& t) {
+    structs::UID::Bytes b = structs::NewUID().bytes();
+    const uint32_t sec = static_cast<uint32_t>(t.Unix());
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(sec >> (24 - 8 * i));
+    return "ev." + structs::UID(b).String();
+  };
+  auto put = [&](std::string_view user, const std::string& id) {
+    const std::string key = EventKey(kLastDomain, user, "user", "put", id);
+    EXPECT_TRUE(c->Put(key, R"({"id":")" + id + R"(","resource":"user","method":"put"})").ok());
+    return key;
+  };
+  const std::string old_id = put("ida", id_at(now.Add(-3h)));
+  const std::string young_id = put("idb", id_at(now.Add(-30min)));
+  const std::string no_uid = put("idc", "ev.not-an-id");
+  auto r = CleanEventsOlderThan(EventListPrefix(kLastDomain, "", "", ""), 0, 1h, now);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(Exists(c, old_id));
+  EXPECT_TRUE(Exists(c, young_id));
+  EXPECT_TRUE(Exists(c, no_uid));
 }
 
 TEST_F(Events, RetentionWalksTheFamilyInBatches) {

@@ -132,9 +132,9 @@ void Decode(const json& j, FileInfoJSO& f) {
   jsonf::Members(j, [&](const std::string& k, const json& v) {
     if (DecodeBasicsMember(k, v, f)) return;
     if (k == "size") {
-      f.Size = v.get<int64_t>();
+      f.Size = jsonf::Int64Of(v);
     } else if (k == "mtime") {
-      f.MTime = v.get<int64_t>();
+      f.MTime = jsonf::Int64Of(v);
     } else if (k == "id") {
       f.ID = v.get<std::string>();
     } else if (k == "meta") {
@@ -150,7 +150,7 @@ void Decode(const json& j, TransferFile& f) {
     if (k == "path") {
       f.Path = v.get<std::string>();
     } else if (k == "size") {
-      f.Size = v.get<int64_t>();
+      f.Size = jsonf::Int64Of(v);
     } else if (k == "type") {
       f.FileType = v.get<std::string>();
     } else if (k == "mtime") {
@@ -195,7 +195,7 @@ void Decode(const json& j, HTTPUsage& u) {
   };
   jsonf::Members(j, [&](const std::string& k, const json& v) {
     for (const auto& [name, p] : ints) {
-      if (k == name) *p = v.get<int64_t>();
+      if (k == name) *p = jsonf::Int64Of(v);
     }
     for (const auto& [name, p] : texts) {
       if (k == name) *p = v.get<std::string>();

@@ -9,6 +9,7 @@
 #include "db/keys.h"
 #include "db/transfer_json.h"
 #include "db/user_support.h"
+#include "structs/json.h"
 #include "structs/uid.h"
 
 namespace brimlet::db {
@@ -49,12 +50,9 @@ using rec::OJson;
 
 // Only a whole number in range: 1.5 or 1e30 is refused, never truncated.
 int64_t IntOf(const OJson& v, std::string_view key) {
-  if (v.is_number_unsigned() &&
-      v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    rec::TypeError(v, key, "int64");
-  }
-  if (!v.is_number_integer()) rec::TypeError(v, key, "int64");
-  return v.get<int64_t>();
+  auto n = structs::JSONInt64(v);
+  if (!n) rec::TypeError(v, key, "int64");
+  return *n;
 }
 void ReadInt(const OJson& v, std::string_view key, int64_t* out) {
   if (!v.is_null()) *out = IntOf(v, key);

@@ -14,6 +14,7 @@
 #include "kv/kv.h"
 #include "logger/logger.h"
 #include "structs/encoding.h"
+#include "structs/json.h"
 
 namespace brimlet::db {
 
@@ -144,7 +145,7 @@ Result<RevisionRun> ReadRevisionRun(PooledClient& c, int64_t cursor, bool ascend
 std::optional<json> DecodeEntry(std::string_view key, std::string_view value) {
   std::string error;
   try {
-    json j = json::parse(value);
+    json j = structs::ParseJSONOrThrow<json>(value);
     if (j.is_object() || j.is_null()) return j;
     error = std::string("type must be object, but is ") + j.type_name();
   } catch (const std::exception& e) {

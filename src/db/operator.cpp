@@ -1,5 +1,9 @@
 #include "db/operator.h"
 
+#include <optional>
+
+#include "db/transfer_ops.h"
+
 #include <atomic>
 #include <mutex>
 
@@ -93,117 +97,140 @@ class DiscardDBOperatorImpl final : public OperatorI {
   Status UpdateTransferRate(Transfer&) override { return {}; }
 };
 
-// The transfer and session operations come with the transfer-record
-// operations; until then the store-backed form says so rather than
-// pretending to have recorded anything.
-Status NotSupported() { return {501, "not supported"}; }
-Page NotSupportedPage() {
-  Page p;
-  p.status = NotSupported();
-  return p;
-}
-
 class ETCDDBOperatorImpl final : public OperatorI {
  public:
-  Status AbortSession(Transfer&, Session&) override { return NotSupported(); }
-  Status AbortSessions(Transfer&, const std::vector<TransferStatus>&) override {
-    return NotSupported();
+  Status AbortSession(Transfer& t, Session& s) override { return db::AbortSession(t, s); }
+  Status AbortSessions(Transfer& t, const std::vector<TransferStatus>& states) override {
+    return db::AbortSessions(t, states);
   }
-  Status AbortTransfer(Transfer&, const std::vector<SyncLevel>&) override {
-    return NotSupported();
+  Status AbortTransfer(Transfer& t, const std::vector<SyncLevel>& levels) override {
+    return db::AbortTransfer(t, FirstLevel(levels));
   }
-  Result<int64_t> CleanEnqueuedSession(int64_t) override {
-    return Result<int64_t>(0, NotSupported());
+  Result<int64_t> CleanEnqueuedSession(int64_t revision) override {
+    return db::CleanEnqueuedSession(revision);
   }
-  Result<int64_t> CleanRunningSessions(KeyBatches&) override {
-    return Result<int64_t>(0, NotSupported());
+  Result<int64_t> CleanRunningSessions(KeyBatches& batches) override {
+    return db::CleanRunningSessions(batches);
   }
-  Result<int64_t> CleanRunningTransfers(KeyBatches&) override {
-    return Result<int64_t>(0, NotSupported());
+  Result<int64_t> CleanRunningTransfers(KeyBatches& batches) override {
+    return db::CleanRunningTransfers(batches);
   }
-  Status CompleteSession(Transfer&, Session&, const std::vector<bool>&) override {
-    return NotSupported();
+  Status CompleteSession(Transfer& t, Session& s, const std::vector<bool>& flags) override {
+    return db::CompleteSession(t, s, FirstFlag(flags));
   }
-  Status CompleteTransfer(Transfer&, const std::vector<SyncLevel>&) override {
-    return NotSupported();
+  Status CompleteTransfer(Transfer& t, const std::vector<SyncLevel>& levels) override {
+    return db::CompleteTransfer(t, FirstLevel(levels));
   }
   Status DelUploadID(const TransferFile& f) override { return db::DelUploadID(f); }
-  Status Delete(Transfer&) override { return NotSupported(); }
-  Result<std::shared_ptr<Session>> GetSessionFromDB(Transfer&, std::string_view) override {
-    return NotSupported();
+  Status Delete(Transfer& t) override { return db::DeleteTransfer(t); }
+  Result<std::shared_ptr<Session>> GetSessionFromDB(Transfer& t,
+                                                    std::string_view session_id) override {
+    return db::GetSessionFromDB(t, session_id);
   }
-  Result<std::shared_ptr<Transfer>> GetTransferFromDB(std::string_view, std::string_view,
-                                                      bool) override {
-    return NotSupported();
+  Result<std::shared_ptr<Transfer>> GetTransferFromDB(std::string_view domain,
+                                                      std::string_view id,
+                                                      bool with_tokens) override {
+    return db::GetTransferFromDB(domain, id, with_tokens);
   }
   Status GetUploadID(TransferFile& f) override { return db::GetUploadID(f); }
-  Page ListActiveTransfers(std::string_view, std::string_view, std::string_view,
-                           std::string_view, std::string_view, std::string_view,
-                           int64_t) override {
-    return NotSupportedPage();
+  Page ListActiveTransfers(std::string_view start, std::string_view domain,
+                           std::string_view user, std::string_view share,
+                           std::string_view index, std::string_view status,
+                           int64_t limit) override {
+    return db::ListActiveTransfers(start, domain, user, share, index, status, limit);
   }
-  Page ListActiveTransfersByTagFilter(std::string_view, std::string_view, std::string_view,
-                                      std::string_view, std::string_view, std::string_view,
-                                      std::string_view, int64_t) override {
-    return NotSupportedPage();
+  Page ListActiveTransfersByTagFilter(std::string_view tag_expression, std::string_view start,
+                                      std::string_view domain, std::string_view user,
+                                      std::string_view share, std::string_view index,
+                                      std::string_view status, int64_t limit) override {
+    return db::ListActiveTransfersByTagFilter(tag_expression, start, domain, user, share, index,
+                                              status, limit);
   }
-  Page ListAllTransfers(std::string_view, std::string_view, std::string_view, std::string_view,
-                        std::string_view, std::string_view, std::string_view,
-                        int64_t) override {
-    return NotSupportedPage();
+  Page ListAllTransfers(std::string_view tags, std::string_view start, std::string_view domain,
+                        std::string_view user, std::string_view share, std::string_view index,
+                        std::string_view status, int64_t limit) override {
+    return db::ListAllTransfers(tags, start, domain, user, share, index, status, limit);
   }
-  Page ListAllTransfersWithSort(std::string_view, bool, std::string_view, std::string_view,
-                                std::string_view, std::string_view, std::string_view,
-                                std::string_view, int64_t) override {
-    return NotSupportedPage();
+  Page ListAllTransfersWithSort(std::string_view next, bool ascending, std::string_view tags,
+                                std::string_view domain, std::string_view user,
+                                std::string_view share, std::string_view index,
+                                std::string_view status, int64_t limit) override {
+    return db::ListAllTransfersWithSort(next, ascending, tags, domain, user, share, index,
+                                        status, limit);
   }
   Page ListTransferSessionFiles(std::string_view next, std::string_view domain,
                                 std::string_view transfer_id, std::string_view session_id,
                                 int64_t limit) override {
     return db::ListTransferSessionFiles(next, domain, transfer_id, session_id, limit);
   }
-  Page ListTransferSessions(std::string_view, std::string_view, std::string_view,
-                            TransferStatus, int64_t) override {
-    return NotSupportedPage();
+  Page ListTransferSessions(std::string_view start, std::string_view domain,
+                            std::string_view transfer_id, TransferStatus status,
+                            int64_t limit) override {
+    return db::ListTransferSessions(start, domain, transfer_id, status, limit);
   }
-  Page ListTransfers(std::string_view, std::string_view, std::string_view, std::string_view,
-                     std::string_view, int64_t) override {
-    return NotSupportedPage();
+  Page ListTransfers(std::string_view start, std::string_view domain, std::string_view user,
+                     std::string_view share, std::string_view index, int64_t limit) override {
+    return db::ListTransfers(start, domain, user, share, index, limit);
   }
-  Page ListTransfersByTagFilter(std::string_view, std::string_view, std::string_view,
-                                std::string_view, std::string_view, std::string_view,
-                                int64_t) override {
-    return NotSupportedPage();
+  Page ListTransfersByTagFilter(std::string_view tag_expression, std::string_view start,
+                                std::string_view domain, std::string_view user,
+                                std::string_view share, std::string_view index,
+                                int64_t limit) override {
+    return db::ListTransfersByTagFilter(tag_expression, start, domain, user, share, index, limit);
   }
-  Page ListTransfersByTagFilterWithSort(std::string_view, bool, std::string_view,
-                                        std::string_view, std::string_view, std::string_view,
-                                        std::string_view, int64_t) override {
-    return NotSupportedPage();
+  Page ListTransfersByTagFilterWithSort(std::string_view next, bool ascending,
+                                        std::string_view tags, std::string_view domain,
+                                        std::string_view user, std::string_view share,
+                                        std::string_view index, int64_t limit) override {
+    return db::ListTransfersByTagFilterWithSort(next, ascending, tags, domain, user, share,
+                                                index, limit);
   }
-  Page ListTransfersWithSort(std::string_view, bool, std::string_view, std::string_view,
-                             std::string_view, std::string_view, int64_t) override {
-    return NotSupportedPage();
+  Page ListTransfersWithSort(std::string_view next, bool ascending, std::string_view domain,
+                             std::string_view user, std::string_view share,
+                             std::string_view index, int64_t limit) override {
+    return db::ListTransfersWithSort(next, ascending, domain, user, share, index, limit);
   }
-  std::vector<kv::Pair> PostSessions(Transfer&) override { return {}; }
-  Status PostTransfer(Transfer&) override { return NotSupported(); }
+  std::vector<kv::Pair> PostSessions(Transfer& t) override {
+    auto pairs = db::PostSessions(t);
+    if (!pairs.ok()) return {};
+    return std::move(*pairs);
+  }
+  Status PostTransfer(Transfer& t) override { return db::PostTransfer(t); }
   Result<bool> PostUploadID(TransferFile& f) override { return db::PostUploadID(f); }
-  Status PutCompletedTransfer(SyncLevel, Transfer&) override { return NotSupported(); }
+  Status PutCompletedTransfer(SyncLevel level, Transfer& t) override {
+    return db::PutCompletedTransfer(level, t);
+  }
   Status PutFiles(const std::vector<TransferFile>& files, Session& s) override {
     return db::PutFiles(files, s);
   }
-  Status RePostSession(Transfer&, Session&) override { return NotSupported(); }
-  Status RePostTransfer(Transfer&) override { return NotSupported(); }
-  Result<RemotePosted> RemotePostSession(Session&) override { return NotSupported(); }
-  Status ReportFileList(Session&) override { return NotSupported(); }
-  Status RetrySession(Transfer&, Session&) override { return NotSupported(); }
-  Status RunSession(Transfer&, Session&, const std::vector<bool>&) override {
-    return NotSupported();
+  Status RePostSession(Transfer& t, Session& s) override { return db::RePostSession(t, s); }
+  Status RePostTransfer(Transfer& t) override { return db::RePostTransfer(t); }
+  Result<RemotePosted> RemotePostSession(Session& s) override {
+    auto r = db::RemotePostSession(s);
+    RemotePosted out;
+    if (r.has_value()) out = RemotePosted{r->New, r->T};
+    return Result<RemotePosted>(std::move(out), r.status());
+  }
+  Status ReportFileList(Session& s) override {
+    return db::ReportFileList(
+        s, [this](const std::vector<TransferFile>& files, Session& of) { return PutFiles(files, of); });
+  }
+  Status RetrySession(Transfer& t, Session& s) override { return db::RetrySession(t, s); }
+  Status RunSession(Transfer& t, Session& s, const std::vector<bool>& flags) override {
+    return db::RunSession(t, s, FirstFlag(flags));
   }
   void StartDB() override { kv::StartDB(EmbeddedSettingsFromConfig()); }
-  Status UpdateSession(Transfer&, Session&) override { return NotSupported(); }
-  Status UpdateTransferRate(Transfer&) override { return NotSupported(); }
+  Status UpdateSession(Transfer& t, Session& s) override { return db::UpdateSession(t, s); }
+  Status UpdateTransferRate(Transfer& t) override { return db::UpdateTransferRate(t); }
 
  private:
+  // Of the optional trailing lists only the first element counts.
+  static bool FirstFlag(const std::vector<bool>& flags) { return !flags.empty() && flags[0]; }
+  static std::optional<SyncLevel> FirstLevel(const std::vector<SyncLevel>& levels) {
+    if (levels.empty()) return std::nullopt;
+    return levels.front();
+  }
+
   static kv::EmbeddedSettings EmbeddedSettingsFromConfig() {
     kv::EmbeddedSettings s;
     s.home = confile::Current()->KorvelHome;

@@ -34,7 +34,9 @@ class OperatorI {
   virtual Status AbortSession(Transfer& t, Session& s) = 0;
   virtual Status AbortSessions(Transfer& t, const std::vector<TransferStatus>& states) = 0;
   virtual Status AbortTransfer(Transfer& t, const std::vector<SyncLevel>& levels = {}) = 0;
-  virtual Result<int64_t> CleanEnqueuedSession(int64_t timeout_ns) = 0;
+  // Clears the queued keys of idle sessions modified at or before the
+  // store revision (no bound when 0 or less).
+  virtual Result<int64_t> CleanEnqueuedSession(int64_t revision) = 0;
   virtual Result<int64_t> CleanRunningSessions(KeyBatches& batches) = 0;
   virtual Result<int64_t> CleanRunningTransfers(KeyBatches& batches) = 0;
   virtual Status CompleteSession(Transfer& t, Session& s, const std::vector<bool>& flags = {}) = 0;

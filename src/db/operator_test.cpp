@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "db/transfer_testing.h"
+
 namespace brimlet::db {
 namespace {
 
@@ -34,10 +36,22 @@ TEST(Operator, DoNothingUntilInstalledThenOnce) {
   OperatorI* installed = store.get();
   ASSERT_TRUE(InstallOperator(std::move(store)).ok());
   EXPECT_EQ(&Operator(), installed);
-  // Transfer operations of the store-backed form are not built yet and say so.
-  Status post = Operator().PostTransfer(t);
-  EXPECT_EQ(post, (Status{501, "not supported"}));
-  EXPECT_FALSE(post.ok());
+  // The store-backed form records in the store.
+  Transfer real = xfertest::MakeTransfer(xfertest::FreshDomain(), "t1", 1);
+  ASSERT_EQ(Operator().PostTransfer(real), Status());
+  auto back = Operator().GetTransferFromDB(real.Domain, "t1", false);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ((*back)->Status, TransferStatus::kEnqueued);
+  EXPECT_EQ(Operator().PostTransfer(real).code, 409);
+  // Only the first of the trailing flags counts: a forced claim of a
+  // session object that is not queued.
+  Session claimed = xfertest::StoredSession(real, 0);
+  claimed.Status = TransferStatus::kRunning;
+  EXPECT_EQ(Operator().RunSession(real, claimed).code, 409);
+  EXPECT_EQ(Operator().RunSession(real, claimed, {true, false}), Status());
+  // And the first of the levels: the transfer is not completed at "transfer".
+  EXPECT_EQ(Operator().CompleteTransfer(real, {SyncLevel::kTransfer, SyncLevel::kNone}), Status());
+  EXPECT_EQ(Operator().AbortTransfer(real, {SyncLevel::kNone}).code, 409);
   EXPECT_EQ(InstallOperator(NewDiscardDBOperatorImpl()).code, 409);
   EXPECT_EQ(&Operator(), installed);
 }

@@ -6,6 +6,7 @@
 #include "db/event.h"
 #include "db/keys.h"
 #include "db/user_support.h"
+#include "structs/json.h"
 
 namespace brimlet::db {
 
@@ -82,7 +83,7 @@ Result<PolicyKeys> KeysOf(std::string_view op, std::string_view storage, const P
 // The tag-list test of the filtered listings, for the one-record page.
 bool HasEveryTag(std::string_view record_json, std::string_view tags) {
   try {
-    OJson j = OJson::parse(record_json);
+    OJson j = structs::ParseJSONOrThrow<OJson>(record_json);
     auto it = j.find("tags");
     if (it == j.end() || !it->is_string()) return false;
     return HasAllTags(it->get_ref<const std::string&>(), ParseTagSet(tags));
@@ -266,16 +267,38 @@ Result<Policy> GetPolicyFromRequestBody(std::string_view body) {
 
 namespace {
 
+// The stored record of the policy's id: a change or a deletion builds its
+// index keys from it, never from the record it is given, so a request that
+// names another subject or share can neither strip another policy's grant
+// nor leave this one's standing.
+Result<Policy> StoredPolicy(std::string_view op, const Policy& given) {
+  auto c = rec::StoreClient::Take();
+  if (!c.ok()) return c.status();
+  auto v = (*c)->Get(PolicyKey(given.Domain, given.ID));
+  if (!v.ok()) return Status{500, std::string(op) + ": " + v.error()};
+  if (v->empty()) return Status{404, ""};
+  auto p = Policy::FromJSON(*v);
+  if (!p.ok()) return Status{500, std::string(op) + ": " + p.error()};
+  return p;
+}
+
 // A creation ("post") or a change ("put"): the three keys with the new JSON
 // and the event, stamped now.
 Status WritePolicy(std::string_view op, std::string_view method, std::string_view storage,
                    Policy& policy) {
   auto keys = KeysOf(op, storage, policy);
   if (!keys.ok()) return keys.status();
+  const bool create = method == "post";
+  if (!create) {
+    auto stored = StoredPolicy(op, policy);
+    if (!stored.ok()) return stored.status();
+    if (stored->Subject != policy.Subject || stored->Sharename != policy.Sharename) {
+      return {400, std::string(op) + ": the subject and share of a policy cannot change"};
+    }
+  }
   policy.Lastupdatedat = structs::Time::Now();
   auto json = rec::EncodeFor(op, policy, 500);
   if (!json.ok()) return json.status();
-  const bool create = method == "post";
   kv::Multiops ops;
   if (create) {
     // The index families hold one policy per subject and share: a second
@@ -283,7 +306,8 @@ Status WritePolicy(std::string_view op, std::string_view method, std::string_vie
     // and deleting either would then strip the other's grant.
     ops.not_exist = {keys->main, keys->by_subject};
   } else {
-    ops.exist = {keys->main};
+    // The index keys must be this policy's own: a wrong storage finds none.
+    ops.exist = {keys->main, keys->by_subject, keys->by_share};
   }
   ops.then_puts = {{keys->main, *json}, {keys->by_subject, *json}, {keys->by_share, *json}};
   for (auto& e : GetEventPairs(policy, method)) ops.then_puts.push_back(std::move(e));
@@ -302,11 +326,17 @@ Status PutPolicy(std::string_view storage, Policy& policy) {
 
 Status DeletePolicy(std::string_view storage, const Policy& policy) {
   constexpr std::string_view kOp = "delete policy";
-  auto keys = KeysOf(kOp, storage, policy);
+  if (Status s = KeysOf(kOp, storage, policy).status(); !s.ok()) return s;
+  auto stored = StoredPolicy(kOp, policy);
+  if (!stored.ok()) return stored.status();
+  Policy gone = policy;
+  gone.Subject = stored->Subject;
+  gone.Sharename = stored->Sharename;
+  auto keys = KeysOf(kOp, storage, gone);
   if (!keys.ok()) return keys.status();
-  kv::Multiops ops{.exist = {keys->main},
+  kv::Multiops ops{.exist = {keys->main, keys->by_subject, keys->by_share},
                    .then_deletes = {keys->main, keys->by_subject, keys->by_share},
-                   .then_puts = GetEventPairs(policy, "delete")};
+                   .then_puts = GetEventPairs(gone, "delete")};
   return rec::RunChange(kOp, ops, 404);
 }
 

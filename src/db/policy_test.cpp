@@ -146,6 +146,47 @@ TEST_F(PolicyStoreTest, PostPutDeleteWithIndexKeysAndEvents) {
   EXPECT_EQ(GetPolicyFromDBByDomain("d", "p9").status(), Status(500, "id mismatch"));
 }
 
+TEST_F(PolicyStoreTest, ChangesAndDeletionsReachOnlyTheStoredPolicysIndexKeys) {
+  ASSERT_EQ(Post("sto1", MakePolicy("pa", "alice", "share1")), Status());
+  ASSERT_EQ(Post("sto1", MakePolicy("pb", "bob", "share1", {P::kWrite})), Status());
+  const int64_t events = Count(kEventPrefix);
+
+  // Deleting "pa" through a record that names bob deletes alice's grant,
+  // and leaves bob's.
+  ASSERT_EQ(DeletePolicy("sto1", MakePolicy("pa", "bob", "share1")), Status());
+  auto alice = GetPoliciesFromDB("d", {"alice"}, "sto1", "share1");
+  ASSERT_EQ(alice.code(), 200);
+  EXPECT_TRUE(alice->empty());
+  EXPECT_FALSE(Has(PolicyShareKey("d", "sto1", "share1", "alice")));
+  auto bob = GetPoliciesFromDB("d", {"bob"}, "sto1", "share1");
+  ASSERT_EQ(bob.code(), 200);
+  ASSERT_EQ(bob->size(), 1u);
+  EXPECT_EQ((*bob)[0].ID, "pb");
+  EXPECT_TRUE(Has(PolicyKey("d", "pb")));
+  EXPECT_EQ(Count(kEventPrefix), events + 1);
+  int deletions = 0;
+  for (const auto& e : Entries(kEventPrefix)) {
+    if (e.value.find(R"("method":"delete")") == std::string::npos) continue;
+    ++deletions;
+    EXPECT_THAT(e.value, ::testing::HasSubstr(R"("subject":"alice")"));
+  }
+  EXPECT_EQ(deletions, 1);
+
+  // A change cannot move a policy to another subject or share, nor write
+  // through the index keys of another storage.
+  Policy moved = MakePolicy("pb", "alice", "share1");
+  EXPECT_EQ(PutPolicy("sto1", moved),
+            Status(400, "put policy: the subject and share of a policy cannot change"));
+  Policy other_share = MakePolicy("pb", "bob", "share2");
+  EXPECT_EQ(PutPolicy("sto1", other_share).code, 400);
+  Policy wrong_storage = MakePolicy("pb", "bob", "share1");
+  EXPECT_EQ(PutPolicy("sto2", wrong_storage), Status(404, ""));
+  EXPECT_EQ(DeletePolicy("sto2", wrong_storage), Status(404, ""));
+  EXPECT_FALSE(Has(PolicySubjectKey("d", "bob", "sto2", "share1")));
+  EXPECT_EQ(GetPoliciesFromDB("d", {"bob"}, "sto1", "share1")->size(), 1u);
+  EXPECT_EQ(Count(kEventPrefix), events + 1);
+}
+
 TEST_F(PolicyStoreTest, SecondPolicyForSameSubjectAndShareIsRefused) {
   Policy first = MakePolicy("p1", "alice", "share1", {P::kRead});
   ASSERT_EQ(PostPolicy("sto1", first), Status());

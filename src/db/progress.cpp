@@ -74,7 +74,7 @@ void Decode(const json& j, ProgressBar& p) {
   jsonf::Members(j, [&](const std::string& k, const json& v) {
     for (const auto& c : kCounters) {
       if (k == jsonf::Lower(c.key)) {
-        (p.*c.member).store(v.get<int64_t>(), std::memory_order_relaxed);
+        (p.*c.member).store(jsonf::Int64Of(v), std::memory_order_relaxed);
         return;
       }
     }
@@ -148,7 +148,7 @@ void from_json(const ojson& j, ProgressBar& p) { Decode(json::parse(j.dump()), p
 Status DecodeProgressBar(std::string_view text, ProgressBar& out) {
   try {
     ProgressBar work = out;
-    Decode(json::parse(text), work);
+    Decode(structs::ParseJSONOrThrow<json>(text), work);
     out = work;
   } catch (const std::exception& e) {
     return Status{400, JSONErrorText(e)};

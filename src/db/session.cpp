@@ -51,15 +51,15 @@ void DecodeSession(const json& j, Session& s) {
       from_json(v, *spec);
       s.Spec = std::move(spec);
     } else if (k == "parallel_idx") {
-      s.ConcurrentIdx = v.get<int64_t>();
+      s.ConcurrentIdx = jsonf::Int64Of(v);
     } else if (k == "progress") {
       auto p = std::make_shared<ProgressBar>();
       from_json(v, *p);
       s.Progress = std::move(p);
     } else if (k == "pmtu") {
-      s.PMTU = v.get<int64_t>();
+      s.PMTU = jsonf::Int64Of(v);
     } else if (k == "runs") {
-      s.Runs = v.get<int64_t>();
+      s.Runs = jsonf::Int64Of(v);
     } else if (k == "machine_id") {
       s.MachineID = v.get<std::string>();
     } else {

@@ -174,8 +174,11 @@ Status DeleteShare(const Share& s) {
   constexpr std::string_view kOp = "delete share";
   if (Status r = Refusal(kOp, s); !r.ok()) return r;
   const std::string key = ShareKey(s.Domain, s.ID);
-  kv::Multiops ops{.exist = {key},
-                   .then_deletes = {key, ShareStorageKey(s.Domain, s.Storage, s.ID)},
+  // The index key must be there too: a record naming another storage would
+  // delete the share and leave its index record listed and counted.
+  const std::string index = ShareStorageKey(s.Domain, s.Storage, s.ID);
+  kv::Multiops ops{.exist = {key, index},
+                   .then_deletes = {key, index},
                    .then_puts = GetEventPairs(s, "delete")};
   return rec::RunChange(kOp, ops, 404);
 }

@@ -199,7 +199,7 @@ Status Storage::SetSecretFromJson(std::string_view json) {
   if (p == nullptr) return {};
   SecretToken iam, secret;
   try {
-    rec::Walk(rec::ParseFirst(json), "S3StorageSecret", {"iam", "access_key_secret"},
+    rec::Walk(rec::Parse(json), "S3StorageSecret", {"iam", "access_key_secret"},
               [&](size_t i, const OJson& v) {
                 rec::ReadSecret(v, i == 0 ? "iam" : "access_key_secret",
                                 i == 0 ? &iam : &secret);
@@ -243,6 +243,13 @@ Result<Storage> GetStorageFromRequestBody(std::string_view body) {
   return s;
 }
 
+namespace {
+bool HasCredentials(const Storage& s) {
+  const auto* p = s.S3();
+  return p != nullptr && (!p->IAM.empty() || !p->AccessKeySecret.empty());
+}
+}  // namespace
+
 Status PostStorage(const Storage& s) {
   constexpr std::string_view kOp = "post storage";
   if (Status r = Refusal(kOp, s); !r.ok()) return r;
@@ -251,8 +258,12 @@ Status PostStorage(const Storage& s) {
   const std::string key = StorageKey(s.Domain, s.ID);
   kv::Multiops ops{.not_exist = {key}, .then_puts = GetEventPairs(s, "post")};
   ops.then_puts.push_back({key, *json});
-  if (std::string secret = s.GetSecretJson(); !secret.empty()) {
-    ops.then_puts.push_back({StorageSecretKey(s.Domain, s.ID), std::move(secret)});
+  const std::string secret_key = StorageSecretKey(s.Domain, s.ID);
+  if (HasCredentials(s)) {
+    ops.then_puts.push_back({secret_key, s.GetSecretJson()});
+  } else {
+    // A secret left by an earlier record of the id is not this one's.
+    ops.then_deletes.push_back(secret_key);
   }
   return rec::RunChange(kOp, ops, 409);
 }
@@ -266,10 +277,14 @@ Status PutStorage(const Storage& s) {
   kv::Multiops ops{.exist = {key}};
   ops.then_puts.push_back({key, *json});
   for (auto& e : GetEventPairs(s, "put")) ops.then_puts.push_back(std::move(e));
-  // A change that carries no credential (the record as read without its
-  // secret, or a request that leaves them out) keeps the stored ones.
-  if (const auto* p = s.S3(); p != nullptr && (!p->IAM.empty() || !p->AccessKeySecret.empty())) {
-    ops.then_puts.push_back({StorageSecretKey(s.Domain, s.ID), s.GetSecretJson()});
+  // An S3 change that carries no credential (the record as read without
+  // its secret, or a request that leaves them out) keeps the stored ones;
+  // a record that is no S3 storage has none.
+  const std::string secret_key = StorageSecretKey(s.Domain, s.ID);
+  if (s.S3() == nullptr) {
+    ops.then_deletes.push_back(secret_key);
+  } else if (HasCredentials(s)) {
+    ops.then_puts.push_back({secret_key, s.GetSecretJson()});
   }
   return rec::RunChange(kOp, ops, 404);
 }
@@ -278,7 +293,7 @@ Status DeleteStorage(const Storage& s) {
   constexpr std::string_view kOp = "delete storage";
   if (Status r = Refusal(kOp, s); !r.ok()) return r;
   const std::string key = StorageKey(s.Domain, s.ID);
-  kv::Multiops ops{.exist = {key}, .then_deletes = {key},
+  kv::Multiops ops{.exist = {key}, .then_deletes = {key, StorageSecretKey(s.Domain, s.ID)},
                    .then_puts = GetEventPairs(s, "delete")};
   return rec::RunChange(kOp, ops, 404);
 }

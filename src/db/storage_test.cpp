@@ -145,17 +145,52 @@ TEST_F(StorageStoreTest, S3RecordWithItsSecretPart) {
   ASSERT_EQ(PutStorage(*full), Status());
   EXPECT_EQ(GetStorageFromDBByDomain("d", "s1", true)->S3()->AccessKeySecret.Value(), "rotated");
 
-  // Deleting leaves the secret part, which a later read ignores and a
-  // new post of the id overwrites.
+  // Deleting takes the secret part with the record.
   ASSERT_EQ(DeleteStorage(s), Status());
   EXPECT_FALSE(Has(key));
-  EXPECT_TRUE(Has(secret));
+  EXPECT_FALSE(Has(secret));
   auto gone = GetStorageFromDBByDomain("d", "s1", true);
   EXPECT_EQ(gone.status(), Status(404, "no such storage"));
   EXPECT_EQ(PutStorage(s), Status(404, ""));
   EXPECT_EQ(DeleteStorage(s), Status(404, ""));
   ASSERT_EQ(PostStorage(S3Record("s1", "third")), Status());
   EXPECT_EQ(GetStorageFromDBByDomain("d", "s1", true)->S3()->AccessKeySecret.Value(), "third");
+}
+
+TEST_F(StorageStoreTest, DeletedCredentialsNeverComeBack) {
+  const std::string secret = StorageSecretKey("d", "s1");
+  auto without_credentials = [] {
+    Storage s = S3Record("s1");
+    s.S3()->IAM = SecretToken();
+    s.S3()->AccessKeySecret = SecretToken();
+    return s;
+  };
+  auto read_secret = [] {
+    auto got = GetStorageFromDBByDomain("d", "s1", true);
+    EXPECT_EQ(got.code(), 200) << got.error();
+    return got.ok() ? got->S3()->AccessKeySecret.Value() : std::string("?");
+  };
+  // Deleted, then made again as S3 without credentials: none.
+  ASSERT_EQ(PostStorage(S3Record("s1", "old")), Status());
+  ASSERT_EQ(DeleteStorage(S3Record("s1")), Status());
+  ASSERT_EQ(PostStorage(without_credentials()), Status());
+  EXPECT_EQ(read_secret(), "");
+  EXPECT_FALSE(Has(secret));
+
+  // A secret left from before (stores written by older code) is dropped by
+  // a new post without credentials.
+  ASSERT_EQ(DeleteStorage(S3Record("s1")), Status());
+  ASSERT_TRUE(raw_->Put(secret, R"({"iam":"","access_key_secret":"stale"})").ok());
+  ASSERT_EQ(PostStorage(without_credentials()), Status());
+  EXPECT_EQ(read_secret(), "");
+
+  // Changed to a local storage and back to S3: the old credentials are gone.
+  ASSERT_EQ(PutStorage(S3Record("s1", "kept")), Status());
+  EXPECT_EQ(read_secret(), "kept");
+  ASSERT_EQ(PutStorage(LocalRecord("s1")), Status());
+  EXPECT_FALSE(Has(secret));
+  ASSERT_EQ(PutStorage(without_credentials()), Status());
+  EXPECT_EQ(read_secret(), "");
 }
 
 TEST_F(StorageStoreTest, LocalRecordAndBadStoredValues) {
@@ -225,8 +260,12 @@ TEST(ShareJSON, EncodingAndDecoding) {
             R"("last_updated_at":"0001-01-01T00:00:00Z"})");
   auto back = GetShareFromRequestBody(
       R"({"id":"sh","permissions":["read","list"],"settings":{"share":{"local_file_mode":640},)"
-      R"("transfer":{"max_rate":"10m"}}} {"second":1})");
+      R"("transfer":{"max_rate":"10m"}}})");
   ASSERT_EQ(back.code(), 200) << back.error();
+  // Text after the body's value is refused, as for every request body.
+  auto trailing = GetShareFromRequestBody(R"({"id":"sh"} {"second":1})");
+  EXPECT_EQ(trailing.code(), 400);
+  EXPECT_THAT(trailing.error(), HasSubstr("parse share: "));
   EXPECT_EQ(back->Permissions, (std::vector<PermissionEnum>{PermissionEnum::kRead, PermissionEnum::kList}));
   ASSERT_TRUE(back->Settings.Share && back->Settings.Share->LocalSettings);
   EXPECT_EQ(back->Settings.Share->LocalSettings->LocalFileMode, 640);
@@ -310,12 +349,34 @@ TEST_F(ShareStoreTest, PostPutDeleteCountAndList) {
   ASSERT_EQ(hot.count, 1);
   EXPECT_THAT(hot.body, HasSubstr(R"("id":"b")"));
 
+  // A deletion through a record naming another storage finds no index
+  // record and deletes nothing.
+  EXPECT_EQ(DeleteShare(moved), Status(404, ""));
+  EXPECT_TRUE(Has(main));
+  EXPECT_TRUE(Has(index));
   ASSERT_EQ(DeleteShare(a), Status());
   EXPECT_FALSE(Has(main));
   EXPECT_FALSE(Has(index));
   EXPECT_EQ(DeleteShare(a), Status(404, ""));
   EXPECT_EQ(PutShare(a), Status(404, ""));
   EXPECT_EQ(*CountShares("d", "st1"), 1);
+
+  // A domain whose encoded form ends in "/" ("ab?" is "YWI/") lists its
+  // own shares only, not those of "ab?cd" ("YWI/Y2Q=").
+  for (const char* domain : {"ab?", "ab?cd"}) {
+    Share x = MakeShare(std::string("x-") + domain, "st1");
+    x.Domain = domain;
+    x.Tags = "t";
+    ASSERT_EQ(PostShare(x), Status());
+  }
+  for (bool ascending : {true, false}) {
+    Page own = ListSharesWithSort("", ascending, "ab?", "", 10);
+    ASSERT_EQ(own.count, 1) << own.body;
+    EXPECT_EQ(own.total, 1);
+    EXPECT_THAT(own.body, HasSubstr(R"("id":"x-ab?")"));
+    Page own_tagged = ListSharesByTagFilterWithSort("", ascending, "t", "ab?", "", 10);
+    ASSERT_EQ(own_tagged.count, 1) << own_tagged.body;
+  }
 
   EXPECT_EQ(PostShare(MakeShare("", "st")), Status(400, "post share: invalid share id"));
   EXPECT_EQ(PostShare(MakeShare("z", "")), Status(400, "post share: invalid storage"));

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "structs/encoding.h"
+#include "structs/json.h"
 
 namespace brimlet::db {
 
@@ -89,17 +90,16 @@ void ReadDate(const json& obj, std::string_view key,
               std::optional<int64_t>* out) {
   if (const json* v = Field(obj, key)) {
     if (!v->is_number()) Mismatch(*v, key, "NumericDate");
-    double f = v->get<double>();
+    const DecodeError out_of_range{"json: claim \"" + std::string(key) + "\" is out of range"};
     if (v->is_number_integer()) {
-      *out = v->is_number_unsigned()
-                 ? static_cast<int64_t>(std::min<uint64_t>(
-                       v->get<uint64_t>(), uint64_t(INT64_MAX)))
-                 : v->get<int64_t>();
+      auto n = structs::JSONInt64(*v);
+      if (!n) throw out_of_range;
+      *out = *n;
       return;
     }
-    if (!std::isfinite(f) || std::fabs(f) > 9.2e18) {
-      throw DecodeError{"json: claim \"" + std::string(key) + "\" is out of range"};
-    }
+    // A numeric date may carry a fraction of a second.
+    double f = v->get<double>();
+    if (!std::isfinite(f) || std::fabs(f) > 9.2e18) throw out_of_range;
     *out = static_cast<int64_t>(std::floor(f));
   }
 }
@@ -250,15 +250,7 @@ Status TokenError(std::string_view kind, std::string_view detail,
 
 }  // namespace
 
-std::string JSONErrorText(const std::exception& e) {
-  // nlohmann prefixes its texts with "[json.exception.<kind>.<id>] ".
-  std::string s = e.what();
-  if (!s.empty() && s[0] == '[') {
-    size_t close = s.find("] ");
-    if (close != std::string::npos) s = s.substr(close + 2);
-  }
-  return s;
-}
+std::string JSONErrorText(const std::exception& e) { return structs::JSONErrorText(e); }
 
 // ---- Token / ResponseToken ---------------------------------------------------
 
@@ -389,7 +381,7 @@ std::string JWTToken::ToJSON() const { return Dump(EncodeClaims<ojson>(*this)); 
 Result<JWTToken> JWTToken::FromJSON(std::string_view text) {
   JWTToken t;
   try {
-    json j = json::parse(text);
+    json j = structs::ParseJSONOrThrow<json>(text);
     DecodeClaims(j, &t);
   } catch (const DecodeError& e) {
     return Result<JWTToken>(std::move(t), Status{400, e.text});
@@ -452,7 +444,7 @@ Result<DecodedJWT> DecodeJWT(std::string_view text) {
   }
   json header;
   try {
-    header = json::parse(*header_bytes);
+    header = structs::ParseJSONOrThrow<json>(*header_bytes);
   } catch (const std::exception& e) {
     return fail(TokenError(kMalformed, "could not JSON decode header", JSONErrorText(e)));
   }

@@ -255,7 +255,7 @@ void DecodeSpec(const json& j, Spec& s) {
     } else if (k == "remote_address") {
       s.RemoteAddress = v.get<std::string>();
     } else if (k == "parallel") {
-      s.Parallel = v.get<int64_t>();
+      s.Parallel = jsonf::Int64Of(v);
     } else if (k == "settings") {
       settings::from_json(v, s.TransferSpecSettings);
     }
@@ -274,19 +274,19 @@ void DecodeTransfer(const json& j, Transfer& t) {
       if (!t.Spec) t.Spec = std::make_shared<Spec>();
       DecodeSpec(v, *t.Spec);
     } else if (k == "enqueued_sessions") {
-      t.EnequeuedSessions = v.get<int64_t>();
+      t.EnequeuedSessions = jsonf::Int64Of(v);
     } else if (k == "running_sessions") {
-      t.RunningSessions = v.get<int64_t>();
+      t.RunningSessions = jsonf::Int64Of(v);
     } else if (k == "completed_sessions") {
-      t.CompletedSessions = v.get<int64_t>();
+      t.CompletedSessions = jsonf::Int64Of(v);
     } else if (k == "aborted_sessions") {
-      t.AbortedSessions = v.get<int64_t>();
+      t.AbortedSessions = jsonf::Int64Of(v);
     } else if (k == "progress") {
       auto p = std::make_shared<ProgressBar>();
       from_json(v, *p);
       t.Progress = std::move(p);
     } else if (k == "retries") {
-      t.Retries = v.get<int64_t>();
+      t.Retries = jsonf::Int64Of(v);
     } else {
       jsonf::DecodeSharedMember(k, v, t);
     }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/token.h"
+#include "structs/json.h"
 #include "structs/status.h"
 #include "structs/timefmt.h"
 
@@ -43,6 +44,17 @@ void Members(const json& j, F&& f) {
     if (it.value().is_null()) continue;
     f(Lower(it.key()), it.value());
   }
+}
+
+// A member that must be a whole number in the signed 64-bit range; 2.9,
+// 1e30 and 18446744073709551615 are decoding errors, not truncated or
+// wrapped values.
+inline int64_t Int64Of(const json& v) {
+  if (auto n = structs::JSONInt64(v)) return *n;
+  if (v.is_number()) {
+    throw std::runtime_error("json: cannot unmarshal number " + v.dump() + " into value of type int64");
+  }
+  throw std::runtime_error(std::string("type must be number, but is ") + v.type_name());
 }
 
 inline structs::Time TimeOf(const json& v) {
@@ -89,7 +101,7 @@ void DecodeAny(const J& j, F&& decode) {
 template <class F>
 Status ParseWith(std::string_view text, F&& decode) {
   try {
-    decode(json::parse(text));
+    decode(structs::ParseJSONOrThrow<json>(text));
   } catch (const std::exception& e) {
     return Status{400, JSONErrorText(e)};
   }
@@ -103,7 +115,7 @@ bool DecodeSharedMember(const std::string& k, const json& v, R& r) {
   if (k == "error") {
     r.Err = v.get<std::string>();
   } else if (k == "number_of_errors") {
-    r.ErrCount = v.get<int64_t>();
+    r.ErrCount = Int64Of(v);
   } else if (k == "initiator") {
     r.Initiator = v.get<bool>();
   } else if (k == "tags") {

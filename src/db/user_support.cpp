@@ -3,18 +3,13 @@
 #include <cctype>
 #include <sstream>
 
+#include "structs/json.h"
+
 namespace brimlet::db::rec {
 
 std::string ErrorText(const std::exception& e) { return JSONErrorText(e); }
 
-OJson ParseFirst(std::string_view text) {
-  // The stream form reads one value and stops, as a request body decoder
-  // that takes the first value does.
-  std::istringstream in{std::string(text)};
-  OJson j;
-  in >> j;
-  return j;
-}
+OJson Parse(std::string_view text) { return structs::ParseJSONOrThrow<OJson>(text); }
 
 std::string_view KindName(const OJson& v) {
   switch (v.type()) {

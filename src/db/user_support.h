@@ -35,9 +35,9 @@ class DecodeFailure : public std::runtime_error {
 // The text of any decoding exception, without the JSON library's tag.
 std::string ErrorText(const std::exception& e);
 
-// The first JSON value of text; what follows it is not read. Throws the
-// JSON library's parse error.
-OJson ParseFirst(std::string_view text);
+// The one JSON value of the whole text (structs::ParseJSONOrThrow: text
+// after the value, too deep a nesting, a number no double holds all throw).
+OJson Parse(std::string_view text);
 
 // The JSON kind as decoder errors name it: "string", "number", "bool",
 // "array", "object", "null".
@@ -134,13 +134,13 @@ std::string Text(void (*encode)(OJson&, const R&), const R& r) {
   return Dump(j);
 }
 
-// A record from JSON text (its first value) through its decoder; 400 with
-// the decoder's message.
+// A record from JSON text through its decoder; 400 with the decoder's
+// message.
 template <class R>
 Result<R> FromText(std::string_view json, void (*decode)(const OJson&, R&)) {
   try {
     R r;
-    decode(ParseFirst(json), r);
+    decode(Parse(json), r);
     return r;
   } catch (const std::exception& e) {
     return Status{400, ErrorText(e)};

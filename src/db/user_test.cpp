@@ -102,10 +102,11 @@ TEST(UserJSON, DecodingReadsSecretsAnyCaseAndRefusesBadInput) {
     EXPECT_EQ(r.code(), 400) << c.body;
     EXPECT_THAT(r.error(), StartsWith(c.want)) << c.body;
   }
-  // The first value of a body counts; what follows is not read.
-  auto first = GetUserFromRequestBody(R"({"id":"one"} trailing)");
-  ASSERT_EQ(first.code(), 200) << first.error();
-  EXPECT_EQ(first->ID, "one");
+  // Text after the body's value is refused, as for every request body.
+  auto trailing = GetUserFromRequestBody(R"({"id":"one"} trailing)");
+  EXPECT_EQ(trailing.code(), 400);
+  EXPECT_THAT(trailing.error(), StartsWith("parse user: "));
+  EXPECT_THAT(trailing.error(), HasSubstr("expected end of input"));
 }
 
 TEST(UserGranted, CandidatesAndWildcards) {

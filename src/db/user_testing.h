@@ -10,10 +10,27 @@
 #include <string_view>
 
 #include "db/listing_testenv.h"
+#include "db/password.h"
+#include "db/user.h"
 #include "kv/kv.h"
 #include "testing/etcd_fixture.h"
 
 namespace brimlet::db::storetest {
+
+// Stores a user that logs in with the password (salt "salt-" and the id),
+// made by "tester".
+inline Status PostTestUser(const std::string& id, const std::string& domain, UserRole role,
+                           std::string_view password) {
+  User u;
+  u.ID = id;
+  u.Domain = domain;
+  u.Role = role;
+  u.Salt = SecretToken("salt-" + id);
+  u.Password = SecretToken(Passwordify(password, u.Salt.Value()));
+  u.Createdby = "tester";
+  u.Lastupdatedby = "tester";
+  return PostUser(u);
+}
 
 class StoreTest : public ::testing::Test {
  protected:

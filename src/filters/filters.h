@@ -77,6 +77,10 @@ class Glob {
 // "\" escapes. A malformed pattern matches nothing. Used for metadata keys
 // and values; needs no compiling and never allocates.
 bool ShellMatch(std::string_view pattern, std::string_view text) noexcept;
+// Whether a shell pattern is well formed (ShellMatch of a malformed one
+// matches nothing): 200, or 400 with kBadPattern.
+inline constexpr std::string_view kBadPattern = "syntax error in pattern";
+Status ShellPatternCheck(std::string_view pattern);
 
 // ---------------------------------------------------------------------------
 // Records

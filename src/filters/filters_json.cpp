@@ -7,6 +7,7 @@
 
 #include "filters/filters.h"
 #include "structs/ascii.h"
+#include "structs/json.h"
 
 namespace brimlet::filters {
 
@@ -50,17 +51,9 @@ void DecodeTexts(const J& j, std::string_view member,
 template <class J>
 void DecodeInt64(const J& j, std::string_view member, int64_t& out) {
   if (j.is_null()) return;
-  if (j.is_number_unsigned()) {
-    const auto u = j.template get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      TypeError(j, member, "a signed 64-bit integer");
-    }
-    out = static_cast<int64_t>(u);
-  } else if (j.is_number_integer()) {
-    out = j.template get<int64_t>();
-  } else {
-    TypeError(j, member, "a signed 64-bit integer");
-  }
+  auto n = structs::JSONInt64(j);
+  if (!n) TypeError(j, member, "a signed 64-bit integer");
+  out = *n;
 }
 
 template <class J>

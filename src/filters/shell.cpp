@@ -156,6 +156,11 @@ bool MatchChunk(std::string_view chunk, std::string_view s,
 
 }  // namespace
 
+Status ShellPatternCheck(std::string_view pattern) {
+  if (WellFormed(pattern)) return {};
+  return {400, std::string(kBadPattern)};
+}
+
 bool ShellMatch(std::string_view pattern, std::string_view name) noexcept {
   if (!WellFormed(pattern)) return false;
   while (!pattern.empty()) {

@@ -68,6 +68,7 @@ TEST(ShellMatch, MalformedPatternsMatchNothing) {
       "\\",    "ab\\", "[a\\", "[\\",  "*[",   "x*[a-", "[\xFF]",
   };
   for (const char* p : bad) {
+    EXPECT_EQ(ShellPatternCheck(p), (Status{400, "syntax error in pattern"})) << p;
     for (const char* text : {"", "a", "[", "]", "-", "x", "ab\\", "*["}) {
       EXPECT_FALSE(ShellMatch(p, text)) << "pattern " << p << " text " << text;
     }
@@ -78,6 +79,9 @@ TEST(ShellMatch, MalformedPatternsMatchNothing) {
   EXPECT_FALSE(ShellMatch("a*[", "abc"));
   // ...and the same patterns without the fault do match.
   EXPECT_TRUE(ShellMatch("a*", "abc"));
+  for (const char* p : {"", "*", "a?c", "[a-c]*", "\\[x]", "[^a]"}) {
+    EXPECT_TRUE(ShellPatternCheck(p).ok()) << p;
+  }
 }
 
 TEST(ShellMatch, NoExponentialBacktracking) {

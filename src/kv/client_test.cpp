@@ -348,6 +348,24 @@ TEST_F(ClientTest, GetPrefixFromIfExist) {
   EXPECT_FALSE(folder->iter);
 }
 
+TEST_F(ClientTest, FolderReadsOfAKeyEndingInSlash) {
+  // "YWI/" (of "ab?") holds "YWI//x"; "YWI/Y2Q=" (of "ab?cd") is a sibling.
+  PutAll({"f/YWI//x", "f/YWI/Y2Q=/y", "f/YWI/Y2Q="});
+  auto sorted = c_->GetPrefixWithSort(0, true, K("f/YWI/"), false, 0);
+  ASSERT_TRUE(sorted.ok()) << sorted.error();
+  EXPECT_THAT(Keys(sorted->iter), ElementsAre(K("f/YWI//x")));
+  EXPECT_EQ(sorted->count, 1);
+  auto from = c_->GetPrefixFrom(K("f/YWI//"), K("f/YWI/"), false, 0);
+  ASSERT_TRUE(from.ok()) << from.error();
+  EXPECT_THAT(Keys(from->iter), ElementsAre(K("f/YWI//x")));
+  auto plain = c_->GetPrefix(K("f/YWI/"), 0);
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_THAT(Keys(plain->iter), ElementsAre(K("f/YWI//x")));
+  auto n = c_->Count(K("f/YWI/"));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1);
+}
+
 TEST_F(ClientTest, GetPrefixWithSortByCreation) {
   // Created in the order c, a, b; the revisions tell them apart.
   PutAll({"w/c", "w/a", "w/b"});
@@ -360,7 +378,7 @@ TEST_F(ClientTest, GetPrefixWithSortByCreation) {
   ASSERT_TRUE(asc.ok());
   EXPECT_EQ(asc->count, 3);
   EXPECT_THAT(Keys(asc->iter), ElementsAre(K("w/c"), K("w/a"), K("w/b")));
-  auto desc = c_->GetPrefixWithSort(0, false, K("w/"), false, 2);  // trailing "/"
+  auto desc = c_->GetPrefixWithSort(0, false, K("w"), false, 2);
   ASSERT_TRUE(desc.ok());
   EXPECT_TRUE(desc->more);
   EXPECT_THAT(Keys(desc->iter), ElementsAre(K("w/b"), K("w/a")));

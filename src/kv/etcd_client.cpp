@@ -429,13 +429,12 @@ Result<IfExistPage> EtcdClient::GetPrefixFromIfExist(const std::vector<std::stri
 Result<PrefixPage> EtcdClient::GetPrefixWithSort(int64_t cursor, bool ascending,
                                                  std::string_view folder, bool exclusive,
                                                  int64_t limit) {
-  std::string prefix(folder);
-  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+  // A folder that ends in "/" (the encoded id "ab?" is "YWI/") is a key
+  // like any other: its subtree is below folder + "/", never the folder's
+  // siblings ("YWI/Y2Q=", the id "ab?cd").
   pb::RangeRequest req;
-  req.set_key(prefix);
-  std::string end = prefix;
-  end.back() = '0';
-  req.set_range_end(end);
+  req.set_key(Below(folder));
+  req.set_range_end(BelowEnd(folder));
   req.set_limit(limit > 0 ? limit : 0);
   req.set_serializable(true);
   req.set_sort_target(pb::RangeRequest::CREATE);

@@ -332,9 +332,15 @@ Logger New(const std::string& path, std::optional<LogLevel> level,
                              compress.value_or(true), lvl);
 }
 
-Logger NewSyslog(LogLevel level) {
+Logger NewSyslog(LogLevel level) { return NewSyslogAt(level, SyslogPaths()); }
+
+Logger NewSyslogAt(LogLevel level, const std::vector<std::string>& paths) {
   if (level == LogLevel::Disabled) return Logger();
-  return Logger(std::make_shared<SyslogSink>(), level, false);
+  std::string error;
+  auto sink = SyslogSink::Open(paths, &error);
+  // Without the system log every record would be lost.
+  if (!sink) PlainFatal(error);
+  return Logger(std::move(sink), level, false);
 }
 
 Logger ConfigureFileLogger(const std::string& path, int64_t max_size_mb,

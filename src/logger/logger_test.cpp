@@ -1,8 +1,11 @@
 #include "logger/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <regex>
 #include <thread>
@@ -331,17 +334,47 @@ int OpenFds() {
   return n;
 }
 
+// A datagram socket standing in for the system log.
+class FakeSyslog {
+ public:
+  explicit FakeSyslog(std::string path) : path_(std::move(path)) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path_;
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~FakeSyslog() { close(fd_); }
+  std::string Next() {
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  // Whether a message waits, without waiting for one.
+  bool Pending() {
+    char b;
+    return recv(fd_, &b, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 TEST(NewTest, SyslogOpensOnlyWhenEnabled) {
   int before = OpenFds();
   Logger off = New("syslog", LogLevel::Disabled);
   EXPECT_EQ(off.GetLevel(), LogLevel::Disabled);
   off.Error().Msg("never");
   EXPECT_EQ(OpenFds(), before);
-  Logger on = New("syslog", LogLevel::Warn);
+  TempDir dir;
+  FakeSyslog log(dir.Join("log"));
+  const int with_fake = OpenFds();
+  Logger on = NewSyslogAt(LogLevel::Warn, {dir.Join("log")});
   EXPECT_EQ(on.GetLevel(), LogLevel::Warn);
-  if (std::filesystem::exists("/dev/log")) {
-    EXPECT_EQ(OpenFds(), before + 1);  // the log socket
-  }
+  EXPECT_EQ(OpenFds(), with_fake + 1);  // the log socket
   // Severities of the levels; trace is dropped.
   EXPECT_EQ(SyslogSeverity(LogLevel::Trace), -1);
   const std::pair<LogLevel, int> sev[] = {
@@ -351,6 +384,45 @@ TEST(NewTest, SyslogOpensOnlyWhenEnabled) {
   };
   for (const auto& [l, s] : sev) EXPECT_EQ(SyslogSeverity(l), s) << String(l);
   on.Close();
+}
+
+TEST(SyslogTest, RecordsGoToTheSocketAtTheirOwnSeverity) {
+  TempDir dir;
+  FakeSyslog log(dir.Join("log"));
+  Logger l = NewSyslogAt(LogLevel::Trace, {dir.Join("missing"), dir.Join("log")});
+  l.Warn().Str("k", "v").Msg("hello");
+  const std::string warn = log.Next();
+  const std::string head = "<12>";  // user facility, warning
+  EXPECT_EQ(warn.substr(0, 4), head) << warn;
+  const std::string tag = " korvel[" + std::to_string(getpid()) + "]: ";
+  const size_t at = warn.find(tag);
+  ASSERT_NE(at, std::string::npos) << warn;
+  auto rec = ordered_json::parse(warn.substr(at + tag.size()));
+  EXPECT_EQ(rec["level"], "warn");
+  EXPECT_EQ(rec["message"], "hello");
+  l.Error().Msg("e");
+  EXPECT_EQ(log.Next().substr(0, 4), "<11>");
+  l.Trace().Msg("dropped");
+  EXPECT_FALSE(log.Pending());
+  l.Close();
+}
+
+TEST(SyslogTest, UnreachableAtStartEndsWithStatusOne) {
+  TempDir dir;
+  const std::string path = dir.Join("no-log");
+  auto r = RunChild([&] {
+    Logger l = NewSyslogAt(LogLevel::Info, {path});
+    l.Info().Msg("never");
+  });
+  EXPECT_EQ(r.exit_code, 1);
+  // The plain fatal form: local date and time, then the error.
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} connect " + path +
+                        ": no such file or directory\n$")))
+      << r.err;
+  // Disabled, the log is never opened and nothing ends.
+  auto off = RunChild([&] { (void)NewSyslogAt(LogLevel::Disabled, {path}); });
+  EXPECT_EQ(off.exit_code, 0) << off.err;
 }
 
 TEST(FatalTest, WrittenClosedAndExitsOne) {

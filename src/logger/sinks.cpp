@@ -1,10 +1,15 @@
 #include "logger/sinks.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+
+#include "structs/status.h"
 
 namespace brimlet::logger {
 
@@ -48,18 +53,91 @@ int SyslogSeverity(LogLevel level) {
   }
 }
 
-SyslogSink::SyslogSink() {
-  // The tag must outlive the connection: a literal does.
-  openlog("korvel", LOG_PID | LOG_NDELAY, LOG_USER);
+namespace {
+
+// A connected socket of the type on path, or -1 with errno set.
+int ConnectUnix(const std::string& path, int type) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::shared_ptr<SyslogSink> SyslogSink::Open(const std::vector<std::string>& paths,
+                                             std::string* error) {
+  std::string first;
+  for (const auto& path : paths) {
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+      int fd = ConnectUnix(path, type);
+      if (fd >= 0) return std::shared_ptr<SyslogSink>(new SyslogSink(fd, path, type));
+      // A stream socket answers a datagram connect with EPROTOTYPE; any
+      // other failure is the path's own.
+      if (first.empty() && errno != EPROTOTYPE) first = PathError("connect", path, ErrnoText(errno));
+    }
+  }
+  if (error != nullptr) *error = first.empty() ? "no system log socket" : first;
+  return nullptr;
+}
+
+SyslogSink::~SyslogSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SyslogSink::Send(const std::string& msg) {
+  std::lock_guard lock(mu_);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (fd_ < 0) {
+      fd_ = ConnectUnix(path_, type_);
+      if (fd_ < 0) return ErrnoText(errno);
+    }
+    // A stream socket carries records separated by a NUL byte.
+    const size_t len = type_ == SOCK_STREAM ? msg.size() + 1 : msg.size();
+    ssize_t n;
+    do {
+      n = ::send(fd_, msg.c_str(), len, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(len)) return "";
+    const int e = n < 0 ? errno : EIO;
+    ::close(fd_);
+    fd_ = -1;
+    if (attempt == 1) return ErrnoText(e);
+  }
+  return "";
 }
 
 void SyslogSink::Write(std::string_view line, LogLevel level) {
   int sev = SyslogSeverity(level);
   if (sev < 0) return;
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  syslog(LOG_USER | sev, "%.*s", static_cast<int>(line.size()), line.data());
+  char stamp[32];
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
+  std::string msg = "<" + std::to_string(LOG_USER | sev) + ">" + stamp + " korvel[" +
+                    std::to_string(getpid()) + "]: ";
+  msg.append(line);
+  if (std::string err = Send(msg); !err.empty()) ReportWriteError(err, line);
 }
 
-void SyslogSink::Close() { closelog(); }
+void SyslogSink::Close() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 }  // namespace brimlet::logger

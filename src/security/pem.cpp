@@ -56,8 +56,9 @@ size_t FindBegin(std::string_view data, size_t from) {
 std::optional<PemBlock> ParseBlock(std::string_view data,
                                    std::string_view* after) {
   std::string_view rest;
-  std::string_view line = GetLine(data, &rest);
-  line.remove_prefix(kBegin.size());
+  // The type line is what follows "-----BEGIN ": trimming the whole line
+  // first could cut into the marker itself ("-----BEGIN " alone).
+  std::string_view line = GetLine(data.substr(kBegin.size()), &rest);
   if (line.size() < kDashes.size() ||
       line.substr(line.size() - kDashes.size()) != kDashes) {
     return std::nullopt;

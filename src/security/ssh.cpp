@@ -538,6 +538,12 @@ Result<std::string> DecryptSection(const CipherSpec& c, std::string_view kdf_opt
   if (!o.String(&salt) || !o.U32(&rounds)) {
     return Status{400, "ssh: malformed OpenSSH key"};
   }
+  // Each round costs about a millisecond: 2^32 - 1 of them would hang the
+  // reader for weeks. OpenSSH writes 16 unless told otherwise.
+  if (rounds > kMaxBcryptRounds) {
+    return Status{400, "ssh: bcrypt rounds above " + std::to_string(kMaxBcryptRounds) +
+                           " are not supported"};
+  }
   if (enc.size() % c.block != 0) {
     return Status{400, "ssh: malformed OpenSSH key"};
   }

@@ -96,7 +96,9 @@ Result<AuthorizedKeyLine> ParseAuthorizedKeyLine(std::string_view text);
 // The private key of an "OPENSSH PRIVATE KEY" block's bytes. With an empty
 // passphrase an encrypted key fails with kPassphraseMissing; with one, an
 // unencrypted key fails with kNotPasswordProtected and a wrong one with
-// kIncorrectPassword.
+// kIncorrectPassword. A key encrypted with more than kMaxBcryptRounds
+// rounds is refused before any is run.
+inline constexpr uint32_t kMaxBcryptRounds = 10000;
 inline constexpr std::string_view kPassphraseMissing =
     "ssh: this private key is passphrase protected";
 inline constexpr std::string_view kNotPasswordProtected =

@@ -162,6 +162,24 @@ TEST(WireForms, OpenSSHContainerErrors) {
   EXPECT_TRUE(ParseOpenSSHPrivateKey(block->Bytes, "pw").ok());
   EXPECT_EQ(ParseOpenSSHPrivateKey("garbage", "").error(),
             "ssh: invalid openssh private key format");
+  // The rounds count sits right after the salt in the key's options.
+  auto with_rounds = [&](uint32_t rounds) {
+    std::string bytes = block->Bytes;
+    size_t at = bytes.find("bcrypt");
+    EXPECT_NE(at, std::string::npos);
+    at += 6 + 4;  // the name, the options' length
+    const size_t salt_len = (uint8_t(bytes[at]) << 24) | (uint8_t(bytes[at + 1]) << 16) |
+                            (uint8_t(bytes[at + 2]) << 8) | uint8_t(bytes[at + 3]);
+    at += 4 + salt_len;
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(rounds >> (24 - 8 * i));
+    return bytes;
+  };
+  EXPECT_TRUE(ParseOpenSSHPrivateKey(with_rounds(1), "pw").ok());
+  const std::string refused = "ssh: bcrypt rounds above 10000 are not supported";
+  EXPECT_EQ(ParseOpenSSHPrivateKey(with_rounds(0xFFFFFFFFu), "pw").error(), refused);
+  EXPECT_EQ(ParseOpenSSHPrivateKey(with_rounds(kMaxBcryptRounds + 1), "pw").error(), refused);
+  // Within the bound the rounds run (and the wrong count fails the check).
+  EXPECT_EQ(ParseOpenSSHPrivateKey(with_rounds(2), "pw").error(), kIncorrectPassword);
   dir.Must("ssh-keygen -q -t ed25519 -N '' -f plain");
   auto plain = DecodePEM(dir.Read("plain"));
   ASSERT_TRUE(plain);
@@ -197,6 +215,12 @@ TEST(Pem, DecodeTable) {
       {"x-----BEGIN A-----\n" + body + "\n-----END A-----\n", false, ""},
       {"-----BEGIN A-----\n" + body + "\n-----END A----- trailing\n", false, ""},
       {"-----BEGIN A\n" + body + "\n-----END A-----\n", false, ""},
+      // A BEGIN marker with no type, alone or with blanks after it.
+      {"-----BEGIN ", false, ""},
+      {"-----BEGIN \n", false, ""},
+      {"-----BEGIN  \t\r\n" + body + "\n", false, ""},
+      {"x\n-----BEGIN ", false, ""},
+      {"-----BEGIN -----\n" + body + "\n-----END -----\n", true, ""},
       // A broken block is passed over for the next good one.
       {"-----BEGIN A-----\n!!\n-----END A-----\n-----BEGIN C-----\n" + body +
            "\n-----END C-----\n",

@@ -4,6 +4,7 @@
 
 #include "settings/json_util.h"
 #include "settings/settings.h"
+#include "structs/json.h"
 
 namespace brimlet::settings {
 
@@ -115,11 +116,9 @@ void DecodeValue(const OJson& v, const Field& f, void* m, std::string_view paren
   }
   switch (f.kind) {
     case Kind::kInt64: {
-      bool fits = v.is_number_integer() &&
-                  (!v.is_number_unsigned() ||
-                   v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-      if (!fits) detail::ThrowTypeError(v, Where(parent, f.key), "int64");
-      As<std::optional<int64_t>>(m) = v.get<int64_t>();
+      auto n = structs::JSONInt64(v);
+      if (!n) detail::ThrowTypeError(v, Where(parent, f.key), "int64");
+      As<std::optional<int64_t>>(m) = *n;
       return;
     }
     case Kind::kRate: DecodeWith<Rate>(v, m); return;
@@ -237,7 +236,7 @@ Status DecodeRecordStatus(const nlohmann::ordered_json& j, void* record, const R
 
 Status ParseRecordStatus(std::string_view json_text, void* record, const RecordType& type) {
   try {
-    DecodeRecord(OJson::parse(json_text), record, type);
+    DecodeRecord(structs::ParseJSONOrThrow<OJson>(json_text), record, type);
     return Status::OK();
   } catch (const std::exception& e) {
     return Failed(e);

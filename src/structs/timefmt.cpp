@@ -73,7 +73,8 @@ void AppendDigits(std::string& out, uint64_t v, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-void Append(std::string& out, const Time& t, bool nanos) {
+// zone_form: "2006-01-02 15:04:05.999999999 -0700 MST" instead of RFC 3339.
+void Append(std::string& out, const Time& t, bool nanos, bool zone_form = false) {
   const int64_t local = t.Unix() + t.Offset();
   const int64_t days = FloorDiv(local, kSecondsPerDay);
   const int64_t sod = local - days * kSecondsPerDay;
@@ -84,7 +85,7 @@ void Append(std::string& out, const Time& t, bool nanos) {
   AppendDigits(out, c.month, 2);
   out.push_back('-');
   AppendDigits(out, c.day, 2);
-  out.push_back('T');
+  out.push_back(zone_form ? ' ' : 'T');
   AppendDigits(out, static_cast<uint64_t>(sod / 3600), 2);
   out.push_back(':');
   AppendDigits(out, static_cast<uint64_t>(sod / 60 % 60), 2);
@@ -101,6 +102,16 @@ void Append(std::string& out, const Time& t, bool nanos) {
     AppendDigits(out, frac, digits);
   }
   const int32_t off = t.Offset();
+  if (zone_form) {
+    // No zone names are kept: a zero offset is UTC, others name themselves.
+    std::string zone;
+    const int32_t minutes = (off < 0 ? -off : off) / 60;
+    zone.push_back(off < 0 ? '-' : '+');
+    AppendDigits(zone, static_cast<uint64_t>(minutes / 60), 2);
+    AppendDigits(zone, static_cast<uint64_t>(minutes % 60), 2);
+    out.append(" ").append(zone).append(" ").append(off == 0 ? std::string("UTC") : zone);
+    return;
+  }
   if (off == 0) {
     out.push_back('Z');
     return;
@@ -318,6 +329,12 @@ std::string FormatRFC3339Nano(const Time& t) {
   s.reserve(35);
   Append(s, t, true);
   return s;
+}
+
+std::string FormatZoned(const Time& t) {
+  std::string out;
+  Append(out, t, true, true);
+  return out;
 }
 
 std::string FormatRFC3339(const Time& t) {

@@ -71,6 +71,10 @@ class Time {
 std::string FormatRFC3339Nano(const Time& t);
 // "2006-01-02T15:04:05Z07:00": whole seconds.
 std::string FormatRFC3339(const Time& t);
+// "2006-01-02 15:04:05.999999999 -0700 MST": the fraction as above, the
+// offset, then the zone's name ("UTC" for a zero offset, else the offset
+// again); the form error texts show times in.
+std::string FormatZoned(const Time& t);
 // The same, appended to a buffer that is being built.
 void AppendRFC3339Nano(std::string& out, const Time& t);
 void AppendRFC3339(std::string& out, const Time& t);

@@ -171,3 +171,17 @@ TEST(Time, LocalFormsFollowTheZone) {
 
 }  // namespace
 }  // namespace brimlet::structs
+
+namespace brimlet::structs {
+namespace {
+
+TEST(FormatZoned, FractionOffsetAndZone) {
+  const Time t = Time::Unix(1714558830, 500000000);  // 2024-05-01 10:20:30.5 UTC
+  EXPECT_EQ(FormatZoned(t), "2024-05-01 10:20:30.5 +0000 UTC");
+  EXPECT_EQ(FormatZoned(Time::Unix(1714558830)), "2024-05-01 10:20:30 +0000 UTC");
+  EXPECT_EQ(FormatZoned(Time::Unix(1714558830, 123456789).In(-(5 * 3600 + 30 * 60))),
+            "2024-05-01 04:50:30.123456789 -0530 -0530");
+}
+
+}  // namespace
+}  // namespace brimlet::structs

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "db/session.h"
+#include "structs/packet.h"
 #include "xfer/storage/paths.h"
 
 namespace brimlet::testing {
@@ -32,21 +33,6 @@ Status Errno(std::string_view op, std::string_view path, int e) {
 
 Status NotImplemented() { return {500, "not implemented"}; }
 
-int64_t ToNs(const struct timespec& ts) { return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
-
-struct timespec ToTimespec(TimePoint t) {
-  const int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  struct timespec ts;
-  ts.tv_sec = ns / 1000000000;
-  ts.tv_nsec = ns % 1000000000;
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += 1000000000;
-    --ts.tv_sec;
-  }
-  return ts;
-}
-
 std::optional<std::string> RealPath(const std::string& p) {
   char buf[PATH_MAX];
   if (!realpath(p.c_str(), buf)) return std::nullopt;
@@ -66,7 +52,7 @@ class LocalFile : public partree::FFileI {
     if (fd_ >= 0) ::close(fd_);
   }
   Status Chtimes(TimePoint atime, TimePoint mtime) override {
-    struct timespec ts[2] = {ToTimespec(atime), ToTimespec(mtime)};
+    struct timespec ts[2] = {partree::ToTimespec(atime), partree::ToTimespec(mtime)};
     if (::futimens(fd_, ts) != 0) return Errno("chtimes", path_, errno);
     return {};
   }
@@ -198,7 +184,8 @@ class Finder : public storage::FinderI {
     auto fi = LocalInfo::Lstat(src);
     if (!fi.ok()) return Fail(tree, pp, fi.status());
     pp.FI = *fi;
-    pp.Size = -1;
+    // A link's content is its target's text.
+    pp.Size = (*fi)->Type() == db::FileTypeEnum::kLink ? (*fi)->Size() : -1;
     pp.TotalSize = (*fi)->Size();
     pp.Blocksize = st_->BlockSize();
     pp.Mtime = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -400,7 +387,8 @@ class DiskWriter : public storage::WriterI {
   void Put(partree::Source& c, Block& b) {
     if (!b.range || !b.range->node || b.GetErr()) return;
     const partree::PartINode& n = *b.range->node;
-    const std::string dst = st_->Under(n.DST.empty() ? n.Path : n.DST);
+    // Tree paths are the share's own: always below the current folder.
+    const std::string dst = st_->Under(partree::CleanPath(n.DST.empty() ? n.Path : n.DST).substr(1));
     const uint8_t kind = n.Kind.load();
     if (b.Kind != partree::kBlockContent) {  // a head block
       CloseFile();
@@ -515,6 +503,53 @@ class Checker : public storage::CheckerI {
   std::jthread task_;
 };
 
+// ---- remover ----------------------------------------------------------------
+
+class Remover : public storage::RemoverI {
+ public:
+  Remover(std::shared_ptr<StorageDouble> st, storage::TreeMap trees,
+          std::shared_ptr<storage::ReportQueue> out)
+      : st_(std::move(st)), trees_(std::move(trees)), out_(std::move(out)) {}
+  void Close() override { list_.Close(); }
+  bool Closed() const override { return list_.Closed(); }
+  int64_t Len() const override { return list_.Len(); }
+  std::optional<storage::ReportPtr> Pop() override { return list_.Pop(); }
+  void Push(storage::ReportPtr r) override { list_.Push(std::move(r)); }
+
+  void Work() override {
+    const auto& sess = st_->Session();
+    const std::vector<std::string> roots =
+        sess ? storage::GetSourceRoots(*sess) : std::vector<std::string>{};
+    for (;;) {
+      if (sess && sess->Exited.load()) break;
+      auto r = list_.Pop();
+      if (!r) {
+        if (list_.Closed()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (!*r) continue;
+      auto tree = trees_.find((*r)->From);
+      if (tree == trees_.end() || !tree->second) continue;
+      const partree::PartINode* n = tree->second->GetPath((*r)->FID);
+      if (!n || n->SRC.empty()) continue;
+      const std::string dot = "/" + std::string(storage::kDotFolder) + "/";
+      if (n->SRC.find(dot) != std::string::npos) continue;
+      Status s = st_->Remove(n->SRC);
+      if (s.ok()) s = st_->RemoveRecursively(storage::Dir(n->SRC), roots);
+      (*r)->Err = s.error;
+      if (out_) out_->Push(*r);
+    }
+    if (out_) out_->Close();
+  }
+
+ private:
+  std::shared_ptr<StorageDouble> st_;
+  storage::TreeMap trees_;
+  std::shared_ptr<storage::ReportQueue> out_;
+  structs::AList<storage::ReportPtr> list_;
+};
+
 }  // namespace
 
 // ---- LocalInfo ----------------------------------------------------------------
@@ -522,27 +557,35 @@ class Checker : public storage::CheckerI {
 Result<FileInfoPtr> LocalInfo::Lstat(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Errno("lstat", path, errno);
-  auto info = std::make_shared<LocalInfo>();
-  info->path_ = path;
-  info->mode_ = st.st_mode;
-  info->size_ = st.st_size;
-  info->mtime_ns_ = ToNs(st.st_mtim);
-  if (S_ISLNK(st.st_mode)) {
+  partree::FileInfoFields f;
+  f.Path = path;
+  f.Name = storage::Base(path);
+  f.Mode = st.st_mode;
+  f.Size = st.st_size;
+  f.ModTime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::nanoseconds(partree::TimespecNs(st.st_mtim))));
+  if (S_ISDIR(st.st_mode)) {
+    f.Type = db::FileTypeEnum::kFolder;
+  } else if (S_ISLNK(st.st_mode)) {
+    f.Type = db::FileTypeEnum::kLink;
     std::string t(size_t(st.st_size) + 1, '\0');
     const ssize_t n = ::readlink(path.c_str(), t.data(), t.size());
-    if (n >= 0) t.resize(size_t(n));
-    info->target_ = t;
-    info->size_ = int64_t(t.size());
+    t.resize(n >= 0 ? size_t(n) : 0);
+    f.Target = t;
+    f.Size = int64_t(t.size());
+  } else if (S_ISREG(st.st_mode)) {
+    f.Type = db::FileTypeEnum::kFile;
+  } else {
+    f.Type = db::FileTypeEnum::kIrregular;
   }
-  return FileInfoPtr(info);
+  f.TotalSize = f.Size;
+  return FileInfoPtr(std::make_shared<LocalInfo>(std::move(f)));
 }
 
-bool LocalInfo::IsDir() const { return S_ISDIR(mode_); }
-
 Result<bool> LocalInfo::IsEmpty() const {
-  if (!IsDir()) return size_ == 0;
-  DIR* d = ::opendir(path_.c_str());
-  if (!d) return Errno("readdir", path_, errno);
+  if (!IsDir()) return Size() == 0;
+  DIR* d = ::opendir(f_.Path.c_str());
+  if (!d) return Errno("readdir", f_.Path, errno);
   bool empty = true;
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) {
@@ -554,19 +597,6 @@ Result<bool> LocalInfo::IsEmpty() const {
   return empty;
 }
 
-TimePoint LocalInfo::ModTime() const {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(mtime_ns_)));
-}
-
-std::string LocalInfo::Name() const { return storage::Base(path_); }
-
-db::FileTypeEnum LocalInfo::Type() const {
-  if (S_ISDIR(mode_)) return db::FileTypeEnum::kFolder;
-  if (S_ISLNK(mode_)) return db::FileTypeEnum::kLink;
-  if (S_ISREG(mode_)) return db::FileTypeEnum::kFile;
-  return db::FileTypeEnum::kIrregular;
-}
-
 // ---- StorageDouble ----------------------------------------------------------
 
 StorageDouble::StorageDouble(std::string root, std::shared_ptr<db::Session> session, int finders,
@@ -575,12 +605,12 @@ StorageDouble::StorageDouble(std::string root, std::shared_ptr<db::Session> sess
       finders_(finders), block_size_(block_size) {}
 
 void StorageDouble::FailOn(Fault f) {
-  std::lock_guard lock(faults_mu_);
+  std::lock_guard held(faults_mu_);
   faults_.push_back(std::move(f));
 }
 
 Status StorageDouble::Injected(std::string_view op, std::string_view path) {
-  std::lock_guard lock(faults_mu_);
+  std::lock_guard held(faults_mu_);
   for (auto& f : faults_) {
     if (f.op != op || f.times == 0) continue;
     if (!f.path_contains.empty() && path.find(f.path_contains) == std::string_view::npos) continue;
@@ -642,10 +672,12 @@ Result<storage::Resolved> StorageDouble::EvalSymlink(std::string_view path) {
   if (Status f = Injected("EvalSymlink", p); !f.ok()) return f;
   auto real = RealPath(p);
   if (!real) return Errno("lstat", p, errno);
-  auto fi = LocalInfo::Lstat(*real);
-  if (!fi.ok()) return fi.status();
+  struct stat st;
   std::string rp = *real;
-  if ((*fi)->IsDir() && rp.back() != '/') rp.push_back('/');
+  // Folders carry their trailing "/", as the entries a back-end builds do.
+  if (::stat(rp.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && rp.back() != '/') rp.push_back('/');
+  auto fi = LocalInfo::Lstat(rp);
+  if (!fi.ok()) return fi.status();
   return storage::Resolved{*fi, rp};
 }
 
@@ -672,9 +704,9 @@ std::unique_ptr<storage::ReaderI> StorageDouble::GetReader() {
   return std::make_unique<DiskReader>(shared_from_this());
 }
 
-std::unique_ptr<storage::RemoverI> StorageDouble::GetRemover(storage::TreeMap,
-                                                             std::shared_ptr<storage::ReportQueue>) {
-  return nullptr;
+std::unique_ptr<storage::RemoverI> StorageDouble::GetRemover(
+    storage::TreeMap trees, std::shared_ptr<storage::ReportQueue> out) {
+  return std::make_unique<Remover>(shared_from_this(), std::move(trees), std::move(out));
 }
 
 std::unique_ptr<storage::WriterI> StorageDouble::GetWriter() {
@@ -788,7 +820,7 @@ Status StorageDouble::Search(std::shared_ptr<db::FilesJob>) { return NotImplemen
 
 Status StorageDouble::SearchAll(int64_t, FileInfoPtr, std::shared_ptr<db::FilesJob>,
                                 std::shared_ptr<storage::ResultQueue>,
-                                const storage::MetaFilters&) {
+                                storage::VisitedLinks&) {
   return NotImplemented();
 }
 
@@ -812,7 +844,7 @@ Status StorageDouble::Symlink(std::string_view target, std::string_view path, Ti
   if (Status s = CheckPeerPath("Symlink", p, false); !s.ok()) return s;
   ::unlink(p.c_str());
   if (::symlink(std::string(target).c_str(), p.c_str()) != 0) return Errno("symlink", p, errno);
-  struct timespec ts[2] = {ToTimespec(mtime), ToTimespec(mtime)};
+  struct timespec ts[2] = {partree::ToTimespec(mtime), partree::ToTimespec(mtime)};
   ::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW);
   return {};
 }
@@ -856,7 +888,7 @@ int HashingWriter::Work(std::shared_ptr<partree::Source> chain, int from,
       if (!b->IsEnd() && b->range && b->range->node) {
         const partree::PartINode& n = *b->range->node;
         const std::string key = n.DST.empty() ? n.Path : n.DST;
-        std::lock_guard lock(mu_);
+        std::lock_guard held(mu_);
         SinkEntry& e = entries_[key];
         e.kind = n.Kind.load();
         if (Error err = b->GetErr()) e.err = err;
@@ -877,7 +909,7 @@ int HashingWriter::Work(std::shared_ptr<partree::Source> chain, int from,
 }
 
 std::map<std::string, SinkEntry> HashingWriter::Entries() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard held(mu_);
   return entries_;
 }
 

@@ -10,8 +10,9 @@
 //   auto finder = st->GetFinder();
 //
 // It is a test double, not a back-end: listings, searches, deletes of
-// files jobs, metadata and removal after transfer answer 500 "not
-// implemented".
+// files jobs and metadata answer 500 "not implemented"; its remover
+// removes the reported source file and its emptied folders, without meta
+// files.
 #pragma once
 
 #include <atomic>
@@ -47,31 +48,14 @@ struct Fault {
 };
 
 // The entry information of a file-system entry (lstat).
-class LocalInfo : public partree::FFileInfo {
+class LocalInfo : public partree::StaticFileInfo {
  public:
   // 404 or 500 with "lstat <path>: <cause>".
   static Result<partree::FileInfoPtr> Lstat(const std::string& path);
 
-  db::FileClassEnum Class() const override { return db::FileClassEnum::kNone; }
-  bool IsDir() const override;
+  explicit LocalInfo(partree::FileInfoFields f) : StaticFileInfo(std::move(f)) {}
+  // A folder is read to tell.
   Result<bool> IsEmpty() const override;
-  std::optional<partree::TimePoint> LastUploadedTime() const override { return std::nullopt; }
-  partree::TimePoint ModTime() const override;
-  uint32_t Mode() const override { return mode_; }
-  std::string Name() const override;
-  std::string Path() const override { return path_; }
-  int64_t Size() const override { return size_; }
-  std::any Sys() const override { return {}; }
-  std::string Target() const override { return target_; }
-  int64_t TotalSize() const override { return size_; }
-  db::FileTypeEnum Type() const override;
-  std::string UploadID() const override { return {}; }
-
- private:
-  std::string path_, target_;
-  uint32_t mode_ = 0;
-  int64_t size_ = 0;
-  int64_t mtime_ns_ = 0;
 };
 
 class StorageDouble : public storage::StorageI,
@@ -127,7 +111,7 @@ class StorageDouble : public storage::StorageI,
   Status RemoveRecursively(std::string_view path, const std::vector<std::string>& roots) override;
   Status Search(std::shared_ptr<db::FilesJob>) override;
   Status SearchAll(int64_t, partree::FileInfoPtr, std::shared_ptr<db::FilesJob>,
-                   std::shared_ptr<storage::ResultQueue>, const storage::MetaFilters&) override;
+                   std::shared_ptr<storage::ResultQueue>, storage::VisitedLinks&) override;
   Status SetCD(std::string_view path) override;
   Result<partree::FileInfoPtr> Stat(std::string_view path) override;
   Status Symlink(std::string_view target, std::string_view path, partree::TimePoint mtime) override;

@@ -81,6 +81,8 @@ TEST_F(Home, StartUpFatalTexts) {
   fs::create_directory(dir_ / "sub");
   Write("afile", "x");
   Write("key.pem", "x");
+  Write("huge.json", R"({"a":1e400})");
+  Write("deep.json", "{\"a\":" + std::string(60000, '[') + std::string(60000, ']') + "}");
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -89,6 +91,12 @@ TEST_F(Home, StartUpFatalTexts) {
   } cases[] = {
       {"missing -c file", {"version", "-c", "nope.json"}, {}, "load config file nope.json: no such file or directory"},
       {"override not JSON", {"version", "-C", "{"}, {}, "load config json : "},
+      {"override number overflows", {"version", "-C", R"({"a":1e400})"}, {},
+       "load config json : invalid JSON: number overflow"},
+      {"file number overflows", {"version", "-c", "huge.json"}, {},
+       "load config file huge.json: invalid JSON: number overflow"},
+      {"file nested too deep", {"version", "-c", "deep.json"}, {},
+       "load config file deep.json: invalid JSON: json: nesting deeper than 128 levels"},
       {"numeric key through env", {"version"}, {{"BRIMLET_LOG_MAX_SIZE_MB", "10"}}, "unmarshal config : "},
       {"home missing", {"version", "-C", R"({"home":"/nonexistent/brimlet"})"}, {},
        "brimlet home stat /nonexistent/brimlet: no such file or directory"},

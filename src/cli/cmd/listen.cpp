@@ -9,6 +9,7 @@
 #include "db/operator.h"
 #include "kv/kv.h"
 #include "logger/logger.h"
+#include "restful/restful.h"
 #include "settings/settings.h"
 
 namespace brimlet::cli::cmd {
@@ -75,9 +76,18 @@ void AddListen(Command& root) {
   auto xfer = c->Flags().Bool("xfer", 'x', true, "start transfer service");
   c->SetAction([rest, xfer](Command&, const std::vector<std::string>&) -> Status {
     initServer();
-    if (rest->boolean) return NotAvailable("the REST service and the chat bridge (--rest)");
     if (xfer->boolean) return NotAvailable("the transfer service (--xfer)");
-    return Status::OK();
+    if (!rest->boolean) return Status::OK();
+    // The chat bridge adds its routes to router.Paths() before Serve
+    // registers the REST routes; it is not in this build yet.
+    restful::Router router(&config::Process());
+    std::jthread serve([&router] {
+      Status st = router.Serve();
+      logger::Fatal(st.error);
+    });
+    // Without the transfer service nothing else holds the command: it
+    // stays until a signal ends the process (or the service fails).
+    for (;;) pause();
   });
   root.AddCommand(std::move(c));
 }

@@ -71,11 +71,102 @@ TEST_F(Home, SetUpOnlyKeepsTheClusterID) {
   EXPECT_EQ(again->at("config").value("server_id", ""), server_id);
 }
 
-TEST_F(Home, ServicesNotBuiltYetEndWithStatusOne) {
-  Outcome r = Exec({"listen", "-x=false"}, dir_, kStderr);
+TEST_F(Home, TransferServiceNotBuiltYetEndsWithStatusOne) {
+  Outcome r = Exec({"listen"}, dir_, kStderr);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(ByMessage(Records(r.err), "listen")) << r.err;
   EXPECT_NE(r.err.find("not available"), std::string::npos);
+}
+
+// Starts `listen` as a child with its output in out.log.
+pid_t Spawn(const fs::path& dir, const std::vector<std::string>& env_extra,
+            const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open((dir / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), "BRIMLET_LOG_PATH=stderr"};
+    env.insert(env.end(), env_extra.begin(), env_extra.end());
+    std::vector<char*> envp, argv{const_cast<char*>(BRIMLET_EXE)};
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execve(BRIMLET_EXE, argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string ReadLog(const fs::path& dir) {
+  std::ifstream in(dir / "out.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What `curl -s -i` would see from a plain request.
+std::string Fetch(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, n);
+  }
+  close(fd);
+  return out;
+}
+
+TEST_F(Home, RestServiceServesUntilASignal) {
+  int port = brimlet::testing::FreePort();
+  pid_t pid = Spawn(dir_, {"BRIMLET_HTTP_ENDPOINT=127.0.0.1:" + std::to_string(port)}, {"listen", "-x=false"});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string ping;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ping = Fetch(port, "GET /ping HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    if (!ping.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ping.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ping << ReadLog(dir_);
+  EXPECT_EQ(ping.find("Content-Type"), std::string::npos) << ping;
+  std::string users = Fetch(port, "GET /users HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(users.rfind("HTTP/1.1 401 ", 0), 0u) << users;
+  EXPECT_NE(users.find("WWW-Authenticate: Basic realm=Restricted\r\n"), std::string::npos) << users;
+  auto recs = Records(ReadLog(dir_));
+  EXPECT_TRUE(ByMessage(recs, "restful service listening http at 127.0.0.1:" + std::to_string(port)))
+      << ReadLog(dir_);
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << ReadLog(dir_);
+  EXPECT_TRUE(ByMessage(Records(ReadLog(dir_)), "Ctrl+C pressed in Terminal"));
+}
+
+TEST_F(Home, RestEndpointInUseIsFatal) {
+  // Hold the port with a listening socket of our own.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string ep = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Outcome r = Exec({"listen", "-x=false"}, dir_, {{"BRIMLET_LOG_PATH", "stderr"}, {"BRIMLET_HTTP_ENDPOINT", ep}});
+  close(fd);
+  EXPECT_EQ(r.status, 1);
+  auto rec = FatalRecord(r.err);
+  EXPECT_EQ(rec.value("error", ""), "listen tcp " + ep + ": address already in use") << r.err;
 }
 
 TEST_F(Home, SignalDuringStartEndsWithStatusZero) {

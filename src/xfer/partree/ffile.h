@@ -18,6 +18,7 @@
 
 #include <any>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -33,6 +34,24 @@
 namespace brimlet::xfer::partree {
 
 using TimePoint = std::chrono::system_clock::time_point;
+
+// File times between the clock and the kernel's timespec; times before
+// 1970 keep a non-negative nanosecond part, as utimensat requires.
+inline int64_t TimespecNs(const struct timespec& ts) {
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+inline struct timespec ToTimespec(TimePoint t) {
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec ts;
+  ts.tv_sec = ns / 1000000000;
+  ts.tv_nsec = ns % 1000000000;
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000;
+    --ts.tv_sec;
+  }
+  return ts;
+}
 
 // The end of a listing, a read or the data of a session.
 inline constexpr std::string_view kEOF = "EOF";
@@ -83,6 +102,47 @@ class FFileInfo {
   virtual std::string UploadID() const = 0;  // "" when none
 };
 using FileInfoPtr = std::shared_ptr<const FFileInfo>;
+
+// Entry information held in plain fields, for back-ends that have it all
+// at hand after one call (a stat, a listing of objects) and for tests.
+struct FileInfoFields {
+  db::FileClassEnum Class = db::FileClassEnum::kNone;
+  std::optional<TimePoint> LastUploadedTime;
+  TimePoint ModTime{};
+  uint32_t Mode = 0;
+  std::string Name;
+  std::string Path;
+  int64_t Size = 0;
+  std::any Sys;
+  std::string Target;
+  int64_t TotalSize = 0;
+  db::FileTypeEnum Type = db::FileTypeEnum::kNone;
+  std::string UploadID;
+};
+
+class StaticFileInfo : public FFileInfo {
+ public:
+  explicit StaticFileInfo(FileInfoFields f) : f_(std::move(f)) {}
+  db::FileClassEnum Class() const override { return f_.Class; }
+  bool IsDir() const override { return S_ISDIR(f_.Mode); }
+  // A folder is taken as not empty: only the back-end can tell.
+  Result<bool> IsEmpty() const override { return IsDir() ? false : f_.Size == 0; }
+  std::optional<TimePoint> LastUploadedTime() const override { return f_.LastUploadedTime; }
+  TimePoint ModTime() const override { return f_.ModTime; }
+  uint32_t Mode() const override { return f_.Mode; }
+  std::string Name() const override { return f_.Name; }
+  std::string Path() const override { return f_.Path; }
+  int64_t Size() const override { return f_.Size; }
+  std::any Sys() const override { return f_.Sys; }
+  std::string Target() const override { return f_.Target; }
+  int64_t TotalSize() const override { return f_.TotalSize; }
+  db::FileTypeEnum Type() const override { return f_.Type; }
+  std::string UploadID() const override { return f_.UploadID; }
+  const FileInfoFields& Fields() const { return f_; }
+
+ protected:
+  FileInfoFields f_;
+};
 
 inline bool IsLinkMode(uint32_t m) { return S_ISLNK(m); }
 inline bool IsDirMode(uint32_t m) { return S_ISDIR(m); }

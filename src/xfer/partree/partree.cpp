@@ -1,6 +1,9 @@
 #include "xfer/partree/partree.h"
 
+#include "structs/slashpath.h"
+
 #include <mutex>
+#include <thread>
 
 namespace brimlet::xfer::partree {
 
@@ -27,38 +30,29 @@ Error PartINode::GetErr() const {
   return nullptr;
 }
 
+namespace {
+
+// Rooted or not, no empty, "." or ".." component and no trailing slash:
+// what most filed paths already are.
+bool IsClean(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  size_t i = p.front() == '/' ? 1 : 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view c = p.substr(i, j - i);
+    if (c.empty() || c == "." || c == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t dotdot_floor = 0;  // leading ".." of a relative path stay
-  size_t i = 0;
-  while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
-    size_t j = i;
-    while (j < p.size() && p[j] != '/') ++j;
-    std::string_view c = p.substr(i, j - i);
-    i = j;
-    if (c.empty() || c == ".") continue;
-    if (c == "..") {
-      if (parts.size() > dotdot_floor) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(c);
-        ++dotdot_floor;
-      }
-      continue;
-    }
-    parts.push_back(c);
-  }
-  std::string out;
-  if (rooted) out.push_back('/');
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
+  return IsClean(p) ? std::string(p) : structs::PathClean(p);
 }
 
 namespace {
@@ -83,6 +77,34 @@ std::string Rooted(std::string_view path) {
   return c;
 }
 
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  for (int k = 0; k < 16; ++k) __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// The write side of the tree's lock. Filers hold it for a short walk, so a
+// waiting filer spins a little before it sleeps: sleeping and waking on
+// every path costs more than the walk itself.
+class WriteLock {
+ public:
+  explicit WriteLock(std::shared_mutex& mu) : mu_(mu) {
+    for (int i = 0; i < 256; ++i) {
+      if (mu_.try_lock()) return;
+      Pause();
+    }
+    mu_.lock();
+  }
+  ~WriteLock() { mu_.unlock(); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  std::shared_mutex& mu_;
+};
+
 }  // namespace
 
 Partree::Partree(bool refuse_link_walk) : refuse_link_walk_(refuse_link_walk) {
@@ -102,7 +124,7 @@ PartINode* Partree::NewNode() {
 }
 
 Range* Partree::NewRange(PartINode* node) {
-  std::unique_lock lock(mu_);
+  WriteLock lock(mu_);
   Range& r = ranges_store_.emplace_back();
   r.node = node;
   return &r;
@@ -114,12 +136,12 @@ void Partree::AppendLocked(Range* r) {
 }
 
 void Partree::Append(Range* r) {
-  std::unique_lock lock(mu_);
+  WriteLock lock(mu_);
   AppendLocked(r);
 }
 
 void Partree::RefuseLinkWalk() {
-  std::unique_lock lock(mu_);
+  WriteLock lock(mu_);
   refuse_link_walk_ = true;
 }
 
@@ -136,7 +158,7 @@ int64_t Partree::IDCounter() const {
 Status Partree::Close() { AppendEndRange(""); return Status::OK(); }
 
 Range* Partree::AppendEndRange(std::string_view part) {
-  std::unique_lock lock(mu_);
+  WriteLock lock(mu_);
   // End nodes are not path nodes: kept with the ranges, outside the index.
   Range& r = ranges_store_.emplace_back();
   auto node = std::make_unique<PartINode>();
@@ -179,9 +201,9 @@ void Partree::PopFI(PartINode* node, Range* r) {
 }
 
 Range* Partree::WritePP(PathPair& pp) {
-  std::unique_lock lock(mu_);
   pp.Path = Rooted(pp.Path);
   const std::string& path = pp.Path;
+  WriteLock lock(mu_);
   if (path == "/") return ranges_->Next.load(std::memory_order_acquire);
 
   PartINode* cur = root_;
@@ -194,8 +216,7 @@ Range* Partree::WritePP(PathPair& pp) {
       stopped = true;
       return false;
     }
-    std::string k(key);
-    auto it = cur->Children.find(k);
+    auto it = cur->Children.find(key);
     if (!last) {
       if (it != cur->Children.end()) {
         if (refuse_link_walk_ && it->second->Kind.load() == kKindLink) {
@@ -208,7 +229,7 @@ Range* Partree::WritePP(PathPair& pp) {
       PartINode* n = NewNode();
       n->Kind = kKindFolder;
       n->PID = cur->ID;
-      n->Part = std::move(k);
+      n->Part = std::string(key);
       n->Path = path.substr(0, end);
       n->Parent = cur;
       cur->Children.emplace(n->Part, n);
@@ -226,7 +247,7 @@ Range* Partree::WritePP(PathPair& pp) {
     } else {
       leaf = NewNode();
       leaf->PID = cur->ID;
-      leaf->Part = std::move(k);
+      leaf->Part = std::string(key);
       leaf->Path = leaf->DST = path;
       leaf->SRC = pp.SRC;
       leaf->FI = pp.FI;
@@ -264,7 +285,7 @@ Error Partree::GetErr(std::string_view p) const {
   const PartINode* cur = root_;
   Error out;
   ForEachKey(path, [&](std::string_view key, size_t, bool) {
-    auto it = cur->Children.find(std::string(key));
+    auto it = cur->Children.find(key);
     if (it == cur->Children.end()) return false;
     cur = it->second;
     out = cur->Err.Load();
@@ -275,11 +296,11 @@ Error Partree::GetErr(std::string_view p) const {
 
 void Partree::SetErr(std::string_view p, Error err) {
   const std::string path = Rooted(p);
-  std::unique_lock lock(mu_);
+  WriteLock lock(mu_);
   if (path == "/" || root_->Err) return;
   PartINode* cur = root_;
   ForEachKey(path, [&](std::string_view key, size_t, bool last) {
-    auto it = cur->Children.find(std::string(key));
+    auto it = cur->Children.find(key);
     if (it == cur->Children.end()) return false;
     cur = it->second;
     if (last) {
@@ -314,7 +335,7 @@ PartINode* Partree::GetPath(int64_t id) const {
 }
 
 Error Partree::SetNodeErr(PartINode* node, Error err) {
-  std::unique_lock lock(mu_);
+  WriteLock lock(mu_);
   return node->Err.StoreIfEmpty(std::move(err));
 }
 

@@ -59,6 +59,12 @@ class ErrorSlot {
   std::atomic<Error> err_;
 };
 
+// Children are looked up by a view of the path being walked.
+struct PartHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct PartINode {
   std::atomic<uint8_t> Kind{kKindUnclassified};
   std::string Part;  // the component with its leading "/"; "/" for the root
@@ -68,7 +74,7 @@ struct PartINode {
   std::string SRC;  // leaves only
   std::string DST;  // leaves only
   // Children by Part; guarded by the tree's lock.
-  std::unordered_map<std::string, PartINode*> Children;
+  std::unordered_map<std::string, PartINode*, PartHash, std::equal_to<>> Children;
   FileInfoPtr FI;   // leaves only
   int64_t TotalSize = 0;
   ErrorSlot Err;
@@ -89,6 +95,8 @@ struct Range {
   ErrorSlot Err;
   std::atomic<int> State{0};
   int64_t Blocksize = 0;
+  // Bytes of the segment written so far (the writers add to it).
+  std::atomic<int64_t> SizeCounter{0};
 
   // The first error on the node or its ancestors; the range's own Err is
   // not consulted.

@@ -46,6 +46,13 @@ Reloader::Reloader(std::shared_ptr<db::Session> sess, Range* first,
   cur_ = reaping_ = blocks_;
 }
 
+Result<std::shared_ptr<Reloader>> Reloader::New(const config::ContextI& ctx, Range* first,
+                                                std::shared_ptr<BufferPool> cache) {
+  auto s = SessionOf(ctx);
+  if (!s.ok()) return s.status();
+  return std::make_shared<Reloader>(*s, first, std::move(cache));
+}
+
 int64_t Reloader::Reload(int64_t budget, int mask) {
   int64_t sum = 0;
   {
@@ -183,6 +190,14 @@ Rebuilder::Rebuilder(std::shared_ptr<db::Session> sess, std::shared_ptr<Partree>
       cache_(std::move(cache)) {
   tree_->RefuseLinkWalk();
   cur_ = blocks_;
+}
+
+Result<std::shared_ptr<Rebuilder>> Rebuilder::New(const config::ContextI& ctx,
+                                                  std::shared_ptr<Partree> tree,
+                                                  std::shared_ptr<BufferPool> cache) {
+  auto s = SessionOf(ctx);
+  if (!s.ok()) return s.status();
+  return std::make_shared<Rebuilder>(*s, std::move(tree), std::move(cache));
 }
 
 Result<int64_t> Rebuilder::Write(std::span<const uint8_t> packet) {

@@ -43,6 +43,9 @@ class Reloader : public BlockChain {
  public:
   // The chain starts with a head block on first (the tree's root range).
   Reloader(std::shared_ptr<db::Session> sess, Range* first, std::shared_ptr<BufferPool> cache);
+  // The same for the session of a session context (SessionOf).
+  static Result<std::shared_ptr<Reloader>> New(const config::ContextI& ctx, Range* first,
+                                               std::shared_ptr<BufferPool> cache);
 
   // Appends head and content blocks while fewer than budget bytes were
   // cut in this call, taking only ranges whose State holds every bit of
@@ -81,8 +84,12 @@ class Reloader : public BlockChain {
 
 class Rebuilder : public BlockChain {
  public:
+  // Makes the tree a receiving one (Partree::RefuseLinkWalk).
   Rebuilder(std::shared_ptr<db::Session> sess, std::shared_ptr<Partree> tree,
             std::shared_ptr<BufferPool> cache);
+  static Result<std::shared_ptr<Rebuilder>> New(const config::ContextI& ctx,
+                                                std::shared_ptr<Partree> tree,
+                                                std::shared_ptr<BufferPool> cache);
 
   // One opened packet: the 12-byte header and its body. Returns 12, or 28
   // for a content error; never fails. Short packets are dropped.

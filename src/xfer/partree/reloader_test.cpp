@@ -24,6 +24,13 @@ std::vector<BlockPtr> After(const BlockPtr& head) {
   return out;
 }
 
+// Closes the tree after filing one regular file /f.
+void OneFile(Partree& t, int64_t size, int64_t block) {
+  PathPair pp{.Path = "/f", .FI = File(size), .Size = -1, .Blocksize = block};
+  t.WritePP(pp);
+  t.Close();
+}
+
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Seals a block as the sealing stage would: consecutive ids, one packet
@@ -36,6 +43,19 @@ int64_t Seal(Reloader& rl, const BlockPtr& b, int64_t next_id) {
   b->Packets.push_back(std::span<const uint8_t>(b->PacketBuffer));
   rl.SetState(*b, kStateRead | kStateSealed);
   return next_id + n;
+}
+
+TEST(Reloader, MadeFromTheSessionContext) {
+  auto ctx = config::NewContext();
+  Partree t;
+  EXPECT_EQ(Reloader::New(*ctx, t.Ranges(), nullptr).status(), (Status{500, "no session"}));
+  EXPECT_EQ(Rebuilder::New(*ctx, std::make_shared<Partree>(), nullptr).code(), 500);
+  auto s = NewSession();
+  ctx->Set("session", s);
+  auto rl = Reloader::New(*ctx, t.Ranges(), nullptr);
+  ASSERT_TRUE(rl.ok());
+  EXPECT_EQ((*rl)->GetHead()->range, t.Ranges());
+  EXPECT_TRUE(Rebuilder::New(*ctx, std::make_shared<Partree>(), nullptr).ok());
 }
 
 TEST(Reloader, CutsRangesIntoHeadAndContentBlocks) {
@@ -71,12 +91,22 @@ TEST(Reloader, CutsRangesIntoHeadAndContentBlocks) {
   EXPECT_EQ(After(rl.GetHead()).size(), 6u);
 }
 
+TEST(Reloader, RangeWithoutBlockSizeIsCutWhole) {
+  auto s = NewSession();
+  Partree t;
+  OneFile(t, 10, 0);
+  Reloader rl(s, t.Ranges(), nullptr);
+  rl.Reload(1 << 20, 0);  // must not loop on empty blocks
+  auto bs = After(rl.GetHead());
+  ASSERT_EQ(bs.size(), 3u);
+  EXPECT_EQ(bs[1]->Size, 10);
+  EXPECT_TRUE(bs[2]->IsEnd());
+}
+
 TEST(Reloader, BudgetOfOneAppendsOneBlockPerCall) {
   auto s = NewSession();
   Partree t;
-  PathPair pp{.Path = "/f", .FI = File(10), .Size = -1, .Blocksize = 4};
-  t.WritePP(pp);
-  t.Close();
+  OneFile(t, 10, 4);
   Reloader rl(s, t.Ranges(), nullptr);
   size_t n = 0;
   while (!rl.GetEOF()) {
@@ -140,9 +170,7 @@ TEST(Reloader, ExitedSessionLoadsNothing) {
 TEST(Reloader, ReapReleasesFullyAcknowledgedBlocks) {
   auto s = NewSession();
   Partree t;
-  PathPair pp{.Path = "/f", .FI = File(12), .Size = -1, .Blocksize = 4};
-  t.WritePP(pp);
-  t.Close();
+  OneFile(t, 12, 4);
   auto pool = std::make_shared<BufferPool>(16);
   Reloader rl(s, t.Ranges(), pool);
   rl.Reload(1 << 20, 0);
@@ -182,9 +210,7 @@ TEST(Reloader, ReapReleasesFullyAcknowledgedBlocks) {
 TEST(Reloader, ReapLeavesUnsealedBlocks) {
   auto s = NewSession();
   Partree t;
-  PathPair pp{.Path = "/f", .FI = File(8), .Size = -1, .Blocksize = 4};
-  t.WritePP(pp);
-  t.Close();
+  OneFile(t, 8, 4);
   Reloader rl(s, t.Ranges(), nullptr);
   rl.Reload(1 << 20, 0);
   auto bs = After(rl.GetHead());
@@ -283,7 +309,7 @@ TEST_F(RebuilderTest, RebuildsPathsKeepingDoubledSlashes) {
 
 TEST_F(RebuilderTest, ContentFillsBlocksOfTheBlockSize) {
   Put(Attr(kKindFile, {.ID = 1, .Size = 10, .Blocksize = 4, .TotalSize = 10, .Part = "/f"}));
-  for (std::string_view piece : {"ab", "cd", "ef", "gh", "ij"}) Put(Content(piece));
+  for (std::string_view chunk : {"ab", "cd", "ef", "gh", "ij"}) Put(Content(chunk));
   auto bs = Blocks();
   ASSERT_EQ(bs.size(), 4u);
   EXPECT_EQ(Text(bs[1]->Raw), "abcd");

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "structs/json.h"
 #include "xfer/s3/client.h"
 #include "xfer/s3/xml.h"
 
@@ -101,7 +102,7 @@ class InstanceRole : public Expiring {
     if (cr.curl_code != 0 || cr.status != 200)
       return {{}, {}, CredError("EC2RoleRequestError: no credentials", cr)};
     try {
-      auto j = nlohmann::json::parse(cr.body);
+      auto j = structs::ParseJSONOrThrow<nlohmann::json>(cr.body);
       if (j.value("Code", std::string("Success")) != "Success")
         return {{}, {}, S3Error::Make("EC2RoleRequestError", "credentials refused: " + j.value("Code", std::string()))};
       Fetched f;

@@ -240,7 +240,7 @@ class S3Storage : public storage::StorageI, public std::enable_shared_from_this<
   Status Search(std::shared_ptr<db::FilesJob> job) override;
   Status SearchAll(int64_t depth, FileInfoPtr start, std::shared_ptr<db::FilesJob> job,
                    std::shared_ptr<storage::ResultQueue> results,
-                   const storage::MetaFilters& meta) override;
+                   storage::VisitedLinks& visited) override;
   Status SetCD(std::string_view path) override;
   Result<FileInfoPtr> Stat(std::string_view path) override;
   Status Symlink(std::string_view target, std::string_view path, TimePoint mtime) override;

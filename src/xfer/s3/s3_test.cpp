@@ -264,7 +264,11 @@ TEST(S3Storage, RetriesTransientFailuresOnly) {
   auto r = e.st->Head("data/share/x");
   EXPECT_EQ(r.code(), 500);
   EXPECT_NE(r.error().find("RequestError"), std::string::npos) << r.error();
-  EXPECT_EQ(e.srv->Log("HeadObject").size(), 3u);
+  // Three tries. libcurl itself sends a request once more, unseen by the
+  // client, when a kept-alive connection turns out dead before any answer,
+  // so the first try may reach the server twice.
+  auto heads = e.srv->Log("HeadObject").size();
+  EXPECT_TRUE(heads == 3u || heads == 4u) << heads;
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
   e.srv->ClearFaults();
   e.srv->ClearLog();

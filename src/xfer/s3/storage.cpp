@@ -10,6 +10,7 @@
 #include "confile/confile.h"
 #include "settings/settings.h"
 #include "structs/encoding.h"
+#include "structs/json.h"
 #include "structs/timefmt.h"
 #include "xfer/s3/paths.h"
 #include "xfer/storage/paths.h"
@@ -466,7 +467,8 @@ std::map<std::string, std::string> S3Storage::ReadMeta(std::string_view share_id
   if (!n.ok() && !partree::IsEOF(n.status())) return {};
   std::map<std::string, std::string> out;
   try {
-    auto j = nlohmann::json::parse(buf.begin(), buf.begin() + n.value());
+    auto j = structs::ParseJSONOrThrow<nlohmann::json>(
+        std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n.value())));
     if (!j.is_object()) return {};
     for (auto it = j.begin(); it != j.end(); ++it) {
       if (!it->is_string()) return {};
@@ -551,7 +553,7 @@ Status S3Storage::Search(std::shared_ptr<db::FilesJob>) {
   return {501, "s3: files-job search not available"};
 }
 Status S3Storage::SearchAll(int64_t, FileInfoPtr, std::shared_ptr<db::FilesJob>,
-                            std::shared_ptr<storage::ResultQueue>, const storage::MetaFilters&) {
+                            std::shared_ptr<storage::ResultQueue>, storage::VisitedLinks&) {
   return {501, "s3: files-job search not available"};
 }
 

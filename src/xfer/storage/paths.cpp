@@ -1,18 +1,12 @@
 #include "xfer/storage/paths.h"
 
+#include "structs/slashpath.h"
+
 namespace brimlet::xfer::storage {
 
 using partree::CleanPath;
 
-std::string Join(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string s(a);
-  s.push_back('/');
-  s.append(b);
-  return CleanPath(s);
-}
+std::string Join(std::string_view a, std::string_view b) { return structs::PathJoin(a, b); }
 
 std::string Dir(std::string_view p) {
   const size_t i = p.rfind('/');

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "confile/confile.h"
+#include "db/filesjob.h"
 #include "db/session.h"
 #include "db/share.h"
 #include "db/storage.h"
@@ -123,6 +124,18 @@ void PostSearchResults(SearchResultSinkI& job, ResultQueue& queue,
     if (queue.Closed() && queue.Len() == 0) break;
   }
   if (!batch.empty()) post();
+}
+
+void PostSearchResults(const db::FilesJob& job, ResultQueue& queue,
+                       std::chrono::steady_clock::duration tick) {
+  struct JobSink : SearchResultSinkI {
+    const db::FilesJob& job;
+    explicit JobSink(const db::FilesJob& j) : job(j) {}
+    Status PostSearchResults(std::vector<db::FileInfoJSO>& results) override {
+      return job.PostSearchResults(results);
+    }
+  } sink(job);
+  PostSearchResults(sink, queue, tick);
 }
 
 // ---- StorageCache -----------------------------------------------------------

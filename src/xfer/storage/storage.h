@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -69,6 +70,8 @@ using ReportPtr = std::shared_ptr<structs::ReportPacket>;
 using ReportQueue = xfer::alist::AList<ReportPtr>;
 using CheckQueue = partree::BoundedQueue<partree::CheckPathInfoPtr>;
 using MetaFilters = std::map<std::string, std::string>;
+// The link paths a search or delete walk has met, fresh for every walk.
+using VisitedLinks = std::set<std::string, std::less<>>;
 using TreeMap = std::map<int64_t, std::shared_ptr<partree::Partree>>;
 
 // The checker's output queue holds this many records.
@@ -178,7 +181,7 @@ class StorageI {
                                    const std::vector<std::string>& roots) = 0;
   virtual Status Search(std::shared_ptr<db::FilesJob> job) = 0;
   virtual Status SearchAll(int64_t depth, FileInfoPtr start, std::shared_ptr<db::FilesJob> job,
-                           std::shared_ptr<ResultQueue> results, const MetaFilters& meta) = 0;
+                           std::shared_ptr<ResultQueue> results, VisitedLinks& visited) = 0;
   virtual Status SetCD(std::string_view path) = 0;
   virtual Result<FileInfoPtr> Stat(std::string_view path) = 0;
   virtual Status Symlink(std::string_view target, std::string_view path, TimePoint mtime) = 0;
@@ -216,7 +219,8 @@ std::vector<std::string> GetSourceRoots(const db::Session& s);
 class SearchResultSinkI {
  public:
   virtual ~SearchResultSinkI() = default;
-  virtual Status PostSearchResults(const std::vector<db::FileInfoJSO>& results) = 0;
+  // The sink may write into the results (the ids they are stored under).
+  virtual Status PostSearchResults(std::vector<db::FileInfoJSO>& results) = 0;
 };
 
 inline constexpr size_t kSearchBatch = 50;
@@ -225,6 +229,9 @@ inline constexpr size_t kSearchBatch = 50;
 // each tick; returns once the queue is closed and drained. A failed post
 // is not retried.
 void PostSearchResults(SearchResultSinkI& job, ResultQueue& queue,
+                       std::chrono::steady_clock::duration tick = std::chrono::seconds(1));
+// The same into the files job's stored search results.
+void PostSearchResults(const db::FilesJob& job, ResultQueue& queue,
                        std::chrono::steady_clock::duration tick = std::chrono::seconds(1));
 
 // The cache of long folder listings (over kCacheMinNames names). An entry

@@ -7,10 +7,13 @@
 #include <thread>
 
 #include "confile/confile.h"
+#include "db/filesjob.h"
+#include "db/listing_testenv.h"
 #include "db/session.h"
 #include "db/share.h"
 #include "db/storage.h"
 #include "settings/settings.h"
+#include "structs/packet.h"
 #include "testing/helpers.h"
 #include "testing/storage_double.h"
 
@@ -57,11 +60,15 @@ using VerifyPathTest = StorageFixture;
 TEST_F(VerifyPathTest, ResolvesUnderTheRoot) {
   auto fi = VerifyPath(root, "a/", *st);
   ASSERT_TRUE(fi.ok()) << fi.error();
-  EXPECT_EQ((*fi)->Path(), root + "/a");
+  EXPECT_EQ((*fi)->Path(), root + "/a/");
+  EXPECT_EQ((*fi)->Name(), "a");
   EXPECT_TRUE((*fi)->IsDir());
   auto in = VerifyPath(root, "in", *st);  // a link that stays inside
   ASSERT_TRUE(in.ok()) << in.error();
-  EXPECT_EQ((*in)->Path(), root + "/a");
+  EXPECT_EQ((*in)->Path(), root + "/a/");
+  auto file = VerifyPath(root, "a/f", *st);
+  ASSERT_TRUE(file.ok()) << file.error();
+  EXPECT_EQ((*file)->Path(), root + "/a/f");
 }
 
 TEST_F(VerifyPathTest, RefusesWhatLeavesTheRoot) {
@@ -72,10 +79,10 @@ TEST_F(VerifyPathTest, RefusesWhatLeavesTheRoot) {
 
   auto link = VerifyPath(root, "out", *st);
   EXPECT_EQ(link.code(), 400);
-  EXPECT_EQ(link.error(), "scope " + st->GetCD() + "/outside: out of scope");
+  EXPECT_EQ(link.error(), "scope " + st->GetCD() + "/outside/: out of scope");
   ASSERT_TRUE(link.has_value());
   ASSERT_NE(*link, nullptr);
-  EXPECT_EQ((*link)->Path(), st->GetCD() + "/outside");  // the target's entry
+  EXPECT_EQ((*link)->Path(), st->GetCD() + "/outside/");  // the target's entry
 
   auto missing = VerifyPath(root, "nothing", *st);
   EXPECT_EQ(missing.code(), 404);
@@ -92,17 +99,23 @@ TEST_F(VerifyPathTest, StoragePathFilterRefuses) {
   g.GlobalStorageSettings.emplace();
   settings::PrefixMapItem pm;
   filters::PathFilter f;
-  f.FileIncludes = {st->GetCD() + "/data/a/**", st->GetCD() + "/data/a"};
+  f.FileIncludes = {root + "/b", root + "/b/", root + "/in"};
   pm.Prefixes["block"] = f;
   ASSERT_TRUE(pm.CompileFilters().ok());
   g.GlobalStorageSettings->GlobalStoragePrefixes = pm;
   settings::SetConfigLayer(std::make_shared<const settings::GlobalSettings>(std::move(g)));
-  EXPECT_TRUE(VerifyPath(root, "a", *st).ok());
-  auto denied = VerifyPath(root, "b", *st);
+  EXPECT_TRUE(VerifyPath(root, "b", *st).ok());
+  auto denied = VerifyPath(root, "a", *st);
   EXPECT_EQ(denied.code(), 403);
-  EXPECT_EQ(denied.error(), "filter " + root + "/b: denied");
-  // The resolved path is checked too: "in" is allowed only through its target.
-  EXPECT_EQ(VerifyPath(root, "in", *st).code(), 403);
+  EXPECT_EQ(denied.error(), "filter " + root + "/a: denied");
+  EXPECT_FALSE(denied.has_value() && *denied);
+  // The path as given passes; the one it resolves to does not, and its
+  // entry comes back with the refusal.
+  auto through = VerifyPath(root, "in", *st);
+  EXPECT_EQ(through.code(), 403);
+  EXPECT_EQ(through.error(), "filter " + root + "/a/: denied");
+  ASSERT_TRUE(through.has_value() && *through);
+  EXPECT_EQ((*through)->Path(), root + "/a/");
 }
 
 using VerifyPrefixesTest = StorageFixture;
@@ -113,19 +126,19 @@ TEST_F(VerifyPrefixesTest, StorageRootThenShare) {
   sto.Store = db::LocalStorage{root, {}};
   auto only = VerifyPrefixes(sto, nullptr, *st);
   ASSERT_TRUE(only.ok()) << only.error();
-  EXPECT_EQ(only->Storage->Path(), root);
+  EXPECT_EQ(only->Storage->Path(), root + "/");
   EXPECT_EQ(only->Share, nullptr);
 
   db::Share sh;
   sh.Path = "a";
   auto both = VerifyPrefixes(sto, &sh, *st);
   ASSERT_TRUE(both.ok()) << both.error();
-  EXPECT_EQ(both->Share->Path(), root + "/a");
+  EXPECT_EQ(both->Share->Path(), root + "/a/");
 
   sh.Path = "out";
   auto escaping = VerifyPrefixes(sto, &sh, *st);
   EXPECT_EQ(escaping.code(), 400);
-  EXPECT_EQ(escaping->Storage->Path(), root);
+  EXPECT_EQ(escaping->Storage->Path(), root + "/");
 
   db::Storage no_path;
   no_path.StoreType = settings::StorageTypeEnum::Block;
@@ -163,7 +176,7 @@ TEST(GetSourceRoots, ParentsOfPathsThenPairs) {
 
 class Sink : public SearchResultSinkI {
  public:
-  Status PostSearchResults(const std::vector<db::FileInfoJSO>& r) override {
+  Status PostSearchResults(std::vector<db::FileInfoJSO>& r) override {
     std::lock_guard lock(mu);
     batches.push_back(r.size());
     return fail ? Status{500, "post search result: store down"} : Status{};
@@ -204,6 +217,19 @@ TEST(PostSearchResults, TickPostsWhatCameIn) {
   q.Close();
   poster.join();
   EXPECT_EQ(sink.Batches(), (std::vector<size_t>{3, 1}));
+}
+
+TEST(PostSearchResults, StoresThroughTheFilesJob) {
+  db::testenv::SharedEtcd();
+  db::FilesJob job;
+  job.Domain = "do.search";
+  job.ID = "jo.post-search-results";
+  ResultQueue q(kResultQueueSize);
+  for (int i = 0; i < 120; ++i) q.Push(Hit(i));
+  q.Close();
+  PostSearchResults(job, q, std::chrono::hours(1));
+  db::Page page = db::ListFilesJobsSearchResults("", job.Domain, job.ID, 1000);
+  EXPECT_EQ(page.count, 120);
 }
 
 TEST(PostSearchResults, ClosedWithoutResultsPostsNothing) {
@@ -301,6 +327,103 @@ TEST(StorageDouble, RefusesPeerPathThroughLink) {
   EXPECT_TRUE(st->Symlink("elsewhere", cd + "/ln", t).ok());
   EXPECT_TRUE(st->Create(cd + "/plain", t).ok());
   EXPECT_TRUE(st->Mkdir(cd + "/a/b/c", 0755, true).ok());
+}
+
+TEST(StorageDouble, CheckerStatesAndFailures) {
+  TempDir dir;
+  dir.Must("mkdir -p share/dir outside && printf 12345 > share/five && ln -s ../outside share/ln"
+           " && printf abc > outside/victim && printf x > share/bad");
+  auto st = std::make_shared<StorageDouble>(dir.Join("share"));
+  st->FailOn({"Stat", "/bad", {500, "lstat /bad: I/O error"}});
+  auto in = std::make_shared<CheckQueue>(16);
+  auto rb = std::make_shared<partree::PathRebuilder>();
+  auto checker = st->GetChecker();
+  auto out = checker->Work(in, rb, false);
+  struct Case {
+    int64_t id, pid;
+    uint8_t kind;
+    const char* name;
+    int64_t size;
+  } cases[] = {
+      {1, 0, partree::kKindFolder, "/dir", 0},    {2, 0, partree::kKindFile, "/five", 5},
+      {3, 0, partree::kKindFile, "/five", 9},     {4, 0, partree::kKindFile, "/five", 2},
+      {5, 0, partree::kKindFile, "/none", 3},     {6, 0, partree::kKindFile, "/dir", 0},
+      {7, 0, partree::kKindFolder, "/ln", 0},     {8, 7, partree::kKindFile, "/victim", 3},
+      {9, 0, partree::kKindFile, "/bad", 1},
+  };
+  for (const auto& c : cases) {
+    auto cpi = std::make_shared<partree::CheckPathInfo>();
+    cpi->ID = c.id;
+    cpi->PID = c.pid;
+    cpi->Kind = c.kind;
+    cpi->Name = c.name;
+    cpi->Size = c.size;
+    ASSERT_TRUE(in->Push(cpi));
+  }
+  in->Close();
+  std::map<int64_t, partree::CheckPathInfoPtr> got;
+  while (auto c = out->Pop()) got[(*c)->ID] = *c;
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[1]->State, 0x048);
+  EXPECT_EQ(got[2]->State, 0x008);
+  EXPECT_EQ(got[3]->State, 0x010);
+  EXPECT_EQ(got[4]->State, 0x020);
+  EXPECT_EQ(got[5]->State, 0x004);
+  EXPECT_EQ(got[5]->Err, nullptr);
+  EXPECT_EQ(got[6]->State, 0x200);
+  EXPECT_EQ(got[8]->Path, "/ln/victim");
+  ASSERT_NE(got[8]->Err, nullptr);  // a peer path through a link out of the share
+  EXPECT_EQ(got[8]->Err->code, 400);
+  EXPECT_EQ(got[8]->State, 0);
+  ASSERT_NE(got[9]->Err, nullptr);
+  EXPECT_EQ(got[9]->Err->error, "lstat /bad: I/O error");
+}
+
+TEST(StorageDouble, RemoverRemovesReportedSourcesUpToTheRoots) {
+  TempDir dir;
+  dir.Must("mkdir -p share/src/a/b share/src/keep share/.brimlet && echo 1 > share/src/a/b/f"
+           " && echo 2 > share/src/keep/g && echo 3 > share/src/keep/h && echo 4 > share/.brimlet/m"
+           " && echo 5 > share/src/locked");
+  auto sess = std::make_shared<db::Session>();
+  sess->Spec = std::make_shared<db::Spec>();
+  auto st = std::make_shared<StorageDouble>(dir.Join("share"), sess);
+  const std::string cd = st->GetCD();
+  sess->Spec->Source.Paths = {cd + "/src/a", cd + "/src/keep"};
+  st->FailOn({"Remove", "/locked", {500, "remove /locked: permission denied"}});
+  auto tree = std::make_shared<partree::Partree>();
+  auto file = [&](const std::string& rel) {
+    partree::PathPair pp;
+    pp.SRC = cd + rel;
+    pp.Path = rel;
+    return tree->WritePP(pp)->node->ID;
+  };
+  const int64_t f = file("/src/a/b/f"), g = file("/src/keep/g"), m = file("/.brimlet/m"),
+                locked = file("/src/locked");
+  auto out = std::make_shared<ReportQueue>();
+  auto rm = st->GetRemover({{kTreeMain, tree}}, out);
+  auto report = [&](int64_t from, int64_t id) {
+    auto r = std::make_shared<structs::ReportPacket>();
+    r->From = from;
+    r->FID = id;
+    rm->Push(r);
+  };
+  report(kTreeMain, f);
+  report(kTreeMain, g);
+  report(kTreeMain, m);         // inside the hidden folder: dropped
+  report(kTreeResume, f);       // no such tree: dropped
+  report(kTreeMain, 999);       // no such id: dropped
+  report(kTreeMain, locked);
+  rm->Close();
+  rm->Work();
+  std::vector<std::pair<int64_t, std::string>> got;
+  while (auto r = out->Pop(false)) got.emplace_back((*r)->FID, (*r)->Err);
+  EXPECT_EQ(got, (std::vector<std::pair<int64_t, std::string>>{
+                     {f, ""}, {g, ""}, {locked, "remove /locked: permission denied"}}));
+  EXPECT_EQ(out->Pop(true), std::nullopt);  // closed
+  // The roots are the parents of the spec's paths: /src stays, the
+  // emptied /src/a and /src/a/b go.
+  EXPECT_EQ(dir.Must("cd share && echo $(find . | sort)"),
+            ". ./.brimlet ./.brimlet/m ./src ./src/keep ./src/keep/h ./src/locked");
 }
 
 }  // namespace

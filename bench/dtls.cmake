@@ -1,0 +1,1 @@
+brimlet_bench(dtls brimlet_listener brimlet_dtls)

@@ -1,0 +1,1 @@
+brimlet_bench(local brimlet_xfer_local brimlet_xfer_utils)

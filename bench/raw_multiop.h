@@ -1,0 +1,152 @@
+// What the store benchmarks share: a meter of one benchmark's runs (count,
+// failures, latency percentiles, wall-clock rate) and the raw store
+// transaction, a Multiop through the client pool that creates a record the
+// way the record operations do (a not-exist condition and three writes:
+// record, index, event). Benchmarks of record operations register the raw
+// one first and print their rate beside its rate of the same run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kv/kv.h"
+#include "testing/etcd_fixture.h"
+
+namespace brimlet::bench {
+
+// One benchmark's runs. Setup and Teardown bracket every run (all threads);
+// the rate of the last run per thread count is kept.
+struct Meter {
+  explicit Meter(const char* n) : name(n) {}
+  const char* name;
+  std::mutex mu;
+  std::vector<double> latencies_us;
+  std::atomic<int64_t> failures{0};
+  // The earliest start and latest end of the threads' timed loops.
+  std::chrono::steady_clock::time_point first, last;
+  std::map<int, double> rate;  // by thread count
+
+  // One thread's latencies and the bounds of its timed loop.
+  void Add(const std::vector<double>& mine, std::chrono::steady_clock::time_point from,
+           std::chrono::steady_clock::time_point to) {
+    std::lock_guard lk(mu);
+    latencies_us.insert(latencies_us.end(), mine.begin(), mine.end());
+    if (first == std::chrono::steady_clock::time_point{} || from < first) first = from;
+    if (to > last) last = to;
+  }
+};
+
+inline double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
+  return v[i];
+}
+
+template <Meter& M>
+void MeterSetup(const benchmark::State&) {
+  std::lock_guard lk(M.mu);
+  M.latencies_us.clear();
+  M.failures = 0;
+  M.first = M.last = {};
+}
+
+// Prints the run; `beside` (may be null) is the meter whose rate of the
+// same thread count this one is compared with.
+inline void MeterReport(Meter& m, const benchmark::State& state, Meter* beside) {
+  std::lock_guard lk(m.mu);
+  const double secs = std::chrono::duration<double>(m.last - m.first).count();
+  auto v = m.latencies_us;
+  const double rate = secs > 0 ? static_cast<double>(v.size()) / secs : 0;
+  m.rate[state.threads()] = rate;
+  std::printf("  %s threads=%d ops=%zu failures=%lld rate=%.0f/s p50=%.0fus p99=%.0fus",
+              m.name, state.threads(), v.size(), static_cast<long long>(m.failures.load()), rate,
+              Percentile(v, 0.50), Percentile(v, 0.99));
+  if (beside != nullptr) {
+    std::lock_guard lk2(beside->mu);
+    auto it = beside->rate.find(state.threads());
+    if (it != beside->rate.end() && it->second > 0) {
+      std::printf(" raw=%.0f/s ratio=%.2f", it->second, rate / it->second);
+    }
+  }
+  std::printf("\n");
+}
+
+inline Meter g_raw{"multiop"};
+
+inline void RawTeardown(const benchmark::State& state) { MeterReport(g_raw, state, nullptr); }
+
+inline void BM_MultiopThroughPool(benchmark::State& state) {
+  static std::atomic<int64_t> seq{0};
+  std::vector<double> mine;
+  mine.reserve(4096);
+  std::chrono::steady_clock::time_point from;
+  for (auto _ : state) {
+    // After the start barrier that the first iteration passes.
+    if (from == std::chrono::steady_clock::time_point{}) from = std::chrono::steady_clock::now();
+    std::string id = std::to_string(seq.fetch_add(1));
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = kv::Store();
+    if (!c.ok()) {
+      ++g_raw.failures;
+      continue;
+    }
+    auto r = (*c)->Multiop({.not_exist = {"korvel/bench/rec/" + id},
+                            .then_puts = {{"korvel/bench/rec/" + id, "{\"id\":\"" + id + "\"}"},
+                                          {"korvel/bench/idx/" + id, "1"},
+                                          {"korvel/bench/evt/" + id, "{\"method\":\"post\"}"}}});
+    kv::PushKV(std::move(*c));
+    auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0);
+    if (!r.ok() || !r->succeeded) ++g_raw.failures;
+    mine.push_back(us.count());
+  }
+  state.counters["txn/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
+  g_raw.Add(mine, from, std::chrono::steady_clock::now());
+}
+
+// Registers the raw transaction benchmark (1 and 16 threads) so that it
+// runs before anything registered after it.
+inline void RegisterRawMultiop() {
+  benchmark::RegisterBenchmark("BM_MultiopThroughPool", BM_MultiopThroughPool)
+      ->Setup(MeterSetup<g_raw>)
+      ->Teardown(RawTeardown)
+      ->Threads(1)
+      ->Threads(16)
+      ->UseRealTime()
+      ->MinTime(3.0);
+}
+
+// The main of a store benchmark: a one-member etcd on free loopback ports
+// that admits transactions of any size (as the embedded store does), the
+// pool pointed at it, the raw benchmark, then the caller's, all run.
+inline int RunStoreBenchmarks(const char* name, int argc, char** argv,
+                              void (*register_more)() = nullptr) {
+  testing::EtcdOptions o;
+  o.extra_args = {"--max-txn-ops=1000000", "--max-request-bytes=268435456"};
+  auto etcd = testing::EtcdCluster::Start(o);
+  if (!etcd.ok()) {
+    std::fprintf(stderr, "%s: cannot start etcd: %s\n", name, etcd.error().c_str());
+    return 1;
+  }
+  auto settings = (*etcd)->Settings(std::chrono::seconds(10));
+  settings.connection_pool_size = 64;
+  kv::SetConnectionSettingsSource([settings] { return settings; });
+  RegisterRawMultiop();
+  if (register_more != nullptr) register_more();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace brimlet::bench

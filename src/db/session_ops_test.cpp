@@ -1,0 +1,665 @@
+// Sessions in the store over a real etcd: claims, progress and rate,
+// completion and abort, retry, re-post, the served side, file reports and
+// clean-ups.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <mutex>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/event.h"
+#include "db/transfer_ops.h"
+#include "db/transfer_testing.h"
+#include "logger/logger.h"
+#include "settings/settings.h"
+
+namespace brimlet::db {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using json = nlohmann::json;
+using xfertest::Events;
+using xfertest::FreshDomain;
+using xfertest::KeysOfDomain;
+using xfertest::MakeTransfer;
+using xfertest::Stored;
+using xfertest::StoredSession;
+using xfertest::Value;
+
+Transfer Posted(const std::string& d, const std::string& id, int64_t parallel) {
+  Transfer t = MakeTransfer(d, id, parallel);
+  EXPECT_EQ(PostTransfer(t), Status());
+  return t;
+}
+
+TEST(RunSession, EightConcurrentClaimsOneWinner) {
+  const std::string d = FreshDomain();
+  Transfer posted = Posted(d, "t1", 1);
+  constexpr int kNodes = 8;
+  std::vector<Status> got(kNodes);
+  std::barrier start(kNodes);
+  {
+    std::vector<std::jthread> nodes;
+    for (int i = 0; i < kNodes; ++i) {
+      nodes.emplace_back([&, i] {
+        auto t = GetTransferFromDB(d, "t1", true);
+        Session s = StoredSession(posted, 0);
+        start.arrive_and_wait();
+        got[i] = RunSession(**t, s);
+      });
+    }
+  }
+  int winners = 0;
+  for (const auto& s : got) {
+    if (s.code == 200) {
+      ++winners;
+    } else {
+      EXPECT_EQ(s, Status(409, ""));
+    }
+  }
+  EXPECT_EQ(winners, 1);
+  Session s = StoredSession(posted, 0);
+  EXPECT_FALSE(Stored(IdxStatus(s, TransferStatus::kEnqueued)));
+  EXPECT_EQ(json::parse(Value(IdxStatus(s, TransferStatus::kRunning)))["status"], "running");
+  EXPECT_EQ(json::parse(Value(metaKey(posted)))["status"], "running");
+  for (const auto& k : IdxStatus(posted, TransferStatus::kEnqueued)) EXPECT_FALSE(Stored(k));
+  for (const auto& k : IdxStatus(posted, TransferStatus::kRunning)) EXPECT_TRUE(Stored(k));
+  EXPECT_EQ(Events(d, "session", "run"), 1);
+}
+
+TEST(RunSession, RefusalsAndForce) {
+  const std::string d = FreshDomain();
+  Transfer t = Posted(d, "t1", 2);
+  Session s0 = StoredSession(t, 0);
+
+  // An object that is not queued is never run unclaimed.
+  Session running = s0;
+  running.Status = TransferStatus::kRunning;
+  auto before = KeysOfDomain(d);
+  EXPECT_EQ(RunSession(t, running), Status(409, ""));
+  EXPECT_EQ(KeysOfDomain(d), before);
+
+  ASSERT_EQ(RunSession(t, s0), Status());
+  // Claimed already: force claims it again and clears its queued key.
+  Session again = StoredSession(t, 0);
+  again.Status = TransferStatus::kEnqueued;
+  EXPECT_EQ(RunSession(t, again), Status(409, ""));
+  EXPECT_EQ(RunSession(t, again, true), Status());
+  EXPECT_TRUE(Stored(IdxStatus(again, TransferStatus::kRunning)));
+
+  // An aborted transfer refuses every claim of its sessions.
+  Transfer other = MakeTransfer(d, "t1", 2);
+  ASSERT_EQ(AbortTransfer(other), Status());
+  Session s1 = StoredSession(t, 1);
+  EXPECT_EQ(RunSession(t, s1), Status(409, ""));
+  EXPECT_TRUE(Stored(IdxStatus(s1, TransferStatus::kEnqueued)));
+  // The caller's objects say running whatever the outcome.
+  EXPECT_EQ(s1.Status, TransferStatus::kRunning);
+  EXPECT_EQ(t.Status, TransferStatus::kRunning);
+}
+
+// A claimed session with the rate cap a run sets.
+struct Running {
+  Transfer t;
+  Session s;
+};
+Running Claimed(Transfer& posted, int64_t i, int64_t cap_bps) {
+  auto t = GetTransferFromDB(posted.Domain, posted.ID, true);
+  EXPECT_TRUE(t.ok());
+  Running r{**t, StoredSession(**t, i)};
+  r.s.Spec = r.t.Spec;
+  r.s.MaxRate = settings::Rate(cap_bps);
+  r.t.Spec->SetMaxRate(settings::Rate(cap_bps));
+  EXPECT_EQ(RunSession(r.t, r.s), Status());
+  return r;
+}
+
+TEST(UpdateSession, StoresProgressAndReadsBackAnAbortOnEveryNode) {
+  const std::string d = FreshDomain();
+  Transfer posted = Posted(d, "t1", 2);
+  Running a = Claimed(posted, 0, 1'000'000);
+  Running b = Claimed(posted, 1, 1'000'000);
+  a.s.Progress = std::make_shared<ProgressBar>();
+  a.s.Progress->WrittenBytes = 77;
+  a.s.LastStartedAt = structs::Time::Now();
+  ASSERT_EQ(UpdateSession(a.t, a.s), Status());
+  EXPECT_EQ(json::parse(Value(metaKey(a.s)))["progress"]["written_bytes"], 77);
+  // Times gathered from the session into the transfer.
+  EXPECT_EQ(a.t.LastStartedAt, a.s.LastStartedAt);
+
+  // Aborted through another client (the REST API of another node).
+  auto other = GetTransferFromDB(d, "t1", false);
+  ASSERT_EQ(AbortTransfer(**other), Status());
+  ASSERT_EQ(UpdateSession(a.t, a.s), Status());
+  ASSERT_EQ(UpdateSession(b.t, b.s), Status());
+  for (Running* r : {&a, &b}) {
+    EXPECT_EQ(r->s.Status, TransferStatus::kAborted);
+    EXPECT_EQ(r->t.Status, TransferStatus::kAborted);
+  }
+  // Nothing more is stored for either; a session not running does nothing.
+  auto after = KeysOfDomain(d);
+  a.s.Status = TransferStatus::kRunning;
+  a.s.Progress->WrittenBytes = 99;
+  ASSERT_EQ(UpdateSession(a.t, a.s), Status());
+  EXPECT_EQ(KeysOfDomain(d), after);
+  EXPECT_EQ(UpdateSession(b.t, b.s), Status());
+  EXPECT_EQ(KeysOfDomain(d), after);
+}
+
+TEST(UpdateSession, StoredRateIsCappedAndBadRatesIgnored) {
+  const std::string d = FreshDomain();
+  Transfer posted = Posted(d, "t1", 1);
+  Running r = Claimed(posted, 0, 1'000'000);
+  r.s.Spec = std::make_shared<Spec>(*r.t.Spec);  // a session holding its own copy
+  r.s.Spec->SetMaxRate(settings::Rate(500'000));
+  r.t.Spec->SetMaxRate(settings::Rate(500'000));
+  xfertest::Client c;
+  const struct {
+    const char* stored;  // nullptr: no rate key
+    int64_t want;
+  } cases[] = {
+      {nullptr, 500'000},   {"abc", 500'000}, {"12x", 500'000},
+      {"800000", 800'000},  {"2500000", 1'000'000}, {"2500000", 1'000'000},
+  };
+  for (const auto& k : cases) {
+    if (k.stored != nullptr) ASSERT_TRUE(c->Put(rateKey(r.t), k.stored).ok());
+    ASSERT_EQ(UpdateSession(r.t, r.s), Status()) << (k.stored ? k.stored : "none");
+    EXPECT_EQ(r.s.Spec->MaxRate()->bps, k.want) << (k.stored ? k.stored : "none");
+    EXPECT_EQ(r.t.Spec->MaxRate()->bps, k.want) << (k.stored ? k.stored : "none");
+  }
+  // A stored record that does not decode: 200 with the decoder's error.
+  ASSERT_TRUE(c->Put(metaKey(r.t), "{\"status\":7}").ok());
+  Status s = UpdateSession(r.t, r.s);
+  EXPECT_EQ(s.code, 200);
+  EXPECT_FALSE(s.error.empty());
+}
+
+TEST(UpdateTransferRate, StoresTheRateOfAStoredTransfer) {
+  const std::string d = FreshDomain();
+  Transfer t = Posted(d, "t1", 1);
+  t.Spec->SetMaxRate(settings::Rate(2'000'000));
+  ASSERT_EQ(UpdateTransferRate(t), Status());
+  EXPECT_EQ(Value(rateKey(t)), "2000000");
+
+  Transfer missing = MakeTransfer(d, "none", 1);
+  missing.Spec->SetMaxRate(settings::Rate(1));
+  EXPECT_EQ(UpdateTransferRate(missing), Status(404, ""));
+  EXPECT_FALSE(Stored(rateKey(missing)));
+  Transfer no_rate = MakeTransfer(d, "none", 1);
+  EXPECT_EQ(UpdateTransferRate(no_rate), Status());
+}
+
+TEST(CompleteSession, OneSessionEndsItsTransfer) {
+  const std::string d = FreshDomain();
+  Transfer posted = Posted(d, "t1", 1);
+  Running r = Claimed(posted, 0, 0);
+  r.s.Progress = std::make_shared<ProgressBar>();
+  r.s.Progress->ExpectedFiles = 2;
+  r.s.Progress->WrittenFiles = 2;
+  r.s.Status = TransferStatus::kCompleted;
+  ASSERT_EQ(CompleteSession(r.t, r.s), Status());
+  auto t = GetTransferFromDB(d, "t1", false);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->Status, TransferStatus::kCompleted);
+  EXPECT_EQ((*t)->Progress->WrittenFiles, 2);
+  EXPECT_TRUE(Stored(IdxStatus(r.t, TransferStatus::kCompleted).front()));
+  for (const auto& k : IdxStatus(r.t, TransferStatus::kRunning)) EXPECT_FALSE(Stored(k));
+  EXPECT_EQ(Events(d, "session", "complete"), 1);
+  EXPECT_EQ(Events(d, "transfer", "complete"), 0);
+
+  // Twice: refused; forced: rewritten.
+  EXPECT_EQ(CompleteSession(r.t, r.s), Status(409, ""));
+  r.s.Err = "forced";
+  EXPECT_EQ(CompleteSession(r.t, r.s, true), Status());
+  EXPECT_EQ(json::parse(Value(metaKey(r.s)))["error"], "forced");
+  // Its record gone: 409 even with force.
+  xfertest::Client c;
+  ASSERT_TRUE(c->Delete(metaKey(r.s)).ok());
+  EXPECT_EQ(CompleteSession(r.t, r.s, true), Status(409, ""));
+}
+
+TEST(CompleteSession, TheLastOfThreeAggregatesAndCompletesOnce) {
+  const std::string d = FreshDomain();
+  Transfer posted = Posted(d, "t1", 3);
+  std::vector<Running> runs;
+  for (int i = 0; i < 3; ++i) runs.push_back(Claimed(posted, i, 0));
+  for (int i = 0; i < 3; ++i) {
+    auto& r = runs[i];
+    r.s.Progress = std::make_shared<ProgressBar>();
+    r.s.Progress->ExpectedBytes = 100;
+    r.s.Progress->WrittenBytes = 100;
+    r.s.Progress->FoundFiles = 10 + i;
+    r.s.Status = i == 1 ? TransferStatus::kAborted : TransferStatus::kCompleted;
+    if (i > 0) r.s.Err = "e" + std::to_string(i);
+    ASSERT_EQ(CompleteSession(r.t, r.s), Status()) << i;
+    auto stored = GetTransferFromDB(d, "t1", false);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ((*stored)->Status, i < 2 ? TransferStatus::kRunning : TransferStatus::kAborted) << i;
+  }
+  const Transfer& last = runs[2].t;
+  EXPECT_EQ(last.AbortedSessions, 1);
+  EXPECT_EQ(last.CompletedSessions, 2);
+  auto stored = GetTransferFromDB(d, "t1", false);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ((*stored)->Progress->WrittenBytes, 300);
+  EXPECT_EQ((*stored)->Progress->ExpectedBytes, 300);
+  EXPECT_EQ((*stored)->Progress->FoundFiles, 12);
+  EXPECT_DOUBLE_EQ((*stored)->Progress->Progress.load(), 100.0);
+  EXPECT_EQ((*stored)->Err, "se.t1.2: e2");
+  EXPECT_EQ((*stored)->AbortedSessions, 1);
+  EXPECT_TRUE(Stored(IdxStatus(last, TransferStatus::kCompleted).front()));
+  EXPECT_EQ(Events(d, "transfer", "complete"), 1);
+}
+
+TEST(AggTransferProgress, WithoutSessions) {
+  const std::string d = FreshDomain();
+  Transfer t = MakeTransfer(d, "nothing", 2);
+  t.Status = TransferStatus::kRunning;
+  t.RunningSessions = 5;
+  ASSERT_EQ(AggTransferProgress(t), Status());
+  EXPECT_EQ(t.Status, TransferStatus::kCompleted);
+  EXPECT_EQ(t.RunningSessions, 0);
+  ASSERT_TRUE(t.Progress);
+  EXPECT_EQ(t.Progress->Progress.load(), 0.0);
+}
+
+TEST(AbortTransfer, RefusedWhenFinishedThenSessionsAborted) {
+  const std::string d = FreshDomain();
+  Transfer t = Posted(d, "t1", 3);
+  Running r = Claimed(t, 0, 0);
+  Transfer stored = **GetTransferFromDB(d, "t1", false);
+  ASSERT_EQ(AbortTransfer(stored), Status());
+  EXPECT_TRUE(Stored(IdxStatus(stored, TransferStatus::kCompleted).front()));
+  auto before = KeysOfDomain(d);
+  EXPECT_EQ(AbortTransfer(stored), Status(409, ""));
+  EXPECT_EQ(KeysOfDomain(d), before);
+
+  ASSERT_EQ(AbortSessions(stored, {TransferStatus::kEnqueued, TransferStatus::kRunning}), Status());
+  for (int i = 0; i < 3; ++i) {
+    Session s = StoredSession(t, i);
+    EXPECT_EQ(s.Status, TransferStatus::kAborted) << i;
+    EXPECT_TRUE(Stored(IdxStatus(s, TransferStatus::kCompleted))) << i;
+    EXPECT_FALSE(Stored(IdxStatus(s, TransferStatus::kEnqueued))) << i;
+    EXPECT_FALSE(Stored(IdxStatus(s, TransferStatus::kRunning))) << i;
+  }
+  EXPECT_EQ(Events(d, "session", "abort"), 3);
+  // None left: the abort has nothing to write.
+  EXPECT_EQ(AbortSessions(stored, {TransferStatus::kEnqueued, TransferStatus::kRunning}), Status());
+  EXPECT_EQ(Events(d, "session", "abort"), 3);
+}
+
+class RetrySessionTest : public ::testing::Test {
+ protected:
+  static Running RunningWithDelay(const std::string& d, std::chrono::milliseconds delay) {
+    Transfer t = MakeTransfer(d, "t1", 1);
+    t.Spec->TransferSpecSettings.EqualSessionRetryDelay = settings::Duration(delay);
+    EXPECT_EQ(PostTransfer(t), Status());
+    return Claimed(t, 0, 0);
+  }
+};
+
+TEST_F(RetrySessionTest, BackToTheQueueAfterTheDelay) {
+  const std::string d = FreshDomain();
+  Running r = RunningWithDelay(d, 400ms);
+  xfertest::Client c;
+  const std::string report = IdxFile(r.s) + "/cA==";
+  ASSERT_TRUE(c->Put(report, "{}").ok());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RetrySession(r.t, r.s), Status());
+  EXPECT_EQ(r.s.Status, TransferStatus::kEnqueued);
+  // Still running in the store until the delay has passed.
+  EXPECT_TRUE(Stored(IdxStatus(r.s, TransferStatus::kRunning)));
+  EXPECT_FALSE(Stored(IdxStatus(r.s, TransferStatus::kEnqueued)));
+  while (std::chrono::steady_clock::now() - start < 400ms) std::this_thread::sleep_for(20ms);
+  DrainRetries();
+  EXPECT_FALSE(Stored(IdxStatus(r.s, TransferStatus::kRunning)));
+  EXPECT_TRUE(Stored(IdxStatus(r.s, TransferStatus::kEnqueued)));
+  EXPECT_FALSE(Stored(report));
+  EXPECT_EQ(Events(d, "session", "retry"), 1);
+  // The session watchers claim it again.
+  Session again = StoredSession(r.t, 0);
+  EXPECT_EQ(RunSession(r.t, again), Status());
+}
+
+TEST_F(RetrySessionTest, NothingWrittenWhenCompletedDuringTheDelay) {
+  const std::string d = FreshDomain();
+  Running r = RunningWithDelay(d, 300ms);
+  Session copy = r.s;
+  ASSERT_EQ(RetrySession(r.t, copy), Status());
+  r.s.Status = TransferStatus::kCompleted;
+  ASSERT_EQ(CompleteSession(r.t, r.s), Status());
+  auto before = KeysOfDomain(d);
+  std::this_thread::sleep_for(350ms);
+  DrainRetries();
+  EXPECT_EQ(KeysOfDomain(d), before);
+}
+
+TEST(RePostSession, OnlyACompletedSession) {
+  const std::string d = FreshDomain();
+  Transfer posted = Posted(d, "t1", 2);
+  Running a = Claimed(posted, 0, 0);
+  EXPECT_EQ(RePostSession(a.t, a.s), Status(404, ""));
+
+  a.s.Status = TransferStatus::kCompleted;
+  ASSERT_EQ(CompleteSession(a.t, a.s), Status());
+  Running b = Claimed(posted, 1, 0);
+  b.s.Status = TransferStatus::kCompleted;
+  ASSERT_EQ(CompleteSession(b.t, b.s), Status());
+  ASSERT_EQ(GetTransferFromDB(d, "t1", false).value()->Status, TransferStatus::kCompleted);
+
+  // Stored under another level: not found there.
+  Session elsewhere = a.s;
+  elsewhere.Spec = std::make_shared<Spec>(*a.s.Spec);
+  elsewhere.Spec->Sync.SyncMode = SyncLevel::kSession;
+  EXPECT_EQ(RePostSession(a.t, elsewhere), Status(404, ""));
+
+  a.s.Err = "old";
+  ASSERT_EQ(RePostSession(a.t, a.s), Status());
+  Session back = StoredSession(posted, 0);
+  EXPECT_EQ(back.Status, TransferStatus::kEnqueued);
+  EXPECT_TRUE(back.Err.empty());
+  EXPECT_TRUE(Stored(IdxStatus(back, TransferStatus::kEnqueued)));
+  // The other session stays completed; the transfer is queued again.
+  EXPECT_EQ(StoredSession(posted, 1).Status, TransferStatus::kCompleted);
+  EXPECT_FALSE(Stored(IdxStatus(a.t, TransferStatus::kCompleted).front()));
+  for (const auto& k : IdxStatus(a.t, TransferStatus::kEnqueued)) EXPECT_TRUE(Stored(k));
+  EXPECT_EQ(GetTransferFromDB(d, "t1", false).value()->Status, TransferStatus::kEnqueued);
+}
+
+TEST(GetSessionFromDB, ReadsOneSession) {
+  const std::string d = FreshDomain();
+  Transfer t = Posted(d, "t1", 2);
+  EXPECT_EQ(GetSessionFromDB(t, "se.t1.7").status(), Status(404, ""));
+  Running r = Claimed(t, 1, 0);
+  r.s.Progress = std::make_shared<ProgressBar>();
+  r.s.Progress->ExpectedFiles = 4;
+  r.s.Progress->WrittenFiles = 1;
+  ASSERT_EQ(UpdateSession(r.t, r.s), Status());
+  auto s = GetSessionFromDB(t, "se.t1.1");
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ((*s)->Status, TransferStatus::kRunning);
+  EXPECT_DOUBLE_EQ((*s)->Progress->Progress.load(), 25.0);
+}
+
+TEST(ListTransferSessions, ByStatusGroup) {
+  const std::string d = FreshDomain();
+  Transfer t = Posted(d, "t1", 3);
+  for (int i = 0; i < 3; ++i) Claimed(t, i, 0);
+  EXPECT_EQ(ListTransferSessions("", d, "t1", TransferStatus::kEnqueued, 10).count, 0);
+  Page running = ListTransferSessions("", d, "t1", TransferStatus::kRunning, 2);
+  ASSERT_TRUE(running.ok());
+  EXPECT_EQ(running.count, 2);
+  EXPECT_FALSE(running.more);
+  auto start = structs::Base64StdDecode(running.next_token);
+  ASSERT_TRUE(start.ok());
+  Page rest = ListTransferSessions(*start, d, "t1", TransferStatus::kRunning, 2);
+  EXPECT_EQ(rest.count, 1);
+  EXPECT_THAT(rest.body, HasSubstr("se.t1.2"));
+  EXPECT_EQ(ListTransferSessions("", d, "t1", TransferStatus::kCompleted, 0).count, 3);
+}
+
+TEST(RemotePostSession, FirstSessionOfATransferWritesBoth) {
+  const std::string d = FreshDomain();
+  Transfer initiator = MakeTransfer(d, "t1", 2);
+  std::vector<bool> fresh;
+  for (int i = 0; i < 2; ++i) {
+    Session s = DeduceSession(initiator);
+    s.ID = SessionID("t1", i, 2);
+    s.Tags = "x";
+    auto r = RemotePostSession(s);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->T);
+    EXPECT_FALSE(r->T->Initiator);
+    EXPECT_EQ(r->T->Status, TransferStatus::kRunning);
+    EXPECT_EQ(r->T->Tags, "x");
+    fresh.push_back(r->New);
+    if (i == 0) {
+      // The served side's keys: destination share, initiator flag 0.
+      Transfer served = *r->T;
+      for (const auto& k : IdxStatus(served, TransferStatus::kRunning)) {
+        EXPECT_THAT(k, HasSubstr("/czI=/")) << k;
+        EXPECT_THAT(k, HasSubstr("/AA==/")) << k;
+        EXPECT_TRUE(Stored(k));
+      }
+      EXPECT_TRUE(Stored(IdxStatus(s, TransferStatus::kRunning)));
+    } else {
+      EXPECT_FALSE(Stored(IdxStatus(s, TransferStatus::kRunning)));
+    }
+  }
+  EXPECT_THAT(fresh, ElementsAre(true, false));
+}
+
+// ---- file reports --------------------------------------------------------------------
+
+struct Recorder {
+  std::vector<size_t> batches;
+  int fail_on = -1;  // the batch number that fails
+  Status Put(const std::vector<TransferFile>& files, Session&) {
+    batches.push_back(files.size());
+    if (static_cast<int>(batches.size()) - 1 == fail_on) return {500, "put files: down"};
+    return {};
+  }
+};
+
+Session Reporting(bool report_file, int files) {
+  Session s;
+  s.ID = "se.t.0";
+  s.Spec = std::make_shared<Spec>();
+  if (report_file) s.Spec->TransferSpecSettings.ReportFile = true;
+  s.Progress = std::make_shared<ProgressBar>();
+  s.Progress->FileList = std::make_shared<FileListQueue>();
+  for (int i = 0; i < files; ++i) s.Progress->FileList->Push(TransferFile{.Path = std::to_string(i)});
+  s.Progress->FileList->Close();
+  return s;
+}
+
+TEST(ReportFileList, BatchesOf51) {
+  Recorder rec;
+  Session s = Reporting(true, 120);
+  ASSERT_EQ(ReportFileList(s, [&](auto& f, auto& of) { return rec.Put(f, of); }), Status());
+  EXPECT_THAT(rec.batches, ElementsAre(51, 51, 18));
+
+  Recorder none;
+  Session broadcast = Reporting(false, 30);
+  ASSERT_EQ(ReportFileList(broadcast, [&](auto& f, auto& of) { return none.Put(f, of); }), Status());
+  EXPECT_THAT(none.batches, IsEmpty());
+  EXPECT_EQ(broadcast.Progress->FileList->Len(), 0);
+}
+
+TEST(ReportFileList, AFailedBatchIsReportedOnceAndDrainingGoesOn) {
+  struct Capture : logger::Sink {
+    void Write(std::string_view line, logger::LogLevel) override { lines.emplace_back(line); }
+    std::vector<std::string> lines;
+  };
+  auto sink = std::make_shared<Capture>();
+  Recorder rec;
+  rec.fail_on = 1;
+  Session s = Reporting(true, 200);
+  s.Log = logger::Logger(sink, logger::LogLevel::Info, false);
+  Status got = ReportFileList(s, [&](auto& f, auto& of) { return rec.Put(f, of); });
+  EXPECT_EQ(got, Status(500, "put files: down"));
+  EXPECT_THAT(rec.batches, ElementsAre(51, 51, 51, 47));
+  EXPECT_EQ(s.Progress->FileList->Len(), 0);
+  ASSERT_EQ(sink->lines.size(), 1u);
+  EXPECT_THAT(sink->lines[0], HasSubstr("session file report"));
+}
+
+TEST(ReportFileList, StoresUnderTheSessionsFileGroup) {
+  const std::string d = FreshDomain();
+  Transfer t = Posted(d, "t1", 1);
+  Session s = StoredSession(t, 0);
+  s.Spec->TransferSpecSettings.ReportFile = true;
+  s.Progress = std::make_shared<ProgressBar>();
+  s.Progress->FileList = std::make_shared<FileListQueue>();
+  for (int i = 0; i < 60; ++i) s.Progress->FileList->Push(TransferFile{.Path = "f" + std::to_string(i)});
+  s.Progress->FileList->Close();
+  ASSERT_EQ(ReportFileList(s, [](const std::vector<TransferFile>& f, Session& of) {
+              return PutFiles(f, of);
+            }),
+            Status());
+  Page p = ListTransferSessionFiles("", d, "t1", s.ID, 0);
+  EXPECT_EQ(p.count, 60);
+}
+
+// ---- clean-ups ------------------------------------------------------------------------------
+
+TEST(CleanEnqueuedSession, RemovesIdleQueuedKeysOnly) {
+  const std::string d = FreshDomain();
+  // 120 queued sessions idle for 10 minutes (their update time is their
+  // transfer's creation), in 30 transfers of 4, and 3 fresh ones.
+  for (int i = 0; i < 30; ++i) {
+    Transfer old = MakeTransfer(d, "old" + std::to_string(i), 4);
+    old.Createdat = structs::Time::Now().Add(-10min);
+    ASSERT_EQ(PostTransfer(old), Status());
+  }
+  Transfer recent = Posted(d, "recent", 3);
+  auto r = CleanEnqueuedSession(0);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_GE(*r, 120);
+  for (int i = 0; i < 30; ++i) {
+    const std::string id = "old" + std::to_string(i);
+    EXPECT_EQ(ListTransferSessions("", d, id, TransferStatus::kEnqueued, 0).count, 0) << id;
+    // The records stay, listed but no longer claimable.
+    EXPECT_EQ(ListTransferSessions("", d, id, TransferStatus::kInvalid, 0).count, 4) << id;
+  }
+  EXPECT_EQ(ListTransferSessions("", d, "recent", TransferStatus::kEnqueued, 0).count, 3);
+}
+
+TEST(CleanEnqueuedSession, SkipsRecordsNewerThanTheRevision) {
+  const std::string d = FreshDomain();
+  auto idle = [&](const std::string& id) {
+    Transfer t = MakeTransfer(d, id, 1);
+    t.Createdat = structs::Time::Now().Add(-10min);
+    EXPECT_EQ(PostTransfer(t), Status());
+    return t;
+  };
+  // In key order (by Base64 of the id) "0b" comes before "a", "b" after.
+  Transfer a = idle("a");
+  xfertest::Client c;
+  auto v = c->GetVersion(IdxStatus(StoredSession(a, 0), TransferStatus::kEnqueued));
+  ASSERT_TRUE(v.ok());
+  Transfer b0 = idle("0b");
+  Transfer b = idle("b");
+  auto r = CleanEnqueuedSession(v->mod_revision);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(ListTransferSessions("", d, "a", TransferStatus::kEnqueued, 0).count, 0);
+  EXPECT_EQ(ListTransferSessions("", d, "0b", TransferStatus::kEnqueued, 0).count, 1);
+  EXPECT_EQ(ListTransferSessions("", d, "b", TransferStatus::kEnqueued, 0).count, 1);
+}
+
+TEST(CleanRunningSessions, CompletesIdleSessionsOnly) {
+  const std::string d = FreshDomain();
+  Transfer posted = Posted(d, "t1", 2);
+  Running idle = Claimed(posted, 0, 0);
+  Running fresh = Claimed(posted, 1, 0);
+  // Make one look idle: its record's update time 10 minutes back.
+  Session stale = StoredSession(posted, 0);
+  stale.Lastupdatedat = structs::Time::Now().Add(-10min);
+  xfertest::Client c;
+  ASSERT_TRUE(c->Put(IdxStatus(stale, TransferStatus::kRunning), stale.ToJSON()).ok());
+
+  CleanKeyBatches batches;
+  batches.Push({IdxStatus(stale, TransferStatus::kRunning),
+                IdxStatus(fresh.s, TransferStatus::kRunning)});
+  batches.Close();
+  auto r = CleanRunningSessions(batches);
+  ASSERT_TRUE(r.ok()) << r.error();
+  Session done = StoredSession(posted, 0);
+  EXPECT_EQ(done.Status, TransferStatus::kCompleted);
+  EXPECT_EQ(done.Err, "running timeout");
+  EXPECT_EQ(StoredSession(posted, 1).Status, TransferStatus::kRunning);
+
+  CleanKeyBatches reads;
+  reads.Push({metaKey(posted)});
+  reads.Close();
+  auto before = KeysOfDomain(d);
+  EXPECT_TRUE(CleanRunningTransfers(reads).ok());
+  EXPECT_EQ(KeysOfDomain(d), before);
+}
+
+}  // namespace
+}  // namespace brimlet::db
+
+namespace brimlet::db {
+namespace {
+
+TEST(CompleteSession, ConcurrentCompletionsEndTheTransfer) {
+  const std::string d = FreshDomain();
+  Transfer posted = Posted(d, "t1", 3);
+  std::vector<Running> runs;
+  for (int i = 0; i < 3; ++i) runs.push_back(Claimed(posted, i, 0));
+  std::barrier start(3);
+  std::vector<Status> got(3);
+  {
+    std::vector<std::jthread> nodes;
+    for (int i = 0; i < 3; ++i) {
+      nodes.emplace_back([&, i] {
+        runs[i].s.Status = TransferStatus::kCompleted;
+        start.arrive_and_wait();
+        got[i] = CompleteSession(runs[i].t, runs[i].s);
+      });
+    }
+  }
+  for (const auto& s : got) EXPECT_EQ(s, Status());
+  auto t = GetTransferFromDB(d, "t1", false);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->Status, TransferStatus::kCompleted);
+  EXPECT_EQ((*t)->CompletedSessions, 3);
+  EXPECT_TRUE(Stored(IdxStatus(**t, TransferStatus::kCompleted).front()));
+  for (const auto& k : IdxStatus(**t, TransferStatus::kRunning)) EXPECT_FALSE(Stored(k));
+  EXPECT_GE(Events(d, "transfer", "complete"), 1);
+}
+
+TEST(TransferTokens, NeverInARecordAReplyOrTheLog) {
+  struct Capture : logger::Sink {
+    void Write(std::string_view line, logger::LogLevel) override {
+      std::lock_guard lk(mu);
+      text += line;
+    }
+    std::mutex mu;
+    std::string text;
+  };
+  auto sink = std::make_shared<Capture>();
+  const auto previous = logger::Get();
+  logger::Set(logger::Logger(sink, logger::LogLevel::Trace, false));
+
+  const std::string d = FreshDomain();
+  const std::string secret = "c2VjcmV0LXRva2Vu";
+  Transfer t = MakeTransfer(d, "t1", 1);
+  t.Spec->Source.Token = SecretToken("Basic " + secret);
+  t.Spec->Dest.Token = SecretToken("Bearer " + secret);
+  ASSERT_EQ(PostTransfer(t), Status());
+  Running r = Claimed(t, 0, 0);
+  r.s.Log = *logger::Get();
+  ASSERT_EQ(UpdateSession(r.t, r.s), Status());
+  r.s.Status = TransferStatus::kCompleted;
+  r.s.Err = "failed once";
+  ASSERT_EQ(CompleteSession(r.t, r.s), Status());
+  ASSERT_EQ(RePostTransfer(r.t), Status());
+  Page p = ListAllTransfers("", "", d, "", "", "", "", 0);
+  Page sessions = ListTransferSessions("", d, "t1", TransferStatus::kInvalid, 0);
+  auto read = GetTransferFromDB(d, "t1", true);
+  ASSERT_TRUE(read.ok());
+  ASSERT_EQ((*read)->Spec->Source.Token.Value(), "Basic " + secret);
+  logger::Set(*previous);
+
+  EXPECT_EQ(p.body.find(secret), std::string::npos);
+  EXPECT_EQ(sessions.body.find(secret), std::string::npos);
+  EXPECT_EQ((*read)->ToJSON().find(secret), std::string::npos);
+  EXPECT_EQ(sink->text.find(secret), std::string::npos);
+  for (const auto& [k, v] : KeysOfDomain(d)) {
+    if (k != secretKey(t)) EXPECT_EQ(v.find(secret), std::string::npos) << k;
+  }
+}
+
+}  // namespace
+}  // namespace brimlet::db

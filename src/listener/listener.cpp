@@ -1,0 +1,226 @@
+#include "listener/listener.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+
+#include "dtls/request.h"
+#include "logger/logger.h"
+#include "settings/settings.h"
+#include "structs/byteorder.h"
+#include "structs/closed_connections.h"
+#include "v1/v1.h"
+
+namespace brimlet::listener {
+namespace {
+
+constexpr uint8_t kKindTerminate = 127;
+constexpr uint16_t kTerminateSid = 614;
+constexpr std::string_view kTermText = "term message";
+constexpr size_t kHead = 12;
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> Terminate(std::span<const uint8_t> d,
+                                              const structs::AEAD& aead) {
+  if (d.size() < kMinSessionDatagram) return std::nullopt;
+  std::vector<uint8_t> plain(d.size() - kHead - structs::AEAD::kTagSize);
+  if (!aead.Open(plain, d.first(kHead), d.subspan(kHead))) return std::nullopt;
+  if (d[1] > 2) return std::nullopt;
+  std::vector<uint8_t> out(kTerminateSize, 0);
+  out[0] = d[0];
+  out[1] = kKindTerminate;
+  structs::PutU16(out.data() + 2, kTerminateSid);
+  structs::PutU64(out.data() + 4, 1);
+  uint8_t body[28] = {0};
+  std::memcpy(body, kTermText.data(), kTermText.size());
+  if (!aead.Seal(std::span<uint8_t>(out.data() + kHead, sizeof body + structs::AEAD::kTagSize),
+                 std::span<const uint8_t>(out.data(), kHead), body)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// ---- the request registry ------------------------------------------------------------
+
+RequestRegistry& MultiRequestMsgs() {
+  static RequestRegistry r;
+  return r;
+}
+
+bool RequestRegistry::Claim(std::string_view sender, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  std::string key(sender);
+  if (m_.count(key) != 0) return false;
+  while (m_.size() >= kMaxEntries && !order_.empty()) {
+    m_.erase(order_.front().second);
+    order_.pop_front();
+  }
+  m_.emplace(key, now);
+  order_.emplace_back(now, std::move(key));
+  return true;
+}
+
+size_t RequestRegistry::Expire(Clock::duration age, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  while (!order_.empty() && now - order_.front().first > age) {
+    m_.erase(order_.front().second);
+    order_.pop_front();
+    ++n;
+  }
+  return n;
+}
+
+size_t RequestRegistry::Len() const {
+  std::lock_guard lock(mu_);
+  return m_.size();
+}
+
+std::jthread StartRequestExpiry(std::chrono::steady_clock::duration period) {
+  return std::jthread([period](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested()) {
+      MultiRequestMsgs().Expire(period);
+    }
+  });
+}
+
+// ---- the listener ---------------------------------------------------------------------
+
+Server::Server(config::ContextI& ctx, interfaces::NewServer own,
+               std::shared_ptr<const certificate::Certificate> cert)
+    : ctx_(ctx), own_(v1::Version()), cert_(std::move(cert)) {
+  newServers_.emplace(std::string(v1::kVersion), std::move(own));
+}
+
+Server::~Server() { Stop(); }
+
+Status Server::Start() {
+  endpoint_ = ctx_.GetString("endpoint");
+  if (endpoint_.empty()) endpoint_ = "0.0.0.0:55001";
+  auto fail = [](std::string_view msg, const Status& s) {
+    return Status{s.code, std::string(msg) + ": " + s.error};
+  };
+  auto conn = hznetwork::Socketer::Listen(endpoint_);
+  if (!conn.ok()) return fail("ListenUDP", conn.status());
+  conn_ = *conn;
+  // Per-peer sockets bind the very address the listener got (a port 0 in
+  // the configuration means one the kernel chose).
+  if (auto bound = conn_->Getsockname(); bound.ok()) endpoint_ = bound->String();
+  if (Status s = conn_->SetNonblock(false); !s.ok()) return fail("SetNonblock", s);
+  if (Status s = conn_->SetTimeout(1000, 0); !s.ok()) return fail("SetTimeout", s);
+  if (Status s = conn_->SetReuse(true); !s.ok()) return fail("SetReuse", s);
+  (void)dtls::SetDontFragment(*conn_);
+  if (auto r = conn_->SetReadBuffer(8 << 20); !r.ok()) return fail("SetReadBuffer", r.status());
+  if (auto r = conn_->SetWriteBuffer(8 << 20); !r.ok()) return fail("SetWriteBuffer", r.status());
+  auto key = dtls::XKey::Generate();
+  if (!key.ok()) return fail("failed to create x25519 key", key.status());
+  key_ = *key;
+  auto hello = dtls::Hello::New(nullptr, "", conn_, cert_, key_, 0);
+  if (!hello.ok()) return fail("new hello", hello.status());
+  hello_ = std::move(*hello);
+  helloExpiry_ = dtls::StartHelloFragmentExpiry();
+  requestExpiry_ = StartRequestExpiry();
+  int64_t n = settings::GetEqualInt64("NumberofServices");
+  if (n <= 0) n = kDefaultServices;
+  readers_.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    readers_.emplace_back([this, i](std::stop_token stop) { Reader(i, stop); });
+  }
+  return Status::OK();
+}
+
+void Server::Listen() {
+  if (Status s = Start(); !s.ok()) {
+    const size_t colon = s.error.find(": ");
+    logger::Fatal(s.error.substr(colon + 2), s.error.substr(0, colon));
+  }
+  for (auto& r : readers_) r.join();
+  if (conn_) (void)conn_->Complete(*logger::Get());
+}
+
+void Server::Stop() {
+  for (auto& r : readers_) r.request_stop();
+  if (conn_) (void)conn_->Complete(*logger::Get());
+  readers_.clear();  // joins
+  helloExpiry_ = {};
+  requestExpiry_ = {};
+}
+
+std::string Server::Address() const {
+  if (!conn_) return "";
+  auto a = conn_->Getsockname();
+  return a.ok() ? a->String() : "";
+}
+
+void Server::Reader(int64_t i, std::stop_token stop) {
+  logger::Get()->Info().Int("i", i).Msg("transfer serving");
+  std::vector<uint8_t> buf(kReaderBuffer);
+  while (!stop.stop_requested()) {
+    hznetwork::UDPAddr from;
+    hznetwork::IOResult r = conn_->ReadFrom(buf, from);
+    if (!r.ok() || r.n <= 0) {
+      if (conn_->Done()) return;
+      continue;
+    }
+    const auto d = std::span<const uint8_t>(buf.data(), static_cast<size_t>(r.n));
+    switch (d[0]) {
+      case dtls::kHelloTunnel:
+        if (d.size() >= dtls::kHelloSmall) (void)hello_->Reply(d, from);
+        break;
+      case dtls::kRequestTunnel:
+        OnRequest(i, d, from);
+        break;
+      default:
+        OnStray(d, from);
+        break;
+    }
+  }
+}
+
+void Server::OnRequest(int64_t i, std::span<const uint8_t> d, const hznetwork::UDPAddr& from) {
+  const std::string sender = from.String();
+  if (!MultiRequestMsgs().Claim(sender)) return;
+  const logger::Logger& log = *logger::Get();
+  auto peer = hznetwork::Socketer::Dial(endpoint_, sender);
+  if (peer.ok()) {
+    std::shared_ptr<hznetwork::Socketer> conn = *peer;
+    (void)dtls::SetDontFragment(*conn);
+    auto ver = dtls::Ver(d);
+    if (!ver.ok()) {
+      (void)conn->Complete(log);
+      return;
+    }
+    const structs::SemVer use = ver->Major() > own_.Major() ? own_ : *ver;
+    auto it = newServers_.find(use.String());
+    if (it != newServers_.end() && it->second) {
+      std::shared_ptr<config::ContextI> sctx = config::NewContext();
+      (void)sctx->MergeConfigMap(ctx_.AllSettings());
+      sctx->Set("conn", conn);
+      std::unique_ptr<interfaces::ServeI> served = it->second();
+      if (served) {
+        (void)served->Serve(i, conn, key_, d, sctx);
+      } else {
+        (void)conn->Complete(log);
+      }
+    } else {
+      (void)conn->Complete(log);
+    }
+  }
+  log.Info().Int("i", i).Msg("re-serving");
+}
+
+void Server::OnStray(std::span<const uint8_t> d, const hznetwork::UDPAddr& from) {
+  if (d.size() < kMinSessionDatagram) return;
+  auto closed = structs::ClosedConnections().Load(from.String());
+  if (!closed || !closed->Aead) return;
+  auto t = Terminate(d, *closed->Aead);
+  if (t) (void)conn_->WriteTo(*t, from);
+}
+
+}  // namespace brimlet::listener

@@ -1,0 +1,111 @@
+// The daemon's UDP transfer endpoint: one socket on `endpoint`, a pool of
+// readers on it. Hellos are answered at once; the first datagram of a
+// transfer request gets a socket of its own connected to the peer and goes
+// to the served side of the request's protocol version, which runs the
+// session on that reader's thread; a datagram from the peer of a recently
+// closed session is answered with a sealed terminate packet.
+//
+//   listener::Server srv(ctx, xfer_server_new);   // the "1.1.0" served side
+//   srv.Listen();                                  // for the life of the process
+//
+// Tests start and stop one in-process:
+//
+//   if (Status s = srv.Start(); !s.ok()) ...       // the set-up message and error
+//   srv.Address();  srv.Stop();
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "certificate/certificate.h"
+#include "config/config.h"
+#include "dtls/hello.h"
+#include "dtls/xkey.h"
+#include "hznetwork/socketer.h"
+#include "interfaces/interfaces.h"
+#include "structs/semver.h"
+#include "structs/status.h"
+
+namespace brimlet::listener {
+
+inline constexpr size_t kReaderBuffer = dtls::kHelloLoopback;
+inline constexpr size_t kMinSessionDatagram = 29;
+inline constexpr size_t kTerminateSize = 56;
+inline constexpr int64_t kDefaultServices = 100;
+
+// The 56-byte terminate packet answering a stray datagram of a closed
+// session: the datagram's tunnel byte, kind 127, stream 614, packet 1, then
+// "term message" and 16 zero bytes sealed under the session's cipher. None
+// when the datagram does not open under it or its kind is above 2.
+std::optional<std::vector<uint8_t>> Terminate(std::span<const uint8_t> dgram,
+                                              const structs::AEAD& aead);
+
+// The first request time of each sender ("ip:port"). Bounded: when full,
+// the oldest senders make room.
+class RequestRegistry {
+ public:
+  static constexpr size_t kMaxEntries = 65536;
+  using Clock = std::chrono::steady_clock;
+  // Records the sender unless it is there; whether it was new. One step,
+  // so two readers never both accept one sender's first request.
+  bool Claim(std::string_view sender, Clock::time_point now = Clock::now());
+  size_t Expire(Clock::duration age, Clock::time_point now = Clock::now());
+  size_t Len() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Clock::time_point> m_;
+  std::deque<std::pair<Clock::time_point, std::string>> order_;
+};
+RequestRegistry& MultiRequestMsgs();
+std::jthread StartRequestExpiry(std::chrono::steady_clock::duration period =
+                                    std::chrono::minutes(2));
+
+class Server {
+ public:
+  // `own` serves requests of the own version, "1.1.0" (and newer majors).
+  Server(config::ContextI& ctx, interfaces::NewServer own,
+         std::shared_ptr<const certificate::Certificate> cert = certificate::NodeCertificate());
+  ~Server();
+
+  // Start, then waits for the readers; a set-up failure ends the process
+  // with its message.
+  void Listen();
+  // Opens the endpoint and starts the readers; the set-up message
+  // ("ListenUDP", "SetReuse", ...) and the cause on failure.
+  Status Start();
+  // Stops and joins the readers (a reader serving a request first finishes
+  // it) and closes the socket.
+  void Stop();
+  std::string Address() const;
+  const dtls::XKey& Key() const { return key_; }
+
+ private:
+  void Reader(int64_t i, std::stop_token stop);
+  void OnRequest(int64_t i, std::span<const uint8_t> dgram, const hznetwork::UDPAddr& from);
+  void OnStray(std::span<const uint8_t> dgram, const hznetwork::UDPAddr& from);
+
+  config::ContextI& ctx_;
+  std::map<std::string, interfaces::NewServer, std::less<>> newServers_;
+  structs::SemVer own_;
+  std::shared_ptr<const certificate::Certificate> cert_;
+  std::string endpoint_;
+  std::shared_ptr<hznetwork::Socketer> conn_;
+  dtls::XKey key_;
+  std::unique_ptr<dtls::Hello> hello_;
+  std::vector<std::jthread> readers_;
+  // The clean-ups of the two process-wide registries the readers fill.
+  std::jthread helloExpiry_, requestExpiry_;
+};
+
+}  // namespace brimlet::listener

@@ -1,0 +1,114 @@
+// The wrapper with the access-control component's own steps, against a
+// real store holding users, a storage and a share.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "confile/confile.h"
+#include "db/password.h"
+#include "db/share.h"
+#include "db/storage.h"
+#include "db/user.h"
+#include "db/user_testing.h"
+#include "restful/authorization.h"
+#include "restful/http/test_client.h"
+#include "restful/restful.h"
+#include "structs/encoding.h"
+
+namespace brimlet::restful {
+namespace {
+
+using http::testing::RawClient;
+
+constexpr const char* kPassword = "right-pw";
+
+class StoreWrapper : public db::storetest::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    AddUser("root", "sd", db::UserRole::kSuper);
+    AddUser("adm", "d", db::UserRole::kAdmin);
+    db::Storage st;
+    st.ID = "st";
+    st.Domain = "d";
+    st.Createdby = "adm";
+    st.Lastupdatedby = "adm";
+    ASSERT_TRUE(db::PostStorage(st).ok());
+    db::Share sh;
+    sh.ID = "sh";
+    sh.Storage = "st";
+    sh.Domain = "d";
+    sh.Createdby = "adm";
+    sh.Lastupdatedby = "adm";
+    ASSERT_TRUE(db::PostShare(sh).ok());
+    auto conf = std::make_shared<confile::Confile>(*confile::Current());
+    conf->HttpEndpoint = "127.0.0.1:0";
+    conf->HttpsEndpoint.clear();
+    confile::SetCurrent(conf);
+    SetAuthenticator({});
+    router_ = std::make_unique<Router>();
+    auto s = router_->Start();
+    ASSERT_TRUE(s.ok()) << s.error();
+    serving_ = std::make_unique<http::testing::Serving>(std::move(*s));
+  }
+  void TearDown() override {
+    serving_.reset();
+    StoreTest::TearDown();
+  }
+
+  void AddUser(const std::string& id, const std::string& domain, db::UserRole role) {
+    ASSERT_TRUE(db::storetest::PostTestUser(id, domain, role, kPassword).ok()) << id;
+  }
+
+  std::pair<int, std::string> Do(const std::string& method, const std::string& target, const std::string& auth,
+                                 const std::string& headers = "") {
+    RawClient c(serving_->Port());
+    auto r = c.Do(method + " " + target + " HTTP/1.1\r\nHost: t\r\nAuthorization: " + auth + "\r\n" + headers +
+                  "Content-Length: 0\r\n\r\n");
+    if (!r) return {0, ""};
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    return {r->status, j.is_object() ? j.value("message", "") : r->body};
+  }
+
+  static std::string Basic(const std::string& u, const std::string& p) {
+    return "Basic " + structs::Base64StdEncode(u + ":" + p);
+  }
+
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<http::testing::Serving> serving_;
+};
+
+TEST_F(StoreWrapper, AuthenticatesAndChecksTheNamedShare) {
+  struct Case {
+    std::string what, method, target, auth, headers;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"known user", "GET", "/users", Basic("adm", kPassword), "", 501, "not supported"},
+      {"wrong password", "GET", "/users", Basic("adm", "nope"), "", 401, "invalid password"},
+      {"unknown user", "GET", "/users", Basic("nobody", "x"), "", 404, "no such user"},
+      {"no colon", "GET", "/users", "Basic " + structs::Base64StdEncode("adm"), "", 400, "token is malformed"},
+      {"unverifiable token", "GET", "/users", "Bearer not.a.token", "", 401, ""},
+      {"share of the caller's domain", "GET", "/shares/sh", Basic("adm", kPassword), "", 501, "not supported"},
+      {"absent share", "GET", "/transfers?share=zz", Basic("adm", kPassword), "", 404, "get share: no such share"},
+      {"absent storage", "GET", "/files", Basic("adm", kPassword), "Brimlet-Storage: zz\r\n", 404, ""},
+      // A super user works in the domain it names; the share lies in "d".
+      {"super in its own domain", "GET", "/shares/sh", Basic("root", kPassword), "", 404, "get share: no such share"},
+      {"super in the named domain", "GET", "/shares/sh", Basic("root", kPassword), "Brimlet-Domain: d\r\n", 501,
+       "not supported"},
+      {"unchecked route", "POST", "/transfers?share=zz", Basic("adm", kPassword), "", 501, "not supported"},
+  };
+  for (const auto& c : cases) {
+    auto [status, message] = Do(c.method, c.target, c.auth, c.headers);
+    EXPECT_EQ(status, c.status) << c.what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(message, c.message) << c.what;
+    } else {
+      EXPECT_FALSE(message.empty()) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brimlet::restful

@@ -1,0 +1,503 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "certificate/certificate.h"
+#include "restful/http/http.h"
+#include "restful/http/test_client.h"
+#include "testing/helpers.h"
+
+namespace brimlet::restful::http {
+namespace {
+
+using testing::RawClient;
+using namespace std::chrono_literals;
+
+using Srv = testing::Serving;
+
+void Echo(ResponseWriter& w, Request& r) {
+  if (r.Path == "/ping") return;
+  auto body = r.ReadAll(kMaxJSONBody);
+  if (!body.ok()) {
+    w.WriteHeader(body.code());
+    (void)w.Write(body.error());
+    return;
+  }
+  w.Header().Set("X-Path", r.Path);
+  w.Header().Set("X-Q", r.QueryValues.Get("q"));
+  (void)w.Write(r.Method + " " + *body);
+}
+
+TEST(HttpServer, KeepAliveServesRequestsInTurnOnOneConnection) {
+  Srv s(Echo);
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.ok());
+  auto a = c.Do(testing::Get("/a%20b?q=x+y%21"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->Get("x-path"), "/a b");
+  EXPECT_EQ(a->Get("x-q"), "x y!");
+  EXPECT_EQ(a->Get("content-length"), "4");
+  EXPECT_EQ(a->body, "GET ");
+  EXPECT_TRUE(a->Has("date"));
+  auto b = c.Do("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "POST hello");
+  // A chunked request body, then a pipelined pair in one write.
+  auto d = c.Do("PUT /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->body, "PUT abcde");
+  ASSERT_TRUE(c.Send(testing::Get("/one") + testing::Get("/two")));
+  auto one = c.Read(), two = c.Read();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->Get("x-path"), "/one");
+  EXPECT_EQ(two->Get("x-path"), "/two");
+  // A bare handler answers 200, empty, and only the framing fields.
+  auto p = c.Do(testing::Get("/ping"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->status, 200);
+  EXPECT_EQ(p->body, "");
+  EXPECT_FALSE(p->Has("content-type"));
+  // Connection: close is honoured.
+  auto last = c.Do(testing::Get("/x", "Connection: close\r\n"));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Get("connection"), "close");
+  EXPECT_TRUE(c.ClosedWithin(2000));
+}
+
+TEST(HttpServer, HTTP10KeepsAliveOnlyWhenAsked) {
+  Srv s([](ResponseWriter& w, Request& r) {
+    (void)w.Write("a");
+    if (r.Path == "/stream") (void)w.Flush();
+    (void)w.Write("b");
+  });
+  RawClient c(s.Port());
+  auto kept = c.Do("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->body, "ab");
+  EXPECT_EQ(kept->Get("connection"), "keep-alive");
+  // A flushed reply cannot be chunked for 1.0: its end is the stream's end.
+  auto streamed = c.Do("GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(streamed);
+  EXPECT_FALSE(streamed->chunked);
+  EXPECT_EQ(streamed->body, "ab");
+  RawClient d(s.Port());
+  auto plain = d.Do("GET /x HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Get("connection"), "close");
+  EXPECT_TRUE(d.ClosedWithin(2000));
+}
+
+TEST(HttpServer, FlushedRepliesAreChunkedAndHeadGetsNoBody) {
+  Srv s([](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "application/x-ndjson");
+    (void)w.Write("{\"a\":1}\n");
+    (void)w.Flush();
+    (void)w.Write("{\"b\":2}\n");
+  });
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Send(testing::Get("/s")));
+  auto h = c.ReadHead();
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->chunked);
+  EXPECT_FALSE(h->Has("content-length"));
+  EXPECT_EQ(c.ReadChunk(), std::optional<std::string>("{\"a\":1}\n"));
+  EXPECT_EQ(c.ReadChunk(), std::optional<std::string>("{\"b\":2}\n"));
+  EXPECT_EQ(c.ReadChunk(), std::optional<std::string>(""));
+  auto head = c.Do("HEAD /s HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  // Still in step: the next reply parses.
+  auto again = c.Do(testing::Get("/s"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "{\"a\":1}\n{\"b\":2}\n");
+}
+
+// Requests that a sound server refuses: each gets its status and a close;
+// the server goes on serving.
+TEST(HttpServer, RefusesMalformedAndOversizedHeads) {
+  Limits l;
+  Srv s(Echo, l);
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  std::string big(100 * 1024, 'a');
+  std::string just_fits(l.max_head_bytes - 200, 'b');
+  std::vector<Case> cases = {
+      {"both lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"both lengths, other order", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"coding not ending in chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
+      {"two lengths that differ", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/9\r\nHost: t\r\n\r\n", 400},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"relative target", "GET a HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"100 KB field", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"long request line", "GET /" + big + " HTTP/1.1\r\nHost: t\r\n\r\n", 431},
+  };
+  for (const auto& tc : cases) {
+    RawClient c(s.Port());
+    ASSERT_TRUE(c.ok());
+    auto r = c.Do(tc.request);
+    ASSERT_TRUE(r) << tc.name;
+    // A bad chunk is the handler's body read failing: its own 400.
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    EXPECT_TRUE(c.ClosedWithin(3000)) << tc.name;
+  }
+  RawClient ok(s.Port());
+  auto r = ok.Do(testing::Get("/fine", "X-Fill: " + just_fits + "\r\n"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(HttpServer, JSONBodiesAreBoundedFileBodiesStream) {
+  std::atomic<size_t> streamed{0};
+  Srv s([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/file") {
+      char buf[65536];
+      size_t total = 0;
+      for (;;) {
+        auto n = r.ReadBody(buf, sizeof buf);
+        if (!n.ok() || *n == 0) break;
+        total += *n;
+      }
+      streamed = total;
+      return;
+    }
+    auto b = r.ReadAll(kMaxJSONBody);
+    w.WriteHeader(b.ok() ? 200 : b.code());
+  });
+  {
+    // Refused from the declared length alone, before the body is sent.
+    RawClient c(s.Port());
+    auto r = c.Do("POST /json HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kMaxJSONBody + 1) +
+                  "\r\nExpect: 100-continue\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->Get("connection"), "close");
+  }
+  {
+    // A chunked body that grows past the bound.
+    RawClient c(s.Port());
+    ASSERT_TRUE(c.Send("POST /json HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::string chunk(1 << 20, 'x');
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%zx\r\n", chunk.size());
+    bool sent = true;
+    for (int i = 0; i < 17 && sent; ++i) sent = c.Send(hex + chunk + "\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  {
+    // 20 MiB through a streaming handler.
+    RawClient c(s.Port());
+    size_t len = 20u << 20;
+    ASSERT_TRUE(c.Send("PUT /file HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n"));
+    std::string part(1 << 20, 'y');
+    for (size_t i = 0; i < len / part.size(); ++i) ASSERT_TRUE(c.Send(part));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(streamed.load(), len);
+  }
+}
+
+TEST(HttpServer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  Srv s([](ResponseWriter& w, Request& r) {
+    if (r.Path == "/refuse") {
+      w.WriteHeader(401);
+      return;
+    }
+    auto b = r.ReadAll(1024);
+    (void)w.Write(b.ok() ? *b : b.error());
+  });
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Send("POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto cont = c.ReadHead();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_TRUE(c.Send("data"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "data");
+  // A handler that refuses without reading: no 100, the final status, and
+  // the connection ends because the body's place in the stream is unknown.
+  RawClient d(s.Port());
+  auto refused = d.Do("POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_TRUE(d.ClosedWithin(2000));
+  // An unread small body without Expect is skipped: the connection stays.
+  RawClient e(s.Port());
+  auto un = e.Do("POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nabcd");
+  ASSERT_TRUE(un);
+  EXPECT_EQ(un->status, 401);
+  auto next = e.Do("POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "ok");
+}
+
+Limits Short() {
+  Limits l;
+  l.head_timeout = 300ms;
+  l.idle_timeout = 300ms;
+  l.stall_timeout = 300ms;
+  return l;
+}
+
+TEST(HttpServer, TimeOutsEndDeadConnections) {
+  std::atomic<int> body_status{0};
+  Srv s(
+      [&](ResponseWriter& w, Request& r) {
+        auto b = r.ReadAll(1024);
+        body_status = b.code();
+        w.WriteHeader(b.ok() ? 200 : b.code());
+      },
+      Short());
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    RawClient c(s.Port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\nX-Half"));
+    EXPECT_TRUE(c.ClosedWithin(3000)) << "half a head";
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  {
+    RawClient c(s.Port());
+    EXPECT_TRUE(c.ClosedWithin(3000)) << "nothing sent";
+  }
+  {
+    RawClient c(s.Port());
+    auto r = c.Do(testing::Get("/"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(c.ClosedWithin(3000)) << "idle keep-alive";
+  }
+  body_status = 0;
+  {
+    RawClient c(s.Port());
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+    EXPECT_TRUE(c.ClosedWithin(3000)) << "stalled body";
+  }
+  // The handler's read failed with the close.
+  for (int i = 0; i < 200 && body_status.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(body_status.load(), 400);
+}
+
+// A reply that goes quiet for longer than every time-out, then goes on.
+TEST(HttpServer, NoTimeOutCutsALiveStream) {
+  Srv s(
+      [](ResponseWriter& w, Request& r) {
+        for (int i = 0; i < 3; ++i) {
+          (void)w.Write("line\n");
+          (void)w.Flush();
+          std::this_thread::sleep_for(700ms);
+        }
+      },
+      Short());
+  RawClient c(s.Port());
+  auto r = c.Do(testing::Get("/follow"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "line\nline\nline\n");
+}
+
+TEST(HttpServer, ClientGoneStopsAStream) {
+  std::atomic<bool> saw_stop{false}, saw_gone{false};
+  std::atomic<int> lines{0};
+  Srv s([&](ResponseWriter& w, Request& r) {
+    auto life = r.Lifetime();
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (life.stop_requested()) {
+        saw_stop = true;
+        break;
+      }
+      if (!w.Write("tick\n").ok() || !w.Flush().ok()) break;
+      ++lines;
+      std::this_thread::sleep_for(20ms);
+    }
+    saw_gone = w.ClientGone();
+  });
+  {
+    RawClient c(s.Port());
+    ASSERT_TRUE(c.Send(testing::Get("/events", "Brimlet-Follow: yes\r\n")));
+    auto h = c.ReadHead();
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(c.ReadChunk());
+  }
+  for (int i = 0; i < 200 && s.S().RunningHandlers() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.S().RunningHandlers(), 0u);
+  EXPECT_TRUE(saw_stop.load());
+  EXPECT_TRUE(saw_gone.load());
+}
+
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+TEST(HttpServer, TwoThousandIdleConnectionsHoldNoThread) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 4300) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4300);
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur < 4300) GTEST_SKIP() << "needs 4300 open files; the hard limit is " << rl.rlim_max;
+  Srv s(Echo);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 2000; ++i) {
+    idle.push_back(std::make_unique<RawClient>(s.Port()));
+    ASSERT_TRUE(idle.back()->ok()) << i;
+    // Half of them have been used once and now wait kept alive.
+    if (i % 2) {
+      ASSERT_TRUE(idle.back()->Do(testing::Get("/ping")));
+    }
+  }
+  // A handler thread may still be handing its connection back.
+  for (int i = 0; i < 100 && (s.S().OpenConnections() < 2000 || s.S().RunningHandlers() > 0); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.S().OpenConnections(), 2000u);
+  EXPECT_EQ(s.S().RunningHandlers(), 0u);
+  EXPECT_LT(Threads(), 100);
+  RawClient c(s.Port());
+  auto r = c.Do(testing::Get("/ping"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(HttpServer, HandlersBeyondTheBoundWait) {
+  Limits l;
+  l.max_handlers = 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> inside{0}, most{0};
+  Srv s(
+      [&](ResponseWriter& w, Request& r) {
+        int now = ++inside;
+        int m = most.load();
+        while (now > m && !most.compare_exchange_weak(m, now)) {
+        }
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        --inside;
+      },
+      l);
+  std::vector<std::unique_ptr<RawClient>> cs;
+  for (int i = 0; i < 3; ++i) {
+    cs.push_back(std::make_unique<RawClient>(s.Port()));
+    ASSERT_TRUE(cs.back()->Send(testing::Get("/block")));
+  }
+  for (int i = 0; i < 200 && inside.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(inside.load(), 2);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : cs) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(most.load(), 2);
+}
+
+TEST(HttpServer, AThrowingHandlerEndsOnlyItsConnection) {
+  Srv s([](ResponseWriter& w, Request& r) {
+    if (r.Path == "/throw") throw std::runtime_error("boom");
+  });
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Send(testing::Get("/throw")));
+  EXPECT_TRUE(c.ClosedWithin(2000));
+  EXPECT_NE(s.Log().find("http: panic serving 127.0.0.1:"), std::string::npos) << s.Log();
+  EXPECT_NE(s.Log().find(": boom\n"), std::string::npos) << s.Log();
+  RawClient d(s.Port());
+  auto r = d.Do(testing::Get("/fine"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+int OpenFiles() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) ++n;
+  return n;
+}
+
+// Out of descriptors, the server logs the failed accept, waits and takes
+// the connection once one is free again.
+TEST(HttpServer, AcceptFailuresPassWhenDescriptorsFreeUp) {
+  Srv s(Echo);
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  // One more client socket and its accepted side fit; the second accepted
+  // side does not.
+  rlimit tight = old;
+  auto first = std::make_unique<RawClient>(s.Port());
+  ASSERT_TRUE(first->Do(testing::Get("/ping")));
+  tight.rlim_cur = static_cast<rlim_t>(OpenFiles() + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  RawClient second(s.Port());
+  bool second_ok = second.ok();
+  bool sent = second_ok && second.Send(testing::Get("/ping"));
+  for (int i = 0; i < 200 && s.Log().find("http: Accept error: ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(5ms);
+  std::string log = s.Log();
+  first.reset();  // frees the server's side of the first connection
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(second_ok && sent);
+  EXPECT_NE(log.find("http: Accept error: too many open files; retrying in 5ms\n"), std::string::npos) << log;
+  auto r = second.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(HttpServer, ListenErrorsNameTheEndpoint) {
+  Srv s(Echo);
+  ServerOptions o;
+  o.endpoint = "127.0.0.1:" + std::to_string(s.Port());
+  auto busy = Server::Listen(o, Echo);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error(), "listen tcp " + o.endpoint + ": address already in use");
+  o.endpoint = "127.0.0.1";
+  EXPECT_EQ(Server::Listen(o, Echo).error(), "listen tcp 127.0.0.1: missing port in address");
+  o.endpoint = "127.0.0.1:http9";
+  EXPECT_FALSE(Server::Listen(o, Echo).ok());
+}
+
+TEST(HttpServer, TLSSpeaksOnlyHTTP11WithTheNodeCertificate) {
+  auto cert = certificate::CreateSelfSignedCertificate({"https://127.0.0.1:1"});
+  ASSERT_TRUE(cert.ok()) << cert.error();
+  auto shared = std::make_shared<const certificate::Certificate>(*cert);
+  Srv s(Echo, {}, shared);
+  std::string url = "https://127.0.0.1:" + std::to_string(s.Port()) + "/tls?q=1";
+  auto r = brimlet::testing::RunCommand(
+      {"curl", "-sk", "--http2", "-o", "/dev/null", "-w", "%{http_version} %{http_code}", url});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, "1.1 200");
+  // Plain text on the TLS port is a failed handshake, logged.
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Send(testing::Get("/")));
+  EXPECT_TRUE(c.ClosedWithin(3000));
+  for (int i = 0; i < 100 && s.Log().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(s.Log().find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << s.Log();
+}
+
+}  // namespace
+}  // namespace brimlet::restful::http

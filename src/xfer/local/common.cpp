@@ -1,0 +1,127 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "db/share.h"
+#include "db/transfer.h"
+#include "structs/timefmt.h"
+#include "db/storage.h"
+#include "xfer/local/workers.h"
+#include "xfer/storage/paths.h"
+
+namespace brimlet::xfer::local {
+
+db::ProgressBar* Bar(const db::Session* s) {
+  if (!s) return nullptr;
+  if (s->AD) return &s->AD->ProgressBar;
+  return s->Progress.get();
+}
+
+int64_t WorkerCount(const LocalStorage& st, std::string_view knob) {
+  const db::Storage* sto = st.StorageRecord().get();
+  const db::Share* sha = st.ShareRecord().get();
+  const int64_t n = settings::GetMinInt64(
+      knob, {sto ? settings::Layer(sto->Settings) : settings::Layer(),
+             sha ? settings::Layer(sha->Settings) : settings::Layer()});
+  if (n >= 1) return n;
+  if (const auto& s = st.Session()) {
+    s->Log.Warn().Str("knob", knob).Int("value", n).Msg("worker count below 1, running one");
+  }
+  return 1;
+}
+
+Result<std::optional<filters::FileFilters>> CompiledFilters(
+    const std::optional<filters::FileFilters>& f) {
+  if (!f) return std::optional<filters::FileFilters>();
+  std::optional<filters::FileFilters> out = *f;
+  out->CompiledFileIncludes.clear();
+  out->CompiledFileExcludes.clear();
+  if (Status s = out->CompileFilters(); !s.ok()) return s;
+  return out;
+}
+
+std::string FilterPath(std::string_view path, std::string_view cd) {
+  std::string p = storage::TrimSlashes(path);
+  const std::string c = storage::TrimSlashes(cd);
+  if (!c.empty() && p.compare(0, c.size(), c) == 0) p = p.substr(c.size());
+  return storage::TrimSlashes(p);
+}
+
+std::string MetaPath(std::string_view path, std::string_view share) {
+  using storage::Join;
+  return Join(Join(Join(Join(storage::Dir(path), storage::kDotFolder), share), ".meta"),
+              storage::Base(path));
+}
+
+Status PeerPathCheck(std::string_view dst) {
+  auto refuse = [&] { return Status{400, PathError("scope", dst, "out of scope")}; };
+  if (dst.find('\0') != std::string_view::npos) return refuse();
+  size_t i = 0;
+  bool any = false;
+  while (i < dst.size()) {
+    size_t j = dst.find('/', i);
+    if (j == std::string_view::npos) j = dst.size();
+    const std::string_view el = dst.substr(i, j - i);
+    if (el == "." || el == ".." || (el.empty() && j < dst.size() && i > 0)) return refuse();
+    any = any || !el.empty();
+    i = j + 1;
+  }
+  if (!any) return refuse();
+  return {};
+}
+
+std::string PartialOf(std::string_view folder, std::string_view session_id, std::string_view dst) {
+  return storage::Join(storage::Join(folder, session_id), dst);
+}
+
+std::string DoneMarkOf(std::string_view folder, std::string_view session_id, std::string_view dst) {
+  return storage::Join(storage::Join(folder, std::string(session_id) + ".done"), dst);
+}
+
+std::string RunToken(const LocalStorage& st) {
+  const db::Session* s = st.Session().get();
+  std::shared_ptr<const db::Transfer> t;
+  std::any v = st.Context().Get("transfer");
+  if (auto* p = std::any_cast<std::shared_ptr<db::Transfer>>(&v)) t = *p;
+  if (auto* p = std::any_cast<std::shared_ptr<const db::Transfer>>(&v)) t = *p;
+  if (!t && s) t = s->Tran;
+  std::string out = s ? s->TransferID : std::string();
+  out += "@";
+  if (t) {
+    out += std::to_string(t->Retries) + "@" + structs::FormatRFC3339Nano(t->LastEnqueuedAt);
+  } else if (s) {
+    out += structs::FormatRFC3339Nano(s->LastEnqueuedAt);
+  }
+  return out;
+}
+
+std::string DoneMarkText(std::string_view run, int64_t offset, int64_t size, int64_t total,
+                         TimePoint mtime) {
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+  std::string out(run);
+  out += " " + std::to_string(offset) + " " + std::to_string(size) + " " + std::to_string(total) +
+         " " + std::to_string(ns) + "\n";
+  return out;
+}
+
+Status WriteDoneMark(LocalStorage& st, std::string_view path, std::string_view text) {
+  if (Status m = st.Mkdir(storage::Dir(path), 0777, true); !m.ok()) return m;
+  Result<int> fd = st.OpenFd("Create", path, O_WRONLY | O_CREAT | O_TRUNC, 0644, false);
+  if (!fd.ok()) return fd.status();
+  const ssize_t n = ::write(*fd, text.data(), text.size());
+  const int err = errno;
+  ::close(*fd);
+  if (n != ssize_t(text.size())) return st.WrapErrno("Write", path, n < 0 ? err : EIO);
+  return {};
+}
+
+bool DoneMarkIs(const LocalStorage& st, std::string_view path, std::string_view text) {
+  Result<int> fd = st.OpenFd("Open", path, O_RDONLY, 0, false);
+  if (!fd.ok()) return false;
+  std::string buf(text.size() + 1, '\0');
+  const ssize_t n = ::pread(*fd, buf.data(), buf.size(), 0);
+  ::close(*fd);
+  return n == ssize_t(text.size()) && std::string_view(buf).substr(0, text.size()) == text;
+}
+
+}  // namespace brimlet::xfer::local
