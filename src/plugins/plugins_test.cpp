@@ -1,0 +1,230 @@
+#include "plugins/plugins.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "confile/confile.h"
+#include "kv/kv.h"
+#include "restful/authorization.h"
+#include "restful/http/test_client.h"
+#include "restful/restful.h"
+#include "structs/ascii.h"
+#include "structs/encoding.h"
+#include "testing/chat_server.h"
+#include "testing/etcd_fixture.h"
+
+namespace brimlet::plugins {
+namespace {
+
+using namespace std::chrono_literals;
+using restful::http::testing::RawClient;
+
+std::string Basic(const std::string& user, const std::string& pw) {
+  return "Basic " + structs::Base64StdEncode(user + ":" + pw);
+}
+
+// "adm":"pw" is an admin; nothing else logs in. The bridge's routes need
+// no more of the access layer than this.
+restful::Authenticator AdminOnly() {
+  restful::Authenticator a;
+  a.AuthenBasic = [](std::string_view cred) -> Result<db::User> {
+    if (cred != Basic("adm", "pw")) return Status(401, "invalid password");
+    db::User u;
+    u.ID = "adm";
+    u.Domain = "home";
+    u.Role = db::UserRole::kAdmin;
+    return u;
+  };
+  a.Authorize = [](std::string_view, std::string_view, db::User&, const db::User&) { return Status::OK(); };
+  return a;
+}
+
+class Bridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto etcd = testing::EtcdCluster::Start();
+    ASSERT_TRUE(etcd.ok()) << etcd.error();
+    etcd_ = std::move(etcd.value()).release();
+    auto s = etcd_->Settings();
+    kv::SetConnectionSettingsSource([s] { return s; });
+    ASSERT_TRUE(kv::GetKVClusterID(kv::kClusterIDKey).ok());
+  }
+  static void TearDownTestSuite() {
+    delete etcd_;
+    etcd_ = nullptr;
+  }
+
+  void SetUp() override {
+    auto conf = std::make_shared<confile::Confile>(*confile::Current());
+    conf->HttpEndpoint = "127.0.0.1:0";
+    conf->HttpsEndpoint.clear();
+    confile::SetCurrent(conf);
+    restful::SetAuthenticator(AdminOnly());
+    router_ = std::make_unique<restful::Router>();
+    ASSERT_TRUE(hookBrimlet(router_->Paths()).ok());
+    auto s = router_->Start();
+    ASSERT_TRUE(s.ok()) << s.error();
+    srv_ = std::make_unique<restful::http::testing::Serving>(std::move(*s));
+  }
+  void TearDown() override {
+    srv_.reset();
+    restful::SetAuthenticator({});
+  }
+
+  std::optional<restful::http::testing::Reply> Put(const std::string& body) {
+    RawClient c(srv_->Port());
+    return c.Do("PUT /brimlet HTTP/1.1\r\nHost: t\r\nAuthorization: " + Basic("adm", "pw") +
+                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+
+  static std::string Stored(const BrimletUser& u) {
+    auto c = kv::Store();
+    EXPECT_TRUE(c.ok());
+    auto v = (*c)->Get(BrimletUserKey(u));
+    kv::PushKV(std::move(*c));
+    return v.ok() ? v.value() : "";
+  }
+
+  static bool IsStatusPut(const testing::ChatRequest& r) {
+    return r.method == "PUT" && r.target.ends_with("/status");
+  }
+
+  static testing::EtcdCluster* etcd_;
+  std::unique_ptr<restful::Router> router_;
+  std::unique_ptr<restful::http::testing::Serving> srv_;
+};
+
+testing::EtcdCluster* Bridge::etcd_ = nullptr;
+
+TEST(BrimletUserRecord, EveryKeyWrittenAndDecodedWithoutCase) {
+  BrimletUser u{.Username = "bot", .AccessToken = "t", .URL = "http://h", .StorageId = "", .UpdatedAt = 7};
+  EXPECT_EQ(EncodeBrimletUser(u),
+            R"({"username":"bot","access_token":"t","url":"http://h","storage_id":"","updated_at":7})");
+  auto d = DecodeBrimletUser(R"({"UserName":"b","ACCESS_TOKEN":"x","Url":"u","other":1,"updated_at":null})");
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(d.value().Username, "b");
+  EXPECT_EQ(d.value().AccessToken, "x");
+  EXPECT_EQ(d.value().URL, "u");
+  for (const char* bad : {"", "not json", "[1]", R"({"username":1})", R"({"updated_at":"x"})",
+                          R"({"updated_at":1.5})", "{} {}"}) {
+    auto r = DecodeBrimletUser(bad);
+    EXPECT_EQ(r.code(), 400) << bad;
+    EXPECT_FALSE(r.error().empty()) << bad;
+  }
+  // The key: std Base64 of the address and of the user name, "/" and all.
+  BrimletUser k{.Username = "ab?", .URL = "http://x"};
+  EXPECT_EQ(BrimletUserKey(k), "korvel/BRIMLET/" + structs::Base64StdEncode("http://x") + "/YWI/");
+}
+
+TEST_F(Bridge, PutStoresStartsTheBotAndGetNamesTheCluster) {
+  auto fake = testing::ChatServer::Start({.token = "t1", .user_id = "u-put"});
+  ASSERT_TRUE(fake.ok());
+  auto& f = *fake.value();
+
+  auto bad = Put("not json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_NE(bad->body.find("message"), std::string::npos);
+
+  std::string body = R"({"username":"bot","access_token":"t1","url":")" + f.URL() + R"(","updated_at":5})";
+  auto ok = Put(body);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "");
+
+  BrimletUser u{.Username = "bot", .URL = f.URL()};
+  auto stored = DecodeBrimletUser(Stored(u));
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored.value().AccessToken, "t1");
+  EXPECT_GT(stored.value().UpdatedAt, 5);  // the bridge's stamp replaces the given one
+
+  auto me = f.WaitFor([](auto& r) { return r.target == "/api/v4/users/me"; }, 5s);
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->headers["authorization"], "Bearer t1");
+  auto status = f.WaitFor(IsStatusPut, 5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->target, "/api/v4/users/u-put/status");
+  EXPECT_EQ(nlohmann::json::parse(status->body)["status"], "online");
+  EXPECT_TRUE(HasBotSession("u-put"));
+
+  RawClient c(srv_->Port());
+  auto g = c.Do("GET /brimlet HTTP/1.1\r\nHost: t\r\nAuthorization: " + Basic("adm", "pw") + "\r\n\r\n");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->status, 200);
+  EXPECT_EQ(g->body, R"({"pelquin_id":")" + kv::ClusterIDValue() + "\"}\n");
+  EXPECT_FALSE(kv::ClusterIDValue().empty());
+
+  auto anon = c.Do("GET /brimlet HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(anon);
+  EXPECT_EQ(anon->status, 401);
+}
+
+TEST_F(Bridge, NonJSONStoresNothing) {
+  auto before = kv::Store();
+  ASSERT_TRUE(before.ok());
+  auto n0 = (*before)->Count(kBrimletPrefix);
+  ASSERT_TRUE(n0.ok());
+  for (const char* b : {"{", R"({"username":2})", "[]"}) {
+    auto r = Put(b);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << b;
+  }
+  auto n1 = (*before)->Count(kBrimletPrefix);
+  kv::PushKV(std::move(*before));
+  ASSERT_TRUE(n1.ok());
+  EXPECT_EQ(n1.value(), n0.value());
+}
+
+TEST_F(Bridge, TwoAddressesOfOneChatUserGiveOneSession) {
+  auto fake = testing::ChatServer::Start({.token = "t2", .user_id = "u-twice"});
+  ASSERT_TRUE(fake.ok());
+  auto& f = *fake.value();
+  // The same server spelt twice: two records, one chat user.
+  ASSERT_EQ(Put(R"({"username":"bot","access_token":"t2","url":")" + f.URL() + R"("})")->status, 200);
+  ASSERT_EQ(Put(R"({"username":"bot","access_token":"t2","url":")" + f.URL() + R"(/"})")->status, 200);
+  auto logins = f.WaitForN([](auto& r) { return r.target == "/api/v4/users/me"; }, 2, 5s);
+  ASSERT_EQ(logins.size(), 2u);
+  ASSERT_TRUE(f.WaitFor(IsStatusPut, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(f.WaitForN(IsStatusPut, 2, 10ms).size(), 1u);
+}
+
+TEST_F(Bridge, RefusedTokenOrBadAddressLeavesTheRecordAndNoSession) {
+  auto fake = testing::ChatServer::Start({.token = "good", .user_id = "u-refused"});
+  ASSERT_TRUE(fake.ok());
+  auto& f = *fake.value();
+  ASSERT_EQ(Put(R"({"username":"r","access_token":"bad","url":")" + f.URL() + R"("})")->status, 200);
+  auto me = f.WaitFor([](auto& r) { return r.target == "/api/v4/users/me"; }, 5s);
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 401);
+  ASSERT_EQ(Put(R"({"username":"r","access_token":"good","url":"no address"})")->status, 200);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(HasBotSession("u-refused"));
+  EXPECT_FALSE(Stored({.Username = "r", .URL = f.URL()}).empty());
+  EXPECT_FALSE(Stored({.Username = "r", .URL = "no address"}).empty());
+  EXPECT_EQ(startBrimletListener({.Username = "r", .AccessToken = "good", .URL = "no address"}).code, 400);
+}
+
+TEST_F(Bridge, CatchUpStartsStoredBotsAndSkipsBrokenRecords) {
+  auto fake = testing::ChatServer::Start({.token = "t3", .user_id = "u-catch"});
+  ASSERT_TRUE(fake.ok());
+  auto& f = *fake.value();
+  BrimletUser u{.Username = "c", .AccessToken = "t3", .URL = f.URL()};
+  ASSERT_TRUE(PutBrimletUser(u).ok());
+  {
+    auto c = kv::Store();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->Put(std::string(kBrimletPrefix) + "/broken/x", "not a record").ok());
+    kv::PushKV(std::move(*c));
+  }
+  ASSERT_TRUE(catchBrimletClients().ok());
+  ASSERT_TRUE(f.WaitFor(IsStatusPut, 5s));
+  EXPECT_TRUE(HasBotSession("u-catch"));
+}
+
+}  // namespace
+}  // namespace brimlet::plugins
