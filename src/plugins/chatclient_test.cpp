@@ -53,8 +53,8 @@ TEST(ChatClient, MeStatusAndPluginRoutesCarryTheBearerAndThePrefix) {
   ASSERT_TRUE(url.ok());
   ChatClient mm(url.value(), "t1");
 
-  // The prefix is part of the address: the fake has no route there.
-  EXPECT_EQ(mm.GetMe().code(), 404);
+  // The prefix is part of the address.
+  EXPECT_TRUE(mm.GetMe().ok());
 
   ChatClient root(ParseServerURL(f.URL()).value(), "t1");
   auto me = root.GetMe();

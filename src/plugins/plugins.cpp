@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <semaphore>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "kv/kv.h"
 #include "logger/logger.h"
 #include "plugins/chatclient.h"
+#include "plugins/websocket.h"
 #include "restful/authorization.h"
 #include "restful/helpers.h"
 #include "structs/encoding.h"
@@ -26,9 +28,94 @@ struct application {
   ServerURL server;
   std::unique_ptr<ChatClient> client;
   ChatUser user;
-  std::mutex mu;  // guards connection_id
+  std::mutex mu;  // guards connection_id and ws
   std::string connection_id;
+  std::shared_ptr<EventStream> ws;
 };
+
+// Events of every bot run on at most this many tasks at once; a reader
+// with more waits for a free one rather than piling up threads.
+constexpr std::ptrdiff_t kEventTasks = 64;
+std::counting_semaphore<kEventTasks>& eventSlots() {
+  static auto* s = new std::counting_semaphore<kEventTasks>(kEventTasks);
+  return *s;
+}
+
+constexpr auto kReconnectPause = std::chrono::seconds(5);
+
+// "wss://" and the host for an https address, else "ws://"; the address's
+// path is not part of it.
+std::string WebSocketURL(const ServerURL& u) {
+  return (u.scheme.rfind("https", 0) == 0 ? "wss://" : "ws://") + u.host;
+}
+
+void updateConnectionId(application& app) {
+  auto log = logger::Get();
+  std::string id;
+  {
+    std::lock_guard lock(app.mu);
+    id = app.connection_id;
+  }
+  if (id.empty()) {
+    log->Error().Msg("failed to update connection id: empty connection id");
+    return;
+  }
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["create_at"] = 0;
+  j["update_at"] = 0;
+  j["delete_at"] = 0;
+  j["pelquin_id"] = kv::ClusterIDValue();
+  j["user_id"] = "";
+  if (auto s = app.client->Plugin("PUT", "/plugins/brimlet/connection_id", j.dump()); !s.ok())
+    log->Error().Err(s.error).Msg("failed to update connection id");
+}
+
+void handleWebSocketEvent(application& app, const ChatEvent& ev) {
+  auto log = logger::Get();
+  if (ev.name == "hello") {
+    log->Info().Msg("dorpelin hello");
+    auto d = structs::ParseJSON<nlohmann::json>(ev.data);
+    if (!d.ok() || !d.value().is_object()) return;
+    auto c = d.value().find("connection_id");
+    if (c == d.value().end() || !c->is_string()) return;
+    {
+      std::lock_guard lock(app.mu);
+      app.connection_id = c->get<std::string>();
+    }
+    updateConnectionId(app);
+  }
+}
+
+void listenToEvents(const std::shared_ptr<application>& app) {
+  auto log = logger::Get();
+  const std::string url = WebSocketURL(app->server);
+  for (;;) {
+    auto ws = DialEvents(url, app->registration.AccessToken);
+    if (!ws.ok()) {
+      log->Warn().Str("url", url).Err(ws.error()).Msg("Brimlet websocket disconnected, retrying");
+    } else {
+      std::shared_ptr<EventStream> stream = std::move(ws.value());
+      {
+        std::lock_guard lock(app->mu);
+        app->ws = stream;
+      }
+      log->Info().Msg("Brimlet websocket connected");
+      for (;;) {
+        auto ev = stream->Next();
+        if (!ev.ok()) break;
+        eventSlots().acquire();
+        std::thread([app, e = std::move(ev.value())] {
+          struct Release {
+            ~Release() { eventSlots().release(); }
+          } release;
+          handleWebSocketEvent(*app, e);
+        }).detach();
+      }
+    }
+    std::this_thread::sleep_for(kReconnectPause);
+  }
+}
 
 // The chat user id keys the registry; an entry is made once and kept.
 std::mutex registry_mu;
@@ -189,6 +276,7 @@ Status startBrimletListener(const BrimletUser& u) {
     if (!inserted) return Status::OK();
   }
   (void)app->client->UpdateUserStatus(app->user.id, "online");
+  listenToEvents(app);
   return Status::OK();
 }
 

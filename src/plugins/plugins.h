@@ -47,7 +47,9 @@ Status hookBrimlet(restful::PathRouter& router);
 // Starts the bridge: its routes, then the catch-up of stored bots.
 Status InitMM(restful::PathRouter& router);
 
-// Runs one bot session: log in, enter the registry, go online. Returns
+// Runs one bot session: log in, enter the registry, go online, then keep
+// the event websocket open for the life of the process (5 s between
+// attempts). Returns
 // when the session cannot start or the bot already has one.
 Status startBrimletListener(const BrimletUser& u);
 // Starts a listener for every stored registration.

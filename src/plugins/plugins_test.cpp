@@ -16,6 +16,8 @@
 #include "structs/encoding.h"
 #include "testing/chat_server.h"
 #include "testing/etcd_fixture.h"
+#include "certificate/certificate.h"
+#include "testing/helpers.h"
 
 namespace brimlet::plugins {
 namespace {
@@ -224,6 +226,89 @@ TEST_F(Bridge, CatchUpStartsStoredBotsAndSkipsBrokenRecords) {
   ASSERT_TRUE(catchBrimletClients().ok());
   ASSERT_TRUE(f.WaitFor(IsStatusPut, 5s));
   EXPECT_TRUE(HasBotSession("u-catch"));
+}
+
+bool IsConnectionPut(const testing::ChatRequest& r) {
+  return r.method == "PUT" && r.target.ends_with("/plugins/brimlet/connection_id");
+}
+
+TEST_F(Bridge, EventSocketReportsHelloAndOutlivesBadFramesAndDrops) {
+  auto fake = testing::ChatServer::Start({.token = "t4", .user_id = "u-ws"});
+  ASSERT_TRUE(fake.ok());
+  auto& f = *fake.value();
+  ASSERT_EQ(Put(R"({"username":"w","access_token":"t4","url":")" + f.URL() + R"(/some/prefix"})")->status, 200);
+  ASSERT_TRUE(f.WaitSockets(1, 5s));
+  auto up = f.WaitFor([](auto& r) { return r.target == "/api/v4/websocket"; }, 1s);
+  ASSERT_TRUE(up);  // the address's path is not part of the websocket's
+  EXPECT_EQ(up->headers["authorization"], "Bearer t4");
+  EXPECT_EQ(up->status, 101);
+
+  // Nothing of these is reported, and the session keeps reading.
+  f.SendEvent("hello", R"({"other":1})");
+  f.SendEvent("hello", R"({"connection_id":5})");
+  f.SendEvent("posted", R"({"post":"x"})");
+  f.SendRaw("not json");
+  f.SendRaw(R"(["event"])");
+  f.SendRaw(R"({"status":"OK","seq_reply":1})");
+  f.SendEvent("hello", R"({"connection_id":"c1"})");
+  auto put = f.WaitFor(IsConnectionPut, 5s);
+  ASSERT_TRUE(put);
+  EXPECT_EQ(f.WaitForN(IsConnectionPut, 2, 200ms).size(), 1u);
+  EXPECT_EQ(put->headers["authorization"], "Bearer t4");
+  EXPECT_EQ(put->target, "/some/prefix/plugins/brimlet/connection_id");  // plug-in routes keep it
+  EXPECT_EQ(put->body, R"({"id":"c1","create_at":0,"update_at":0,"delete_at":0,"pelquin_id":")" +
+                           kv::ClusterIDValue() + R"(","user_id":""})");
+  // A frame above the bound, a cut frame and a drop each end the
+  // connection; the bridge comes back after its pause.
+  f.SendRaw(std::string(5u << 20, 'x'));
+  auto wait_upgrades = [&](size_t n) {
+    for (int i = 0; i < 150 && f.Upgrades() < n; ++i) std::this_thread::sleep_for(100ms);
+    return f.Upgrades();
+  };
+  EXPECT_EQ(wait_upgrades(2), 2u);
+  ASSERT_TRUE(f.WaitSockets(1, 5s));
+  f.DropMidFrame();
+  EXPECT_EQ(wait_upgrades(3), 3u);
+  ASSERT_TRUE(f.WaitSockets(1, 5s));
+  f.SendEvent("hello", R"({"connection_id":"c2"})");
+  auto puts = f.WaitForN(IsConnectionPut, 2, 5s);
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_NE(puts[1].body.find(R"("id":"c2")"), std::string::npos);
+}
+
+TEST_F(Bridge, RefusedUpgradesAndAStoppedServerAreRetried) {
+  int port = testing::FreePort();
+  auto fake = testing::ChatServer::Start({.token = "t5", .user_id = "u-retry", .port = port});
+  ASSERT_TRUE(fake.ok());
+  (*fake)->RefuseUpgrades(true);
+  ASSERT_EQ(Put(R"({"username":"x","access_token":"t5","url":")" + (*fake)->URL() + R"("})")->status, 200);
+  auto refused = (*fake)->WaitFor([](auto& r) { return r.target == "/api/v4/websocket"; }, 5s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  (*fake)->RefuseUpgrades(false);
+  ASSERT_TRUE((*fake)->WaitSockets(1, 8s));
+  // Gone, then back on the same port: the bot reconnects.
+  fake.value().reset();
+  std::this_thread::sleep_for(1s);
+  auto again = testing::ChatServer::Start({.token = "t5", .user_id = "u-retry", .port = port});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE((*again)->WaitSockets(1, 15s));
+}
+
+TEST_F(Bridge, HttpsAddressGivesATLSWebsocketCheckedAgainstTheTrustPool) {
+  testing::TempDir dir;
+  auto pki = testing::TestPKI::Make(dir.path());
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  auto ca = certificate::LoadCertsFromFile(pki.value().ca_cert);
+  ASSERT_TRUE(ca.ok());
+  certificate::AddToTrustPool(ca.value());
+  auto fake = testing::ChatServer::Start(
+      {.token = "t6", .user_id = "u-tls", .cert_file = pki.value().server_cert, .key_file = pki.value().server_key});
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  ASSERT_EQ(Put(R"({"username":"s","access_token":"t6","url":")" + (*fake)->URL() + R"("})")->status, 200);
+  ASSERT_TRUE((*fake)->WaitSockets(1, 5s));
+  (*fake)->SendEvent("hello", R"({"connection_id":"tls1"})");
+  EXPECT_TRUE((*fake)->WaitFor(IsConnectionPut, 5s));
 }
 
 }  // namespace

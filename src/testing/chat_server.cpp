@@ -199,6 +199,8 @@ class ChatServer::Impl {
   void Answer(const bhttp::request<bhttp::string_body>& req, bhttp::response<bhttp::string_body>& res) {
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
+    // A server address may carry a path: the routes answer below it.
+    if (auto api = path.find("/api/v4/"); api != std::string::npos) path = path.substr(api);
     std::string user_id, username;
     {
       std::lock_guard lock(mu);
