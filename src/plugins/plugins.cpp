@@ -12,6 +12,8 @@
 #include "kv/kv.h"
 #include "logger/logger.h"
 #include "plugins/chatclient.h"
+#include "plugins/loopback.h"
+#include "confile/confile.h"
 #include "plugins/websocket.h"
 #include "restful/authorization.h"
 #include "restful/helpers.h"
@@ -32,6 +34,13 @@ struct application {
   std::string connection_id;
   std::shared_ptr<EventStream> ws;
 };
+
+// The chat user id keys the registry; an entry is made once and kept.
+std::mutex registry_mu;
+std::map<std::string, std::shared_ptr<application>, std::less<>>& botRegistry() {
+  static auto* m = new std::map<std::string, std::shared_ptr<application>, std::less<>>();
+  return *m;
+}
 
 // Events of every bot run on at most this many tasks at once; a reader
 // with more waits for a free one rather than piling up threads.
@@ -71,8 +80,208 @@ void updateConnectionId(application& app) {
     log->Error().Err(s.error).Msg("failed to update connection id");
 }
 
+std::mutex base_mu;
+std::string& loopbackBase() {
+  static auto* b = new std::string();
+  return *b;
+}
+
+std::string Base() {
+  std::lock_guard lock(base_mu);
+  return loopbackBase();
+}
+
+// Go's canonical header form ("x-count" -> "X-Count"); a name holding a
+// character outside the token set is kept as it is.
+std::string CanonicalHeader(std::string_view n) {
+  static constexpr std::string_view kToken = "!#$%&'*+-.^_`|~";
+  for (unsigned char c : n)
+    if (!std::isalnum(c) && kToken.find(static_cast<char>(c)) == std::string_view::npos) return std::string(n);
+  std::string out(n);
+  bool up = true;
+  for (auto& c : out) {
+    c = static_cast<char>(up ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    up = c == '-';
+  }
+  return out;
+}
+
+// The relayed text must be a path and query of this node's API: it is put
+// after the fixed loopback scheme, host and port, so nothing in it may let
+// a URL parser read another host ("//evil", "@evil") or split the request.
+bool SafeRelayedURL(std::string_view u) {
+  if (u.empty() || u[0] != '/' || (u.size() > 1 && (u[1] == '/' || u[1] == '\\'))) return false;
+  for (unsigned char c : u)
+    if (c <= 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+// The "Request URL" field without the value of a token query parameter.
+std::string HideToken(std::string_view u) {
+  auto q = u.find('?');
+  if (q == std::string_view::npos) return std::string(u);
+  std::string out(u.substr(0, q + 1));
+  auto query = u.substr(q + 1);
+  bool first = true;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto pair = query.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    auto eq = pair.find('=');
+    std::string name(pair.substr(0, eq));
+    if (eq != std::string_view::npos && name == "token") out += name + "=xxxxx";
+    else out += std::string(pair);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string EscapeHTML(const std::string& json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else out += c;
+  }
+  return out;
+}
+
+// The failure reply: only "error"; the failure is logged with the same
+// words unless the caller logged its own.
+nlohmann::json Failure(std::string_view text, std::string_view log_text = {}) {
+  logger::Get()->Error().Msg(log_text.empty() ? text : log_text);
+  return nlohmann::json{{"error", text}};
+}
+
+std::optional<nlohmann::json> doRequest(const nlohmann::json& request) {
+  if (!request.is_object() || !request.contains("url")) return std::nullopt;
+  const auto& url = request["url"];
+  if (!url.is_string()) return Failure("failed to assert url");
+  auto method = request.find("method");
+  if (method == request.end() || !method->is_string()) return Failure("failed to assert method");
+  std::optional<std::string> body;
+  if (auto b = request.find("body"); b != request.end() && !b->is_null())
+    body = EscapeHTML(b->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n";
+  const std::string path = url.get<std::string>();
+  logger::Get()->Info().Str("Method", method->get<std::string>()).Str("Request URL", HideToken(path)).Msg("");
+  if (!SafeRelayedURL(path)) return Failure("invalid url");
+  std::string base = Base();
+  if (base.empty()) return Failure("client: error making http request: no loopback address", "failed to make request");
+  auto header = request.find("header");
+  if (header == request.end() || !header->is_object()) return Failure("failed to assert header");
+  auto pid = header->find("Brimlet-Pelquin-Id");
+  if (pid == header->end() || pid->is_null()) return Failure("missing Brimlet-Pelquin-Id");
+  if (!pid->is_string()) return Failure("failed to assert Brimlet-Pelquin-Id");
+  if (pid->get<std::string>().empty()) return Failure("blank Brimlet-Pelquin-Id");
+  if (pid->get<std::string>() != kv::ClusterIDValue()) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& [k, v] : header->items()) {
+    if (!v.is_string()) return Failure("failed to assert header value");
+    std::string text = v.get<std::string>();
+    // A line break would start a header of the caller's choosing.
+    for (unsigned char c : k + text)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return Failure("invalid header value");
+    if (k.empty() || k.find(':') != std::string::npos) return Failure("invalid header value");
+    headers.emplace_back(CanonicalHeader(k), text);
+  }
+  if (body) headers.emplace_back("Content-Type", "application/json");
+  auto r = LoopbackDo(method->get<std::string>(), base + path, headers, body ? &*body : nullptr);
+  if (!r.ok()) return Failure("client: error making http request: " + r.error(), "failed to make request");
+  nlohmann::json reply = nlohmann::json::object();
+  std::string length;
+  nlohmann::json hdr = nlohmann::json::object();
+  for (const auto& [n, v] : r.value().headers) {
+    std::string c = CanonicalHeader(n);
+    if (!hdr.contains(c)) hdr[c] = v;
+    if (c == "Content-Length" && length.empty()) length = v;
+  }
+  if (length != "0") {
+    auto j = structs::ParseJSON<nlohmann::json>(r.value().body);
+    if (!j.ok())
+      return Failure("client: could not unmarshal response body: " + j.error(), "could not unmarshal response body");
+    reply["body"] = std::move(j.value());
+  }
+  reply["header"] = std::move(hdr);
+  reply["status"] = std::to_string(r.value().status) + " " + std::string(restful::http::StatusText(r.value().status));
+  reply["status_code"] = r.value().status;
+  reply["request"] = request;
+  return reply;
+}
+
+Status respond(application& app, const std::optional<nlohmann::json>& reply) {
+  auto log = logger::Get();
+  if (!reply) return Status::OK();
+  auto req = reply->find("request");
+  if (req == reply->end()) return log->Error().Msg("missing request"), Status(400, "missing request");
+  if (!req->is_object()) return log->Error().Msg("invalid request"), Status(400, "invalid request");
+  auto h = req->find("header");
+  if (h == req->end()) return log->Error().Msg("missing request header"), Status(400, "missing request header");
+  if (!h->is_object()) return log->Error().Msg("invalid request header"), Status(400, "invalid request header");
+  auto conn = h->find("connection_id");
+  if (conn == h->end() || !conn->is_string() || conn->get<std::string>().empty()) return Status::OK();
+  auto chan = h->find("channel_id");
+  if (chan == h->end()) return log->Error().Msg("missing channel_id"), Status(400, "missing channel_id");
+  if (!chan->is_string() || chan->get<std::string>().empty())
+    return log->Error().Msg("invalid channel_id"), Status(400, "invalid channel_id");
+  return app.client->Plugin("POST", "/plugins/brimlet/brimlet_response",
+                            reply->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                            {{"X-Connection-Id", conn->get<std::string>()}, {"X-Channel-Id", chan->get<std::string>()}});
+}
+
+// The session that answers: the bearer token's issuer must be the chat
+// user of the session the event came on; the claims are only read here,
+// the REST API verifies the token itself.
+bool getCorrespondingApp(const application& app, const nlohmann::json& request) {
+  auto h = request.find("header");
+  if (h == request.end() || !h->is_object()) return false;
+  auto a = h->find("Authorization");
+  if (a == h->end() || !a->is_string()) return false;
+  std::string cred = a->get<std::string>();
+  if (cred.size() <= 7) return false;
+  std::string scheme = cred.substr(0, 7);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "bearer ") return false;
+  std::string_view tok = std::string_view(cred).substr(7);
+  auto d1 = tok.find('.');
+  if (d1 == std::string_view::npos) return false;
+  auto d2 = tok.find('.', d1 + 1);
+  if (d2 == std::string_view::npos) return false;
+  auto claims = structs::Base64RawURLDecode(tok.substr(d1 + 1, d2 - d1 - 1));
+  if (!claims.ok()) return false;
+  auto j = structs::ParseJSON<nlohmann::json>(claims.value());
+  if (!j.ok() || !j.value().is_object()) return false;
+  auto iss = j.value().find("iss");
+  if (iss == j.value().end() || !iss->is_string()) return false;
+  std::lock_guard lock(registry_mu);
+  auto it = botRegistry().find(iss->get<std::string>());
+  return it != botRegistry().end() && it->second.get() == &app;
+}
+
 void handleWebSocketEvent(application& app, const ChatEvent& ev) {
   auto log = logger::Get();
+  if (ev.name.find("_brimlet_message") != std::string::npos && !ev.data.empty()) {
+    auto d = structs::ParseJSON<nlohmann::json>(ev.data);
+    if (!d.ok() || !d.value().is_object()) return;
+    auto reqs = d.value().find("requests");
+    if (reqs == d.value().end()) return;
+    if (!reqs->is_array()) {
+      log->Error().Err("requests type assertion failed").Msg("requests type assertion failed");
+      return;
+    }
+    for (const auto& r : *reqs) {
+      if (!r.is_object()) {
+        log->Error().Err("request map assertion failed").Msg("request map assertion failed");
+        return;
+      }
+      if (!getCorrespondingApp(app, r)) return;
+      (void)respond(app, doRequest(r));
+    }
+    return;
+  }
   if (ev.name == "hello") {
     log->Info().Msg("dorpelin hello");
     auto d = structs::ParseJSON<nlohmann::json>(ev.data);
@@ -117,12 +326,6 @@ void listenToEvents(const std::shared_ptr<application>& app) {
   }
 }
 
-// The chat user id keys the registry; an entry is made once and kept.
-std::mutex registry_mu;
-std::map<std::string, std::shared_ptr<application>, std::less<>>& botRegistry() {
-  static auto* m = new std::map<std::string, std::shared_ptr<application>, std::less<>>();
-  return *m;
-}
 
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -220,7 +423,17 @@ Status hookBrimlet(restful::PathRouter& router) {
   return router.Handle("GET", "/brimlet", restful::Authorization(getBrimlet, true));
 }
 
+Status parseLocalhostEndpoint() {
+  auto conf = confile::Current();
+  std::string base = LoopbackBase(conf->HttpEndpoint, conf->HttpsEndpoint);
+  if (base.empty()) logger::Get()->Error().Msg("failed to parse http endpoint");
+  std::lock_guard lock(base_mu);
+  loopbackBase() = base;
+  return base.empty() ? Status(400, "failed to parse http endpoint") : Status::OK();
+}
+
 Status InitMM(restful::PathRouter& router) {
+  (void)parseLocalhostEndpoint();
   if (auto s = hookBrimlet(router); !s.ok()) return s;
   std::thread([] { (void)catchBrimletClients(); }).detach();
   return Status::OK();

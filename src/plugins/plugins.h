@@ -44,6 +44,10 @@ Status PutBrimletUser(BrimletUser& u);
 // Adds PUT and GET /brimlet behind the authorization wrapper.
 Status hookBrimlet(restful::PathRouter& router);
 
+// The loopback address of this node's REST API from the current
+// configuration, for the relayed requests.
+Status parseLocalhostEndpoint();
+
 // Starts the bridge: its routes, then the catch-up of stored bots.
 Status InitMM(restful::PathRouter& router);
 

@@ -18,6 +18,13 @@
 #include "testing/etcd_fixture.h"
 #include "certificate/certificate.h"
 #include "testing/helpers.h"
+#include "plugins/loopback.h"
+#include "authauth/authen.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace brimlet::plugins {
 namespace {
@@ -41,25 +48,49 @@ restful::Authenticator AdminOnly() {
     u.Role = db::UserRole::kAdmin;
     return u;
   };
+  // A bearer token here is "<anything>.<Base64 claims>.sig" whose issuer
+  // acts as an admin: the bridge reads the issuer, the API accepts it.
+  a.AuthenJWT = [](std::string_view cred) -> Result<authauth::BearerAuth> {
+    auto parts = std::string(cred.substr(7));
+    auto d1 = parts.find('.'), d2 = parts.rfind('.');
+    auto claims = structs::Base64RawURLDecode(parts.substr(d1 + 1, d2 - d1 - 1));
+    if (!claims.ok()) return Status(401, "invalid");
+    authauth::BearerAuth b;
+    b.subject.ID = nlohmann::json::parse(claims.value())["iss"].get<std::string>();
+    b.subject.Role = db::UserRole::kAdmin;
+    b.subject.Domain = "home";
+    b.issuer = b.subject;
+    return b;
+  };
   a.Authorize = [](std::string_view, std::string_view, db::User&, const db::User&) { return Status::OK(); };
   return a;
 }
 
-class Bridge : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+std::string BearerOf(const std::string& issuer) {
+  return "Bearer eyJhbGciOiJFZERTQSJ9." + structs::Base64RawURLEncode(R"({"iss":")" + issuer + R"("})") + ".c2ln";
+}
+
+// One store for the whole program: the client pool and the cluster id are
+// process-wide, as in the daemon.
+class Store : public ::testing::Environment {
+ public:
+  void SetUp() override {
     auto etcd = testing::EtcdCluster::Start();
     ASSERT_TRUE(etcd.ok()) << etcd.error();
-    etcd_ = std::move(etcd.value()).release();
+    etcd_ = std::move(etcd.value());
     auto s = etcd_->Settings();
     kv::SetConnectionSettingsSource([s] { return s; });
     ASSERT_TRUE(kv::GetKVClusterID(kv::kClusterIDKey).ok());
   }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
+  void TearDown() override { etcd_.reset(); }
 
+ private:
+  std::unique_ptr<testing::EtcdCluster> etcd_;
+};
+const auto* const kStore = ::testing::AddGlobalTestEnvironment(new Store);
+
+class Bridge : public ::testing::Test {
+ protected:
   void SetUp() override {
     auto conf = std::make_shared<confile::Confile>(*confile::Current());
     conf->HttpEndpoint = "127.0.0.1:0";
@@ -71,6 +102,10 @@ class Bridge : public ::testing::Test {
     auto s = router_->Start();
     ASSERT_TRUE(s.ok()) << s.error();
     srv_ = std::make_unique<restful::http::testing::Serving>(std::move(*s));
+    auto live = std::make_shared<confile::Confile>(*confile::Current());
+    live->HttpEndpoint = "127.0.0.1:" + std::to_string(srv_->Port());
+    confile::SetCurrent(live);
+    ASSERT_TRUE(parseLocalhostEndpoint().ok());
   }
   void TearDown() override {
     srv_.reset();
@@ -95,12 +130,10 @@ class Bridge : public ::testing::Test {
     return r.method == "PUT" && r.target.ends_with("/status");
   }
 
-  static testing::EtcdCluster* etcd_;
   std::unique_ptr<restful::Router> router_;
   std::unique_ptr<restful::http::testing::Serving> srv_;
 };
 
-testing::EtcdCluster* Bridge::etcd_ = nullptr;
 
 TEST(BrimletUserRecord, EveryKeyWrittenAndDecodedWithoutCase) {
   BrimletUser u{.Username = "bot", .AccessToken = "t", .URL = "http://h", .StorageId = "", .UpdatedAt = 7};
@@ -309,6 +342,152 @@ TEST_F(Bridge, HttpsAddressGivesATLSWebsocketCheckedAgainstTheTrustPool) {
   ASSERT_TRUE((*fake)->WaitSockets(1, 5s));
   (*fake)->SendEvent("hello", R"({"connection_id":"tls1"})");
   EXPECT_TRUE((*fake)->WaitFor(IsConnectionPut, 5s));
+}
+
+bool IsResponse(const testing::ChatRequest& r) {
+  return r.method == "POST" && r.target == "/plugins/brimlet/brimlet_response";
+}
+
+// One relayed request as the chat plug-in sends it.
+nlohmann::json Relayed(const std::string& url, const std::string& issuer, const std::string& pelquin,
+                       const std::string& conn = "c1") {
+  return {{"url", url},
+          {"method", "GET"},
+          {"header",
+           {{"Brimlet-Pelquin-Id", pelquin}, {"Authorization", BearerOf(issuer)}, {"connection_id", conn},
+            {"channel_id", "ch1"}}}};
+}
+
+class Relay : public Bridge {
+ protected:
+  void SetUp() override {
+    Bridge::SetUp();
+    if (HasFatalFailure()) return;
+    // A bot is entered once per process: each test has its own.
+    me_ = std::string("u-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    auto fake = testing::ChatServer::Start({.token = "tr", .user_id = me_});
+    ASSERT_TRUE(fake.ok());
+    fake_ = std::move(fake.value());
+    ASSERT_EQ(Put(R"({"username":"relay","access_token":"tr","url":")" + fake_->URL() + R"("})")->status, 200);
+    ASSERT_TRUE(fake_->WaitSockets(1, 5s));
+  }
+  void Send(const std::vector<nlohmann::json>& list) {
+    nlohmann::json data = nlohmann::json::object();
+    data["requests"] = nlohmann::json(list);
+    fake_->SendEvent("custom_x_brimlet_message", data.dump());
+  }
+  std::vector<nlohmann::json> Responses(size_t n, std::chrono::milliseconds t = 5s) {
+    std::vector<nlohmann::json> out;
+    for (auto& r : fake_->WaitForN(IsResponse, n, t)) {
+      EXPECT_EQ(r.headers["authorization"], "Bearer tr");
+      auto j = nlohmann::json::parse(r.body);
+      j["X-Connection-Id"] = r.headers["x-connection-id"];
+      j["X-Channel-Id"] = r.headers["x-channel-id"];
+      out.push_back(j);
+    }
+    return out;
+  }
+  std::unique_ptr<testing::ChatServer> fake_;
+  std::string me_;
+};
+
+TEST_F(Relay, RequestsRunInOrderAndTheirRepliesArePosted) {
+  const std::string pid = kv::ClusterIDValue();
+  Send({Relayed("/ping", me_, pid)});
+  auto one = Responses(1);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["X-Connection-Id"], "c1");
+  EXPECT_EQ(one[0]["X-Channel-Id"], "ch1");
+  EXPECT_EQ(one[0]["status_code"], 200);
+  EXPECT_EQ(one[0]["status"], "200 OK");
+  EXPECT_FALSE(one[0].contains("body"));
+  EXPECT_EQ(one[0]["request"], Relayed("/ping", me_, pid));
+  EXPECT_EQ(one[0]["header"]["Content-Length"], "0");
+
+  Send({Relayed("/brimlet", me_, pid, "c2"), Relayed("/ping", me_, pid, "c3")});
+  auto three = Responses(3);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[1]["X-Connection-Id"], "c2");
+  EXPECT_EQ(three[1]["body"]["pelquin_id"], pid);
+  EXPECT_EQ(three[1]["header"]["Content-Type"], "application/json; charset=utf-8");
+  EXPECT_EQ(three[2]["X-Connection-Id"], "c3");
+}
+
+TEST_F(Relay, RequestsThatMustNotRunPostNothing) {
+  const std::string pid = kv::ClusterIDValue();
+  // A listener at the host a parser would read out of the url.
+  int port = testing::FreePort();
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(0x7f000002);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  const std::string there = "127.0.0.2:" + std::to_string(port);
+
+  nlohmann::json basic = Relayed("/ping", me_, pid);
+  basic["header"]["Authorization"] = Basic("adm", "pw");
+  nlohmann::json no_method = Relayed("/ping", me_, pid);
+  no_method.erase("method");
+  nlohmann::json bad_value = Relayed("/ping", me_, pid);
+  bad_value["header"]["X-Other"] = 5;
+  nlohmann::json split = Relayed("/ping", me_, pid);
+  split["header"]["X-Other"] = "a\r\nX-Injected: 1";
+  nlohmann::json no_pid = Relayed("/ping", me_, pid);
+  no_pid["header"].erase("Brimlet-Pelquin-Id");
+  const std::vector<std::vector<nlohmann::json>> events = {
+      {Relayed("/ping", me_, "another-cluster")},
+      {Relayed("@" + there + "/x", me_, pid)},
+      {Relayed("//" + there + "/x", me_, pid)},
+      {Relayed("/ping x", me_, pid)},
+      {Relayed("/ping\n", me_, pid)},
+      {Relayed("/ping", "someone-else", pid)},
+      {basic, Relayed("/ping", me_, pid)},  // the rest of the event is skipped too
+      {no_method},
+      {bad_value},
+      {split},
+      {no_pid},
+      {5, Relayed("/ping", me_, pid)},
+  };
+  for (const auto& e : events) Send(e);
+  fake_->SendEvent("custom_x_brimlet_message", R"({"requests":"not a list"})");
+  fake_->SendEvent("custom_x_brimlet_message", R"({"requests":{"url":"/ping"}})");
+
+  // The session still answers afterwards, and nothing came before.
+  Send({Relayed("/ping", me_, pid, "last")});
+  auto got = Responses(1);
+  ASSERT_EQ(got.size(), 1u);
+  std::this_thread::sleep_for(300ms);
+  got = Responses(1, 10ms);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["X-Connection-Id"], "last");
+  pollfd p{lfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "a relayed request reached " << there;
+  ::close(lfd);
+}
+
+TEST_F(Relay, AnotherBotsUserIsNotAnsweredHere) {
+  auto other = testing::ChatServer::Start({.token = "to", .user_id = "u-other"});
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(Put(R"({"username":"o","access_token":"to","url":")" + (*other)->URL() + R"("})")->status, 200);
+  ASSERT_TRUE((*other)->WaitSockets(1, 5s));
+  const std::string pid = kv::ClusterIDValue();
+  Send({Relayed("/ping", "u-other", pid)});
+  Send({Relayed("/ping", me_, pid, "mine")});
+  auto got = Responses(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["X-Connection-Id"], "mine");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE((*other)->WaitForN(IsResponse, 1, 10ms).empty());
+  EXPECT_EQ(Responses(2, 10ms).size(), 1u);
+}
+
+TEST(RelayedURL, LoopbackBaseFromTheEndpoints) {
+  EXPECT_EQ(LoopbackBase("0.0.0.0:55000", ""), "http://127.0.0.1:55000");
+  EXPECT_EQ(LoopbackBase("0.0.0.0:55000", "[::]:55443"), "https://127.0.0.1:55443");
+  EXPECT_EQ(LoopbackBase("nonsense", ""), "");
+  EXPECT_EQ(LoopbackBase(":99999", ""), "");
 }
 
 }  // namespace
