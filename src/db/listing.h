@@ -114,7 +114,7 @@ bool HasAllTags(std::string_view tags, const TagSet& want);
 Result<int64_t> parseNextToken(std::string_view next_token);
 
 // A tag expression: the member path (the text before the first "=", split
-// at ".", empty pieces kept) and the value (everything after that "=").
+// at ".", empty parts kept) and the value (everything after that "=").
 struct TagExpression {
   std::vector<std::string> path;
   std::string value;

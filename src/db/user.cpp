@@ -122,7 +122,7 @@ Result<User> GetUserFromDB(std::string_view id, bool with_secret) {
   auto u = User::FromJSON(*read->record);
   if (!u.ok()) return Status{500, u.error()};
   if (read->secret) {
-    // "<hash>.<salt>"; pieces after a second "." are not read.
+    // "<hash>.<salt>"; parts after a second "." are not read.
     const std::string& v = *read->secret;
     size_t dot = v.find('.');
     if (dot == std::string::npos) return Status{500, "invalid salt"};

@@ -642,9 +642,9 @@ size_t Socketer::Lay(uint8_t* base, size_t& start, const iovec* iov, size_t len,
   thread_local std::vector<uint8_t> scratch(kMaxPayload + 1);
   size_t got = 0;
   for (size_t j = 0; got < len; ++j) {
-    const size_t piece = std::min(iov[j].iov_len, len - got);
-    std::memcpy(scratch.data() + got, iov[j].iov_base, piece);
-    got += piece;
+    const size_t part = std::min(iov[j].iov_len, len - got);
+    std::memcpy(scratch.data() + got, iov[j].iov_base, part);
+    got += part;
   }
   for (size_t off = 0; off < len; off += seg) {
     const size_t dl = std::min(seg, len - off);

@@ -1,4 +1,4 @@
-// Text pieces of a log record: JSON strings and numbers, the record time and
+// Text parts of a log record: JSON strings and numbers, the record time and
 // the local date of plain messages. Internal to the logger.
 #pragma once
 

@@ -33,21 +33,6 @@ Status Errno(std::string_view op, std::string_view path, int e) {
 
 Status NotImplemented() { return {500, "not implemented"}; }
 
-int64_t ToNs(const struct timespec& ts) { return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
-
-struct timespec ToTimespec(TimePoint t) {
-  const int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  struct timespec ts;
-  ts.tv_sec = ns / 1000000000;
-  ts.tv_nsec = ns % 1000000000;
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += 1000000000;
-    --ts.tv_sec;
-  }
-  return ts;
-}
-
 std::optional<std::string> RealPath(const std::string& p) {
   char buf[PATH_MAX];
   if (!realpath(p.c_str(), buf)) return std::nullopt;
@@ -67,7 +52,7 @@ class LocalFile : public partree::FFileI {
     if (fd_ >= 0) ::close(fd_);
   }
   Status Chtimes(TimePoint atime, TimePoint mtime) override {
-    struct timespec ts[2] = {ToTimespec(atime), ToTimespec(mtime)};
+    struct timespec ts[2] = {partree::ToTimespec(atime), partree::ToTimespec(mtime)};
     if (::futimens(fd_, ts) != 0) return Errno("chtimes", path_, errno);
     return {};
   }
@@ -578,7 +563,7 @@ Result<FileInfoPtr> LocalInfo::Lstat(const std::string& path) {
   f.Mode = st.st_mode;
   f.Size = st.st_size;
   f.ModTime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::nanoseconds(ToNs(st.st_mtim))));
+      std::chrono::nanoseconds(partree::TimespecNs(st.st_mtim))));
   if (S_ISDIR(st.st_mode)) {
     f.Type = db::FileTypeEnum::kFolder;
   } else if (S_ISLNK(st.st_mode)) {
@@ -859,7 +844,7 @@ Status StorageDouble::Symlink(std::string_view target, std::string_view path, Ti
   if (Status s = CheckPeerPath("Symlink", p, false); !s.ok()) return s;
   ::unlink(p.c_str());
   if (::symlink(std::string(target).c_str(), p.c_str()) != 0) return Errno("symlink", p, errno);
-  struct timespec ts[2] = {ToTimespec(mtime), ToTimespec(mtime)};
+  struct timespec ts[2] = {partree::ToTimespec(mtime), partree::ToTimespec(mtime)};
   ::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW);
   return {};
 }

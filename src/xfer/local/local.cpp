@@ -29,21 +29,6 @@ namespace {
 
 constexpr int kMaxLinkHops = 40;
 
-int64_t Ns(const struct timespec& ts) { return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
-
-struct timespec Ts(TimePoint t) {
-  const int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  struct timespec ts;
-  ts.tv_sec = ns / 1000000000;
-  ts.tv_nsec = ns % 1000000000;
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += 1000000000;
-    --ts.tv_sec;
-  }
-  return ts;
-}
-
 // A descriptor closed on every way out.
 struct Fd {
   int fd = -1;
@@ -120,10 +105,10 @@ LocalFileInfo::LocalFileInfo(const struct stat& st, std::string name, std::strin
 
 TimePoint LocalFileInfo::ModTime() const {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::nanoseconds(Ns(st_.st_mtim))));
+      std::chrono::nanoseconds(partree::TimespecNs(st_.st_mtim))));
 }
 
-int64_t LocalFileInfo::ModTimeNs() const { return Ns(st_.st_mtim); }
+int64_t LocalFileInfo::ModTimeNs() const { return partree::TimespecNs(st_.st_mtim); }
 
 std::string LocalFileInfo::Path() const { return DotEmpty(path_); }
 
@@ -186,7 +171,7 @@ std::string LocalFile::Path() const { return DotEmpty(path_); }
 Status LocalFile::Chtimes(TimePoint atime, TimePoint mtime) {
   if (atime == TimePoint{}) atime = std::chrono::system_clock::now();
   if (mtime == TimePoint{}) mtime = atime;
-  struct timespec ts[2] = {Ts(atime), Ts(mtime)};
+  struct timespec ts[2] = {partree::ToTimespec(atime), partree::ToTimespec(mtime)};
   if (fd_ < 0 || ::futimens(fd_, ts) != 0) {
     return store_->WrapErrno("Chtimes", path_, fd_ < 0 ? EBADF : errno);
   }
@@ -777,7 +762,7 @@ Status LocalStorage::Symlink(std::string_view target, std::string_view path, Tim
   const std::string t(target);
   if (::symlinkat(t.c_str(), parent.fd, leaf.c_str()) != 0) return WrapErrno("Symlink", path, errno);
   const auto us = [](TimePoint tp) {
-    struct timespec ts = Ts(tp);
+    struct timespec ts = partree::ToTimespec(tp);
     ts.tv_nsec = ts.tv_nsec / 1000 * 1000;
     return ts;
   };

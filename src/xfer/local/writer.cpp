@@ -66,12 +66,6 @@ Status CopyRange(const LocalStorage& st, int in, int out, int64_t offset, int64_
   return {};
 }
 
-struct timespec Ts(TimePoint t) {
-  const int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return {time_t(ns / 1000000000), long(ns % 1000000000)};
-}
-
 }  // namespace
 
 Writer::Writer(std::shared_ptr<LocalStorage> st) : st_(std::move(st)), sess_(st_->Session()) {
@@ -419,7 +413,7 @@ Writer::Done Writer::mergeAll(Block& b, const std::string& dest) {
     err = CopyRange(*st_, *in, *out, off, std::min(per, total - off), part);
     ::close(*in);
   }
-  struct timespec ts[2] = {Ts(std::chrono::system_clock::now()), Ts(r.MTime)};
+  struct timespec ts[2] = {partree::ToTimespec(std::chrono::system_clock::now()), partree::ToTimespec(r.MTime)};
   if (err.ok() && ::futimens(*out, ts) != 0) err = st_->WrapErrno("Chtimes", dest, errno);
   ::close(*out);
   if (err.ok()) {

@@ -18,6 +18,7 @@
 
 #include <any>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -33,6 +34,24 @@
 namespace brimlet::xfer::partree {
 
 using TimePoint = std::chrono::system_clock::time_point;
+
+// File times between the clock and the kernel's timespec; times before
+// 1970 keep a non-negative nanosecond part, as utimensat requires.
+inline int64_t TimespecNs(const struct timespec& ts) {
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+inline struct timespec ToTimespec(TimePoint t) {
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec ts;
+  ts.tv_sec = ns / 1000000000;
+  ts.tv_nsec = ns % 1000000000;
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000;
+    --ts.tv_sec;
+  }
+  return ts;
+}
 
 // The end of a listing, a read or the data of a session.
 inline constexpr std::string_view kEOF = "EOF";

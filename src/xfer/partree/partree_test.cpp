@@ -271,5 +271,26 @@ TEST(PathRebuilder, RebuildsFromAncestors) {
   EXPECT_EQ(pr.Rebuild(self), "/a/b/c/s");
 }
 
+TEST(FileTimes, TimespecKeepsANonNegativeNanosecondPart) {
+  struct Case {
+    int64_t ns;
+    time_t sec;
+    long nsec;
+  } cases[] = {
+      {0, 0, 0},
+      {1'500'000'000, 1, 500'000'000},
+      {-1, -1, 999'999'999},              // a nanosecond before 1970
+      {-1'500'000'000, -2, 500'000'000},  // 1969-12-31 23:59:58.5
+      {-3'000'000'000, -3, 0},
+  };
+  for (const auto& c : cases) {
+    const TimePoint t{std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(c.ns))};
+    const struct timespec ts = ToTimespec(t);
+    EXPECT_EQ(ts.tv_sec, c.sec) << c.ns;
+    EXPECT_EQ(ts.tv_nsec, c.nsec) << c.ns;
+    EXPECT_EQ(TimespecNs(ts), c.ns);
+  }
+}
+
 }  // namespace
 }  // namespace brimlet::xfer::partree
