@@ -1,6 +1,7 @@
 #include "plugins/plugins.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <semaphore>
 #include <mutex>
@@ -8,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/filesjob.h"
 #include "db/keys.h"
+#include "db/transfer.h"
+#include "restful/restful.h"
 #include "kv/kv.h"
 #include "logger/logger.h"
 #include "plugins/chatclient.h"
@@ -355,7 +359,140 @@ void getBrimlet(restful::http::ResponseWriter& w, restful::http::Request&, const
   restful::WriteRecord(w, j.dump());
 }
 
+std::shared_ptr<application> SessionOf(std::string_view user_id) {
+  if (user_id.empty()) return nullptr;
+  std::lock_guard lock(registry_mu);
+  auto it = botRegistry().find(user_id);
+  return it == botRegistry().end() ? nullptr : it->second;
+}
+
+constexpr auto kWatchPause = std::chrono::seconds(5);
+
+// Watches every put below prefix from rev (0: now) for the life of the
+// process. A watch the store ends is started again after a pause from the
+// revision after the last one seen, or from now after a compaction, so
+// that reports do not stop for good.
+void WatchPuts(std::string_view prefix, int64_t rev, const std::function<void(const std::string&)>& on_put) {
+  auto log = logger::Get();
+  int64_t next = rev;
+  for (;;) {
+    auto c = kv::Store();
+    if (!c.ok()) {
+      log->Error().Err(c.error()).Msg("update MM status");
+    } else {
+      HeldStore held{std::move(c.value())};
+      auto w = held.c->Watch(prefix, true, false, true, next);
+      kv::WatchMessage m;
+      while (w && w->Next(&m) == kv::WatchChannel::Recv::kMessage) {
+        if (m.compact_revision != 0) {
+          next = 0;
+          break;
+        }
+        if (!m.error.empty()) break;
+        for (const auto& ev : m.events) {
+          if (ev.type != kv::EventType::Put) continue;
+          on_put(ev.value);
+          next = ev.mod_revision + 1;
+        }
+        if (m.IsProgressNotify() && m.revision + 1 > next && next != 0) next = m.revision + 1;
+      }
+      if (w) w->Cancel();
+    }
+    log->Warn().Str("prefix", prefix).Int("revision", next).Msg("brimlet status watch ended, restarting");
+    std::this_thread::sleep_for(kWatchPause);
+  }
+}
+
+void reportHTTPUsage(const std::shared_ptr<application>& app, const db::HTTPUsage& u) {
+  std::string body = u.ToJSON();
+  if (body.empty()) {
+    logger::Get()->Error().Msg("failed to marshal http usage");
+    return;
+  }
+  // The team id is one path segment: escaped, so that a blank or a "/"
+  // in it cannot break the address or reach another route.
+  std::string team;
+  for (unsigned char c : u.TeamID) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      team += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      team += '%';
+      team += kHex[c >> 4];
+      team += kHex[c & 15];
+    }
+  }
+  if (auto s = app->client->Plugin("PUT", "/plugins/brimlet/usage/" + team, body); !s.ok())
+    logger::Get()->Error().Err(s.error).Msg("failed to update http usage");
+}
+
 }  // namespace
+
+void doMMXferStatusUpdate(int64_t rev) {
+  logger::Get()->Info().Msg("dorpelin starting xfer status update");
+  WatchPuts("korvel/tram/dom", rev, [](const std::string& value) {
+    auto j = structs::ParseJSON<nlohmann::json>(value);
+    db::Transfer t;
+    try {
+      if (!j.ok()) throw structs::JSONError(j.error());
+      j.value().get_to(t);
+    } catch (const std::exception& e) {
+      logger::Get()->Error().Err(e.what()).Msg("brimlet unmarshal transfer");
+      return;
+    }
+    if (!t.Initiator) return;
+    auto app = SessionOf(t.Spec ? t.Spec->Dest.AuthorizedBy : "");
+    if (!app) app = SessionOf(t.AuthorizedBy);
+    if (!app) return;
+    if (auto s = app->client->Plugin("PUT", "/plugins/brimlet/ops", value); !s.ok())
+      logger::Get()->Error().Err(s.error).Msg("failed to update transfer status");
+  });
+}
+
+void doMMJobStatusUpdate(int64_t rev) {
+  logger::Get()->Info().Msg("dorpelin starting job status update");
+  WatchPuts(db::kJobPrefix, rev, [](const std::string& value) {
+    auto job = db::FilesJob::FromJSON(value);
+    if (!job.ok()) {
+      logger::Get()->Error().Err(job.error()).Msg("brimlet unmarshal file job");
+      return;
+    }
+    if (job.value().Spec.Action != db::FilesJobAction::kDelete) return;
+    auto app = SessionOf(job.value().AuthorizedBy);
+    if (!app) return;
+    if (auto s = app->client->Plugin("PUT", "/plugins/brimlet/ops", value); !s.ok())
+      logger::Get()->Error().Err(s.error).Msg("failed to update file info status");
+  });
+}
+
+void doMMHTTPXferUsageReport() {
+  for (;;) {
+    auto u = restful::httpUsageQueue().Pop(true);
+    if (!u) {
+      // A closed queue gives nothing at once: do not spin on it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    auto app = SessionOf(u->AuthorizedBy);
+    if (!app) continue;
+    eventSlots().acquire();
+    std::thread([app, rec = std::move(*u)] {
+      struct Release {
+        ~Release() { eventSlots().release(); }
+      } release;
+      reportHTTPUsage(app, rec);
+    }).detach();
+  }
+}
+
+void StartReports() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] { doMMXferStatusUpdate(0); }).detach();
+    std::thread([] { doMMJobStatusUpdate(0); }).detach();
+    std::thread([] { doMMHTTPXferUsageReport(); }).detach();
+  });
+}
 
 std::string EncodeBrimletUser(const BrimletUser& u) {
   nlohmann::ordered_json j;
@@ -436,6 +573,7 @@ Status InitMM(restful::PathRouter& router) {
   (void)parseLocalhostEndpoint();
   if (auto s = hookBrimlet(router); !s.ok()) return s;
   std::thread([] { (void)catchBrimletClients(); }).detach();
+  StartReports();
   return Status::OK();
 }
 

@@ -59,6 +59,14 @@ Status startBrimletListener(const BrimletUser& u);
 // Starts a listener for every stored registration.
 Status catchBrimletClients();
 
+// The transfer-record and delete-job watchers (from revision rev, 0: now)
+// and the usage reporter; each runs for the life of the process.
+void doMMXferStatusUpdate(int64_t rev);
+void doMMJobStatusUpdate(int64_t rev);
+void doMMHTTPXferUsageReport();
+// Starts the three once per process.
+void StartReports();
+
 // Whether the registry holds a session for this chat user id.
 bool HasBotSession(std::string_view user_id);
 

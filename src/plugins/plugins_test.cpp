@@ -19,6 +19,8 @@
 #include "certificate/certificate.h"
 #include "testing/helpers.h"
 #include "plugins/loopback.h"
+#include "db/filesjob.h"
+#include "db/transfer.h"
 #include "authauth/authen.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -481,6 +483,109 @@ TEST_F(Relay, AnotherBotsUserIsNotAnsweredHere) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE((*other)->WaitForN(IsResponse, 1, 10ms).empty());
   EXPECT_EQ(Responses(2, 10ms).size(), 1u);
+}
+
+bool IsOps(const testing::ChatRequest& r) { return r.method == "PUT" && r.target == "/plugins/brimlet/ops"; }
+
+// Status reports go to the bot of the user who authorised the work.
+class Reports : public Relay {
+ protected:
+  void SetUp() override {
+    Relay::SetUp();
+    if (HasFatalFailure()) return;
+    StartReports();
+    // The watchers see changes after they start.
+    std::this_thread::sleep_for(300ms);
+  }
+  static void PutValue(const std::string& key, const std::string& value) {
+    auto c = kv::Store();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->Put(key, value).ok());
+    kv::PushKV(std::move(*c));
+  }
+  static std::string TransferJSON(const std::string& id, bool initiator, const std::string& by,
+                                  const std::string& dest_by) {
+    db::Transfer t;
+    t.ID = id;
+    t.Initiator = initiator;
+    t.AuthorizedBy = by;
+    t.Spec->Dest.AuthorizedBy = dest_by;
+    return t.ToJSON();
+  }
+};
+
+TEST_F(Reports, InitiatingTransferRecordsReachTheAuthorisingBot) {
+  auto other = testing::ChatServer::Start({.token = "tx", .user_id = me_ + "-dest"});
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(Put(R"({"username":"d","access_token":"tx","url":")" + (*other)->URL() + R"("})")->status, 200);
+  ASSERT_TRUE((*other)->WaitFor(IsStatusPut, 5s));
+
+  const std::string key = std::string("korvel/tram/dom/") + me_ + "/";
+  std::string served = TransferJSON("served", false, me_, "");
+  std::string mine = TransferJSON("mine", true, me_, "");
+  std::string dest = TransferJSON("dest", true, me_, me_ + "-dest");
+  std::string nobody = TransferJSON("nobody", true, "no-bot", "");
+  PutValue(key + "served", served);
+  PutValue(key + "broken", "not a transfer");
+  PutValue(key + "nobody", nobody);
+  PutValue(key + "mine", mine);
+  PutValue(key + "dest", dest);
+  {
+    auto c = kv::Store();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->Delete(key + "mine").ok());
+    kv::PushKV(std::move(*c));
+  }
+  PutValue(key + "mine", mine);  // a second stored change
+
+  auto got = fake_->WaitForN(IsOps, 2, 5s);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body, mine);  // the stored text, unchanged
+  EXPECT_EQ(got[1].body, mine);
+  EXPECT_EQ(got[0].headers["authorization"], "Bearer tr");
+  auto to_dest = (*other)->WaitForN(IsOps, 1, 5s);
+  ASSERT_EQ(to_dest.size(), 1u);
+  EXPECT_EQ(to_dest[0].body, dest);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fake_->WaitForN(IsOps, 3, 10ms).size(), 2u);
+}
+
+TEST_F(Reports, DeleteJobsAndUsageRecordsAreReported) {
+  db::FilesJob del;
+  del.ID = "j1";
+  del.Domain = "home";
+  del.Spec.Action = db::FilesJobAction::kDelete;
+  del.AuthorizedBy = me_;
+  db::FilesJob search = del;
+  search.ID = "j2";
+  search.Spec.Action = db::FilesJobAction::kSearch;
+  const std::string key = std::string(db::kJobPrefix) + "/" + me_ + "/";
+  PutValue(key + "j2", search.ToJSON());
+  PutValue(key + "j1", del.ToJSON());
+  auto got = fake_->WaitForN(IsOps, 1, 5s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, del.ToJSON());
+
+  db::HTTPUsage dropped;
+  dropped.TeamID = "t-none";
+  dropped.AuthorizedBy = "no-bot";
+  db::HTTPUsage sent;
+  sent.ID = "u1";
+  sent.TeamID = "team 1";
+  sent.Throughput = 42;
+  sent.AuthorizedBy = me_;
+  restful::httpUsageQueue().Push(dropped);
+  restful::httpUsageQueue().Push(sent);
+  auto usage = fake_->WaitFor([](auto& r) { return r.target.rfind("/plugins/brimlet/usage/", 0) == 0; }, 5s);
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->method, "PUT");
+  EXPECT_EQ(usage->target, "/plugins/brimlet/usage/team%201");
+  auto j = nlohmann::json::parse(usage->body);
+  EXPECT_EQ(j.size(), 15u);
+  EXPECT_EQ(j["throughput"], 42);
+  EXPECT_FALSE(j.contains("authorized_by"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fake_->WaitForN([](auto& r) { return r.target.find("t-none") != std::string::npos; }, 1, 10ms).size(), 0u);
 }
 
 TEST(RelayedURL, LoopbackBaseFromTheEndpoints) {
