@@ -631,6 +631,27 @@ Status startBrimletListener(const BrimletUser& u) {
   return Status::OK();
 }
 
+void setupGracefulShutdown() {
+  std::vector<std::shared_ptr<application>> apps;
+  {
+    std::lock_guard lock(registry_mu);
+    for (auto& [id, app] : botRegistry()) apps.push_back(app);
+  }
+  auto log = logger::Get();
+  for (auto& app : apps) {
+    std::shared_ptr<EventStream> ws;
+    {
+      std::lock_guard lock(app->mu);
+      ws = app->ws;
+    }
+    if (ws) {
+      log->Info().Msg("Closing websocket connection");
+      ws->Close();
+    }
+    log->Info().Msg("Shutting down");
+  }
+}
+
 bool HasBotSession(std::string_view user_id) {
   std::lock_guard lock(registry_mu);
   return botRegistry().count(user_id) > 0;

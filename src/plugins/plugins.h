@@ -67,6 +67,11 @@ void doMMHTTPXferUsageReport();
 // Starts the three once per process.
 void StartReports();
 
+// The bots' part of an interrupt: each session's websocket is closed.
+// Called by the process's one signal handler (the listen command's), which
+// decides whether the process ends; the bridge installs no handler.
+void setupGracefulShutdown();
+
 // Whether the registry holds a session for this chat user id.
 bool HasBotSession(std::string_view user_id);
 

@@ -588,6 +588,16 @@ TEST_F(Reports, DeleteJobsAndUsageRecordsAreReported) {
   EXPECT_EQ(fake_->WaitForN([](auto& r) { return r.target.find("t-none") != std::string::npos; }, 1, 10ms).size(), 0u);
 }
 
+TEST_F(Relay, InterruptClosesTheWebsocketAndTheLoopComesBack) {
+  ASSERT_EQ(fake_->Upgrades(), 1u);
+  setupGracefulShutdown();
+  for (int i = 0; i < 100 && fake_->Sockets() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fake_->Sockets(), 0u);
+  // The process decides whether it ends; the session reconnects.
+  for (int i = 0; i < 150 && fake_->Upgrades() < 2; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fake_->Upgrades(), 2u);
+}
+
 TEST(RelayedURL, LoopbackBaseFromTheEndpoints) {
   EXPECT_EQ(LoopbackBase("0.0.0.0:55000", ""), "http://127.0.0.1:55000");
   EXPECT_EQ(LoopbackBase("0.0.0.0:55000", "[::]:55443"), "https://127.0.0.1:55443");

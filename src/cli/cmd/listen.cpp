@@ -32,6 +32,7 @@ void terminateListen() {
     char c;
     while (read(signal_pipe[0], &c, 1) < 0 && errno == EINTR) {
     }
+    plugins::setupGracefulShutdown();
     logger::Get()->Warn().Msg("Ctrl+C pressed in Terminal");
     _exit(0);
   }).detach();
