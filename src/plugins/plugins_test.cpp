@@ -590,8 +590,12 @@ TEST_F(Reports, DeleteJobsAndUsageRecordsAreReported) {
 
 TEST_F(Relay, InterruptClosesTheWebsocketAndTheLoopComesBack) {
   ASSERT_EQ(fake_->Upgrades(), 1u);
-  setupGracefulShutdown();
-  for (int i = 0; i < 100 && fake_->Sockets() > 0; ++i) std::this_thread::sleep_for(50ms);
+  // The fake counts the socket before the session has its client in
+  // hand: interrupt until the session has one to close.
+  for (int i = 0; i < 100 && fake_->Sockets() > 0; ++i) {
+    setupGracefulShutdown();
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(fake_->Sockets(), 0u);
   // The process decides whether it ends; the session reconnects.
   for (int i = 0; i < 150 && fake_->Upgrades() < 2; ++i) std::this_thread::sleep_for(100ms);
