@@ -113,6 +113,13 @@ Status S3File::StartUpload() {
   return {};
 }
 
+void S3File::SwitchUpload(std::string upload_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  multipart_ = true;
+  upload_id_ = std::move(upload_id);
+  completed_.clear();
+}
+
 // ---- reads ---------------------------------------------------------------------
 
 Result<int64_t> S3File::ReadAt(std::span<uint8_t> buf, int64_t offset) {

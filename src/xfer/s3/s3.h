@@ -134,6 +134,9 @@ class S3File : public partree::FFileI {
   Result<std::vector<Part>> ListParts();
   // Starts or resumes the multipart upload (OpenFileForWrite).
   Status StartUpload();
+  // Sends the later parts and the completion to another upload of the
+  // same object (the one the other sessions of the transfer share).
+  void SwitchUpload(std::string upload_id);
   // Prepares the folder listing (OpenDir).
   void PrepareList(std::string prefix);
   // The parts this object has sent, by number.
@@ -292,6 +295,10 @@ Result<std::shared_ptr<S3Storage>> NewStorage(config::ContextI& ctx);
 // The constructor of the REST file routes; share may be null.
 Result<std::shared_ptr<S3Storage>> NewS3StorageWithDBResources(const db::Storage& storage,
                                                                const db::Share* share);
+
+// The constructor of the storage table (type "s3"), and its entry there.
+Result<std::shared_ptr<storage::StorageI>> NewS3Storage(config::ContextI& ctx);
+void RegisterS3Storage();
 
 template <class Op>
 S3Error S3Storage::Retry(Op&& op) const {

@@ -15,6 +15,8 @@
 #include "xfer/s3/paths.h"
 #include "xfer/storage/paths.h"
 #include "xfer/s3/s3.h"
+#include "xfer/s3/workers.h"
+#include "xfer/tools/tools.h"
 
 namespace brimlet::xfer::s3 {
 
@@ -535,15 +537,38 @@ Status S3Storage::SetCD(std::string_view path) {
   return fi.status();
 }
 
-// The workers and the files-job walks belong to the engine's S3 workers,
-// which this back-end does not carry yet.
-std::unique_ptr<storage::CheckerI> S3Storage::GetChecker() { return nullptr; }
-std::unique_ptr<storage::FinderI> S3Storage::GetFinder() { return nullptr; }
-std::unique_ptr<storage::ReaderI> S3Storage::GetReader() { return nullptr; }
-std::unique_ptr<storage::WriterI> S3Storage::GetWriter() { return nullptr; }
-std::unique_ptr<storage::RemoverI> S3Storage::GetRemover(storage::TreeMap,
-                                                         std::shared_ptr<storage::ReportQueue>) {
+namespace {
+
+std::shared_ptr<db::Session> SessionIn(config::ContextI* ctx) {
+  if (!ctx) return nullptr;
+  std::any v = ctx->Get("session");
+  if (auto* p = std::any_cast<std::shared_ptr<db::Session>>(&v)) return *p;
   return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<storage::CheckerI> S3Storage::GetChecker() {
+  return std::make_unique<PathChecker>(shared_from_this(), SessionIn(ctx_));
+}
+std::unique_ptr<storage::FinderI> S3Storage::GetFinder() {
+  return std::make_unique<Finder>(shared_from_this(), SessionIn(ctx_));
+}
+std::unique_ptr<storage::ReaderI> S3Storage::GetReader() {
+  return std::make_unique<Reader>(shared_from_this(), SessionIn(ctx_));
+}
+std::unique_ptr<storage::WriterI> S3Storage::GetWriter() {
+  std::shared_ptr<storage::ReportQueue> reports;
+  if (ctx_) {
+    std::any v = ctx_->Get("reportPacketChan");
+    if (auto* p = std::any_cast<std::shared_ptr<storage::ReportQueue>>(&v)) reports = *p;
+  }
+  return std::make_unique<Writer>(shared_from_this(), SessionIn(ctx_), std::move(reports));
+}
+std::unique_ptr<storage::RemoverI> S3Storage::GetRemover(
+    storage::TreeMap trees, std::shared_ptr<storage::ReportQueue> out) {
+  return std::make_unique<Remover>(shared_from_this(), SessionIn(ctx_), std::move(trees),
+                                   std::move(out));
 }
 Status S3Storage::RemoveAll(std::string_view, std::shared_ptr<db::FilesJob>,
                             std::shared_ptr<storage::ResultQueue>) {
@@ -625,5 +650,20 @@ Result<std::shared_ptr<S3Storage>> NewS3StorageWithDBResources(const db::Storage
                                                                const db::Share* share) {
   return MakeStorage(storage, share, nullptr, nullptr, true);
 }
+
+Result<std::shared_ptr<storage::StorageI>> NewS3Storage(config::ContextI& ctx) {
+  auto r = NewStorage(ctx);
+  std::shared_ptr<storage::StorageI> st = r.has_value() ? *r : nullptr;
+  return Result<std::shared_ptr<storage::StorageI>>(st, r.status());
+}
+
+void RegisterS3Storage() {
+  tools::RegisterStorageSystem(settings::StorageTypeEnum::S3, NewS3Storage);
+}
+
+namespace {
+// Wherever the back-end is linked in, the table knows it.
+const bool kRegistered = (RegisterS3Storage(), true);
+}  // namespace
 
 }  // namespace brimlet::xfer::s3

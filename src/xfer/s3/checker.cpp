@@ -1,0 +1,247 @@
+// The S3 resume checker: compares each path the sender found with the
+// object at the destination and, for a file that is not there whole,
+// consults the multipart upload an earlier run left: the slice resumes
+// after its uploaded parts, and an upload with every part is completed.
+#include <sys/stat.h>
+
+#include "xfer/s3/workers.h"
+#include "xfer/storage/paths.h"
+
+namespace brimlet::xfer::s3 {
+
+using namespace storage;  // the check bits
+
+namespace {
+
+int64_t Seconds(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+int64_t Ceil(int64_t a, int64_t b) { return b > 0 ? (a + b - 1) / b : 0; }
+
+}  // namespace
+
+PathChecker::PathChecker(std::shared_ptr<S3Storage> st, std::shared_ptr<db::Session> sess)
+    : st_(std::move(st)), sess_(std::move(sess)) {
+  if (sess_ && sess_->Spec) level_ = sess_->Spec->ResumeLevel;
+}
+
+PathChecker::~PathChecker() {
+  inner_.Close();
+  if (in_) in_->Close();
+  feeder_ = std::jthread();
+  tasks_.clear();
+}
+
+std::shared_ptr<storage::CheckQueue> PathChecker::Work(
+    std::shared_ptr<storage::CheckQueue> in, std::shared_ptr<partree::PathRebuilder> rebuilder,
+    bool) {
+  in_ = std::move(in);
+  rebuilder_ = std::move(rebuilder);
+  out_ = std::make_shared<storage::CheckQueue>(storage::kCheckQueueSize);
+  const int64_t n =
+      WorkerCount(&st_->StorageRecord(), st_->ShareRecord(), sess_.get(), "NumberofFinders");
+  wg_.Add(n);
+  for (int64_t i = 0; i < n; ++i) {
+    if (sess_) sess_->Log.Debug().Int("total", n).Int("#", i).Msg("checker started");
+    tasks_.emplace_back([this, i](std::stop_token s) { check(s, i); });
+  }
+  feeder_ = std::jthread([this](std::stop_token s) { feed(s); });
+  return out_;
+}
+
+void PathChecker::feed(std::stop_token stop) {
+  while (!stop.stop_requested() && !exited()) {
+    std::optional<partree::CheckPathInfoPtr> c = in_->Pop();
+    if (!c) break;
+    if (exited()) break;
+    rebuilder_->Rebuild(*c);
+    if (!inner_.Push(*c)) break;
+  }
+  inner_.Close();
+  wg_.Wait();
+  out_->Close();
+}
+
+void PathChecker::check(std::stop_token stop, int64_t i) {
+  while (!stop.stop_requested() && !exited()) {
+    std::optional<partree::CheckPathInfoPtr> c = inner_.Pop();
+    if (!c || exited()) break;
+    doCheck(i, **c);
+    if (!out_->Push(*c)) break;
+    if (sess_) {
+      sess_->Log.Trace()
+          .Int("#", i)
+          .Str("path", (*c)->Path)
+          .Int("kind", (*c)->Kind)
+          .Int("offset", (*c)->Offset)
+          .Int("size", (*c)->Size)
+          .Int("state", (*c)->State)
+          .Msg("checked");
+    }
+  }
+  if (sess_) sess_->Log.Debug().Int("#", i).Msg("checker done");
+  wg_.Done();
+}
+
+void PathChecker::doCheck(int64_t i, partree::CheckPathInfo& info) {
+  if (sess_) {
+    sess_->Log.Trace()
+        .Int("#", i)
+        .Str("path", info.Path)
+        .Int("kind", info.Kind)
+        .Int("offset", info.Offset)
+        .Int("size", info.Size)
+        .Msg("checking");
+  }
+  // A path below one that failed is answered with nothing at all.
+  if (rebuilder_->GetErr(info)) return;
+  const std::string dest = Join(st_->GetCD(), info.Path);
+  Status peer = PeerPathCheck(info.Path);
+  if (peer.ok() && st_->OutofScope(dest)) peer = {400, PathError("scope", info.Path, "out of scope")};
+  if (!peer.ok()) {
+    info.Err = partree::MakeError(peer);
+    return;
+  }
+  auto fi = st_->Stat(dest);
+  if (!fi.ok()) {
+    info.Err = partree::MakeError(fi.status());
+  } else {
+    info.FI = *fi;
+    checkAttr(info, info.TotalSize);
+    if (info.Kind == partree::kKindFile && info.State != kCheckComplete &&
+        level_ == settings::ResumeLevel::Partial) {
+      Result<db::TransferFile> rec = getUploadID(info);
+      if (!rec.ok()) {
+        info.Err = partree::MakeError(rec.status());
+      } else if (!rec->UploadID.empty()) {
+        if (Status s = seekOffsetSize(info, *rec); !s.ok()) {
+          info.Err = partree::MakeError(s);
+          info.Offset = -1;
+          info.Size = -1;
+        }
+      }
+    }
+  }
+  if (info.Err && info.Err->code == 404) {
+    info.State |= kCheckAbsent;
+    info.Err = nullptr;
+  }
+}
+
+void PathChecker::checkAttr(partree::CheckPathInfo& info, int64_t expected) {
+  if (info.Err || !info.FI) return;
+  const uint32_t mode = info.FI->Mode();
+  switch (info.Kind) {
+    case partree::kKindFolder:
+      info.State |= info.FI->IsDir() ? kCheckComplete : kCheckNotFolder;
+      break;
+    case partree::kKindFile:
+      if (!S_ISREG(mode)) {
+        info.State |= kCheckNotObject;
+      } else {
+        checkSizeModTime(info, expected);
+      }
+      break;
+    case partree::kKindLink:
+      if (S_ISLNK(mode)) {
+        checkSizeModTime(info, expected);
+      } else {
+        info.State |= kCheckNotLink;
+      }
+      break;
+    default:
+      break;
+  }
+  if (sess_) {
+    sess_->Log.Trace()
+        .Str("path", info.Path)
+        .Int("offset", info.Offset)
+        .Int("size", info.Size)
+        .Int("total_size", info.TotalSize)
+        .Int("state", info.State)
+        .Msg("path checking");
+  }
+}
+
+void PathChecker::checkSizeModTime(partree::CheckPathInfo& info, int64_t expected) {
+  const partree::FFileInfo& fi = *info.FI;
+  int64_t bits = fi.Size() < expected ? kCheckSmaller : fi.Size() > expected ? kCheckLarger
+                                                                              : kCheckSameSize;
+  if (level_ == settings::ResumeLevel::Attr || level_ == settings::ResumeLevel::Partial) {
+    const int64_t a = Seconds(fi.ModTime()), b = Seconds(info.MTime);
+    bits |= a < b ? kCheckOlder : a > b ? kCheckNewer : kCheckSameTime;
+  }
+  info.State |= bits;
+  // The answer carries the destination's time.
+  info.MTime = fi.ModTime();
+}
+
+Result<db::TransferFile> PathChecker::getUploadID(const partree::CheckPathInfo& info) const {
+  // Keyed as the writer keys it: by the path relative to the CD.
+  db::TransferFile rec = UploadRecordOf(sess_.get(), info.Path);
+  if (Status s = db::GetUploadID(rec); !s.ok()) return s;
+  return rec;
+}
+
+int64_t PathChecker::CountParts(int64_t offset, int64_t size, int64_t blocksize,
+                                const std::vector<int64_t>& numbers) {
+  if (blocksize <= 0) return 0;
+  const int64_t first = offset / blocksize;
+  const int64_t count = Ceil(size, blocksize);
+  int64_t n = 0;
+  for (int64_t num : numbers) {
+    if (num >= first + count + 1) break;
+    if (num <= first) continue;
+    if (num == first + n + 1) {
+      ++n;
+    } else {
+      break;  // a gap: nothing after it counts
+    }
+  }
+  return n;
+}
+
+Status PathChecker::seekOffsetSize(partree::CheckPathInfo& info, const db::TransferFile& rec) {
+  Result<std::vector<int64_t>> parts = retrieveAllParts(info, rec);
+  if (!parts.ok()) return parts.status();
+  const int64_t n = CountParts(info.Offset, info.Size, info.Blocksize, *parts);
+  info.Offset += n * info.Blocksize;
+  info.Size -= n * info.Blocksize;
+  if (info.Size < 0) info.Size = 0;
+  return {};
+}
+
+Result<std::vector<int64_t>> PathChecker::retrieveAllParts(partree::CheckPathInfo& info,
+                                                           const db::TransferFile& rec) {
+  if (rec.UploadID.empty()) return std::vector<int64_t>{};
+  const std::string dest = Join(st_->GetCD(), rec.Path);
+  auto fi = std::make_shared<S3FileInfo>(Base(rec.Path), dest);
+  fi->SetSize(info.TotalSize);
+  fi->SetTotalSize(info.TotalSize);
+  fi->SetModTime(info.MTime);
+  fi->SetUploadID(rec.UploadID);
+  Result<FilePtr> f = st_->OpenFile(dest, info.Blocksize, 0, 0, fi);
+  if (!f.ok()) return f.status();
+  auto* file = dynamic_cast<S3File*>(f->get());
+  if (!file) return Status{500, PathError("ListParts", rec.Path, "not an object")};
+  file->SwitchUpload(rec.UploadID);
+  Result<std::vector<Part>> listed = file->ListParts();
+  if (!listed.ok()) return listed.status();
+  std::vector<int64_t> numbers;
+  for (const Part& p : *listed) numbers.push_back(p.PartNumber);
+  std::sort(numbers.begin(), numbers.end());
+  if (int64_t(numbers.size()) == Ceil(info.TotalSize, info.Blocksize)) {
+    // Every part is there: completing the upload makes the object; the
+    // parts sent are those the store listed.
+    if (file->Close().ok() && file->Completed()) {
+      info.State |= kCheckComplete;
+      if (Status d = db::DelUploadID(rec); !d.ok() && sess_) {
+        sess_->Log.Warn().Err(d.error).Str("id", rec.UploadID).Msg("fail to delete upload id");
+      }
+    }
+  }
+  return numbers;
+}
+
+}  // namespace brimlet::xfer::s3

@@ -1,0 +1,375 @@
+// The S3 writer: folders become markers, links link objects, a file
+// shorter than one block one object, and every other file (and every
+// part of a split file) one multipart upload whose id the sessions of the
+// transfer share through the records store, so that whichever session
+// sends the last part completes the object.
+//
+// Every destination is the CD joined with a path the peer sent; its
+// elements are checked here before anything reaches the bucket.
+#include <fcntl.h>
+
+#include "structs/packet.h"
+#include "structs/timefmt.h"
+#include "xfer/s3/workers.h"
+#include "xfer/storage/paths.h"
+
+namespace brimlet::xfer::s3 {
+
+using partree::Block;
+using partree::BlockPtr;
+using partree::MakeError;
+using storage::Bar;
+using storage::Join;
+
+Background& Background::Get() {
+  static Background b;
+  return b;
+}
+
+Background::Background() {
+  task_ = std::jthread([this](std::stop_token s) { run(s); });
+}
+
+Background::~Background() {
+  task_.request_stop();
+  cv_.notify_all();
+}
+
+void Background::Post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_all();
+}
+
+void Background::Drain() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return jobs_.empty() && running_ == 0; });
+}
+
+void Background::run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, stop, [&] { return !jobs_.empty(); });
+    if (jobs_.empty()) return;  // stopped
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++running_;
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      // A job that fails has no one to tell.
+    }
+    lock.lock();
+    --running_;
+    cv_.notify_all();
+  }
+}
+
+Writer::Writer(std::shared_ptr<S3Storage> st, std::shared_ptr<db::Session> sess,
+               std::shared_ptr<storage::ReportQueue> reports)
+    : st_(std::move(st)), sess_(std::move(sess)), reports_(std::move(reports)) {
+  if (db::ProgressBar* bar = Bar(sess_.get())) bar->WrittenBytes = 0;
+}
+
+Writer::~Writer() {
+  if (dispatcher_.joinable() && !dispatched_.load() && source_) source_->Stop();
+  dispatcher_ = std::jthread();
+  big_.Close();
+  small_.Close();
+  tasks_.clear();
+}
+
+int Writer::Work(std::shared_ptr<partree::Source> chain, int from_state,
+                 std::shared_ptr<partree::BufferPool> pool) {
+  source_ = std::move(chain);
+  cache_ = std::move(pool);
+  cd_ = st_->GetCD();
+  const db::Storage* sto = &st_->StorageRecord();
+  const db::Share* sha = st_->ShareRecord();
+  const int64_t big = storage::WorkerCount(sto, sha, sess_.get(), "NumberofBigFileWriters");
+  const int64_t small = storage::WorkerCount(sto, sha, sess_.get(), "NumberofSmallFileWriters");
+  if (sess_) sess_->Log.Debug().Int("big", big).Int("small", small).Msg("writers started");
+  wg_.Add(big + small);
+  for (int64_t i = 0; i < big; ++i) {
+    tasks_.emplace_back([this, i](std::stop_token s) { dowork(s, big_, "big", i); });
+  }
+  for (int64_t i = 0; i < small; ++i) {
+    tasks_.emplace_back([this, i](std::stop_token s) { dowork(s, small_, "small", i); });
+  }
+  dispatcher_ = std::jthread([this, from_state](std::stop_token s) { dispatch(s, from_state); });
+  return partree::kStateWritten;
+}
+
+void Writer::Finish() {
+  std::call_once(finish_once_, [this] {
+    wg_.Wait();
+    std::shared_ptr<storage::ReportQueue> q;
+    {
+      std::lock_guard lock(reports_mu_);
+      q = std::exchange(reports_, nullptr);
+    }
+    if (q) q->Close();
+    if (sess_) {
+      const db::ProgressBar* bar = Bar(sess_.get());
+      sess_->Log.Debug()
+          .Int("bytes", bar ? bar->WrittenBytes.load() : 0)
+          .Int("files", bar ? bar->WrittenFiles.load() : 0)
+          .Msg("writers done");
+    }
+  });
+}
+
+void Writer::dispatch(std::stop_token stop, int state) {
+  BlockPtr cur = source_->GetHead();
+  while (!stop.stop_requested() && !exited()) {
+    BlockPtr b = source_->PopWaitByState(cur, state);
+    if (!b) break;
+    cur = b;
+    if (b->IsEnd()) {
+      source_->SetState(*b, partree::kStateWritten);
+      break;
+    }
+    bool queued = false, handed = false;
+    const partree::Range* r = b->range;
+    const partree::PartINode* node = r ? r->node : nullptr;
+    if (!b->GetErr() && node) {
+      switch (b->Kind) {
+        case partree::kKindFolder:
+          handed = true;
+          queued = small_.Push(b);
+          break;
+        case partree::kKindFile:
+          if (r->Size == 0) {
+            handed = true;
+            queued = small_.Push(b);
+          } else if (Status err = openFileToWrite(*b); !err.ok()) {
+            report(false, *b, err);
+          }
+          break;
+        case partree::kBlockContent:
+          handed = true;
+          if (node->Kind.load() == partree::kKindLink || b->Size < r->Blocksize) {
+            queued = small_.Push(b);
+          } else {
+            queued = big_.Push(b);
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    // A closed queue: its writers ended on the exit flag.
+    if (handed && !queued) break;
+    if (!queued) source_->SetState(*b, partree::kStateWritten);
+  }
+  dispatched_ = true;
+  big_.Close();
+  small_.Close();
+  Finish();
+}
+
+void Writer::dowork(std::stop_token stop, BlockQueue& q, std::string_view kind, int64_t idx) {
+  if (sess_) sess_->Log.Debug().Str("kind", kind).Int("idx", idx).Msg("writer started");
+  while (!stop.stop_requested()) {
+    std::optional<BlockPtr> b = q.Pop();
+    if (!b) break;
+    if (exited()) {
+      source_->SetState(**b, partree::kStateWritten);
+      // Nothing drains the queues any more: the dispatcher must not wait
+      // for room in them.
+      big_.Close();
+      small_.Close();
+      break;
+    }
+    Done d = write(**b);
+    if (d.finished || !d.err.ok()) report(d.merged, **b, d.err);
+  }
+  if (sess_) sess_->Log.Debug().Str("kind", kind).Int("idx", idx).Msg("writer done");
+  wg_.Done();
+}
+
+Result<std::string> Writer::dst(const partree::PartINode& node) const {
+  if (Status s = storage::PeerPathCheck(node.DST); !s.ok()) return s;
+  std::string path = Join(cd_, node.DST);
+  if (st_->OutofScope(path)) return Status{400, PathError("scope", node.DST, "out of scope")};
+  return path;
+}
+
+db::TransferFile UploadRecordOf(const db::Session* sess, std::string_view dst) {
+  db::TransferFile f;
+  f.Path = std::string(dst);
+  if (sess) {
+    f.TransferID = sess->TransferID;
+    f.Createdby = sess->Createdby;
+    f.Domain = sess->Domain;
+  }
+  return f;
+}
+
+db::TransferFile Writer::record(const partree::PartINode& node) const {
+  return UploadRecordOf(sess_.get(), node.DST);
+}
+
+Status Writer::openFileToWrite(Block& b) {
+  struct Mark {
+    partree::Source& s;
+    Block& b;
+    ~Mark() { s.SetState(b, partree::kStateWritten); }
+  } mark{*source_, b};
+  partree::Range& r = *b.range;
+  partree::PartINode& node = *r.node;
+  Result<std::string> dest = dst(node);
+  if (!dest.ok()) return dest.status();
+  auto fi = std::make_shared<S3FileInfo>(storage::Base(node.DST), *dest);
+  fi->SetSize(r.Size);
+  fi->SetTotalSize(node.TotalSize);
+  fi->SetModTime(r.MTime);
+  if (r.Size < r.Blocksize && r.Size == node.TotalSize) {
+    node.FI = fi;
+    Result<FilePtr> f = st_->OpenFileForWrite(*dest, r.Blocksize, 0, 0, fi);
+    if (!f.ok()) return f.status();
+    r.F.store(*f);
+    return {};
+  }
+  Result<db::TransferFile> rec = uploadID(b, *dest);
+  if (!rec.ok()) return rec.status();
+  if (sess_) {
+    sess_->Log.Trace()
+        .Str("path", node.DST)
+        .Int("kind", node.Kind.load())
+        .Int("offset", r.Offset)
+        .Int("size", r.Size)
+        .Str("uploadid", rec->UploadID)
+        .Msg("write");
+  }
+  return {};
+}
+
+Result<db::TransferFile> Writer::uploadID(Block& b, const std::string& dest) {
+  partree::Range& r = *b.range;
+  partree::PartINode& node = *r.node;
+  db::TransferFile rec = record(node);
+  if (Status s = db::GetUploadID(rec); !s.ok()) return s;
+  auto fi = std::make_shared<S3FileInfo>(storage::Base(node.DST), dest);
+  fi->SetSize(r.Size);
+  fi->SetTotalSize(node.TotalSize);
+  fi->SetModTime(r.MTime);
+  fi->SetUploadID(rec.UploadID);
+  node.FI = fi;
+  Result<FilePtr> f = st_->OpenFileForWrite(dest, r.Blocksize, 0, 0, fi);
+  if (!f.ok()) return f.status();
+  auto* file = dynamic_cast<S3File*>(f->get());
+  if (!file) return Status{500, PathError("OpenFileForWrite", node.DST, "not an object")};
+  r.F.store(*f);
+  const std::string own = file->UploadID();
+  if (own != rec.UploadID) {
+    rec.UploadID = own;
+    Result<bool> posted = db::PostUploadID(rec);
+    if (!posted.ok()) return posted.status();
+  }
+  if (rec.UploadID != own) {
+    // Another session stored its upload first: this one's own upload is
+    // given up, and its parts go to the shared one.
+    std::string key = dest;
+    if (!key.empty() && key.front() == '/') key.erase(0, 1);
+    Background::Get().Post([st = st_, key, own] { (void)st->AbortUploadID(key, own); });
+    file->SwitchUpload(rec.UploadID);
+    fi->SetUploadID(rec.UploadID);
+  }
+  return rec;
+}
+
+Status Writer::closeUploadID(Block& b) { return db::DelUploadID(record(*b.range->node)); }
+
+Status Writer::createZero(Block& b) {
+  Result<std::string> dest = dst(*b.range->node);
+  Result<FilePtr> f = dest.ok() ? st_->Create(*dest, b.range->MTime) : Result<FilePtr>(dest.status());
+  if (db::ProgressBar* bar = Bar(sess_.get())) bar->WrittenFiles += 1;
+  return f.status();
+}
+
+Writer::Done Writer::write(Block& b) {
+  partree::Range* r = b.range;
+  partree::PartINode* node = r ? r->node : nullptr;
+  struct Out {
+    Writer& w;
+    Block& b;
+    ~Out() {
+      if (w.cache_ && b.Raw.capacity()) w.cache_->TryPut(std::move(b.Raw));
+      b.Raw = partree::Bytes();
+      w.source_->SetState(b, partree::kStateWritten);
+    }
+  } out{*this, b};
+  if (sess_) {
+    sess_->Log.Trace()
+        .Str("path", node ? std::string_view(node->DST) : std::string_view())
+        .Int("kind", node ? node->Kind.load() : 0)
+        .Int("offset", b.Offset)
+        .Int("size", b.Size)
+        .Msg("write");
+  }
+  if (b.GetErr() || !node) return {};
+  if (b.Kind == partree::kKindFolder) {
+    Result<std::string> dest = dst(*node);
+    Status err = dest.ok() ? st_->Mkdir(*dest, 0777, true) : dest.status();
+    if (db::ProgressBar* bar = Bar(sess_.get())) bar->MadeFolders += 1;
+    return {true, true, err};
+  }
+  if (b.Kind == partree::kKindFile && r->Size == 0) {
+    if (node->TotalSize != 0) return {};
+    return {true, true, createZero(b)};
+  }
+  if (b.Kind != partree::kBlockContent) return {};
+  if (node->Kind.load() == partree::kKindLink) {
+    if (db::ProgressBar* bar = Bar(sess_.get())) bar->WrittenLinks += 1;
+    Result<std::string> dest = dst(*node);
+    if (!dest.ok()) return {true, true, dest.status()};
+    const std::string target(b.Raw.begin(), b.Raw.end());
+    // A target is a key of the bucket: it must lie in the share.
+    const std::string share = st_->GetSharePrefix();
+    const std::string at =
+        !target.empty() && target[0] == '/' ? target : Join(storage::Dir(*dest), target);
+    if (target.empty() || target.find('\0') != std::string::npos ||
+        (!share.empty() && storage::OutofScope(at, share))) {
+      return {true, true, Status{400, PathError("scope", node->DST, "out of scope")}};
+    }
+    return {true, true, st_->Symlink(target, *dest, r->MTime)};
+  }
+  FilePtr file = r->F.load();
+  if (!file) return {};
+  Result<int64_t> n = file->WriteAt(b.Raw, r->Offset + b.Offset);
+  if (!n.ok()) return {true, false, n.status()};
+  if (db::ProgressBar* bar = Bar(sess_.get())) bar->WrittenBytes += *n;
+  const int64_t counter = r->SizeCounter.fetch_add(*n) + *n;
+  if (counter < r->Size) return {};
+  if (db::ProgressBar* bar = Bar(sess_.get())) bar->WrittenFiles += 1;
+  if (Status c = file->Close(); !c.ok()) return {true, false, c};
+  if (!file->Completed()) return {true, false, {}};
+  if (!file->UploadID().empty()) (void)closeUploadID(b);
+  return {true, true, {}};
+}
+
+void Writer::report(bool merged, Block& b, const Status& err) {
+  if (!err.ok()) {
+    source_->SetNodeErr(b, MakeError(err));
+    if (sess_) sess_->SetErr(err, "writer");
+  }
+  std::lock_guard lock(reports_mu_);
+  if (!reports_) return;
+  auto p = std::make_shared<structs::ReportPacket>();
+  const partree::Range* r = b.range;
+  const partree::PartINode* node = r ? r->node : nullptr;
+  p->Merged = merged;
+  p->From = storage::kTreeMain;
+  p->FID = node ? node->RFID : 0;
+  p->RFID = node ? node->ID : 0;
+  p->Size = node ? node->TotalSize : 0;
+  if (r) p->MTime = structs::Time::FromTimePoint(r->MTime);
+  p->Err = err.error;
+  reports_->Push(std::move(p));
+}
+
+}  // namespace brimlet::xfer::s3

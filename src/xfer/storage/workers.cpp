@@ -1,0 +1,65 @@
+#include "xfer/storage/workers.h"
+
+#include "settings/settings.h"
+#include "xfer/storage/paths.h"
+#include "xfer/storage/storage.h"
+
+namespace brimlet::xfer::storage {
+
+db::ProgressBar* Bar(const db::Session* s) {
+  if (!s) return nullptr;
+  if (s->AD) return &s->AD->ProgressBar;
+  return s->Progress.get();
+}
+
+int64_t WorkerCount(const db::Storage* sto, const db::Share* sha, const db::Session* sess,
+                    std::string_view knob) {
+  const int64_t n = settings::GetMinInt64(
+      knob, {sto ? settings::Layer(sto->Settings) : settings::Layer(),
+             sha ? settings::Layer(sha->Settings) : settings::Layer()});
+  if (n >= 1) return n;
+  if (sess) sess->Log.Warn().Str("knob", knob).Int("value", n).Msg("worker count below 1, running one");
+  return 1;
+}
+
+Status PeerPathCheck(std::string_view dst) {
+  auto refuse = [&] { return Status{400, PathError("scope", dst, "out of scope")}; };
+  if (dst.find('\0') != std::string_view::npos) return refuse();
+  size_t i = 0;
+  bool any = false;
+  while (i < dst.size()) {
+    size_t j = dst.find('/', i);
+    if (j == std::string_view::npos) j = dst.size();
+    const std::string_view el = dst.substr(i, j - i);
+    if (el == "." || el == ".." || (el.empty() && j < dst.size() && i > 0)) return refuse();
+    any = any || !el.empty();
+    i = j + 1;
+  }
+  if (!any) return refuse();
+  return {};
+}
+
+}  // namespace brimlet::xfer::storage
+
+namespace brimlet::xfer::storage {
+Result<std::optional<filters::FileFilters>> CompiledFilters(
+    const std::optional<filters::FileFilters>& f) {
+  if (!f) return std::optional<filters::FileFilters>();
+  std::optional<filters::FileFilters> out = *f;
+  out->CompiledFileIncludes.clear();
+  out->CompiledFileExcludes.clear();
+  if (Status s = out->CompileFilters(); !s.ok()) return s;
+  return out;
+}
+
+std::string FilterPath(std::string_view path, std::string_view cd) {
+  std::string p = TrimSlashes(path);
+  const std::string c = TrimSlashes(cd);
+  if (!c.empty() && p.compare(0, c.size(), c) == 0) p = p.substr(c.size());
+  return TrimSlashes(p);
+}
+
+std::string MetaPath(std::string_view path, std::string_view share) {
+  return Join(Join(Join(Join(Dir(path), kDotFolder), share), ".meta"), Base(path));
+}
+}  // namespace brimlet::xfer::storage

@@ -1,0 +1,73 @@
+// What every back-end's session workers share that is not about the
+// store itself: the session's progress record, worker counts from the
+// transfer knobs, the check of a path the peer sent, a counter of running
+// tasks.
+//
+//   const int64_t n = storage::WorkerCount(sto, sha, sess, "NumberofBigFileWriters");
+//   if (Status s = storage::PeerPathCheck(node.DST); !s.ok()) return s;
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <optional>
+
+#include "db/session.h"
+#include "filters/filters.h"
+#include "db/share.h"
+#include "db/storage.h"
+#include "structs/status.h"
+
+namespace brimlet::xfer::storage {
+
+// The session's progress record (the accounting record's when running).
+db::ProgressBar* Bar(const db::Session* s);
+
+// A worker count knob over the storage's and share's transfer settings;
+// below 1 it is 1, with a warning on the session's log.
+int64_t WorkerCount(const db::Storage* sto, const db::Share* sha, const db::Session* sess,
+                    std::string_view knob);
+
+// A path the peer sent, relative to the CD: 400 "scope <path>: out of
+// scope" for an element "." or "..", an empty element inside it, a NUL
+// or no element at all.
+Status PeerPathCheck(std::string_view dst);
+
+// The check state bits a resume check answers; 72 is complete.
+inline constexpr int64_t kCheckAbsent = 0x4, kCheckSameSize = 0x8, kCheckSmaller = 0x10,
+                         kCheckLarger = 0x20, kCheckSameTime = 0x40, kCheckOlder = 0x80,
+                         kCheckNewer = 0x100, kCheckNotObject = 0x200, kCheckNotLink = 0x400,
+                         kCheckNotFolder = 0x800;
+inline constexpr int64_t kCheckComplete = kCheckSameSize | kCheckSameTime;
+
+// Counts running tasks; Wait returns once all have ended.
+class TaskCount {
+ public:
+  void Add(int64_t n) { n_.fetch_add(n); }
+  void Done() {
+    if (n_.fetch_sub(1) == 1) n_.notify_all();
+  }
+  void Wait() const {
+    for (int64_t v = n_.load(); v > 0; v = n_.load()) n_.wait(v);
+  }
+
+ private:
+  std::atomic<int64_t> n_{0};
+};
+
+}  // namespace brimlet::xfer::storage
+
+namespace brimlet::xfer::storage {
+// The spec's source filters, compiled; nothing without filters. A filter
+// that does not compile: its 400.
+Result<std::optional<filters::FileFilters>> CompiledFilters(
+    const std::optional<filters::FileFilters>& f);
+// The entry's path for the filters: without leading and trailing "/", the
+// CD's text cut from its start.
+std::string FilterPath(std::string_view path, std::string_view cd);
+// The meta file of a file: its folder, ".brimlet", the share, ".meta",
+// its name.
+std::string MetaPath(std::string_view path, std::string_view share);
+}  // namespace brimlet::xfer::storage
