@@ -25,8 +25,13 @@
 #include <vector>
 
 #include "confile/confile.h"
+#include "db/password.h"
+#include "db/user.h"
+#include "kv/kv.h"
 #include "logger/logger.h"
 #include "restful/restful.h"
+#include "structs/encoding.h"
+#include "testing/etcd_fixture.h"
 #include "testing/helpers.h"
 
 namespace {
@@ -198,6 +203,31 @@ int main() {
   }
   std::thread serving([&] { (void)(*srv)->Serve(); });
 
+  // The records store of the one-record read: a one-member etcd on free
+  // loopback ports, holding the caller and the user it reads.
+  auto etcd = testing::EtcdCluster::Start();
+  std::string user_get;
+  if (etcd.ok()) {
+    kv::ConnectionSettings cs = (*etcd)->Settings();
+    kv::SetConnectionSettingsSource([cs] { return cs; });
+    for (const char* id : {"bench-admin", "bench-user-0001"}) {
+      db::User u;
+      u.ID = id;
+      u.Domain = "bench";
+      u.Role = std::string(id) == "bench-admin" ? db::UserRole::kAdmin : db::UserRole::kRegular;
+      u.Tags = "a,b";
+      u.Salt = db::SecretToken(std::string("salt-") + id);
+      u.Password = db::SecretToken(db::Passwordify("bench-pw", u.Salt.Value()));
+      u.Createdby = u.Lastupdatedby = "root";
+      u.Createdat = u.Lastupdatedat = structs::Time::Now();
+      if (Status st = db::PostUser(u); !st.ok()) std::fprintf(stderr, "post user: %s\n", st.error.c_str());
+    }
+    user_get = "GET /users/bench-user-0001 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+               structs::Base64StdEncode("bench-admin:bench-pw") + "\r\n\r\n";
+  } else {
+    std::fprintf(stderr, "etcd: %s: no GET /users/<id> figures\n", etcd.error().c_str());
+  }
+
   // A static file the size of a user record as the API answers it.
   std::string record =
       R"({"id":"bench-user-0001","role":"regular","settings":{},"tags":"a,b","domain":"bench",)"
@@ -218,28 +248,37 @@ int main() {
   std::printf("%-34s %5s %10s %9s %9s\n", "target", "conns", "req/s", "p50 us", "p99 us");
   std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::string file = "GET /record.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::vector<std::pair<Figures, Figures>> rows;
-  for (int conns : {1, 16, 64}) {
-    Figures p = Load(rest_port, ping, conns, dur);
-    Row("brimlet GET /ping", conns, p);
-    Figures s;
-    if (have_nginx) {
-      s = Load(nginx_port, file, conns, dur);
-      Row("nginx GET " + std::to_string(record.size()) + "-byte static file", conns, s);
+  struct RowSet {
+    Figures ping, user, file;
+  };
+  std::vector<RowSet> rows;
+  const int kConns[] = {1, 16, 64};
+  for (int conns : kConns) {
+    RowSet row;
+    row.ping = Load(rest_port, ping, conns, dur);
+    Row("brimlet GET /ping", conns, row.ping);
+    if (!user_get.empty()) {
+      row.user = Load(rest_port, user_get, conns, dur);
+      Row("brimlet GET /users/<id>", conns, row.user);
     }
-    rows.emplace_back(p, s);
+    if (have_nginx) {
+      row.file = Load(nginx_port, file, conns, dur);
+      Row("nginx GET " + std::to_string(record.size()) + "-byte static file", conns, row.file);
+    }
+    rows.push_back(row);
   }
   if (have_nginx) {
     std::printf("\nratio brimlet /ping : nginx static file:");
-    for (size_t i = 0; i < rows.size(); ++i)
-      std::printf("  %.2f (%d conns)", rows[i].first.rate / rows[i].second.rate, i == 0 ? 1 : i == 1 ? 16 : 64);
+    for (size_t i = 0; i < rows.size(); ++i) std::printf("  %.2f (%d conns)", rows[i].ping.rate / rows[i].file.rate, kConns[i]);
     std::printf("\n");
+    if (!user_get.empty()) {
+      std::printf("ratio brimlet GET /users/<id> : nginx static file (goal >= 0.5):");
+      for (size_t i = 0; i < rows.size(); ++i) std::printf("  %.2f (%d conns)", rows[i].user.rate / rows[i].file.rate, kConns[i]);
+      std::printf("\n");
+    }
   } else {
     std::printf("\nnginx is not installed (scripts/install-deps bench): no static figures\n");
   }
-  std::printf(
-      "GET /users/<id>: not measured yet: the users routes are not built. Once they are, the one-record read\n"
-      "goes here, held to at least 0.5 x the static file rate.\n");
   (*srv)->Stop();
   serving.join();
   return 0;

@@ -22,9 +22,7 @@ namespace brimlet::db {
 
 namespace {
 
-// Far beyond any node's session limit: a larger count would only exhaust
-// memory building its one transaction.
-constexpr int64_t kMaxSessions = 10000;
+constexpr int64_t kMaxSessions = kMaxParallelSessions;
 
 bool SingleSession(const Transfer& t) { return t.Spec->Parallel < 2; }
 
@@ -39,19 +37,37 @@ bool Finished(TransferStatus s) {
 
 // ---- posting and claiming ------------------------------------------------------------------
 
+namespace {
+// The fields a transfer and its sessions hold alike.
+template <class From, class To>
+void CopyOwnership(const From& from, To& to) {
+  to.Domain = from.Domain;
+  to.Createdby = from.Createdby;
+  to.AuthorizedBy = from.AuthorizedBy;
+  to.Lastupdatedby = from.Lastupdatedby;
+  to.Createdat = from.Createdat;
+}
+}  // namespace
+
 Session DeduceSession(const Transfer& t) {
   Session s;
   s.TransferID = t.ID;
   s.Spec = t.Spec;
   s.Status = static_cast<TransferStatus>(t.Status);
-  s.Createdby = t.Createdby;
-  s.AuthorizedBy = t.AuthorizedBy;
-  s.Lastupdatedby = t.Lastupdatedby;
-  s.Domain = t.Domain;
+  CopyOwnership(t, s);
   s.Initiator = t.Initiator;
-  s.Createdat = t.Createdat;
   s.Lastupdatedat = t.Createdat;
   return s;
+}
+
+Transfer TransferOfSession(const Session& s) {
+  Transfer t;
+  t.ID = s.TransferID;
+  if (s.Spec) t.Spec = s.Spec;
+  CopyOwnership(s, t);
+  t.Tags = s.Tags;
+  t.Lastupdatedat = s.Lastupdatedat;
+  return t;
 }
 
 Result<std::vector<kv::Pair>> PostSessions(Transfer& t) {
@@ -569,17 +585,9 @@ Result<RemotePostedRecords> RemotePostSession(Session& s) {
   auto sjson = tops::Encode(kOp, s);
   if (!sjson.ok()) return Result<RemotePostedRecords>(out, sjson.status());
 
-  auto t = std::make_shared<Transfer>();
-  t->ID = s.TransferID;
+  auto t = std::make_shared<Transfer>(TransferOfSession(s));
   t->Status = TransferStatus::kRunning;
   t->Spec = s.Spec ? std::make_shared<Spec>(*s.Spec) : std::make_shared<Spec>();
-  t->Domain = s.Domain;
-  t->Tags = s.Tags;
-  t->Createdby = s.Createdby;
-  t->AuthorizedBy = s.AuthorizedBy;
-  t->Createdat = s.Createdat;
-  t->Lastupdatedby = s.Lastupdatedby;
-  t->Lastupdatedat = s.Lastupdatedat;
   t->Localhost = s.Localhost;
   t->Localdomain = s.LocalCluster;
   t->Initiator = false;

@@ -110,6 +110,60 @@ Status ApplyRange(std::string_view step, size_t n, const BuildRange& build, size
   return {};
 }
 
+TxnSize SizeOf(const kv::Multiops& m) {
+  // Every key of a condition, delete or read stands for its subtree and
+  // costs two operations, except the flat exist_keys and versions.
+  const size_t conditions = 2 * m.not_exist.size() + m.versions.size() + m.exist_keys.size() +
+                            2 * m.exist.size();
+  const size_t shared = 2 * m.reads.size();
+  const size_t then_ops =
+      shared + 2 * m.then_deletes.size() + m.then_puts.size() + 2 * m.then_reads.size();
+  const size_t else_ops =
+      shared + 2 * m.else_deletes.size() + m.else_puts.size() + 2 * m.else_reads.size();
+  TxnSize out;
+  out.ops = std::max({conditions, then_ops, else_ops});
+  auto keys = [&](const std::vector<std::string>& v) {
+    for (const auto& k : v) out.bytes += 2 * k.size();
+  };
+  auto pairs = [&](const std::vector<kv::Pair>& v) {
+    for (const auto& p : v) out.bytes += p.Key.size() + p.Val.size();
+  };
+  keys(m.not_exist);
+  keys(m.exist);
+  keys(m.exist_keys);
+  keys(m.reads);
+  keys(m.then_deletes);
+  keys(m.else_deletes);
+  keys(m.then_reads);
+  keys(m.else_reads);
+  pairs(m.then_puts);
+  pairs(m.else_puts);
+  for (const auto& v : m.versions) out.bytes += v.Key.size();
+  return out;
+}
+
+Status ApplyBoundedRange(std::string_view step, size_t n, const BuildRange& build,
+                         Tally* tally) {
+  size_t first = 0, count = 0;
+  TxnSize run;
+  for (size_t i = 0; i < n; ++i) {
+    kv::Multiops one;
+    build(i, 1, one);
+    const TxnSize s = SizeOf(one);
+    if (count > 0 && (run.ops + s.ops > kTxnOps || run.bytes + s.bytes > kTxnBytes)) {
+      if (Status st = Send(step, first, count, build, tally); !st.ok()) return st;
+      first = i;
+      count = 0;
+      run = {};
+    }
+    ++count;
+    run.ops += s.ops;
+    run.bytes += s.bytes;
+  }
+  if (count > 0) return Send(step, first, count, build, tally);
+  return {};
+}
+
 bool TooLarge(std::string_view e) {
   // etcd's refusals of --max-txn-ops and --max-request-bytes, gRPC's own
   // message limit, and this client's bound on nested exist conditions.

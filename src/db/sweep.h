@@ -36,7 +36,8 @@
 // --max-txn-ops and --max-request-bytes); the frame then splits the list
 // in halves as it does on failed conditions, so sweeps work against any
 // store without configuration. `max_records` bounds a transaction's list
-// up front (0: no bound).
+// up front (0: no bound); ApplyBounded instead cuts the list where a stock
+// store's limits would be passed, so that no refusal is needed at all.
 //
 // Time: sweeps take a Clock so that tests can move time; an empty Clock
 // is the system clock with the local offset (record times).
@@ -141,6 +142,38 @@ Status Apply(std::string_view step, std::span<const R> records,
         build(records.subspan(first, count), ops);
       },
       max_records, tally);
+}
+
+// What a stock etcd admits in one transaction (--max-txn-ops 128 per
+// branch and for the conditions, --max-request-bytes 1.5 MiB), with room
+// for the request's own framing.
+inline constexpr size_t kTxnOps = 128;
+inline constexpr size_t kTxnBytes = size_t{1} << 20;
+
+// The operations the store counts for ops (conditions or the larger
+// branch, whichever is more) and the bytes of its keys and values.
+struct TxnSize {
+  size_t ops = 0;
+  size_t bytes = 0;
+};
+TxnSize SizeOf(const kv::Multiops& ops);
+
+// As ApplyRange, with the list cut up front into consecutive runs whose
+// transactions stay within kTxnOps and kTxnBytes, each record measured by
+// building it alone; a record larger than that alone is sent alone.
+Status ApplyBoundedRange(std::string_view step, size_t n, const BuildRange& build,
+                         Tally* tally = nullptr);
+
+template <class R>
+Status ApplyBounded(std::string_view step, std::span<const R> records,
+                    const std::function<void(std::span<const R>, kv::Multiops&)>& build,
+                    Tally* tally = nullptr) {
+  return ApplyBoundedRange(
+      step, records.size(),
+      [&](size_t first, size_t count, kv::Multiops& ops) {
+        build(records.subspan(first, count), ops);
+      },
+      tally);
 }
 
 // Whether a store error says the transaction was too large to accept.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "db/listing_testenv.h"
@@ -72,13 +73,19 @@ TEST(SweepApply, HalvesUntilTheSpoilerStandsAlone) {
   EXPECT_EQ(none.transactions, 0);
 }
 
-TEST(SweepApply, BoundedListsAndStoreLimits) {
+// The guard keys of records [0, n), in transactions a stock store admits.
+void SeedGuards(int n) {
   Reset();
   testenv::Client c;
-  std::vector<kv::Pair> keys;
-  for (int i = 0; i < 150; ++i) keys.push_back({K(i), "v"});
-  ASSERT_TRUE(c->PutMany({keys.begin(), keys.begin() + 100}).ok());
-  ASSERT_TRUE(c->PutMany({keys.begin() + 100, keys.end()}).ok());
+  for (int first = 0; first < n; first += 100) {
+    std::vector<kv::Pair> keys;
+    for (int i = first; i < std::min(n, first + 100); ++i) keys.push_back({K(i), "v"});
+    ASSERT_TRUE(c->PutMany(keys).ok());
+  }
+}
+
+TEST(SweepApply, BoundedListsAndStoreLimits) {
+  SeedGuards(150);
   const auto recs = Recs(150);
 
   Tally bounded;
@@ -95,6 +102,32 @@ TEST(SweepApply, BoundedListsAndStoreLimits) {
   EXPECT_EQ(whole.committed, 150);
   EXPECT_EQ(whole.skipped, 0);
   for (int i = 0; i < 150; ++i) EXPECT_TRUE(Marked(i)) << i;
+}
+
+TEST(SweepApply, BoundedListsGoOutWithoutARefusal) {
+  SeedGuards(150);
+  const auto recs = Recs(150);
+
+  // One operation per record and branch: 128 fit the test store's
+  // default limit, the other 22 follow; nothing is refused or split.
+  Tally t;
+  EXPECT_EQ(ApplyBounded<Rec>("step", recs, Build, &t), Status{});
+  EXPECT_EQ(t.transactions, 2);
+  EXPECT_EQ(t.committed, 150);
+  for (int i = 0; i < 150; ++i) EXPECT_TRUE(Marked(i)) << i;
+
+  // Large values are cut by bytes: two of these would pass the bound.
+  const std::string big(600 * 1024, 'x');
+  Tally bytes;
+  EXPECT_EQ(ApplyBounded<Rec>(
+                "step", std::span<const Rec>(recs).first(3),
+                [&](std::span<const Rec> part, kv::Multiops& ops) {
+                  for (const auto& r : part) ops.then_puts.push_back({K(r.i) + "/big", big});
+                },
+                &bytes),
+            Status{});
+  EXPECT_EQ(bytes.transactions, 3);
+  EXPECT_EQ(bytes.committed, 3);
 }
 
 TEST(SweepApply, StoreFailureEndsTheStepWithoutSplitting) {

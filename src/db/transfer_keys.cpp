@@ -35,17 +35,17 @@ std::string Segments(std::initializer_list<std::string_view> parts) {
 constexpr std::string_view kTransferMeta = "korvel/tram/dom";
 constexpr std::string_view kUserIdx = "korvel/tramidx/dom/usr/res";
 constexpr std::string_view kShareIdx = "korvel/tramidx/dom/res/usr";
-constexpr std::string_view kUserQueued = "korvel/tra/dom/usr/res/que";
+constexpr std::string_view kUserQueued = kTransferUserQueuedFamily;
 constexpr std::string_view kShareQueued = "korvel/tra/dom/res/usr/que";
-constexpr std::string_view kUserRunning = "korvel/tra/dom/usr/res/rung";
+constexpr std::string_view kUserRunning = kTransferUserRunningFamily;
 constexpr std::string_view kShareRunning = "korvel/tra/dom/res/usr/rung";
-constexpr std::string_view kTransferDone = "korvel/tra/dom/comd";
+constexpr std::string_view kTransferDone = kTransferCompletedFamily;
 constexpr std::string_view kSecret = "korvel/tra/sec/dom";
 constexpr std::string_view kRate = "korvel/trar/dom";
 constexpr std::string_view kSessionMeta = "korvel/tra/sesm/dom";
-constexpr std::string_view kSessionQueued = "korvel/tra/ses/dom/tra/que";
-constexpr std::string_view kSessionRunning = "korvel/tra/ses/dom/tra/rung";
-constexpr std::string_view kSessionDone = "korvel/tra/ses/dom/tra/comd";
+constexpr std::string_view kSessionQueued = kSessionQueuedFamily;
+constexpr std::string_view kSessionRunning = kSessionRunningFamily;
+constexpr std::string_view kSessionDone = kSessionCompletedFamily;
 constexpr std::string_view kSessionFiles = "korvel/fls/ses/dom";
 constexpr std::string_view kSessionErrors = "korvel/errors/session/domain";
 constexpr std::string_view kUploadIDs = "korvel/fls/tra/dom";
@@ -123,6 +123,23 @@ std::string IdxSessionStatus(const Transfer& t, TransferStatus status) {
     default:
       return {};
   }
+}
+
+std::vector<std::string> EverythingOf(const Transfer& t) {
+  std::vector<std::string> out = {metaKey(t), rateKey(t), secretKey(t), IdxFile(t)};
+  for (auto& k : IdxUserResource(t)) out.push_back(std::move(k));
+  for (TransferStatus st :
+       {TransferStatus::kEnqueued, TransferStatus::kRunning, TransferStatus::kCompleted}) {
+    for (auto& k : IdxStatus(t, st)) out.push_back(std::move(k));
+  }
+  out.push_back(metaSessionKey(t));
+  for (TransferStatus st :
+       {TransferStatus::kEnqueued, TransferStatus::kRunning, TransferStatus::kCompleted}) {
+    out.push_back(IdxSessionStatus(t, st));
+  }
+  out.push_back(IdxSessionFile(t));
+  out.push_back(IdxSessionErr(t));
+  return out;
 }
 
 std::vector<kv::Pair> putPairs(const Transfer& t, TransferStatus status,

@@ -20,6 +20,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/session.h"
@@ -31,6 +32,15 @@ namespace brimlet::db {
 // The level a completed key carries: the given one, else the spec's
 // SyncMode, else none.
 SyncLevel LevelOf(const Spec* spec, std::optional<SyncLevel> given = std::nullopt);
+
+// The status families of the sweeps: sessions by status, transfers by
+// status in their user-first order, completed transfers of every level.
+inline constexpr std::string_view kSessionQueuedFamily = "korvel/tra/ses/dom/tra/que";
+inline constexpr std::string_view kSessionRunningFamily = "korvel/tra/ses/dom/tra/rung";
+inline constexpr std::string_view kSessionCompletedFamily = "korvel/tra/ses/dom/tra/comd";
+inline constexpr std::string_view kTransferUserQueuedFamily = "korvel/tra/dom/usr/res/que";
+inline constexpr std::string_view kTransferUserRunningFamily = "korvel/tra/dom/usr/res/rung";
+inline constexpr std::string_view kTransferCompletedFamily = "korvel/tra/dom/comd";
 
 // ---- transfer -----------------------------------------------------------------
 
@@ -50,6 +60,10 @@ std::vector<std::string> IdxStatus(const Transfer& t, TransferStatus status,
 // The group of the transfer's sessions in that status; "" for statuses
 // other than enqueued, running and completed.
 std::string IdxSessionStatus(const Transfer& t, TransferStatus status);
+// Every key and group that holds something of the transfer or of its
+// sessions: records, indexes, status keys of all statuses, token, rate,
+// upload ids, file reports and error records.
+std::vector<std::string> EverythingOf(const Transfer& t);
 // Main key, both index keys, then the status keys; every value the JSON.
 std::vector<kv::Pair> putPairs(const Transfer& t, TransferStatus status, const std::string& json);
 // The tokens in clear, empty ones left out ("{}" without tokens).

@@ -286,17 +286,7 @@ Status DeleteTransfer(Transfer& t) {
   kv::Multiops ops;
   ops.not_exist = {IdxSessionStatus(t, TransferStatus::kEnqueued),
                    IdxSessionStatus(t, TransferStatus::kRunning)};
-  ops.then_deletes = {metaKey(t), rateKey(t), secretKey(t), IdxFile(t)};
-  for (auto& k : IdxUserResource(t)) ops.then_deletes.push_back(std::move(k));
-  tops::Append(ops.then_deletes, IdxStatus(t, TransferStatus::kEnqueued));
-  tops::Append(ops.then_deletes, IdxStatus(t, TransferStatus::kRunning));
-  tops::Append(ops.then_deletes, IdxStatus(t, TransferStatus::kCompleted));
-  ops.then_deletes.push_back(metaSessionKey(t));
-  ops.then_deletes.push_back(IdxSessionStatus(t, TransferStatus::kEnqueued));
-  ops.then_deletes.push_back(IdxSessionStatus(t, TransferStatus::kRunning));
-  ops.then_deletes.push_back(IdxSessionStatus(t, TransferStatus::kCompleted));
-  ops.then_deletes.push_back(IdxSessionFile(t));
-  ops.then_deletes.push_back(IdxSessionErr(t));
+  ops.then_deletes = EverythingOf(t);
   return RunUnlessActive(kOp, ops);
 }
 

@@ -104,8 +104,17 @@ Result<CompletedSessions> putCompletedSessions(SyncLevel old_level, const Transf
 
 // ---- posting and claiming ------------------------------------------------------------------
 
+// The most sessions one transfer may have: far beyond any node's session
+// limit; a larger count would only exhaust memory building its one
+// transaction.
+inline constexpr int64_t kMaxParallelSessions = 10000;
+
 // A new session record of the transfer: no id, index or enqueue time.
 Session DeduceSession(const Transfer& t);
+// The transfer record as a session knows it: id, the session's spec
+// object, domain, tags, creator, authoriser, creation and last update;
+// every other field empty.
+Transfer TransferOfSession(const Session& s);
 // The pairs that post the transfer's sessions (record pairs and "post"
 // event of each, in index order); raises a parallel count below 1 to 1.
 Result<std::vector<kv::Pair>> PostSessions(Transfer& t);

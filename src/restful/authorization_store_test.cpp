@@ -85,18 +85,19 @@ TEST_F(StoreWrapper, AuthenticatesAndChecksTheNamedShare) {
     std::string message;
   };
   const Case cases[] = {
-      {"known user", "GET", "/users", Basic("adm", kPassword), "", 501, "not supported"},
+      {"known user", "GET", "/transfers", Basic("adm", kPassword), "", 501, "not supported"},
       {"wrong password", "GET", "/users", Basic("adm", "nope"), "", 401, "invalid password"},
       {"unknown user", "GET", "/users", Basic("nobody", "x"), "", 404, "no such user"},
       {"no colon", "GET", "/users", "Basic " + structs::Base64StdEncode("adm"), "", 400, "token is malformed"},
       {"unverifiable token", "GET", "/users", "Bearer not.a.token", "", 401, ""},
-      {"share of the caller's domain", "GET", "/shares/sh", Basic("adm", kPassword), "", 501, "not supported"},
+      {"share of the caller's domain", "GET", "/transfers?share=sh", Basic("adm", kPassword), "", 501, "not supported"},
       {"absent share", "GET", "/transfers?share=zz", Basic("adm", kPassword), "", 404, "get share: no such share"},
       {"absent storage", "GET", "/files", Basic("adm", kPassword), "Brimlet-Storage: zz\r\n", 404, ""},
       // A super user works in the domain it names; the share lies in "d".
-      {"super in its own domain", "GET", "/shares/sh", Basic("root", kPassword), "", 404, "get share: no such share"},
-      {"super in the named domain", "GET", "/shares/sh", Basic("root", kPassword), "Brimlet-Domain: d\r\n", 501,
-       "not supported"},
+      {"super in its own domain", "GET", "/transfers?share=sh", Basic("root", kPassword), "", 404,
+       "get share: no such share"},
+      {"super in the named domain", "GET", "/transfers?share=sh", Basic("root", kPassword), "Brimlet-Domain: d\r\n",
+       501, "not supported"},
       {"unchecked route", "POST", "/transfers?share=zz", Basic("adm", kPassword), "", 501, "not supported"},
   };
   for (const auto& c : cases) {

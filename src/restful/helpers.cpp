@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "restful/handler_support.h"
 #include "settings/settings.h"
 #include "structs/ascii.h"
 #include "structs/encoding.h"
@@ -133,6 +134,39 @@ std::string TrimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
+}
+
+}  // namespace brimlet::restful
+
+namespace brimlet::restful {
+
+Status checkNewId(std::string_view id) {
+  if (id == "." || id == ".." || id.find('/') != std::string_view::npos ||
+      id.find('\0') != std::string_view::npos) {
+    return Status(400, "invalid id");
+  }
+  return Status::OK();
+}
+
+bool ascending(const http::Request& r) { return !r.Header.Get("Brimlet-Ascend").empty(); }
+
+}  // namespace brimlet::restful
+
+namespace brimlet::restful {
+std::string trimSpace(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+}  // namespace brimlet::restful
+
+namespace brimlet::restful {
+
+void listRecords(http::ResponseWriter& w, const http::Request& r, const Lister& list) {
+  auto limit = parseLimit(r, settings::GetMinInt64("MaxNumberofRecordsInResponse"));
+  if (!limit.ok()) return Rerror(w, limit.status());
+  WritePage(w, list(r.Header.Get("Brimlet-Next-Token"), ascending(r), r.QueryValues.Get("tags"), *limit));
 }
 
 }  // namespace brimlet::restful

@@ -86,3 +86,19 @@ bool HasDotDot(std::string_view s);
 std::string RedactedTarget(std::string_view target);
 
 }  // namespace brimlet::restful
+
+namespace brimlet::restful {
+
+// A creation id that would name another path once it is a key or a folder:
+// "/" or NUL inside, or "." or "..": 400 "invalid id".
+Status checkNewId(std::string_view id);
+
+// Brimlet-Ascend: any non-empty value lists oldest first.
+bool ascending(const http::Request& r);
+
+}  // namespace brimlet::restful
+
+namespace brimlet::restful {
+// The text without leading and trailing white space.
+std::string trimSpace(std::string_view s);
+}  // namespace brimlet::restful

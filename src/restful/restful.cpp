@@ -5,6 +5,7 @@
 #include "logger/logger.h"
 #include "restful/authorization.h"
 #include "restful/files.h"
+#include "restful/handlers.h"
 #include "restful/jobs.h"
 #include "restful/helpers.h"
 
@@ -126,13 +127,15 @@ void PreflightHandler(http::ResponseWriter& w, http::Request& r) {
 Status Router::hook() {
   if (hooked_) return Status::OK();
   hooked_ = true;
+  if (conf_) SetSettingsContext(conf_);
   router_.RedirectTrailingSlash = true;
   router_.RedirectFixedPath = true;
   router_.HandleMethodNotAllowed = true;
   router_.HandleOPTIONS = true;
   router_.GlobalOPTIONS = PreflightHandler;
   for (const Route& r : kRoutes) {
-    restHandler h = FileHandler(r.method, r.path);
+    restHandler h = RecordHandler(r.method, r.path);
+    if (!h) h = FileHandler(r.method, r.path);
     if (!h) h = JobHandler(r.method, r.path);
     Status st = router_.Handle(r.method, r.path, Authorization(h ? h : notSupported, r.withAccessCheck));
     if (!st.ok()) return st;

@@ -189,7 +189,7 @@ TEST_F(Service, InputLimitsComeBeforeAuthentication) {
   auto q = Do("GET", "/users?token=" + long_token.replace(6, 1, "%20"));
   ASSERT_TRUE(q);
   EXPECT_EQ(Message(*q), "parameter 'token' exceeding 4000 bytes");
-  auto h = Do("GET", "/users", "Authorization: Bearer " + std::string(4100, 'x') + "\r\n");
+  auto h = Do("GET", "/transfers", "Authorization: Bearer " + std::string(4100, 'x') + "\r\n");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 501);
 }
@@ -273,7 +273,18 @@ TEST_F(Service, EveryRouteIsWrappedAndAnswersNotSupported) {
     EXPECT_EQ(r->status, 401) << m << " " << p;
     ExpectCommonHeaders(*r);
   }
+  auto built = [](std::string_view p) {
+    for (std::string_view b : {"/users", "/self", "/domains", "/keys", "/events", "/policies", "/storages", "/shares", "/settings"}) {
+      if (p.substr(0, b.size()) == b) return true;
+    }
+    return false;
+  };
   for (const auto& [m, p] : routes) {
+    auto anonymous = Do(m, p, "Content-Length: 0\r\n");
+    ASSERT_TRUE(anonymous) << m << " " << p;
+    EXPECT_EQ(anonymous->status, 401) << m << " " << p;
+    ExpectCommonHeaders(*anonymous);
+    if (built(p)) continue;
     auto r = Do(m, p, "Authorization: " + Basic("adm", "pw") + "\r\nContent-Length: 0\r\n");
     ASSERT_TRUE(r) << m << " " << p;
     EXPECT_EQ(r->status, 501) << m << " " << p;
@@ -285,7 +296,7 @@ TEST_F(Service, EveryRouteIsWrappedAndAnswersNotSupported) {
 TEST_F(Service, CredentialsAreChosenAndPassedToTheirScheme) {
   SetAuthenticator(fake_.Bind());
   // The query parameter wins over the header.
-  auto q = Do("GET", "/users?token=" + Basic("reg", "pw").replace(5, 1, "%20"),
+  auto q = Do("GET", "/transfers?token=" + Basic("reg", "pw").replace(5, 1, "%20"),
               "Authorization: " + Basic("adm", "pw") + "\r\n");
   ASSERT_TRUE(q);
   EXPECT_EQ(q->status, 501);
@@ -308,7 +319,7 @@ TEST_F(Service, CredentialsAreChosenAndPassedToTheirScheme) {
       {"Bearer", false, 400, "token is malformed"},
   };
   for (const auto& c : cases) {
-    auto r = Do("GET", "/users", "Authorization: " + c.auth + "\r\n");
+    auto r = Do("GET", "/transfers", "Authorization: " + c.auth + "\r\n");
     ASSERT_TRUE(r) << c.auth;
     EXPECT_EQ(r->status, c.status) << c.auth;
     EXPECT_EQ(Message(*r), c.message) << c.auth;
@@ -328,10 +339,12 @@ TEST_F(Service, AccessCheckNamesTheShareAndStorage) {
   };
   const Case cases[] = {
       {"GET", "/transfers?share=q1", "Brimlet-Share: h1\r\nBrimlet-Storage: st\r\n", "q1", "st"},
-      {"GET", "/shares/p1", "Brimlet-Share: h1\r\n", "p1", ""},
-      {"GET", "/shares/p1?share=q1", "", "q1", ""},
-      {"GET", "/transfers", "Brimlet-Share: h1\r\n", "h1", ""},
-      {"GET", "/users", "", "", ""},
+      // The share, file and job routes' handlers read the store, which this
+      // fixture has not; the share named by the path is checked over a real
+      // store with the share routes themselves.
+      {"GET", "/transfers", "Brimlet-Share: h1
+", "h1", ""},
+      {"GET", "/transfers", "", "", ""},
   };
   for (const auto& c : cases) {
     auto r = Do(c.method, c.target, adm + c.headers);
@@ -372,11 +385,11 @@ TEST_F(Service, OnlyASuperUserMovesToTheNamedDomain) {
     std::string domain;
   };
   for (const auto& c : std::vector<Case>{{"root", "d1"}, {"adm", "home"}, {"reg", "home"}}) {
-    auto r = Do("GET", "/users", "Authorization: " + Basic(c.user, "pw") + "\r\nBrimlet-Domain: d1\r\n");
+    auto r = Do("GET", "/transfers", "Authorization: " + Basic(c.user, "pw") + "\r\nBrimlet-Domain: d1\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(fake_.Take().domain, c.domain) << c.user;
   }
-  auto none = Do("GET", "/users", "Authorization: " + Basic("root", "pw") + "\r\n");
+  auto none = Do("GET", "/transfers", "Authorization: " + Basic("root", "pw") + "\r\n");
   ASSERT_TRUE(none);
   EXPECT_EQ(fake_.Take().domain, "home");
 }
@@ -432,7 +445,7 @@ TEST(Router, KeepsRoutesAddedBeforeServe) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->status, 200);
   EXPECT_EQ(b->body, "{\"by\":\"adm\"}\n");
-  auto u = c.Do("GET /users HTTP/1.1\r\nHost: t\r\nAuthorization: " + Basic("adm", "pw") + "\r\n\r\n");
+  auto u = c.Do("GET /transfers HTTP/1.1\r\nHost: t\r\nAuthorization: " + Basic("adm", "pw") + "\r\n\r\n");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->status, 501);
   // A route the service owns cannot be taken over.

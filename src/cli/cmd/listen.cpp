@@ -9,6 +9,7 @@
 #include "db/operator.h"
 #include "kv/kv.h"
 #include "logger/logger.h"
+#include "plugins/plugins.h"
 #include "restful/restful.h"
 #include "settings/settings.h"
 
@@ -31,6 +32,7 @@ void terminateListen() {
     char c;
     while (read(signal_pipe[0], &c, 1) < 0 && errno == EINTR) {
     }
+    plugins::setupGracefulShutdown();
     logger::Get()->Warn().Msg("Ctrl+C pressed in Terminal");
     _exit(0);
   }).detach();
@@ -78,9 +80,10 @@ void AddListen(Command& root) {
     initServer();
     if (xfer->boolean) return NotAvailable("the transfer service (--xfer)");
     if (!rest->boolean) return Status::OK();
-    // The chat bridge adds its routes to router.Paths() before Serve
-    // registers the REST routes; it is not in this build yet.
+    // The chat bridge adds its routes before Serve registers the REST
+    // routes, so the table is whole before the first request.
     restful::Router router(&config::Process());
+    if (Status st = plugins::InitMM(router.Paths()); !st.ok()) logger::Fatal(st.error);
     std::jthread serve([&router] {
       Status st = router.Serve();
       logger::Fatal(st.error);

@@ -956,25 +956,23 @@ int Server::Port() const {
 }
 
 Status Server::Serve() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopped) return Status::OK();
-  }
+  std::unique_lock lock(impl_->mu);
+  // Starting is one step under the lock: a Stop that comes first finds no
+  // I/O threads and stops the context, so threads started after it would
+  // end at once and a later Stop would wait on them for ever.
+  if (impl_->stopped) return Status::OK();
   impl_->work = std::make_unique<net::executor_work_guard<net::io_context::executor_type>>(
       impl_->ioc.get_executor());
   impl_->Accept();
-  {
-    std::lock_guard lock(impl_->mu);
-    for (int i = 0; i < std::max(1, impl_->opts.io_threads); ++i)
-      impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
-  }
-  std::unique_lock lock(impl_->mu);
+  for (int i = 0; i < std::max(1, impl_->opts.io_threads); ++i)
+    impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
   impl_->stopped_cv.wait(lock, [&] { return impl_->stopped; });
   return impl_->serve_error;
 }
 
 void Server::Stop() {
   if (!impl_) return;
+  bool running = false;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped && impl_->io_threads.empty()) {
@@ -983,10 +981,10 @@ void Server::Stop() {
     }
     impl_->stopped = true;
     impl_->stopped_cv.notify_all();
+    running = !impl_->io_threads.empty();
   }
   std::promise<void> closed;
   auto f = closed.get_future();
-  bool running = !impl_->io_threads.empty();
   auto close_all = [this, &closed] {
     error_code ec;
     impl_->acceptor.close(ec);

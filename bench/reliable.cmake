@@ -1,0 +1,1 @@
+brimlet_bench(reliable brimlet_xfer_tunnels_reliable brimlet_testing_tunnel)

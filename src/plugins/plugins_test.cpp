@@ -1,0 +1,613 @@
+#include "plugins/plugins.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "confile/confile.h"
+#include "kv/kv.h"
+#include "restful/authorization.h"
+#include "restful/http/test_client.h"
+#include "restful/restful.h"
+#include "structs/ascii.h"
+#include "structs/encoding.h"
+#include "testing/chat_server.h"
+#include "testing/etcd_fixture.h"
+#include "certificate/certificate.h"
+#include "testing/helpers.h"
+#include "plugins/loopback.h"
+#include "db/filesjob.h"
+#include "db/transfer.h"
+#include "authauth/authen.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace brimlet::plugins {
+namespace {
+
+using namespace std::chrono_literals;
+using restful::http::testing::RawClient;
+
+std::string Basic(const std::string& user, const std::string& pw) {
+  return "Basic " + structs::Base64StdEncode(user + ":" + pw);
+}
+
+// "adm":"pw" is an admin; nothing else logs in. The bridge's routes need
+// no more of the access layer than this.
+restful::Authenticator AdminOnly() {
+  restful::Authenticator a;
+  a.AuthenBasic = [](std::string_view cred) -> Result<db::User> {
+    if (cred != Basic("adm", "pw")) return Status(401, "invalid password");
+    db::User u;
+    u.ID = "adm";
+    u.Domain = "home";
+    u.Role = db::UserRole::kAdmin;
+    return u;
+  };
+  // A bearer token here is "<anything>.<Base64 claims>.sig" whose issuer
+  // acts as an admin: the bridge reads the issuer, the API accepts it.
+  a.AuthenJWT = [](std::string_view cred) -> Result<authauth::BearerAuth> {
+    auto parts = std::string(cred.substr(7));
+    auto d1 = parts.find('.'), d2 = parts.rfind('.');
+    auto claims = structs::Base64RawURLDecode(parts.substr(d1 + 1, d2 - d1 - 1));
+    if (!claims.ok()) return Status(401, "invalid");
+    authauth::BearerAuth b;
+    b.subject.ID = nlohmann::json::parse(claims.value())["iss"].get<std::string>();
+    b.subject.Role = db::UserRole::kAdmin;
+    b.subject.Domain = "home";
+    b.issuer = b.subject;
+    return b;
+  };
+  a.Authorize = [](std::string_view, std::string_view, db::User&, const db::User&) { return Status::OK(); };
+  return a;
+}
+
+std::string BearerOf(const std::string& issuer) {
+  return "Bearer eyJhbGciOiJFZERTQSJ9." + structs::Base64RawURLEncode(R"({"iss":")" + issuer + R"("})") + ".c2ln";
+}
+
+// One store for the whole program: the client pool and the cluster id are
+// process-wide, as in the daemon.
+class Store : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto etcd = testing::EtcdCluster::Start();
+    ASSERT_TRUE(etcd.ok()) << etcd.error();
+    etcd_ = std::move(etcd.value());
+    auto s = etcd_->Settings();
+    kv::SetConnectionSettingsSource([s] { return s; });
+    ASSERT_TRUE(kv::GetKVClusterID(kv::kClusterIDKey).ok());
+  }
+  void TearDown() override { etcd_.reset(); }
+
+ private:
+  std::unique_ptr<testing::EtcdCluster> etcd_;
+};
+const auto* const kStore = ::testing::AddGlobalTestEnvironment(new Store);
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto conf = std::make_shared<confile::Confile>(*confile::Current());
+    conf->HttpEndpoint = "127.0.0.1:0";
+    conf->HttpsEndpoint.clear();
+    confile::SetCurrent(conf);
+    restful::SetAuthenticator(AdminOnly());
+    router_ = std::make_unique<restful::Router>();
+    ASSERT_TRUE(hookBrimlet(router_->Paths()).ok());
+    auto s = router_->Start();
+    ASSERT_TRUE(s.ok()) << s.error();
+    srv_ = std::make_unique<restful::http::testing::Serving>(std::move(*s));
+    auto live = std::make_shared<confile::Confile>(*confile::Current());
+    live->HttpEndpoint = "127.0.0.1:" + std::to_string(srv_->Port());
+    confile::SetCurrent(live);
+    ASSERT_TRUE(parseLocalhostEndpoint().ok());
+  }
+  void TearDown() override {
+    srv_.reset();
+    restful::SetAuthenticator({});
+  }
+
+  std::optional<restful::http::testing::Reply> Put(const std::string& body) {
+    RawClient c(srv_->Port());
+    return c.Do("PUT /brimlet HTTP/1.1\r\nHost: t\r\nAuthorization: " + Basic("adm", "pw") +
+                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+
+  static std::string Stored(const BrimletUser& u) {
+    auto c = kv::Store();
+    EXPECT_TRUE(c.ok());
+    auto v = (*c)->Get(BrimletUserKey(u));
+    kv::PushKV(std::move(*c));
+    return v.ok() ? v.value() : "";
+  }
+
+  static bool IsStatusPut(const testing::ChatRequest& r) {
+    return r.method == "PUT" && r.target.ends_with("/status");
+  }
+
+  std::unique_ptr<restful::Router> router_;
+  std::unique_ptr<restful::http::testing::Serving> srv_;
+};
+
+
+TEST(BrimletUserRecord, EveryKeyWrittenAndDecodedWithoutCase) {
+  BrimletUser u{.Username = "bot", .AccessToken = "t", .URL = "http://h", .StorageId = "", .UpdatedAt = 7};
+  EXPECT_EQ(EncodeBrimletUser(u),
+            R"({"username":"bot","access_token":"t","url":"http://h","storage_id":"","updated_at":7})");
+  auto d = DecodeBrimletUser(R"({"UserName":"b","ACCESS_TOKEN":"x","Url":"u","other":1,"updated_at":null})");
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(d.value().Username, "b");
+  EXPECT_EQ(d.value().AccessToken, "x");
+  EXPECT_EQ(d.value().URL, "u");
+  for (const char* bad : {"", "not json", "[1]", R"({"username":1})", R"({"updated_at":"x"})",
+                          R"({"updated_at":1.5})", "{} {}"}) {
+    auto r = DecodeBrimletUser(bad);
+    EXPECT_EQ(r.code(), 400) << bad;
+    EXPECT_FALSE(r.error().empty()) << bad;
+  }
+  // The key: std Base64 of the address and of the user name, "/" and all.
+  BrimletUser k{.Username = "ab?", .URL = "http://x"};
+  EXPECT_EQ(BrimletUserKey(k), "korvel/BRIMLET/" + structs::Base64StdEncode("http://x") + "/YWI/");
+}
+
+TEST_F(Bridge, PutStoresStartsTheBotAndGetNamesTheCluster) {
+  auto fake = testing::ChatServer::Start({.token = "t1", .user_id = "u-put"});
+  ASSERT_TRUE(fake.ok());
+  auto& f = *fake.value();
+
+  auto bad = Put("not json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_NE(bad->body.find("message"), std::string::npos);
+
+  std::string body = R"({"username":"bot","access_token":"t1","url":")" + f.URL() + R"(","updated_at":5})";
+  auto ok = Put(body);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "");
+
+  BrimletUser u{.Username = "bot", .URL = f.URL()};
+  auto stored = DecodeBrimletUser(Stored(u));
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored.value().AccessToken, "t1");
+  EXPECT_GT(stored.value().UpdatedAt, 5);  // the bridge's stamp replaces the given one
+
+  auto me = f.WaitFor([](auto& r) { return r.target == "/api/v4/users/me"; }, 5s);
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->headers["authorization"], "Bearer t1");
+  auto status = f.WaitFor(IsStatusPut, 5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->target, "/api/v4/users/u-put/status");
+  EXPECT_EQ(nlohmann::json::parse(status->body)["status"], "online");
+  EXPECT_TRUE(HasBotSession("u-put"));
+
+  RawClient c(srv_->Port());
+  auto g = c.Do("GET /brimlet HTTP/1.1\r\nHost: t\r\nAuthorization: " + Basic("adm", "pw") + "\r\n\r\n");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->status, 200);
+  EXPECT_EQ(g->body, R"({"pelquin_id":")" + kv::ClusterIDValue() + "\"}\n");
+  EXPECT_FALSE(kv::ClusterIDValue().empty());
+
+  auto anon = c.Do("GET /brimlet HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(anon);
+  EXPECT_EQ(anon->status, 401);
+}
+
+TEST_F(Bridge, NonJSONStoresNothing) {
+  auto before = kv::Store();
+  ASSERT_TRUE(before.ok());
+  auto n0 = (*before)->Count(kBrimletPrefix);
+  ASSERT_TRUE(n0.ok());
+  for (const char* b : {"{", R"({"username":2})", "[]"}) {
+    auto r = Put(b);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << b;
+  }
+  auto n1 = (*before)->Count(kBrimletPrefix);
+  kv::PushKV(std::move(*before));
+  ASSERT_TRUE(n1.ok());
+  EXPECT_EQ(n1.value(), n0.value());
+}
+
+TEST_F(Bridge, TwoAddressesOfOneChatUserGiveOneSession) {
+  auto fake = testing::ChatServer::Start({.token = "t2", .user_id = "u-twice"});
+  ASSERT_TRUE(fake.ok());
+  auto& f = *fake.value();
+  // The same server spelt twice: two records, one chat user.
+  ASSERT_EQ(Put(R"({"username":"bot","access_token":"t2","url":")" + f.URL() + R"("})")->status, 200);
+  ASSERT_EQ(Put(R"({"username":"bot","access_token":"t2","url":")" + f.URL() + R"(/"})")->status, 200);
+  auto logins = f.WaitForN([](auto& r) { return r.target == "/api/v4/users/me"; }, 2, 5s);
+  ASSERT_EQ(logins.size(), 2u);
+  ASSERT_TRUE(f.WaitFor(IsStatusPut, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(f.WaitForN(IsStatusPut, 2, 10ms).size(), 1u);
+}
+
+TEST_F(Bridge, RefusedTokenOrBadAddressLeavesTheRecordAndNoSession) {
+  auto fake = testing::ChatServer::Start({.token = "good", .user_id = "u-refused"});
+  ASSERT_TRUE(fake.ok());
+  auto& f = *fake.value();
+  ASSERT_EQ(Put(R"({"username":"r","access_token":"bad","url":")" + f.URL() + R"("})")->status, 200);
+  auto me = f.WaitFor([](auto& r) { return r.target == "/api/v4/users/me"; }, 5s);
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 401);
+  ASSERT_EQ(Put(R"({"username":"r","access_token":"good","url":"no address"})")->status, 200);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(HasBotSession("u-refused"));
+  EXPECT_FALSE(Stored({.Username = "r", .URL = f.URL()}).empty());
+  EXPECT_FALSE(Stored({.Username = "r", .URL = "no address"}).empty());
+  EXPECT_EQ(startBrimletListener({.Username = "r", .AccessToken = "good", .URL = "no address"}).code, 400);
+}
+
+TEST_F(Bridge, CatchUpStartsStoredBotsAndSkipsBrokenRecords) {
+  auto fake = testing::ChatServer::Start({.token = "t3", .user_id = "u-catch"});
+  ASSERT_TRUE(fake.ok());
+  auto& f = *fake.value();
+  BrimletUser u{.Username = "c", .AccessToken = "t3", .URL = f.URL()};
+  ASSERT_TRUE(PutBrimletUser(u).ok());
+  {
+    auto c = kv::Store();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->Put(std::string(kBrimletPrefix) + "/broken/x", "not a record").ok());
+    kv::PushKV(std::move(*c));
+  }
+  ASSERT_TRUE(catchBrimletClients().ok());
+  ASSERT_TRUE(f.WaitFor(IsStatusPut, 5s));
+  EXPECT_TRUE(HasBotSession("u-catch"));
+}
+
+bool IsConnectionPut(const testing::ChatRequest& r) {
+  return r.method == "PUT" && r.target.ends_with("/plugins/brimlet/connection_id");
+}
+
+TEST_F(Bridge, EventSocketReportsHelloAndOutlivesBadFramesAndDrops) {
+  auto fake = testing::ChatServer::Start({.token = "t4", .user_id = "u-ws"});
+  ASSERT_TRUE(fake.ok());
+  auto& f = *fake.value();
+  ASSERT_EQ(Put(R"({"username":"w","access_token":"t4","url":")" + f.URL() + R"(/some/prefix"})")->status, 200);
+  ASSERT_TRUE(f.WaitSockets(1, 5s));
+  auto up = f.WaitFor([](auto& r) { return r.target == "/api/v4/websocket"; }, 1s);
+  ASSERT_TRUE(up);  // the address's path is not part of the websocket's
+  EXPECT_EQ(up->headers["authorization"], "Bearer t4");
+  EXPECT_EQ(up->status, 101);
+
+  // Nothing of these is reported, and the session keeps reading.
+  f.SendEvent("hello", R"({"other":1})");
+  f.SendEvent("hello", R"({"connection_id":5})");
+  f.SendEvent("posted", R"({"post":"x"})");
+  f.SendRaw("not json");
+  f.SendRaw(R"(["event"])");
+  f.SendRaw(R"({"status":"OK","seq_reply":1})");
+  f.SendEvent("hello", R"({"connection_id":"c1"})");
+  auto put = f.WaitFor(IsConnectionPut, 5s);
+  ASSERT_TRUE(put);
+  EXPECT_EQ(f.WaitForN(IsConnectionPut, 2, 200ms).size(), 1u);
+  EXPECT_EQ(put->headers["authorization"], "Bearer t4");
+  EXPECT_EQ(put->target, "/some/prefix/plugins/brimlet/connection_id");  // plug-in routes keep it
+  EXPECT_EQ(put->body, R"({"id":"c1","create_at":0,"update_at":0,"delete_at":0,"pelquin_id":")" +
+                           kv::ClusterIDValue() + R"(","user_id":""})");
+  // A frame above the bound, a cut frame and a drop each end the
+  // connection; the bridge comes back after its pause.
+  f.SendRaw(std::string(5u << 20, 'x'));
+  auto wait_upgrades = [&](size_t n) {
+    for (int i = 0; i < 150 && f.Upgrades() < n; ++i) std::this_thread::sleep_for(100ms);
+    return f.Upgrades();
+  };
+  EXPECT_EQ(wait_upgrades(2), 2u);
+  ASSERT_TRUE(f.WaitSockets(1, 5s));
+  f.DropMidFrame();
+  EXPECT_EQ(wait_upgrades(3), 3u);
+  ASSERT_TRUE(f.WaitSockets(1, 5s));
+  f.SendEvent("hello", R"({"connection_id":"c2"})");
+  auto puts = f.WaitForN(IsConnectionPut, 2, 5s);
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_NE(puts[1].body.find(R"("id":"c2")"), std::string::npos);
+}
+
+TEST_F(Bridge, RefusedUpgradesAndAStoppedServerAreRetried) {
+  int port = testing::FreePort();
+  auto fake = testing::ChatServer::Start({.token = "t5", .user_id = "u-retry", .port = port});
+  ASSERT_TRUE(fake.ok());
+  (*fake)->RefuseUpgrades(true);
+  ASSERT_EQ(Put(R"({"username":"x","access_token":"t5","url":")" + (*fake)->URL() + R"("})")->status, 200);
+  auto refused = (*fake)->WaitFor([](auto& r) { return r.target == "/api/v4/websocket"; }, 5s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  (*fake)->RefuseUpgrades(false);
+  ASSERT_TRUE((*fake)->WaitSockets(1, 8s));
+  // Gone, then back on the same port: the bot reconnects.
+  fake.value().reset();
+  std::this_thread::sleep_for(1s);
+  auto again = testing::ChatServer::Start({.token = "t5", .user_id = "u-retry", .port = port});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE((*again)->WaitSockets(1, 15s));
+}
+
+TEST_F(Bridge, HttpsAddressGivesATLSWebsocketCheckedAgainstTheTrustPool) {
+  testing::TempDir dir;
+  auto pki = testing::TestPKI::Make(dir.path());
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  auto ca = certificate::LoadCertsFromFile(pki.value().ca_cert);
+  ASSERT_TRUE(ca.ok());
+  certificate::AddToTrustPool(ca.value());
+  auto fake = testing::ChatServer::Start(
+      {.token = "t6", .user_id = "u-tls", .cert_file = pki.value().server_cert, .key_file = pki.value().server_key});
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  ASSERT_EQ(Put(R"({"username":"s","access_token":"t6","url":")" + (*fake)->URL() + R"("})")->status, 200);
+  ASSERT_TRUE((*fake)->WaitSockets(1, 5s));
+  (*fake)->SendEvent("hello", R"({"connection_id":"tls1"})");
+  EXPECT_TRUE((*fake)->WaitFor(IsConnectionPut, 5s));
+}
+
+bool IsResponse(const testing::ChatRequest& r) {
+  return r.method == "POST" && r.target == "/plugins/brimlet/brimlet_response";
+}
+
+// One relayed request as the chat plug-in sends it.
+nlohmann::json Relayed(const std::string& url, const std::string& issuer, const std::string& pelquin,
+                       const std::string& conn = "c1") {
+  return {{"url", url},
+          {"method", "GET"},
+          {"header",
+           {{"Brimlet-Pelquin-Id", pelquin}, {"Authorization", BearerOf(issuer)}, {"connection_id", conn},
+            {"channel_id", "ch1"}}}};
+}
+
+class Relay : public Bridge {
+ protected:
+  void SetUp() override {
+    Bridge::SetUp();
+    if (HasFatalFailure()) return;
+    // A bot is entered once per process: each test has its own.
+    me_ = std::string("u-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    auto fake = testing::ChatServer::Start({.token = "tr", .user_id = me_});
+    ASSERT_TRUE(fake.ok());
+    fake_ = std::move(fake.value());
+    ASSERT_EQ(Put(R"({"username":"relay","access_token":"tr","url":")" + fake_->URL() + R"("})")->status, 200);
+    ASSERT_TRUE(fake_->WaitSockets(1, 5s));
+  }
+  void Send(const std::vector<nlohmann::json>& list) {
+    nlohmann::json data = nlohmann::json::object();
+    data["requests"] = nlohmann::json(list);
+    fake_->SendEvent("custom_x_brimlet_message", data.dump());
+  }
+  std::vector<nlohmann::json> Responses(size_t n, std::chrono::milliseconds t = 5s) {
+    std::vector<nlohmann::json> out;
+    for (auto& r : fake_->WaitForN(IsResponse, n, t)) {
+      EXPECT_EQ(r.headers["authorization"], "Bearer tr");
+      auto j = nlohmann::json::parse(r.body);
+      j["X-Connection-Id"] = r.headers["x-connection-id"];
+      j["X-Channel-Id"] = r.headers["x-channel-id"];
+      out.push_back(j);
+    }
+    return out;
+  }
+  std::unique_ptr<testing::ChatServer> fake_;
+  std::string me_;
+};
+
+TEST_F(Relay, RequestsRunInOrderAndTheirRepliesArePosted) {
+  const std::string pid = kv::ClusterIDValue();
+  Send({Relayed("/ping", me_, pid)});
+  auto one = Responses(1);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["X-Connection-Id"], "c1");
+  EXPECT_EQ(one[0]["X-Channel-Id"], "ch1");
+  EXPECT_EQ(one[0]["status_code"], 200);
+  EXPECT_EQ(one[0]["status"], "200 OK");
+  EXPECT_FALSE(one[0].contains("body"));
+  EXPECT_EQ(one[0]["request"], Relayed("/ping", me_, pid));
+  EXPECT_EQ(one[0]["header"]["Content-Length"], "0");
+
+  Send({Relayed("/brimlet", me_, pid, "c2"), Relayed("/ping", me_, pid, "c3")});
+  auto three = Responses(3);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[1]["X-Connection-Id"], "c2");
+  EXPECT_EQ(three[1]["body"]["pelquin_id"], pid);
+  EXPECT_EQ(three[1]["header"]["Content-Type"], "application/json; charset=utf-8");
+  EXPECT_EQ(three[2]["X-Connection-Id"], "c3");
+}
+
+TEST_F(Relay, RequestsThatMustNotRunPostNothing) {
+  const std::string pid = kv::ClusterIDValue();
+  // A listener at the host a parser would read out of the url.
+  int port = testing::FreePort();
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(0x7f000002);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  const std::string there = "127.0.0.2:" + std::to_string(port);
+
+  nlohmann::json basic = Relayed("/ping", me_, pid);
+  basic["header"]["Authorization"] = Basic("adm", "pw");
+  nlohmann::json no_method = Relayed("/ping", me_, pid);
+  no_method.erase("method");
+  nlohmann::json bad_value = Relayed("/ping", me_, pid);
+  bad_value["header"]["X-Other"] = 5;
+  nlohmann::json split = Relayed("/ping", me_, pid);
+  split["header"]["X-Other"] = "a\r\nX-Injected: 1";
+  nlohmann::json no_pid = Relayed("/ping", me_, pid);
+  no_pid["header"].erase("Brimlet-Pelquin-Id");
+  const std::vector<std::vector<nlohmann::json>> events = {
+      {Relayed("/ping", me_, "another-cluster")},
+      {Relayed("@" + there + "/x", me_, pid)},
+      {Relayed("//" + there + "/x", me_, pid)},
+      {Relayed("/ping x", me_, pid)},
+      {Relayed("/ping\n", me_, pid)},
+      {Relayed("/ping", "someone-else", pid)},
+      {basic, Relayed("/ping", me_, pid)},  // the rest of the event is skipped too
+      {no_method},
+      {bad_value},
+      {split},
+      {no_pid},
+      {5, Relayed("/ping", me_, pid)},
+  };
+  for (const auto& e : events) Send(e);
+  fake_->SendEvent("custom_x_brimlet_message", R"({"requests":"not a list"})");
+  fake_->SendEvent("custom_x_brimlet_message", R"({"requests":{"url":"/ping"}})");
+
+  // The session still answers afterwards, and nothing came before.
+  Send({Relayed("/ping", me_, pid, "last")});
+  auto got = Responses(1);
+  ASSERT_EQ(got.size(), 1u);
+  std::this_thread::sleep_for(300ms);
+  got = Responses(1, 10ms);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["X-Connection-Id"], "last");
+  pollfd p{lfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "a relayed request reached " << there;
+  ::close(lfd);
+}
+
+TEST_F(Relay, AnotherBotsUserIsNotAnsweredHere) {
+  auto other = testing::ChatServer::Start({.token = "to", .user_id = "u-other"});
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(Put(R"({"username":"o","access_token":"to","url":")" + (*other)->URL() + R"("})")->status, 200);
+  ASSERT_TRUE((*other)->WaitSockets(1, 5s));
+  const std::string pid = kv::ClusterIDValue();
+  Send({Relayed("/ping", "u-other", pid)});
+  Send({Relayed("/ping", me_, pid, "mine")});
+  auto got = Responses(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["X-Connection-Id"], "mine");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE((*other)->WaitForN(IsResponse, 1, 10ms).empty());
+  EXPECT_EQ(Responses(2, 10ms).size(), 1u);
+}
+
+bool IsOps(const testing::ChatRequest& r) { return r.method == "PUT" && r.target == "/plugins/brimlet/ops"; }
+
+// Status reports go to the bot of the user who authorised the work.
+class Reports : public Relay {
+ protected:
+  void SetUp() override {
+    Relay::SetUp();
+    if (HasFatalFailure()) return;
+    StartReports();
+    // The watchers see changes after they start.
+    std::this_thread::sleep_for(300ms);
+  }
+  static void PutValue(const std::string& key, const std::string& value) {
+    auto c = kv::Store();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->Put(key, value).ok());
+    kv::PushKV(std::move(*c));
+  }
+  static std::string TransferJSON(const std::string& id, bool initiator, const std::string& by,
+                                  const std::string& dest_by) {
+    db::Transfer t;
+    t.ID = id;
+    t.Initiator = initiator;
+    t.AuthorizedBy = by;
+    t.Spec->Dest.AuthorizedBy = dest_by;
+    return t.ToJSON();
+  }
+};
+
+TEST_F(Reports, InitiatingTransferRecordsReachTheAuthorisingBot) {
+  auto other = testing::ChatServer::Start({.token = "tx", .user_id = me_ + "-dest"});
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(Put(R"({"username":"d","access_token":"tx","url":")" + (*other)->URL() + R"("})")->status, 200);
+  ASSERT_TRUE((*other)->WaitFor(IsStatusPut, 5s));
+
+  const std::string key = std::string("korvel/tram/dom/") + me_ + "/";
+  std::string served = TransferJSON("served", false, me_, "");
+  std::string mine = TransferJSON("mine", true, me_, "");
+  std::string dest = TransferJSON("dest", true, me_, me_ + "-dest");
+  std::string nobody = TransferJSON("nobody", true, "no-bot", "");
+  PutValue(key + "served", served);
+  PutValue(key + "broken", "not a transfer");
+  PutValue(key + "nobody", nobody);
+  PutValue(key + "mine", mine);
+  PutValue(key + "dest", dest);
+  {
+    auto c = kv::Store();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->Delete(key + "mine").ok());
+    kv::PushKV(std::move(*c));
+  }
+  PutValue(key + "mine", mine);  // a second stored change
+
+  auto got = fake_->WaitForN(IsOps, 2, 5s);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body, mine);  // the stored text, unchanged
+  EXPECT_EQ(got[1].body, mine);
+  EXPECT_EQ(got[0].headers["authorization"], "Bearer tr");
+  auto to_dest = (*other)->WaitForN(IsOps, 1, 5s);
+  ASSERT_EQ(to_dest.size(), 1u);
+  EXPECT_EQ(to_dest[0].body, dest);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fake_->WaitForN(IsOps, 3, 10ms).size(), 2u);
+}
+
+TEST_F(Reports, DeleteJobsAndUsageRecordsAreReported) {
+  db::FilesJob del;
+  del.ID = "j1";
+  del.Domain = "home";
+  del.Spec.Action = db::FilesJobAction::kDelete;
+  del.AuthorizedBy = me_;
+  db::FilesJob search = del;
+  search.ID = "j2";
+  search.Spec.Action = db::FilesJobAction::kSearch;
+  const std::string key = std::string(db::kJobPrefix) + "/" + me_ + "/";
+  PutValue(key + "j2", search.ToJSON());
+  PutValue(key + "j1", del.ToJSON());
+  auto got = fake_->WaitForN(IsOps, 1, 5s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, del.ToJSON());
+
+  db::HTTPUsage dropped;
+  dropped.TeamID = "t-none";
+  dropped.AuthorizedBy = "no-bot";
+  db::HTTPUsage sent;
+  sent.ID = "u1";
+  sent.TeamID = "team 1";
+  sent.Throughput = 42;
+  sent.AuthorizedBy = me_;
+  restful::httpUsageQueue().Push(dropped);
+  restful::httpUsageQueue().Push(sent);
+  auto usage = fake_->WaitFor([](auto& r) { return r.target.rfind("/plugins/brimlet/usage/", 0) == 0; }, 5s);
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->method, "PUT");
+  EXPECT_EQ(usage->target, "/plugins/brimlet/usage/team%201");
+  auto j = nlohmann::json::parse(usage->body);
+  EXPECT_EQ(j.size(), 15u);
+  EXPECT_EQ(j["throughput"], 42);
+  EXPECT_FALSE(j.contains("authorized_by"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fake_->WaitForN([](auto& r) { return r.target.find("t-none") != std::string::npos; }, 1, 10ms).size(), 0u);
+}
+
+TEST_F(Relay, InterruptClosesTheWebsocketAndTheLoopComesBack) {
+  ASSERT_EQ(fake_->Upgrades(), 1u);
+  // The fake counts the socket before the session has its client in
+  // hand: interrupt until the session has one to close.
+  for (int i = 0; i < 100 && fake_->Sockets() > 0; ++i) {
+    setupGracefulShutdown();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(fake_->Sockets(), 0u);
+  // The process decides whether it ends; the session reconnects.
+  for (int i = 0; i < 150 && fake_->Upgrades() < 2; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fake_->Upgrades(), 2u);
+}
+
+TEST(RelayedURL, LoopbackBaseFromTheEndpoints) {
+  EXPECT_EQ(LoopbackBase("0.0.0.0:55000", ""), "http://127.0.0.1:55000");
+  EXPECT_EQ(LoopbackBase("0.0.0.0:55000", "[::]:55443"), "https://127.0.0.1:55443");
+  EXPECT_EQ(LoopbackBase("nonsense", ""), "");
+  EXPECT_EQ(LoopbackBase(":99999", ""), "");
+}
+
+}  // namespace
+}  // namespace brimlet::plugins

@@ -1,0 +1,83 @@
+// Puts the data packets that arrive at a tunnel's receiver back in id
+// order and hands each, once, to the tunnel's Process. Packets wait in
+// windows of 1500 slots; windows that are handed over are kept for reuse
+// (up to 100), and a slot keeps its storage, so reassembly allocates
+// nothing per packet once the windows and slots exist.
+//
+//   auto as = NewAssembler(ctx, &tunnel, 99);      // "session"
+//   (*as)->Write(packet);      // any order, duplicates allowed
+//   (*as)->Flush();            // Process for every packet now in order
+//   (*as)->Close();            // the main tunnel, at the end
+//
+// One task uses an assembler; NextID may be read from any.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "config/config.h"
+#include "db/session.h"
+#include "structs/status.h"
+#include "xfer/tunnels/reliable/tunneli.h"
+
+namespace brimlet::xfer::tunnels::reliable {
+
+class Assembler {
+ public:
+  static constexpr int64_t kWindow = 1500;
+  static constexpr size_t kFreeWindows = 100;
+
+  Assembler(std::shared_ptr<db::Session> sess, TunnelI* owner, uint8_t tunn);
+  ~Assembler();
+  Assembler(const Assembler&) = delete;
+  Assembler& operator=(const Assembler&) = delete;
+
+  // Stores one packet (at least 12 bytes: its header) in its slot; one
+  // already handed over, or already held, is ignored. Returns 0.
+  int64_t Write(std::span<const uint8_t> packet);
+  // Hands every packet that is now in order to the owner's Process.
+  void Flush();
+  // Logs "assembler done" (debug) with "mcid"; windows handed over later
+  // are freed rather than kept.
+  Status Close();
+
+  // The next id to hand over.
+  int64_t NextID() const { return mcid_.load(std::memory_order_acquire); }
+  // Windows linked now (the start window included) and kept for reuse.
+  size_t Windows() const { return linked_; }
+  size_t FreeWindows() const { return free_.size(); }
+
+ private:
+  struct order {
+    std::vector<std::vector<uint8_t>> Buff;
+    int64_t low = 0;
+    int64_t high = 0;
+    order* prev = nullptr;
+    order* nex = nullptr;
+  };
+
+  bool Exited() const { return sess_->Exited.load(); }
+  order* seek(int64_t id);
+  order* Make(int64_t id);
+  void Give(order* w);
+
+  std::shared_ptr<db::Session> sess_;
+  TunnelI* owner_;
+  uint8_t tunn_;
+  order* head_;
+  order* cur_;
+  size_t idx_ = 0;
+  std::vector<order*> free_;
+  bool closed_ = false;
+  size_t linked_ = 1;
+  std::atomic<int64_t> mcid_{0};
+};
+
+// The session comes from the context's "session"; 500 without one.
+Result<std::unique_ptr<Assembler>> NewAssembler(const config::ContextI& ctx, TunnelI* owner,
+                                                uint8_t tunn);
+
+}  // namespace brimlet::xfer::tunnels::reliable

@@ -1,0 +1,168 @@
+#include "xfer/tunnels/reliable/assembler.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "logger/test_util.h"
+#include "testing/stream_tunnel.h"
+#include "xfer/tunnels/reliable/packets.h"
+
+namespace brimlet::xfer::tunnels::reliable {
+namespace {
+
+// Records what the assembler hands over.
+class Sink : public TunnelI {
+ public:
+  std::vector<int64_t> ids;
+  std::vector<size_t> lens;
+  void Ack(Clock::time_point, bool) override {}
+  void AckFoward() override {}
+  uint8_t GetIndex() const override { return 99; }
+  void Process(std::span<const uint8_t> p) override {
+    ids.push_back(PacketID(p));
+    lens.push_back(p.size());
+  }
+  void Rex(std::span<uint8_t>) override {}
+  SendResult Send() override { return {}; }
+  SendResult control() override { return {}; }
+};
+
+struct Fixture {
+  std::shared_ptr<db::Session> sess = testing::RunningSession();
+  Sink sink;
+  Assembler as{sess, &sink, 99};
+
+  void Put(int64_t id, size_t len = 40) {
+    std::vector<uint8_t> p(len, 0xab);
+    structs::PacketHeader{99, 9, kSid, id}.Marshal(p);
+    as.Write(p);
+  }
+  void PutRange(int64_t from, int64_t to) {
+    for (int64_t i = from; i < to; ++i) Put(i);
+  }
+};
+
+std::vector<int64_t> Iota(int64_t from, int64_t to) {
+  std::vector<int64_t> v;
+  for (int64_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+TEST(Assembler, WindowsAheadWaitForTheHead) {
+  Fixture f;
+  f.Put(1500);
+  f.Put(1501);
+  f.as.Flush();
+  EXPECT_TRUE(f.sink.ids.empty());
+  EXPECT_EQ(f.as.Windows(), 2u);  // the start window and 1500-3000
+  f.PutRange(0, 1500);
+  f.as.Flush();
+  std::vector<int64_t> want = Iota(0, 1500);
+  want.push_back(1500);
+  want.push_back(1501);
+  EXPECT_EQ(f.sink.ids, want);
+  EXPECT_EQ(f.as.NextID(), 1502);
+  EXPECT_EQ(f.as.FreeWindows(), 2u);  // the start window and 0-1500
+}
+
+TEST(Assembler, DuplicatesReachProcessOnce) {
+  Fixture f;
+  f.Put(1);
+  f.Put(1);
+  f.Put(0);
+  f.Put(0);
+  f.as.Flush();
+  f.Put(0);
+  f.Put(1);
+  f.as.Flush();
+  EXPECT_EQ(f.sink.ids, (std::vector<int64_t>{0, 1}));
+}
+
+TEST(Assembler, AHoleBeforeAFarWindow) {
+  Fixture f;
+  f.PutRange(0, 10);
+  f.Put(4000);
+  f.as.Flush();
+  EXPECT_EQ(f.sink.ids, Iota(0, 10));
+  f.PutRange(10, 1500);
+  f.as.Flush();
+  // 3000-4500 exists but 1500-3000 does not: nothing past 1499.
+  EXPECT_EQ(f.sink.ids.size(), 1500u);
+  f.PutRange(1500, 4000);
+  f.as.Flush();
+  EXPECT_EQ(f.sink.ids, Iota(0, 4001));
+}
+
+TEST(Assembler, ReusedWindowsHoldNoStalePackets) {
+  Fixture f;
+  // Ids in reverse order within each window bring every window in
+  // behind the others; recycled windows keep their old slot bytes.
+  for (int64_t w = 0; w < 20; ++w) {
+    for (int64_t i = 1499; i >= 0; --i) f.Put(w * 1500 + i, 20 + static_cast<size_t>(i % 7));
+    f.as.Flush();
+  }
+  ASSERT_EQ(f.sink.ids, Iota(0, 30000));
+  for (size_t i = 0; i < f.sink.lens.size(); ++i) {
+    ASSERT_EQ(f.sink.lens[i], 20 + i % 1500 % 7) << i;
+  }
+  EXPECT_LE(f.as.FreeWindows(), Assembler::kFreeWindows);
+  // A packet of a recycled window's old id is stale, not a duplicate.
+  f.Put(30001);
+  f.Put(30000);
+  f.as.Flush();
+  EXPECT_EQ(f.sink.ids.back(), 30001);
+}
+
+TEST(Assembler, HeaderOnlyPacketsFlow) {
+  Fixture f;
+  f.Put(0, 12);
+  f.Put(1, 12);
+  f.Put(2, 30);
+  f.as.Flush();
+  EXPECT_EQ(f.sink.ids, (std::vector<int64_t>{0, 1, 2}));
+  f.Put(3, 11);  // carries no whole header: never stored
+  f.as.Flush();
+  EXPECT_EQ(f.sink.ids.size(), 3u);
+}
+
+TEST(Assembler, NothingOnceTheSessionExited) {
+  Fixture f;
+  f.Put(1);
+  f.sess->Exit();
+  f.Put(0);
+  f.as.Flush();
+  EXPECT_TRUE(f.sink.ids.empty());
+}
+
+TEST(Assembler, AssembledBytesOnTheMainTunnelOnly) {
+  auto sess = testing::RunningSession();
+  Sink sink;
+  Assembler main(sess, &sink, 16);
+  Assembler report(sess, &sink, 99);
+  std::vector<uint8_t> p(112);
+  structs::PacketHeader{16, 18, 12345, 0}.Marshal(p);
+  main.Write(p);
+  main.Write(p);  // a duplicate counts nothing
+  report.Write(p);
+  EXPECT_EQ(sess->AD->ProgressBar.AssembledBytes.load(), 100);
+}
+
+TEST(Assembler, CloseLogsAndNewNeedsASession) {
+  auto sink = std::make_shared<logger::testing::CaptureSink>();
+  auto sess = testing::RunningSession(sink);
+  auto ctx = config::NewContext();
+  Sink owner;
+  EXPECT_FALSE(NewAssembler(*ctx, &owner, 16).ok());
+  ctx->Set("session", sess);
+  auto as = NewAssembler(*ctx, &owner, 16);
+  ASSERT_TRUE(as.ok()) << as.error();
+  EXPECT_TRUE((*as)->Close().ok());
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"message\":\"assembler done\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"mcid\":0"), std::string::npos) << lines[0];
+}
+
+}  // namespace
+}  // namespace brimlet::xfer::tunnels::reliable

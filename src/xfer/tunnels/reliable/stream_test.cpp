@@ -1,0 +1,162 @@
+// Whole streams over the tunnel base between two loopback endpoints, through
+// the lossy relay.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "logger/test_util.h"
+#include "testing/stream_tunnel.h"
+#include "testing/tunnel_link.h"
+#include "xfer/tunnels/reliable/tunnel.h"
+
+namespace brimlet::xfer::tunnels::reliable {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::StreamTunnel;
+
+struct Ends {
+  std::shared_ptr<logger::testing::CaptureSink> send_log =
+      std::make_shared<logger::testing::CaptureSink>();
+  std::shared_ptr<logger::testing::CaptureSink> recv_log =
+      std::make_shared<logger::testing::CaptureSink>();
+  std::shared_ptr<db::Session> send_sess = testing::RunningSession(send_log);
+  std::shared_ptr<db::Session> recv_sess = testing::RunningSession(recv_log);
+  std::unique_ptr<testing::TunnelLink> link;
+  std::unique_ptr<StreamTunnel> sender;
+  std::unique_ptr<StreamTunnel> receiver;
+  std::unique_ptr<testing::Pump> send_pump;
+  std::unique_ptr<testing::Pump> recv_pump;
+
+  explicit Ends(const testing::TunnelLink::Options& o) {
+    auto l = testing::TunnelLink::Start(o);
+    EXPECT_TRUE(l.ok()) << l.error();
+    link = std::move(*l);
+    auto sctx = testing::TunnelContext(send_sess, false);
+    auto rctx = testing::TunnelContext(recv_sess, true);
+    auto s = NewReliableTunnel(*sctx, 99, link->a);
+    auto r = NewReliableTunnel(*rctx, 99, link->b);
+    EXPECT_TRUE(s.ok() && r.ok());
+    sender = std::make_unique<StreamTunnel>(std::move(*s));
+    receiver = std::make_unique<StreamTunnel>(std::move(*r));
+    send_pump = std::make_unique<testing::Pump>(link->a, [this](std::span<uint8_t> p) {
+      if (p[0] == 99) sender->Rex(p);
+    });
+    recv_pump = std::make_unique<testing::Pump>(link->b, [this](std::span<uint8_t> p) {
+      if (p[0] == 99) receiver->Rex(p);
+    });
+  }
+  ~Ends() {
+    send_pump.reset();
+    recv_pump.reset();
+  }
+
+  static bool Has(logger::testing::CaptureSink& sink, std::string_view message,
+                  std::string_view field = "") {
+    for (const auto& l : sink.Lines()) {
+      if (l.find("\"message\":\"" + std::string(message) + "\"") != std::string::npos &&
+          l.find(field) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// 100,000 records through 10 % loss both ways with reordering, repeats
+// and damage: every record arrives once, in order; the sender's loop ends
+// on the receiver's ProcessDone, the receiver's once the sender went
+// quiet; no header is ever sealed over two texts.
+TEST(ReliableTunnel, StreamArrivesWholeThroughALossyRelay) {
+  testing::TunnelLink::Options o;
+  o.seed = 20260;
+  o.forward = {.loss = 0.10, .reorder = 0.05, .duplicate = 0.03, .corrupt = 0.01};
+  o.reverse = {.loss = 0.10, .reorder = 0.05, .duplicate = 0.03, .corrupt = 0.01};
+  Ends e(o);
+  constexpr int64_t kRecords = 100000;
+  e.sender->records = kRecords;
+  e.sender->per_ms = 40;
+  auto receiving = std::async(std::launch::async, [&] { return e.receiver->FinilizeReceive(false); });
+  const SendResult sent = e.sender->Send();
+  const auto sender_done = Clock::now();
+  EXPECT_TRUE(sent.status.ok()) << sent.status.error;
+  ASSERT_EQ(receiving.wait_for(seconds(30)), std::future_status::ready);
+  const Status received = receiving.get();
+  EXPECT_TRUE(received.ok()) << received.error;
+  EXPECT_LT(Clock::now() - sender_done, seconds(2));
+
+  EXPECT_EQ(e.receiver->received.load(), kRecords);
+  EXPECT_EQ(e.receiver->misordered.load(), 0);
+  EXPECT_TRUE(e.receiver->eof);
+  EXPECT_EQ(e.receiver->eof_id.load(), kRecords);
+  EXPECT_TRUE(Ends::Has(*e.send_log, "FinilizeSend break", "\"ProcessDone\":1"));
+  EXPECT_TRUE(Ends::Has(*e.recv_log, "FinilizeReceive break", "\"ProcessDone\":1"));
+  EXPECT_TRUE(e.send_sess->Err.empty()) << e.send_sess->Err;
+  EXPECT_TRUE(e.recv_sess->Err.empty()) << e.recv_sess->Err;
+  // Unpaced at this loss the sender may run more than the least bound
+  // ahead of the oldest gap; what was dropped there came back in gaps.
+
+  // The relay did what was asked of it, and the loss was recovered by
+  // resending.
+  const auto f = e.link->Relay().Forward();
+  EXPECT_GT(f.dropped, 5000u);
+  EXPECT_GT(f.duplicated, 1000u);
+  EXPECT_GT(f.corrupted, 300u);
+  EXPECT_GT(e.recv_pump->Unopened(), 0u);
+  EXPECT_TRUE(e.link->Reused().empty()) << e.link->Reused().front();
+  EXPECT_GT(e.link->Recorded(), static_cast<uint64_t>(kRecords));
+}
+
+// The sender's socket closes once its loop ends; no terminate and no ICMP
+// error reach the receiver, which still ends within a second.
+TEST(ReliableTunnel, ReceiverEndsSoonAfterAQuietPeer) {
+  testing::TunnelLink::Options o;
+  o.forward = {.loss = 0.05};
+  o.reverse = {.loss = 0.05};
+  Ends e(o);
+  e.sender->records = 3000;
+  auto receiving = std::async(std::launch::async, [&] { return e.receiver->FinilizeReceive(false); });
+  const SendResult sent = e.sender->Send();
+  const auto sender_done = Clock::now();
+  e.send_pump->Stop();
+  e.link->a->Complete(logger::Logger());
+  ASSERT_TRUE(sent.status.ok()) << sent.status.error;
+  ASSERT_EQ(receiving.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(receiving.get().ok());
+  EXPECT_LT(Clock::now() - sender_done, seconds(1));
+  EXPECT_FALSE(e.recv_sess->AD->PeerTermed);
+  EXPECT_FALSE(e.link->b->Failed());
+  EXPECT_EQ(e.receiver->received.load(), 3000);
+}
+
+// A sender that dies mid-stream: after 10 x RTO + 10 s of silence the
+// receiver logs "receive timeout", records and returns its premature exit.
+TEST(ReliableTunnel, SenderDiesMidStream) {
+  Ends e({});
+  e.sender->records = 10000000;
+  std::thread killer([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    e.sender->kill = true;
+  });
+  auto receiving = std::async(std::launch::async, [&] { return e.receiver->FinilizeReceive(false); });
+  e.sender->Send();
+  killer.join();
+  e.send_pump->Stop();
+  e.link->a->Complete(logger::Logger());
+  const auto died = Clock::now();
+  ASSERT_EQ(receiving.wait_for(seconds(30)), std::future_status::ready);
+  const Status s = receiving.get();
+  EXPECT_GE(Clock::now() - died, seconds(10));
+  EXPECT_EQ(s.error, kErrFinalizeReceive);
+  EXPECT_EQ(e.recv_sess->Err, kErrFinalizeReceive);
+  EXPECT_TRUE(Ends::Has(*e.recv_log, "receive timeout", "\"level\":\"error\""));
+  EXPECT_TRUE(Ends::Has(*e.recv_log, std::string(kErrFinalizeReceive), "\"tunnel\":99"));
+  EXPECT_EQ(e.receiver->Exception().error, kErrSocketTimeout);
+  EXPECT_GT(e.receiver->received.load(), 0);
+  EXPECT_FALSE(e.receiver->eof);
+}
+
+}  // namespace
+}  // namespace brimlet::xfer::tunnels::reliable

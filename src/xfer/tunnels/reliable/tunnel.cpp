@@ -1,0 +1,559 @@
+#include "xfer/tunnels/reliable/tunnel.h"
+
+#include <algorithm>
+#include <any>
+#include <cstring>
+#include <thread>
+
+#include "db/share.h"
+#include "db/storage.h"
+#include "settings/settings.h"
+
+namespace brimlet::xfer::tunnels::reliable {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The smallest packet that carries a sealed control packet; a socket
+// whose path was never probed is sized as if it were this.
+constexpr size_t kMinPacketSize = ControlPacket::kSize + structs::kSealTagSize;
+// The estimator never reports a measured round trip below this.
+constexpr Nanos kMinArrivalAckGap = milliseconds(2);
+
+Status IOStatus(const hznetwork::IOResult& r) {
+  if (r.ok()) return {};
+  return Status{500, std::string(std::strerror(r.err))};
+}
+
+void SetIfPositive(std::atomic<int64_t>& dst, int64_t v) {
+  if (v > 0) dst.store(v, std::memory_order_relaxed);
+}
+
+void Set(std::atomic<int64_t>& dst, int64_t v) { dst.store(v, std::memory_order_relaxed); }
+
+void RaiseTo(std::atomic<int64_t>& dst, int64_t v) {
+  int64_t cur = dst.load(std::memory_order_relaxed);
+  while (v > cur && !dst.compare_exchange_weak(cur, v, std::memory_order_acq_rel)) {
+  }
+}
+
+double Secs(Nanos d) { return hznetwork::Seconds(d); }
+
+}  // namespace
+
+ReliableTunnel::ReliableTunnel(Setup s)
+    : Tunn(s.tunn),
+      Recvside(s.recvside),
+      SocketTimeout(s.socket_timeout),
+      LastControlTime(Clock::now()),
+      LastRexTime(LastControlTime.load()),
+      sess_(std::move(s.sess)),
+      soc_(std::move(s.soc)),
+      reliable_(s.tunn, soc_),
+      assembler_(std::make_unique<Assembler>(sess_, this, s.tunn)) {
+  packetSize_ = std::max<size_t>(static_cast<size_t>(std::max<int64_t>(soc_->PacketSize, 0)),
+                                 kMinPacketSize);
+  // 20 header bytes and one range fewer than would fit, so that the
+  // sealed acknowledgement with its tag stays within the packet size.
+  ackSize_ = kRangeSize * ((packetSize_ - AckPacket::kHeadSize) / kRangeSize) + 4;
+  backwardBuf_.resize(ackSize_ + structs::kSealTagSize);
+  forwardBuf_.resize(ackSize_ + structs::kSealTagSize);
+  RefreshAheadLimit();
+}
+
+ReliableTunnel::~ReliableTunnel() = default;
+
+ReliableTunnel::Figures ReliableTunnel::Estimator() const {
+  Figures f;
+  if (hznetwork::RTT* r = soc_->Rtt()) {
+    const auto s = r->Snap();
+    f.MRtt = s.MRtt;
+    f.Rtt = s.Rtt;
+    f.RTO = s.RTO;
+  }
+  return f;
+}
+
+Nanos ReliableTunnel::Tick() const {
+  hznetwork::RTT* r = soc_->Rtt();
+  const Nanos m = r ? r->GetMRtt() : Nanos(0);
+  if (m <= Nanos(0)) return kMaxTick;
+  return std::min(m, kMaxTick);
+}
+
+int64_t ReliableTunnel::StatusNumber() const {
+  return static_cast<int64_t>(sess_->Status.load());
+}
+
+void ReliableTunnel::RaiseStatus(int64_t command) {
+  // Only the statuses there are; a status only rises, so an abort or a
+  // completion of the peer reaches this side and nothing undoes it.
+  if (command > static_cast<int64_t>(db::TransferStatus::kCompleted)) return;
+  if (StatusNumber() < command) sess_->Status = static_cast<db::TransferStatus>(command);
+}
+
+hznetwork::IOResult ReliableTunnel::SealWrite(std::span<uint8_t> room, size_t len) {
+  const structs::AEAD* aead = soc_->Aead();
+  if (aead == nullptr || len < structs::kPacketHeaderSize ||
+      room.size() < len + structs::kSealTagSize) {
+    return {-1, EINVAL};
+  }
+  if (!aead->Seal(room.subspan(12), room.first(12), room.subspan(12, len - 12))) {
+    return {-1, EINVAL};
+  }
+  return soc_->Write(room.first(len + structs::kSealTagSize));
+}
+
+// ---- arrival
+
+void ReliableTunnel::Rex(std::span<uint8_t> packet) {
+  if (packet.size() < structs::kPacketHeaderSize) return;
+  const Clock::time_point now = Clock::now();
+  LastRexTime.store(now, std::memory_order_relaxed);
+  switch (packet[1]) {
+    case kKindControl: {
+      if (packet.size() < ControlPacket::kSize) return;
+      ControlPacket c;
+      ProcessControl(c, packet);
+      ControlAckPacket a;
+      a.Header.Id = c.Header.Id;
+      AckControl(a);
+      return;
+    }
+    case kKindControlAck: {
+      if (packet.size() < ControlAckPacket::kSize) return;
+      ControlAckPacket a;
+      ProcessControlAck(a, packet);
+      cache_.Reap(reliable_.MCID.load());
+      return;
+    }
+    case kKindAck: {
+      if (packet.size() < AckPacket::kHeadSize) return;
+      auto [n, ack] = ProcessAck(packet);
+      cache_.Reap(reliable_.MCID.load());
+      reportLoss(ack);
+      return;
+    }
+    case kKindTerminate:
+      if (!ad().PeerTermed.load()) ad().PeerTermed.store(true);
+      return;
+    default:
+      RexData(packet, now);
+  }
+}
+
+bool ReliableTunnel::Admit(int64_t id) {
+  const int64_t next = assembler_->NextID();
+  const int64_t limit = AheadLimit();
+  if (id <= next || id - next <= limit) return true;
+  {
+    // When nothing nearer comes (a sender that only repeats its last
+    // packet), the ids up to the bound are still asked for, and so the
+    // dropped packet returns later inside a gap.
+    std::lock_guard lock(mu_);
+    reliable_.Expect(next + limit + 1);
+  }
+  const int64_t dropped = aheadDropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const Clock::time_point now = Clock::now();
+  if (now - lastDropLog_.load(std::memory_order_relaxed) >= seconds(1)) {
+    lastDropLog_.store(now, std::memory_order_relaxed);
+    sess_->Log.Warn()
+        .Int("tunnel", Tunn)
+        .Int("id", id)
+        .Int("next", next)
+        .Int("limit", limit)
+        .Int("dropped", dropped)
+        .Msg("data packet beyond the reassembly bound dropped");
+  }
+  return false;
+}
+
+std::pair<bool, int64_t> ReliableTunnel::Rely(std::span<const uint8_t> packet) {
+  std::lock_guard lock(mu_);
+  return reliable_.Rely(packet);
+}
+
+void ReliableTunnel::RexData(std::span<uint8_t> packet, Clock::time_point now) {
+  if (!Admit(PacketID(packet))) return;
+  Rely(packet);
+  const Nanos gap(arrivalAckGap_.load(std::memory_order_relaxed));
+  if (now - lastAckTime_.load(std::memory_order_relaxed) > gap) {
+    Ack(now, false);
+    lastAckTime_.store(now, std::memory_order_relaxed);
+  }
+  assembler_->Write(packet);
+  assembler_->Flush();
+}
+
+void ReliableTunnel::RefreshAheadLimit() {
+  const Figures f = Estimator();
+  arrivalAckGap_.store(std::max(f.Rtt, kMinArrivalAckGap).count(), std::memory_order_relaxed);
+  const double flight_s =
+      Secs(2 * std::max<Nanos>(f.RTO, Reliable::kMinReportInterval) + f.Rtt);
+  const double packet = static_cast<double>(packetSize_);
+  const double ids = 4.0 * MeasuredRate() / 8.0 * flight_s / packet;
+  const int64_t most = kMaxAheadBytes / static_cast<int64_t>(packetSize_);
+  int64_t limit = ids >= static_cast<double>(most) ? most : static_cast<int64_t>(ids);
+  aheadLimit_.store(std::max(limit, kMinAhead), std::memory_order_relaxed);
+}
+
+// ---- control packets
+
+ReliableTunnel::ControlResult ReliableTunnel::Control() {
+  ControlPacket c;
+  c.Header = {Tunn, kKindControl, kSid, ControlIDSeq.fetch_add(1)};
+  c.MCID = reliable_.MCID.load();
+  c.LSID = reliable_.LSID.load();
+  c.LID = reliable_.LID.load();
+  c.RLID = reliable_.RLID.load();
+  c.Command = StatusNumber();
+  const Figures f = Estimator();
+  c.RTT = f.Rtt;
+  c.RTO = f.RTO;
+  progress().RTT = settings::Duration(f.Rtt);
+  c.Progress = Counters::Of(progress());
+  std::array<uint8_t, ControlPacket::kSize + structs::kSealTagSize> room;
+  const size_t len = c.Marshal(room);
+  const hznetwork::IOResult io = SealWrite(room, len);
+
+  const Clock::time_point now = Clock::now();
+  const Nanos gap = LastControlTime.load() - LastRexTime.load();
+  if (gap > SocketTimeout) ad().TimeoutTermed.store(true);
+  LastControlTime.store(now);
+  return {c.Header.Id, io.n, gap, IOStatus(io)};
+}
+
+void ReliableTunnel::ProcessControl(ControlPacket& rec, std::span<const uint8_t> dgram) {
+  if (!rec.Unmarshal(dgram)) return;
+  Set(reliable_.RMCID, rec.MCID);
+  Set(reliable_.LID, rec.LID);
+  Set(reliable_.LSID, rec.LSID);
+  Set(reliable_.RLID, rec.RLID);
+  RaiseStatus(rec.Command);
+  db::ProgressBar& p = progress();
+  const Counters& c = rec.Progress;
+  if (Recvside) {
+    SetIfPositive(p.FoundFiles, c.FoundFiles);
+    SetIfPositive(p.ExpectedFiles, c.ExpectedFiles);
+    SetIfPositive(p.FoundFolders, c.FoundFolders);
+    SetIfPositive(p.ExpectedFolders, c.ExpectedFolders);
+    SetIfPositive(p.FoundLinks, c.FoundLinks);
+    SetIfPositive(p.ExpectedLinks, c.ExpectedLinks);
+    SetIfPositive(p.FoundBytes, c.FoundBytes);
+    SetIfPositive(p.ExpectedBytes, c.ExpectedBytes);
+    SetIfPositive(p.ReloadedBytes, c.ReloadedBytes);
+    SetIfPositive(p.ReadBytes, c.ReadBytes);
+    SetIfPositive(p.DeletedFiles, c.DeletedFiles);
+    SetIfPositive(p.RetransferredBytes, c.RetransferredBytes);
+    Set(p.TransferredBytes, c.TransferredBytes);
+    p.RTT = settings::Duration(rec.RTT);
+  } else {
+    SetIfPositive(p.WrittenBytes, c.WrittenBytes);
+    SetIfPositive(p.WrittenLinks, c.WrittenLinks);
+    SetIfPositive(p.WrittenFiles, c.WrittenFiles);
+    SetIfPositive(p.MadeFolders, c.MadeFolders);
+  }
+  RefreshAheadLimit();
+  Ack(Clock::now(), false);
+}
+
+Status ReliableTunnel::AckControl(ControlAckPacket& rec) {
+  {
+    // Each control id is answered once: a second answer would seal other
+    // counters under the same header.
+    std::lock_guard lock(mu_);
+    if (rec.Header.Id <= answered_) return {};
+    answered_ = rec.Header.Id;
+  }
+  rec.Progress = Counters::Of(progress());
+  rec.Header.Tunnel = Tunn;
+  rec.Header.Kind = kKindControlAck;
+  rec.Header.Sid = kSid;
+  rec.ProcessDone = reliable_.ProcessDone.load();
+  rec.MCID = reliable_.MCID.load();
+  rec.RMCID = reliable_.RMCID.load();
+  rec.LID = reliable_.LID.load();
+  rec.Command = StatusNumber();
+  std::array<uint8_t, ControlAckPacket::kSize + structs::kSealTagSize> room;
+  const size_t len = rec.Marshal(room);
+  const hznetwork::IOResult io = SealWrite(room, len);
+  if (io.ok() && rec.ProcessDone > 0) doneAcked_.store(true);
+  return IOStatus(io);
+}
+
+void ReliableTunnel::ProcessControlAck(ControlAckPacket& rec, std::span<const uint8_t> dgram) {
+  if (!rec.Unmarshal(dgram)) return;
+  Set(reliable_.ProcessDone, rec.ProcessDone);
+  Set(reliable_.MCID, rec.MCID);
+  Set(reliable_.RMCID, rec.RMCID);
+  Set(reliable_.RLID, rec.LID);
+  db::ProgressBar& p = progress();
+  const Counters& c = rec.Progress;
+  if (Recvside) {
+    Set(p.FoundFiles, c.FoundFiles);
+    Set(p.FoundFolders, c.FoundFolders);
+    Set(p.FoundLinks, c.FoundLinks);
+    Set(p.ExpectedFiles, c.ExpectedFiles);
+    Set(p.ExpectedFolders, c.ExpectedFolders);
+    Set(p.ExpectedLinks, c.ExpectedLinks);
+    Set(p.FoundBytes, c.FoundBytes);
+    Set(p.IdenticalFiles, c.IdenticalFiles);
+    Set(p.IdenticalBytes, c.IdenticalBytes);
+    Set(p.ReadBytes, c.ReadBytes);
+    Set(p.TransferredBytes, c.TransferredBytes);
+    Set(p.RetransferredBytes, c.RetransferredBytes);
+  } else {
+    SetIfPositive(p.RebuiltBytes, c.RebuiltBytes);
+    SetIfPositive(p.AssembledBytes, c.AssembledBytes);
+  }
+  RaiseStatus(rec.Command);
+}
+
+// ---- acknowledgements
+
+void ReliableTunnel::Ack(Clock::time_point t, bool force) {
+  std::lock_guard lock(mu_);
+  if (!force && reliable_.Gaps().Len() == 0) return;
+  AckPacket a;
+  a.LostIDRs = reliable_.GetLost(t, Estimator().RTO);
+  if (a.LostIDRs.empty() && !force) return;
+  a.Header = {Tunn, kKindAck, kSid, ackIDSeq_++};
+  a.MCID = reliable_.MCID.load();
+  // Ranges that do not fit count as reported all the same and come again
+  // after the re-report interval.
+  const size_t len = a.Marshal(std::span<uint8_t>(backwardBuf_.data(), ackSize_));
+  SealWrite(backwardBuf_, len);
+}
+
+void ReliableTunnel::AckFoward() {
+  std::lock_guard lock(mu_);
+  AckPacket a;
+  a.Header = {Tunn, kKindAck, kSid, ackIDSeq_++};
+  a.MCID = 0;
+  a.LostIDRs = reliable_.GetFowardLost();
+  const size_t len = a.Marshal(std::span<uint8_t>(forwardBuf_.data(), ackSize_));
+  SealWrite(forwardBuf_, len);
+}
+
+std::pair<int, AckPacket> ReliableTunnel::ProcessAck(std::span<const uint8_t> dgram) {
+  AckPacket a;
+  if (!a.Unmarshal(dgram)) return {0, AckPacket{}};
+  RaiseTo(reliable_.MCID, a.MCID);
+  return {static_cast<int>(AckPacket::kHeadSize), a};
+}
+
+void ReliableTunnel::reportLoss(const AckPacket& ack) {
+  const int64_t mcid = reliable_.MCID.load();
+  const int64_t lsid = reliable_.LSID.load();
+  ForEachRange(ack.LostIDRs, [&](int64_t low, int64_t high) {
+    if (mcid < low && low <= lsid) cache_.Report(low, high);
+  });
+  Resend(0);
+}
+
+SendResult ReliableTunnel::Resend(int64_t /*budget*/) {
+  hznetwork::IOResult last;
+  while (!sess_->Exited.load()) {
+    auto e = cache_.LostSKP().RemoveFront();
+    if (!e) break;
+    const Scene& scene = e->Value().scene;
+    if (e->Key().Low > reliable_.MCID.load() && scene) last = soc_->Write(*scene);
+  }
+  return {last.n, IOStatus(last)};
+}
+
+// ---- sending data and the end of stream
+
+SendResult ReliableTunnel::SendData(uint8_t kind, std::span<const uint8_t> body) {
+  const int64_t id = Seq.fetch_add(1);
+  const size_t len = structs::kPacketHeaderSize + body.size();
+  auto buf = std::make_shared<std::vector<uint8_t>>(len + structs::kSealTagSize);
+  structs::PacketHeader{Tunn, kind, kSid, id}.Marshal(*buf);
+  if (!body.empty()) std::memcpy(buf->data() + structs::kPacketHeaderSize, body.data(), body.size());
+  reliable_.LSID.store(id);
+  if (kind == kKindEOF) reliable_.LID.store(id);
+  const structs::AEAD* aead = soc_->Aead();
+  if (aead == nullptr || !aead->Seal(std::span<uint8_t>(*buf).subspan(12),
+                                     std::span<const uint8_t>(*buf).first(12),
+                                     std::span<const uint8_t>(*buf).subspan(12, len - 12))) {
+    return {-1, Status{500, "seal: no session cipher"}};
+  }
+  // Cached before the write, so that a write that fails is resent as
+  // these very bytes when the receiver reports it lost.
+  Scene sealed = std::move(buf);
+  cache_.Append(id, id + 1, sealed);
+  lastSentBytes_.store(sealed);
+  if (kind == kKindEOF) eofBytes_.store(sealed);
+  const hznetwork::IOResult io = soc_->Write(*sealed);
+  return {io.n, IOStatus(io)};
+}
+
+Status ReliableTunnel::SendEOF() {
+  if (Scene b = eofBytes_.load()) return IOStatus(soc_->Write(*b));
+  ControlPacket c;
+  const db::ProgressBar& p = progress();
+  c.Progress.ExpectedBytes = p.ExpectedBytes;
+  c.Progress.ExpectedFiles = p.ExpectedFiles;
+  c.Progress.ExpectedLinks = p.ExpectedLinks;
+  c.Progress.ExpectedFolders = p.ExpectedFolders;
+  c.Progress.WrittenBytes = p.WrittenBytes;
+  c.Progress.WrittenFiles = p.WrittenFiles;
+  c.Progress.WrittenLinks = p.WrittenLinks;
+  c.Progress.MadeFolders = p.MadeFolders;
+  c.Command = StatusNumber();
+  std::array<uint8_t, ControlPacket::kSize> plain;
+  c.Marshal(plain);
+  return SendData(kKindEOF, std::span<const uint8_t>(plain).subspan(12)).status;
+}
+
+// ---- the finalize loops
+
+std::string_view ReliableTunnel::EndReason(std::string& socket_error) const {
+  if (soc_->Failed()) {
+    socket_error = soc_->ErrText();
+    return "error";
+  }
+  if (ad().PeerTermed.load()) return "PeerTermed";
+  if (ad().TimeoutTermed.load()) return "TimeoutTermed";
+  return {};
+}
+
+void ReliableTunnel::LogBreak(std::string_view message, std::string_view reason,
+                              const std::string& socket_error) {
+  auto r = sess_->Log.Debug();
+  if (reason == "error") {
+    r.Err(socket_error);
+  } else {
+    r.Bool(reason, true);
+  }
+  r.Int("tunnel", Tunn).Msg(message);
+}
+
+void ReliableTunnel::LogFinalized(std::string_view message) {
+  auto r = sess_->Log.Debug();
+  r.Int("tunnel", Tunn)
+      .Int("rmcid", reliable_.RMCID.load())
+      .Int("rlid", reliable_.RLID.load());
+  if (soc_->Failed()) r.Err(soc_->ErrText());
+  r.Bool("peer_termed", ad().PeerTermed.load())
+      .Bool("TimeoutTermed", ad().TimeoutTermed.load())
+      .Str("Status", db::String(sess_->Status.load()))
+      .Msg(message);
+}
+
+Status ReliableTunnel::RecordPremature(std::string_view text) {
+  sess_->Err = std::string(text);
+  sess_->Log.Error().Int("tunnel", Tunn).Msg(text);
+  return Status{500, std::string(text)};
+}
+
+Status ReliableTunnel::FinilizeSend(bool record_premature) {
+  Status last;
+  Status recorded;
+  std::string socket_error;
+  for (;;) {
+    std::this_thread::sleep_for(Tick());
+    if (sess_->Exited.load()) break;
+    const int64_t done = reliable_.ProcessDone.load();
+    if (done > 0) {
+      sess_->Log.Debug().Int("ProcessDone", done).Int("tunnel", Tunn).Msg("FinilizeSend break");
+      break;
+    }
+    if (std::string_view reason = EndReason(socket_error); !reason.empty()) {
+      if (record_premature && sess_->Status.load() == db::TransferStatus::kRunning) {
+        recorded = RecordPremature(kErrFinalizeSend);
+      }
+      LogBreak("FinilizeSend break", reason, socket_error);
+      break;
+    }
+    last = Control().status;
+    if (reliable_.MCID.load() < reliable_.LSID.load()) {
+      if (Scene b = lastSentBytes_.load()) {
+        const Status s = IOStatus(soc_->Write(*b));
+        if (!s.ok()) last = s;
+      }
+    }
+    if (Status s = Resend(0).status; !s.ok()) last = s;
+  }
+  LogFinalized("send finalized");
+  return recorded.ok() ? last : recorded;
+}
+
+Status ReliableTunnel::FinilizeReceive(bool /*flag*/) {
+  Status recorded;
+  std::string socket_error;
+  for (;;) {
+    const Nanos tick = Tick();
+    std::this_thread::sleep_for(tick);
+    if (sess_->Exited.load()) break;
+    const bool done = reliable_.ProcessDone.load() > 0;
+    if (std::string_view reason = EndReason(socket_error); !reason.empty()) {
+      if (!done && sess_->Status.load() == db::TransferStatus::kRunning) {
+        recorded = RecordPremature(kErrFinalizeReceive);
+      }
+      LogBreak("FinilizeReceive break", reason, socket_error);
+      break;
+    }
+    const Clock::time_point now = Clock::now();
+    const Nanos since = now - LastRexTime.load();
+    const Figures f = Estimator();
+    // The peer's FinilizeSend sends a control packet at least every 50 ms
+    // until it sees the end of stream processed; once that answer went
+    // out, silence means it stopped, and no terminate from its listener
+    // needs to be waited for.
+    if (done && doneAcked_.load() &&
+        since > std::max<Nanos>(2 * f.RTO, Reliable::kMinReportInterval)) {
+      sess_->Log.Debug().Int("ProcessDone", 1).Int("tunnel", Tunn).Msg("FinilizeReceive break");
+      break;
+    }
+    const Nanos timeout = 10 * f.RTO + seconds(10);
+    if (since > timeout) {
+      ad().TimeoutTermed.store(true);
+      sess_->Log.Error()
+          .Bool("TimeoutTermed", true)
+          .Float("since", Secs(since))
+          .Float("timeout", Secs(timeout))
+          .Int("tunnel", Tunn)
+          .Msg("receive timeout");
+      continue;
+    }
+    if (since > tick) Ack(now, true);
+  }
+  LogFinalized("receive finalized");
+  return recorded;
+}
+
+Status ReliableTunnel::Exception() {
+  if (soc_->Failed()) {
+    sess_->Err = soc_->ErrText();
+  } else if (ad().PeerTermed.load()) {
+    sess_->Err = std::string(kErrPeerTerminated);
+  } else if (ad().TimeoutTermed.load()) {
+    sess_->Err = std::string(kErrSocketTimeout);
+  }
+  if (sess_->Err.empty()) return {};
+  return Status{500, sess_->Err};
+}
+
+// ---- construction from the session context
+
+Result<ReliableTunnel::Setup> NewReliableTunnel(const config::ContextI& ctx, uint8_t tunn,
+                                                std::shared_ptr<hznetwork::Socketer> soc) {
+  std::any v = ctx.Get("session");
+  auto* sess = std::any_cast<std::shared_ptr<db::Session>>(&v);
+  if (!sess || !*sess) return Status{500, "reliable tunnel: no session in the context"};
+  if (!(*sess)->AD) return Status{500, "reliable tunnel: the session has no accounting record"};
+  if (!soc) return Status{500, "reliable tunnel: no socket"};
+  ReliableTunnel::Setup s;
+  s.sess = *sess;
+  s.soc = std::move(soc);
+  s.tunn = tunn;
+  s.recvside = ctx.GetBool("recvside");
+  const db::StorageSettings* st = s.sess->Storage ? &s.sess->Storage->Settings : nullptr;
+  const db::ShareSettings* sh = s.sess->Share ? &s.sess->Share->Settings : nullptr;
+  s.socket_timeout = settings::GetMinDuration("SocketTimeout", {st, sh}).Chrono();
+  return s;
+}
+
+}  // namespace brimlet::xfer::tunnels::reliable

@@ -1,0 +1,789 @@
+#include "xfer/tunnels/reliable/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "db/share.h"
+#include "db/storage.h"
+#include "logger/test_util.h"
+#include "testing/stream_tunnel.h"
+#include "testing/tunnel_link.h"
+
+namespace brimlet::xfer::tunnels::reliable {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Bytes = std::vector<uint8_t>;
+using Range = std::pair<int64_t, int64_t>;
+using testing::StreamTunnel;
+
+// A tunnel on one end of a loss-free link; the test plays the peer on the
+// other end, reading what the tunnel sends and handing it datagrams.
+struct Fixture {
+  std::shared_ptr<logger::testing::CaptureSink> log =
+      std::make_shared<logger::testing::CaptureSink>();
+  std::shared_ptr<db::Session> sess = testing::RunningSession(log);
+  std::unique_ptr<testing::TunnelLink> link;
+  std::unique_ptr<StreamTunnel> t;
+
+  explicit Fixture(bool recvside = false, int64_t packet_size = 1440) {
+    testing::TunnelLink::Options o;
+    o.packet_size = packet_size;
+    auto l = testing::TunnelLink::Start(o);
+    EXPECT_TRUE(l.ok()) << l.error();
+    link = std::move(*l);
+    link->b->SetTimeout(0, 200000);
+    auto ctx = testing::TunnelContext(sess, recvside);
+    auto setup = NewReliableTunnel(*ctx, 99, link->a);
+    EXPECT_TRUE(setup.ok()) << setup.error();
+    t = std::make_unique<StreamTunnel>(std::move(*setup));
+  }
+
+  struct Got {
+    Bytes sealed;
+    Bytes plain;
+  };
+  // The next datagram the tunnel sent, sealed and opened; none within
+  // the wait.
+  std::optional<Got> Next(milliseconds wait = milliseconds(300)) {
+    Bytes buf(65536);
+    const auto until = Clock::now() + wait;
+    while (Clock::now() < until) {
+      const auto r = link->b->Read(buf);
+      if (r.n <= 0) continue;
+      Got g;
+      g.sealed.assign(buf.begin(), buf.begin() + r.n);
+      auto opened = link->b->Decrypt(std::span<uint8_t>(buf.data(), static_cast<size_t>(r.n)));
+      if (!opened.ok()) continue;
+      g.plain.assign(opened->begin(), opened->end());
+      return g;
+    }
+    return std::nullopt;
+  }
+  // Every datagram until the wire is quiet.
+  std::vector<Got> Drain(milliseconds quiet = milliseconds(150)) {
+    std::vector<Got> out;
+    while (auto g = Next(quiet)) out.push_back(std::move(*g));
+    return out;
+  }
+
+  // A datagram as the peer would send it, opened.
+  static Bytes Control(int64_t id, const std::function<void(ControlPacket&)>& fill = {}) {
+    ControlPacket c;
+    c.Header = {99, kKindControl, kSid, id};
+    c.Command = 2;
+    if (fill) fill(c);
+    Bytes b(ControlPacket::kSize);
+    c.Marshal(b);
+    return b;
+  }
+  static Bytes ControlAck(int64_t id, const std::function<void(ControlAckPacket&)>& fill = {}) {
+    ControlAckPacket c;
+    c.Header = {99, kKindControlAck, kSid, id};
+    c.Command = 2;
+    if (fill) fill(c);
+    Bytes b(ControlAckPacket::kSize);
+    c.Marshal(b);
+    return b;
+  }
+  static Bytes Ack(int64_t mcid, const std::vector<Range>& ranges, size_t trailing = 0) {
+    Bytes b(20 + ranges.size() * 16 + trailing, 0xee);
+    structs::PacketHeader{99, kKindAck, kSid, 0}.Marshal(b);
+    structs::PutI64(b.data() + 12, mcid);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      PutRange(b.data() + 20 + 16 * i, ranges[i].first, ranges[i].second);
+    }
+    return b;
+  }
+  static Bytes Data(int64_t id, size_t len = 40) {
+    Bytes b(len, 1);
+    structs::PacketHeader{99, StreamTunnel::kKindRecord, kSid, id}.Marshal(b);
+    StreamTunnel::Body(id, std::span<uint8_t>(b).subspan(12));
+    return b;
+  }
+  void Rex(Bytes b) { t->Rex(b); }
+
+  bool Logged(std::string_view message) {
+    for (const auto& l : log->Lines()) {
+      if (l.find("\"message\":\"" + std::string(message) + "\"") != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string Line(std::string_view message) {
+    for (const auto& l : log->Lines()) {
+      if (l.find("\"message\":\"" + std::string(message) + "\"") != std::string::npos) return l;
+    }
+    return "";
+  }
+};
+
+std::vector<Range> RangesOf(const Bytes& ack) {
+  std::vector<Range> out;
+  ForEachRange(std::span<const uint8_t>(ack).subspan(20),
+               [&](int64_t l, int64_t h) { out.emplace_back(l, h); });
+  return out;
+}
+
+TEST(ReliableTunnel, NewReadsTheContext) {
+  auto link = testing::TunnelLink::Start({});
+  ASSERT_TRUE(link.ok()) << link.error();
+  auto empty = config::NewContext();
+  EXPECT_FALSE(NewReliableTunnel(*empty, 99, (*link)->a).ok());
+
+  auto sess = testing::RunningSession();
+  auto ctx = testing::TunnelContext(sess, true);
+  auto s = NewReliableTunnel(*ctx, 98, (*link)->a);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s->socket_timeout, seconds(90));
+  EXPECT_TRUE(s->recvside);
+  EXPECT_EQ(s->tunn, 98);
+
+  // The least over the storage's and the share's settings, within 15 s
+  // to 900 s.
+  struct Case {
+    std::optional<int64_t> storage_s, share_s;
+    int64_t want_s;
+  };
+  for (const Case& c : {Case{30, std::nullopt, 30}, Case{60, 40, 40}, Case{std::nullopt, 5, 15},
+                        Case{2000, std::nullopt, 900}, Case{600, 3000, 600}}) {
+    auto st = std::make_shared<db::Storage>();
+    auto sh = std::make_shared<db::Share>();
+    if (c.storage_s) {
+      st->Settings.Transfer.emplace().SocketTimeout = settings::Duration(seconds(*c.storage_s));
+    }
+    if (c.share_s) {
+      sh->Settings.Transfer.emplace().SocketTimeout = settings::Duration(seconds(*c.share_s));
+    }
+    sess->Storage = st;
+    sess->Share = sh;
+    auto r = NewReliableTunnel(*ctx, 99, (*link)->a);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->socket_timeout, seconds(c.want_s)) << c.want_s;
+  }
+}
+
+TEST(ReliableTunnel, ControlPacketCarriesTheCounters) {
+  Fixture f;
+  f.sess->AD->ProgressBar.FoundFiles = 12;
+  f.sess->AD->ProgressBar.TransferredBytes = 4096;
+  f.t->reliable().LSID = 9;
+  f.t->reliable().LID = 10;
+  f.link->a->Rtt()->SetRttRTO(milliseconds(30), milliseconds(120));
+  auto c1 = f.t->Control();
+  auto c2 = f.t->Control();
+  EXPECT_EQ(c1.id, 0);
+  EXPECT_EQ(c2.id, 1);
+  EXPECT_EQ(c1.n, 236);
+  EXPECT_TRUE(c1.status.ok());
+  auto g = f.Next();
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->plain.size(), 220u);
+  ControlPacket p;
+  ASSERT_TRUE(p.Unmarshal(g->plain));
+  EXPECT_EQ(p.Header.Tunnel, 99);
+  EXPECT_EQ(p.Header.Kind, kKindControl);
+  EXPECT_EQ(p.Header.Sid, kSid);
+  EXPECT_EQ(p.LSID, 9);
+  EXPECT_EQ(p.LID, 10);
+  EXPECT_EQ(p.MCID, -1);
+  EXPECT_EQ(p.RLID, -2);
+  EXPECT_EQ(p.Progress.FoundFiles, 12);
+  EXPECT_EQ(p.Progress.TransferredBytes, 4096);
+  EXPECT_EQ(p.RTT, milliseconds(30));
+  EXPECT_EQ(p.RTO, milliseconds(120));
+  EXPECT_EQ(p.Command, 2);
+  EXPECT_EQ(f.sess->AD->ProgressBar.RTT.load(), settings::Duration(milliseconds(30)));
+}
+
+TEST(ReliableTunnel, ControlTimesOutAfterSocketTimeoutOfSilence) {
+  Fixture f;
+  const auto now = Clock::now();
+  f.t->LastRexTime = now - f.t->SocketTimeout;
+  f.t->LastControlTime = now;
+  auto c = f.t->Control();
+  EXPECT_FALSE(f.sess->AD->TimeoutTermed);  // equal is not above
+  EXPECT_GE(c.gap, f.t->SocketTimeout);
+  f.t->LastRexTime = now - f.t->SocketTimeout - milliseconds(1);
+  f.t->LastControlTime = now;
+  c = f.t->Control();
+  EXPECT_TRUE(f.sess->AD->TimeoutTermed);
+  EXPECT_GT(c.gap, f.t->SocketTimeout);
+}
+
+TEST(ReliableTunnel, StatusOnlyRises) {
+  struct Case {
+    db::TransferStatus local;
+    int64_t command;
+    db::TransferStatus want;
+  };
+  const Case cases[] = {
+      {db::TransferStatus::kRunning, 3, db::TransferStatus::kAborted},
+      {db::TransferStatus::kCompleted, 2, db::TransferStatus::kCompleted},
+      {db::TransferStatus::kRunning, 4, db::TransferStatus::kCompleted},
+      {db::TransferStatus::kRunning, 200, db::TransferStatus::kRunning},  // no such status
+      {db::TransferStatus::kRunning, -3, db::TransferStatus::kRunning},
+  };
+  for (const Case& c : cases) {
+    Fixture f(true);
+    f.sess->Status = c.local;
+    f.Rex(Fixture::Control(0, [&](ControlPacket& p) { p.Command = c.command; }));
+    EXPECT_EQ(f.sess->Status.load(), c.want) << c.command;
+    Fixture g(false);
+    g.sess->Status = c.local;
+    g.Rex(Fixture::ControlAck(0, [&](ControlAckPacket& p) { p.Command = c.command; }));
+    EXPECT_EQ(g.sess->Status.load(), c.want) << c.command;
+  }
+}
+
+TEST(ReliableTunnel, ControlMirrorsBySide) {
+  Fixture recv(true);
+  auto& p = recv.sess->AD->ProgressBar;
+  p.FoundFiles = 7;
+  p.TransferredBytes = 99;
+  p.WrittenBytes = 5;
+  recv.Rex(Fixture::Control(0, [](ControlPacket& c) {
+    c.Progress.FoundFiles = 0;          // 0 leaves the local count
+    c.Progress.TransferredBytes = 0;    // always taken
+    c.Progress.ExpectedBytes = 1000;
+    c.Progress.DeletedFiles = 3;
+    c.Progress.WrittenBytes = 77;       // the sender's, not taken here
+    c.MCID = 4;
+    c.LSID = 20;
+    c.LID = 30;
+    c.RLID = 31;
+    c.RTT = milliseconds(15);
+  }));
+  EXPECT_EQ(p.FoundFiles, 7);
+  EXPECT_EQ(p.TransferredBytes, 0);
+  EXPECT_EQ(p.ExpectedBytes, 1000);
+  EXPECT_EQ(p.DeletedFiles, 3);
+  EXPECT_EQ(p.WrittenBytes, 5);
+  EXPECT_EQ(p.RTT.load(), settings::Duration(milliseconds(15)));
+  EXPECT_EQ(recv.t->reliable().RMCID, 4);
+  EXPECT_EQ(recv.t->reliable().LSID, 20);
+  EXPECT_EQ(recv.t->reliable().LID, 30);
+  EXPECT_EQ(recv.t->reliable().RLID, 31);
+
+  Fixture send(false);
+  auto& q = send.sess->AD->ProgressBar;
+  q.FoundFiles = 7;
+  q.WrittenFiles = 2;
+  send.Rex(Fixture::Control(0, [](ControlPacket& c) {
+    c.Progress.FoundFiles = 100;  // only the receiving side takes these
+    c.Progress.WrittenFiles = 0;
+    c.Progress.WrittenBytes = 4000;
+    c.Progress.MadeFolders = 6;
+  }));
+  EXPECT_EQ(q.FoundFiles, 7);
+  EXPECT_EQ(q.WrittenFiles, 2);
+  EXPECT_EQ(q.WrittenBytes, 4000);
+  EXPECT_EQ(q.MadeFolders, 6);
+}
+
+TEST(ReliableTunnel, ControlAckMirrorsBySideAndSetsTheCounters) {
+  Fixture send(false);
+  auto& p = send.sess->AD->ProgressBar;
+  p.RebuiltBytes = 50;
+  send.Rex(Fixture::ControlAck(3, [](ControlAckPacket& c) {
+    c.ProcessDone = 1;
+    c.MCID = 17;
+    c.RMCID = 16;
+    c.LID = 40;
+    c.Progress.RebuiltBytes = 0;
+    c.Progress.AssembledBytes = 900;
+    c.Progress.FoundFiles = 5;  // the receiving side's only
+  }));
+  EXPECT_EQ(send.t->reliable().ProcessDone, 1);
+  EXPECT_EQ(send.t->reliable().MCID, 17);
+  EXPECT_EQ(send.t->reliable().RMCID, 16);
+  EXPECT_EQ(send.t->reliable().RLID, 40);
+  EXPECT_EQ(p.RebuiltBytes, 50);
+  EXPECT_EQ(p.AssembledBytes, 900);
+  EXPECT_EQ(p.FoundFiles, 0);
+
+  Fixture recv(true);
+  auto& q = recv.sess->AD->ProgressBar;
+  q.FoundFiles = 9;
+  q.IdenticalBytes = 9;
+  recv.Rex(Fixture::ControlAck(0, [](ControlAckPacket& c) {
+    c.Progress.FoundFiles = 0;  // taken as it is, 0 too
+    c.Progress.IdenticalBytes = 12;
+    c.Progress.AssembledBytes = 900;
+  }));
+  EXPECT_EQ(q.FoundFiles, 0);
+  EXPECT_EQ(q.IdenticalBytes, 12);
+  EXPECT_EQ(q.AssembledBytes, 0);
+}
+
+TEST(ReliableTunnel, EachControlIsAnsweredOnce) {
+  Fixture f(true);
+  auto& p = f.sess->AD->ProgressBar;
+  f.Rex(Fixture::Control(0, [](ControlPacket& c) { c.Progress.ExpectedFiles = 3; }));
+  p.ExpectedFiles = 1;
+  // The same control again: processed again, not answered again.
+  f.Rex(Fixture::Control(0, [](ControlPacket& c) { c.Progress.ExpectedFiles = 3; }));
+  EXPECT_EQ(p.ExpectedFiles, 3);
+  f.Rex(Fixture::Control(2));
+  f.Rex(Fixture::Control(1));  // late: below the highest answered
+  auto got = f.Drain();
+  std::vector<int64_t> answered;
+  for (const auto& g : got) {
+    ASSERT_EQ(g.plain.size(), 212u);
+    ASSERT_EQ(g.plain[1], kKindControlAck);
+    answered.push_back(PacketID(g.plain));
+  }
+  EXPECT_EQ(answered, (std::vector<int64_t>{0, 2}));
+}
+
+TEST(ReliableTunnel, ControlAckCarriesTheReceiversCounters) {
+  Fixture f(true);
+  f.sess->AD->ProgressBar.WrittenBytes = 321;
+  f.sess->AD->ProgressBar.AssembledBytes = 654;
+  f.sess->Status = db::TransferStatus::kAborted;
+  f.Rex(Fixture::Data(0));
+  f.Rex(Fixture::Data(1));
+  f.t->reliable().ProcessDone = 1;
+  ControlAckPacket a;
+  a.Header.Id = 5;
+  a.BPS = 1234;
+  a.MAXBPS = 5678;
+  ASSERT_TRUE(f.t->AckControl(a).ok());
+  auto g = f.Next();
+  ASSERT_TRUE(g);
+  ControlAckPacket q;
+  ASSERT_TRUE(q.Unmarshal(g->plain));
+  EXPECT_EQ(q.Header.Id, 5);
+  EXPECT_EQ(q.Header.Tunnel, 99);
+  EXPECT_EQ(q.Header.Sid, kSid);
+  EXPECT_EQ(q.ProcessDone, 1);
+  EXPECT_EQ(q.MCID, 1);
+  EXPECT_EQ(q.BPS, 1234);
+  EXPECT_EQ(q.MAXBPS, 5678);
+  EXPECT_EQ(q.Progress.WrittenBytes, 321);
+  EXPECT_EQ(q.Progress.AssembledBytes, 654);
+  EXPECT_EQ(q.Command, 3);
+}
+
+// How many ranges an acknowledgement carries at each packet size, and
+// that ranges left out come again only after the re-report interval.
+TEST(ReliableTunnel, AckCarriesWhatFitsThePacket) {
+  struct Case {
+    int64_t packet_size;
+    size_t ranges;
+  };
+  for (const Case c : {Case{1440, 87}, Case{946, 56}}) {
+    Fixture f(true, c.packet_size);
+    const auto t0 = Clock::now();
+    f.Rex(Fixture::Data(0));
+    for (int64_t i = 1; i <= 120; ++i) f.t->Rely(Fixture::Data(2 * i));
+    f.Drain();
+    f.t->Ack(t0 + milliseconds(250), false);
+    auto g = f.Next();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->plain[1], kKindAck);
+    EXPECT_EQ(g->sealed.size(), 20 + 16 * c.ranges + 16);
+    EXPECT_LE(g->sealed.size(), static_cast<size_t>(c.packet_size));
+    auto r = RangesOf(g->plain);
+    ASSERT_EQ(r.size(), c.ranges);
+    EXPECT_EQ(r.front(), (Range{1, 2}));
+    EXPECT_EQ(structs::GetI64(g->plain.data() + 12), 0);  // MCID
+    // Everything was reported: nothing is due at once.
+    f.t->Ack(t0 + milliseconds(260), false);
+    EXPECT_FALSE(f.Next(milliseconds(100)));
+    f.t->Ack(t0 + milliseconds(460), false);
+    g = f.Next();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(RangesOf(g->plain).size(), c.ranges);
+  }
+}
+
+TEST(ReliableTunnel, PlainAckOnlyWhenForced) {
+  Fixture f(true);
+  f.Rex(Fixture::Data(0));
+  f.Rex(Fixture::Data(1));
+  f.t->Ack(Clock::now(), false);
+  EXPECT_FALSE(f.Next(milliseconds(100)));
+  f.t->Ack(Clock::now(), true);
+  f.t->Ack(Clock::now(), true);
+  auto got = f.Drain();
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i].plain.size(), 20u);
+    EXPECT_EQ(PacketID(got[i].plain), static_cast<int64_t>(i));
+    EXPECT_EQ(structs::GetI64(got[i].plain.data() + 12), 1);
+  }
+}
+
+TEST(ReliableTunnel, AckFowardAsksForTheLastSent) {
+  Fixture f(true);
+  f.t->reliable().LSID = 33;
+  f.t->AckFoward();
+  auto g = f.Next();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->plain[1], kKindAck);
+  EXPECT_EQ(structs::GetI64(g->plain.data() + 12), 0);
+  EXPECT_EQ(RangesOf(g->plain), (std::vector<Range>{{33, 34}}));
+}
+
+// A lost range is resent as the very bytes first sent, and only when it
+// starts above the receiver's contiguous id and at or below the last id
+// sent.
+TEST(ReliableTunnel, AcknowledgedLossIsResentAsTheSameBytes) {
+  Fixture f(false);
+  Bytes body(30, 7);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.t->SendData(StreamTunnel::kKindRecord, body).status.ok());
+  auto first = f.Drain();
+  ASSERT_EQ(first.size(), 10u);
+  EXPECT_EQ(f.t->reliable().LSID, 9);
+  EXPECT_EQ(f.t->cache().Len(), 11u);
+
+  f.Rex(Fixture::Ack(2, {{1, 3},     // starts at or below MCID
+                         {4, 6},     // resent: 4 and 5
+                         {12, 14},   // above LSID
+                         {9, 20}},   // resent: 9
+                     9));            // and bytes that form no range
+  auto again = f.Drain();
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[0].sealed, first[4].sealed);
+  EXPECT_EQ(again[1].sealed, first[5].sealed);
+  EXPECT_EQ(again[2].sealed, first[9].sealed);
+  EXPECT_EQ(f.t->reliable().MCID, 2);
+  EXPECT_EQ(f.t->cache().First().Low, 2);  // reaped up to the acknowledged id
+  EXPECT_EQ(f.t->cache().LostSKP().Len(), 0);
+
+  // The contiguous id only rises through acknowledgements.
+  f.Rex(Fixture::Ack(1, {}));
+  EXPECT_EQ(f.t->reliable().MCID, 2);
+}
+
+TEST(ReliableTunnel, SendEOFSendsTheSameBytesEveryTime) {
+  Fixture f(false);
+  f.sess->AD->ProgressBar.ExpectedFiles = 4;
+  f.sess->AD->ProgressBar.WrittenBytes = 11;
+  f.sess->AD->ProgressBar.FoundFiles = 9;  // not in the end of stream
+  f.t->Seq = 5;
+  ASSERT_TRUE(f.t->SendEOF().ok());
+  ASSERT_TRUE(f.t->SendEOF().ok());
+  auto got = f.Drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].sealed, got[1].sealed);
+  ControlPacket e;
+  ASSERT_TRUE(e.Unmarshal(got[0].plain));
+  EXPECT_EQ(e.Header.Kind, kKindEOF);
+  EXPECT_EQ(e.Header.Id, 5);
+  EXPECT_EQ(e.Progress.ExpectedFiles, 4);
+  EXPECT_EQ(e.Progress.WrittenBytes, 11);
+  EXPECT_EQ(e.Progress.FoundFiles, 0);
+  EXPECT_EQ(e.Command, 2);
+  EXPECT_EQ(f.t->reliable().LSID, 5);
+  EXPECT_EQ(f.t->reliable().LID, 5);
+  EXPECT_EQ(f.t->cache().Len(), 2u);  // the start item and 5-6
+  EXPECT_EQ(f.t->cache().Last().Low, 5);
+  EXPECT_EQ(*f.t->EOFBytes(), got[0].sealed);
+  EXPECT_EQ(*f.t->LastSentBytes(), got[0].sealed);
+}
+
+TEST(ReliableTunnel, TerminateMarksThePeerOnce) {
+  Fixture f;
+  Bytes term(12 + 12);
+  structs::PacketHeader{99, kKindTerminate, kSid, 1}.Marshal(term);
+  f.Rex(term);
+  EXPECT_TRUE(f.sess->AD->PeerTermed);
+  f.Rex(term);
+  EXPECT_TRUE(f.sess->AD->PeerTermed);
+  EXPECT_FALSE(f.sess->AD->TimeoutTermed);
+}
+
+// Datagrams too short for their kind change nothing and get no answer.
+TEST(ReliableTunnel, ShortDatagramsAreDropped) {
+  struct Case {
+    uint8_t kind;
+    size_t len;
+  };
+  for (const Case c : {Case{kKindControl, 219}, Case{kKindControlAck, 211}, Case{kKindAck, 19},
+                       Case{StreamTunnel::kKindRecord, 11}, Case{kKindTerminate, 11}}) {
+    for (bool recvside : {true, false}) {
+      Fixture f(recvside);
+      f.t->SendData(StreamTunnel::kKindRecord, Bytes(10));
+      f.Drain();
+      Bytes b(c.len, 0x55);
+      b[0] = 99;
+      if (b.size() > 1) b[1] = c.kind;
+      f.Rex(b);
+      EXPECT_FALSE(f.Next(milliseconds(80))) << int(c.kind);
+      EXPECT_EQ(f.t->reliable().MCID, -1) << int(c.kind);
+      EXPECT_EQ(f.t->reliable().MRID, -1) << int(c.kind);
+      EXPECT_EQ(f.t->reliable().ProcessDone, -1) << int(c.kind);
+      EXPECT_EQ(f.t->reliable().RMCID, -1) << int(c.kind);
+      EXPECT_EQ(f.t->cache().Len(), 2u) << int(c.kind);
+      EXPECT_FALSE(f.sess->AD->PeerTermed) << int(c.kind);
+      EXPECT_EQ(f.sess->Status.load(), db::TransferStatus::kRunning);
+      EXPECT_EQ(f.t->received.load(), 0);
+    }
+  }
+}
+
+// Packets too far ahead of what is handed over are neither recorded nor
+// stored, so the windows do not grow with the ids a peer names.
+TEST(ReliableTunnel, IdsFarAheadLeaveMemoryFlat) {
+  Fixture f(true);
+  for (int64_t i = 0; i < 10; ++i) f.Rex(Fixture::Data(i));
+  ASSERT_EQ(f.t->received.load(), 10);
+  const size_t windows = f.t->assembler().Windows();
+  const int64_t next = f.t->assembler().NextID();
+  for (int64_t id : {next + ReliableTunnel::kMinAhead + 1, int64_t{1} << 40, int64_t{1} << 62,
+                     std::numeric_limits<int64_t>::max() - 1,
+                     std::numeric_limits<int64_t>::max()}) {
+    f.Rex(Fixture::Data(id));
+  }
+  for (int64_t i = 0; i < 100000; ++i) f.Rex(Fixture::Data(next + 30000 + i * 1500));
+  EXPECT_EQ(f.t->assembler().Windows(), windows);
+  EXPECT_EQ(f.t->AheadDropped(), 100005);
+  EXPECT_TRUE(f.Logged("data packet beyond the reassembly bound dropped"));
+  // Only the ids up to the bound are expected.
+  const int64_t bound = next + ReliableTunnel::kMinAhead;
+  EXPECT_EQ(f.t->reliable().MRID, bound);
+  ASSERT_EQ(f.t->reliable().Gaps().Len(), 1);
+  EXPECT_EQ(f.t->reliable().Gaps().Front()->Key().High, bound + 1);
+  // At the bound it is taken.
+  f.Rex(Fixture::Data(bound));
+  EXPECT_EQ(f.t->reliable().Gaps().Front()->Key().High, bound);
+  EXPECT_EQ(f.t->assembler().Windows(), windows + 1);
+  // The stream goes on.
+  for (int64_t i = 10; i < 20; ++i) f.Rex(Fixture::Data(i));
+  EXPECT_EQ(f.t->received.load(), 20);
+}
+
+// A sender that only repeats its last packet, beyond the bound: the ids
+// up to the bound are asked for all the same, so the stream goes on.
+TEST(ReliableTunnel, APacketBeyondTheBoundStillAsksForTheIdsBefore) {
+  Fixture f(true);
+  for (int64_t i = 0; i < 10; ++i) f.Rex(Fixture::Data(i));
+  const size_t windows = f.t->assembler().Windows();
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 3; ++i) f.Rex(Fixture::Data(50000));
+  EXPECT_EQ(f.t->AheadDropped(), 3);
+  f.Drain();
+  f.t->Ack(t0 + milliseconds(250), false);
+  auto g = f.Next();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(RangesOf(g->plain), (std::vector<Range>{{10, 10 + ReliableTunnel::kMinAhead + 1}}));
+  EXPECT_EQ(f.t->assembler().Windows(), windows);  // nothing stored for them
+  for (int64_t i = 10; i <= 10 + ReliableTunnel::kMinAhead; ++i) f.Rex(Fixture::Data(i));
+  EXPECT_EQ(f.t->received.load(), 10 + ReliableTunnel::kMinAhead + 1);
+  f.Rex(Fixture::Data(40000));  // now within the bound
+  EXPECT_EQ(f.t->reliable().MRID, 40000);
+  EXPECT_EQ(f.t->AheadDropped(), 3);
+}
+
+class RatedTunnel : public StreamTunnel {
+ public:
+  using StreamTunnel::StreamTunnel;
+  double rate = 0;
+  double MeasuredRate() const override { return rate; }
+};
+
+TEST(ReliableTunnel, AheadBoundFollowsTheGrantedFlight) {
+  auto link = testing::TunnelLink::Start({});
+  ASSERT_TRUE(link.ok());
+  auto ctx = testing::TunnelContext(testing::RunningSession(), true);
+  auto setup = NewReliableTunnel(*ctx, 16, (*link)->a);
+  ASSERT_TRUE(setup.ok());
+  RatedTunnel t(std::move(*setup));
+  // RTO 100 ms counts as 200 ms: a flight of 2 x 0.2 s + 50 ms.
+  (*link)->a->Rtt()->SetRttRTO(milliseconds(50), milliseconds(100));
+  struct Case {
+    double bps;
+    int64_t want;
+  };
+  for (const Case c : {Case{0, 24000}, Case{1e8, 24000}, Case{1e9, 156250},
+                       Case{8e9, (int64_t{1} << 30) / 1440}}) {
+    t.rate = c.bps;
+    t.RefreshAheadLimit();
+    EXPECT_NEAR(t.AheadLimit(), c.want, 1) << c.bps;
+  }
+}
+
+TEST(ReliableTunnel, TickFollowsTheMinimumRoundTrip) {
+  struct Case {
+    Nanos mrtt;
+    Nanos want;
+  };
+  for (const Case c : {Case{milliseconds(20), milliseconds(20)},
+                       Case{milliseconds(80), milliseconds(50)}, Case{Nanos(0), milliseconds(50)}}) {
+    testing::TunnelLink::Options o;
+    o.min_rtt = c.mrtt;
+    auto link = testing::TunnelLink::Start(o);
+    ASSERT_TRUE(link.ok());
+    auto ctx = testing::TunnelContext(testing::RunningSession(), false);
+    auto setup = NewReliableTunnel(*ctx, 99, (*link)->a);
+    ASSERT_TRUE(setup.ok());
+    StreamTunnel t(std::move(*setup));
+    EXPECT_EQ(t.Tick(), c.want);
+  }
+}
+
+TEST(ReliableTunnel, FinilizeSendEndsOnProcessDone) {
+  Fixture f(false);
+  f.t->SendData(StreamTunnel::kKindRecord, Bytes(10));
+  ASSERT_TRUE(f.t->SendEOF().ok());
+  std::thread peer([&] {
+    std::this_thread::sleep_for(milliseconds(60));
+    f.Rex(Fixture::ControlAck(0, [](ControlAckPacket& c) {
+      c.ProcessDone = 1;
+      c.MCID = 1;
+    }));
+  });
+  const auto t0 = Clock::now();
+  Status s = f.t->FinilizeSend(true);
+  peer.join();
+  EXPECT_TRUE(s.ok()) << s.error;
+  EXPECT_LT(Clock::now() - t0, seconds(2));
+  // A failure after the end changes nothing.
+  f.sess->AD->PeerTermed = true;
+  EXPECT_TRUE(f.sess->Err.empty());
+  EXPECT_TRUE(f.Logged("FinilizeSend break"));
+  EXPECT_NE(f.Line("send finalized").find("\"Status\":\"running\""), std::string::npos)
+      << f.Line("send finalized");
+  // While it waited it sent control packets and the end of stream again.
+  int controls = 0, eofs = 0;
+  for (const auto& g : f.Drain()) {
+    if (g.plain[1] == kKindControl) ++controls;
+    if (g.plain[1] == kKindEOF) ++eofs;
+  }
+  EXPECT_GE(controls, 1);
+  EXPECT_GE(eofs, 2);
+}
+
+TEST(ReliableTunnel, FinilizeSendOnAFailedStream) {
+  struct Case {
+    const char* name;
+    bool record;
+    db::TransferStatus status;
+    bool want_err;
+  };
+  const Case cases[] = {
+      {"recorded", true, db::TransferStatus::kRunning, true},
+      {"not asked to record", false, db::TransferStatus::kRunning, false},
+      {"session no longer running", true, db::TransferStatus::kAborted, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f(false);
+    f.sess->Status = c.status;
+    f.sess->AD->TimeoutTermed = true;
+    Status s = f.t->FinilizeSend(c.record);
+    EXPECT_EQ(!s.ok(), c.want_err) << c.name;
+    if (c.want_err) {
+      EXPECT_EQ(s.error, kErrFinalizeSend) << c.name;
+      EXPECT_EQ(f.sess->Err, kErrFinalizeSend) << c.name;
+      EXPECT_TRUE(f.Logged(kErrFinalizeSend)) << c.name;
+    } else {
+      EXPECT_TRUE(f.sess->Err.empty()) << c.name;
+    }
+    EXPECT_NE(f.Line("FinilizeSend break").find("\"TimeoutTermed\":true"), std::string::npos)
+        << c.name;
+  }
+}
+
+TEST(ReliableTunnel, FinilizeReceiveEnds) {
+  struct Case {
+    const char* name;
+    bool done;
+    std::function<void(Fixture&)> end;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"peer terminated mid-stream", false, [](Fixture& f) { f.sess->AD->PeerTermed = true; },
+       kErrFinalizeReceive},
+      {"peer terminated after the end", true, [](Fixture& f) { f.sess->AD->PeerTermed = true; },
+       ""},
+      {"session exited", false, [](Fixture& f) { f.sess->Exit(); }, ""},
+      {"timed out mid-stream", false, [](Fixture& f) { f.sess->AD->TimeoutTermed = true; },
+       kErrFinalizeReceive},
+  };
+  for (const Case& c : cases) {
+    Fixture f(true);
+    if (c.done) f.t->reliable().ProcessDone = 1;
+    std::thread end([&] {
+      std::this_thread::sleep_for(milliseconds(100));
+      c.end(f);
+    });
+    Status s = f.t->FinilizeReceive(false);
+    end.join();
+    EXPECT_EQ(s.error, c.want) << c.name;
+    EXPECT_EQ(f.sess->Err, c.want) << c.name;
+    EXPECT_TRUE(f.Logged("receive finalized")) << c.name;
+    // It acknowledged, forced, while it waited.
+    EXPECT_FALSE(f.Drain().empty()) << c.name;
+  }
+}
+
+TEST(ReliableTunnel, FinilizeReceiveTimesOutAfterTenRTOsAndTenSeconds) {
+  Fixture f(true);
+  f.link->a->Rtt()->SetRttRTO(milliseconds(2), milliseconds(200));
+  f.t->LastRexTime = Clock::now() - milliseconds(12100);
+  Status s = f.t->FinilizeReceive(false);
+  EXPECT_EQ(s.error, kErrFinalizeReceive);
+  EXPECT_TRUE(f.sess->AD->TimeoutTermed);
+  const std::string line = f.Line("receive timeout");
+  EXPECT_NE(line.find("\"level\":\"error\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"timeout\":12"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"TimeoutTermed\":true"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"tunnel\":99"), std::string::npos) << line;
+  EXPECT_EQ(f.t->Exception().error, kErrSocketTimeout);
+}
+
+TEST(ReliableTunnel, ExceptionTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> set;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing", [](Fixture&) {}, ""},
+      {"peer", [](Fixture& f) { f.sess->AD->PeerTermed = true; }, "Peer Terminated"},
+      {"timeout", [](Fixture& f) { f.sess->AD->TimeoutTermed = true; }, "Socket Timeout"},
+      {"both flags: the peer first",
+       [](Fixture& f) {
+         f.sess->AD->TimeoutTermed = true;
+         f.sess->AD->PeerTermed = true;
+       },
+       "Peer Terminated"},
+      {"earlier error kept", [](Fixture& f) { f.sess->Err = "remote: disk full"; },
+       "remote: disk full"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    c.set(f);
+    Status s = f.t->Exception();
+    EXPECT_EQ(s.error, c.want) << c.name;
+    EXPECT_EQ(s.ok(), c.want.empty()) << c.name;
+  }
+}
+
+TEST(ReliableTunnel, ExceptionTakesTheSocketsError) {
+  // A socket connected to a port nobody listens on fails its next read
+  // with ECONNREFUSED, which marks it.
+  auto dead = hznetwork::Socketer::Dial("127.0.0.1:0", "127.0.0.1:9");
+  ASSERT_TRUE(dead.ok());
+  auto sess = testing::RunningSession();
+  auto ctx = testing::TunnelContext(sess, false);
+  auto setup = NewReliableTunnel(*ctx, 99, *dead);
+  ASSERT_TRUE(setup.ok());
+  StreamTunnel t(std::move(*setup));
+  (*dead)->Write(Bytes(30, 1));
+  (*dead)->SetTimeout(0, 200000);
+  Bytes buf(100);
+  (*dead)->Read(buf);
+  ASSERT_TRUE((*dead)->Failed());
+  sess->AD->PeerTermed = true;
+  EXPECT_EQ(t.Exception().error, (*dead)->ErrText());
+  EXPECT_EQ(t.FinilizeSend(true).error, kErrFinalizeSend);
+}
+
+}  // namespace
+}  // namespace brimlet::xfer::tunnels::reliable
