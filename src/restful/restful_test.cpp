@@ -342,8 +342,7 @@ TEST_F(Service, AccessCheckNamesTheShareAndStorage) {
       // The share, file and job routes' handlers read the store, which this
       // fixture has not; the share named by the path is checked over a real
       // store with the share routes themselves.
-      {"GET", "/transfers", "Brimlet-Share: h1
-", "h1", ""},
+      {"GET", "/transfers", "Brimlet-Share: h1\r\n", "h1", ""},
       {"GET", "/transfers", "", "", ""},
   };
   for (const auto& c : cases) {
