@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "plugins/plugins.h"
 #include "restful/restful.h"
+#include "restful/transfer_bg.h"
 #include "settings/settings.h"
 
 namespace brimlet::cli::cmd {
@@ -78,18 +79,25 @@ void AddListen(Command& root) {
   auto xfer = c->Flags().Bool("xfer", 'x', true, "start transfer service");
   c->SetAction([rest, xfer](Command&, const std::vector<std::string>&) -> Status {
     initServer();
-    if (xfer->boolean) return NotAvailable("the transfer service (--xfer)");
-    if (!rest->boolean) return Status::OK();
-    // The chat bridge adds its routes before Serve registers the REST
-    // routes, so the table is whole before the first request.
-    restful::Router router(&config::Process());
-    if (Status st = plugins::InitMM(router.Paths()); !st.ok()) logger::Fatal(st.error);
-    std::jthread serve([&router] {
-      Status st = router.Serve();
-      logger::Fatal(st.error);
-    });
-    // Without the transfer service nothing else holds the command: it
-    // stays until a signal ends the process (or the service fails).
+    if (!rest->boolean && !xfer->boolean) return Status::OK();
+    std::unique_ptr<restful::Router> router;
+    std::jthread serve;
+    if (rest->boolean) {
+      // The chat bridge adds its routes before Serve registers the REST
+      // routes, so the table is whole before the first request.
+      router = std::make_unique<restful::Router>(&config::Process());
+      if (Status st = plugins::InitMM(router->Paths()); !st.ok()) logger::Fatal(st.error);
+      serve = std::jthread([r = router.get()] {
+        Status st = r->Serve();
+        logger::Fatal(st.error);
+      });
+    }
+    // The store and the cluster id are ready: the background loops start
+    // before the transfer listener takes this thread.
+    std::unique_ptr<restful::TransferBG> bg;
+    if (xfer->boolean) bg = restful::StartTransferBG();
+    // Nothing else holds the command: it stays until a signal ends the
+    // process (or a service fails).
     for (;;) pause();
   });
   root.AddCommand(std::move(c));
