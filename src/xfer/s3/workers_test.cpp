@@ -10,6 +10,7 @@
 #include "testing/s3_server.h"
 #include "xfer/local/local_testenv.h"
 #include "xfer/s3/s3.h"
+#include "xfer/s3/s3_testenv.h"
 #include "xfer/s3/workers.h"
 #include "xfer/partree/reloader.h"
 #include "xfer/tools/tools.h"
@@ -20,51 +21,14 @@ namespace {
 
 using structs::AttributeHead;
 using testing::S3Server;
+using testenv::Bucket;
+using testenv::Pattern;
 using xfer::local::testenv::NewSession;
 using xfer::local::testenv::PeerFeed;
 
 constexpr uint8_t kDir = partree::kKindFolder, kFile = partree::kKindFile,
                   kLink = partree::kKindLink;
 constexpr int64_t kMt = 1700000000123456789;
-
-std::string Pattern(size_t n, char seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = char(seed + (i * 7 + i / 13) % 61);
-  return s;
-}
-
-// One bucket "bkt" with the storage root "data" and the share "share".
-struct Bucket {
-  std::unique_ptr<S3Server> srv;
-  std::shared_ptr<db::Storage> storage = std::make_shared<db::Storage>();
-  std::shared_ptr<db::Share> share = std::make_shared<db::Share>();
-
-  explicit Bucket(testing::S3ServerOptions o = {}) {
-    db::testenv::SharedEtcd();
-    auto s = S3Server::Start(std::move(o));
-    EXPECT_TRUE(s.ok()) << s.error();
-    srv = std::move(*s);
-    srv->CreateBucket("bkt");
-    srv->PutObject("bkt", "data/", "");
-    srv->PutObject("bkt", "data/share/", "");
-    storage->ID = "sto";
-    storage->Domain = "dom";
-    storage->StoreType = settings::StorageTypeEnum::S3;
-    db::S3Storage p;
-    p.Endpoint = srv->Endpoint();
-    p.Bucket = "bkt";
-    p.Path = "data";
-    p.AccessKey = testing::kS3TestKey;
-    p.AccessKeySecret = db::SecretToken(testing::kS3TestSecret);
-    storage->Store = p;
-    share->ID = "sh";
-    share->Path = "share";
-  }
-  std::string Object(const std::string& key) const {
-    auto o = srv->GetObject("bkt", key);
-    return o ? o->data : std::string("<none>");
-  }
-};
 
 // One session's side on the bucket.
 struct Side {
