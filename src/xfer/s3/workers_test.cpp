@@ -241,6 +241,48 @@ TEST(S3Writer, StoredUploadIsResumed) {
   EXPECT_EQ(after.UploadID, "");
 }
 
+// An upload aborted behind the transfer's back: the stored id is checked
+// once, found dead and replaced, for both sessions of a split file by one
+// new upload, which completes the object.
+TEST(S3Writer, DeadStoredUploadIsReplaced) {
+  Bucket b;
+  const int64_t bs = 1024, total = 6 * bs;
+  const std::string data = Pattern(size_t(total), 'k');
+  Side a(b, "tw.dead", 0, 2), c(b, "tw.dead", 1, 2);
+  auto dead = a.st->client().CreateMultipartUpload("bkt", "data/share/f", PutOptions{});
+  ASSERT_FALSE(dead.error);
+  ASSERT_FALSE(a.st->client().AbortMultipartUpload("bkt", "data/share/f", dead.value).error);
+  db::TransferFile rec = UploadRecord("tw.dead", "/f");
+  rec.UploadID = dead.value;
+  ASSERT_TRUE(db::PostUploadID(rec).ok());
+  b.srv->ClearLog();
+  auto send = [&](Side& s, int64_t off) {
+    s.Write([&, off](PeerFeed& p) {
+      p.Put(kFile, {.ID = 1, .Offset = off, .Size = 3 * bs, .Blocksize = bs, .TotalSize = total,
+                    .MTime = kMt, .Part = "/f"},
+            std::string_view(data).substr(size_t(off), size_t(3 * bs)));
+    });
+  };
+  std::jthread t1([&] { send(a, 0); });
+  std::jthread t2([&] { send(c, 3 * bs); });
+  t1.join();
+  t2.join();
+  Background::Get().Drain();
+  EXPECT_EQ(std::string(a.session->Err), "");
+  EXPECT_EQ(std::string(c.session->Err), "");
+  EXPECT_EQ(b.Object("data/share/f"), data);
+  EXPECT_EQ(b.srv->Log("ListParts").size() >= 2u, true);  // each session checked once
+  for (const auto& r : b.srv->Log("UploadPart")) EXPECT_NE(r.query.at("uploadId"), dead.value);
+  EXPECT_EQ(b.srv->Uploads(), 0u);
+  db::TransferFile after = UploadRecord("tw.dead", "/f");
+  ASSERT_TRUE(db::GetUploadID(after).ok());
+  EXPECT_EQ(after.UploadID, "");
+  auto ra = a.Reports(), rc = c.Reports();
+  ASSERT_EQ(ra.size(), 1u);
+  ASSERT_EQ(rc.size(), 1u);
+  EXPECT_NE(ra[0]->Merged, rc[0]->Merged);
+}
+
 TEST(S3Writer, PeerPathsAndLinkTargetsStayInTheShare) {
   Bucket b;
   Side s(b, "tw.scope");
@@ -454,6 +496,24 @@ TEST(S3PathChecker, UploadWithEveryPartIsCompletedAndForgotten) {
   ASSERT_TRUE(db::GetUploadID(rec).ok());
   EXPECT_EQ(rec.UploadID, "");
   EXPECT_EQ(b.srv->Uploads(), 0u);
+}
+
+// A stored upload the store no longer knows holds no parts: the slice
+// goes whole, without an error.
+TEST(S3PathChecker, DeadUploadHasNoParts) {
+  Bucket b;
+  const int64_t bs = 1024;
+  b.srv->PutObject("bkt", "data/share/h", "older version");
+  CheckRun run(b, "tc.dead", settings::ResumeLevel::Partial);
+  const std::string id = run.Upload("data/share/h", "/h", bs, {6, 7});
+  ASSERT_FALSE(run.side.st->client().AbortMultipartUpload("bkt", "data/share/h", id).error);
+  partree::CheckPathInfo info{.ID = 1, .Kind = kFile, .Name = "/h", .Offset = 5 * bs,
+                              .Blocksize = bs, .Size = 5 * bs, .TotalSize = 19 * bs,
+                              .MTime = std::chrono::system_clock::now()};
+  partree::CheckPathInfo got = run.Check(info);
+  EXPECT_FALSE(got.Err) << got.Err->error;
+  EXPECT_EQ(got.Offset, 5 * bs);
+  EXPECT_EQ(got.Size, 5 * bs);
 }
 
 TEST(S3PathChecker, AnswersWithoutTheUpload) {
