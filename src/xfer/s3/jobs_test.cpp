@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "db/filesjob.h"
+#include "testing/s3_peer.h"
 #include "xfer/s3/s3.h"
 #include "xfer/s3/s3_testenv.h"
 
@@ -90,6 +91,28 @@ TEST(S3RemoveAll, PrefixesThenObjectsThenTheFolder) {
   EXPECT_EQ(Under(b, "data/share/"),
             (std::vector<std::string>{"data/share/", "data/share/x/",
                                       "data/share/x/.brimlet/sh/.meta/zz"}));
+}
+
+TEST(S3RemoveAll, OnTheIndependentPeer) {
+  auto peer = testing::S3Peer::Start({"bkt"});
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  Bucket b((*peer)->Endpoint(), testing::kS3PeerKey, testing::kS3PeerSecret);
+  db::Storage root = *b.storage;
+  std::get<db::S3Storage>(root.Store).Path = "";
+  auto top = NewS3StorageWithDBResources(root, nullptr);
+  ASSERT_TRUE(top.ok()) << top.error();
+  ASSERT_TRUE((*top)->Mkdir("data/share/x/b", 0777, true).ok());
+  for (std::string k : {"data/share/x/a", "data/share/x/b/c", "data/share/keep"}) {
+    ASSERT_TRUE((*top)->Create(k, {}).ok()) << k;
+  }
+  auto st = Open(b);
+  ASSERT_TRUE(st);
+  auto job = Job(db::FilesJobAction::kDelete);
+  auto q = std::make_shared<storage::ResultQueue>(100);
+  ASSERT_TRUE(st->RemoveAll("data/share/x", job, q).ok());
+  EXPECT_EQ(Drain(*q), (std::vector<std::string>{"x/b/c", "x/b/", "x/a", "x/"}));
+  EXPECT_EQ(st->Stat("data/share/x").code(), 404);
+  EXPECT_TRUE(st->Stat("data/share/keep").ok());
 }
 
 TEST(S3RemoveAll, FiltersLinksAndFailures) {

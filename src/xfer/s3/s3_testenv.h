@@ -27,22 +27,29 @@ struct Bucket {
   std::shared_ptr<db::Share> share = std::make_shared<db::Share>();
 
   explicit Bucket(testing::S3ServerOptions o = {}) {
-    db::testenv::SharedEtcd();
     auto s = testing::S3Server::Start(std::move(o));
     EXPECT_TRUE(s.ok()) << s.error();
     srv = std::move(*s);
     srv->CreateBucket("bkt");
     srv->PutObject("bkt", "data/", "");
     srv->PutObject("bkt", "data/share/", "");
+    Records(srv->Endpoint(), testing::kS3TestKey, testing::kS3TestSecret);
+  }
+  // The bucket "bkt" of another store (its markers made by the caller).
+  Bucket(const std::string& endpoint, const std::string& key, const std::string& secret) {
+    Records(endpoint, key, secret);
+  }
+  void Records(const std::string& endpoint, const std::string& key, const std::string& secret) {
+    db::testenv::SharedEtcd();
     storage->ID = "sto";
     storage->Domain = "dom";
     storage->StoreType = settings::StorageTypeEnum::S3;
     db::S3Storage p;
-    p.Endpoint = srv->Endpoint();
+    p.Endpoint = endpoint;
     p.Bucket = "bkt";
     p.Path = "data";
-    p.AccessKey = testing::kS3TestKey;
-    p.AccessKeySecret = db::SecretToken(testing::kS3TestSecret);
+    p.AccessKey = key;
+    p.AccessKeySecret = db::SecretToken(secret);
     storage->Store = p;
     share->ID = "sh";
     share->Path = "share";

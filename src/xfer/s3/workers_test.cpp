@@ -7,6 +7,7 @@
 #include "db/files.h"
 #include "db/listing_testenv.h"
 #include "structs/packet.h"
+#include "testing/s3_peer.h"
 #include "testing/s3_server.h"
 #include "xfer/local/local_testenv.h"
 #include "xfer/s3/s3.h"
@@ -337,6 +338,53 @@ TEST(S3DataPath, TreeArrivesIdentical) {
   EXPECT_EQ(dp.WrittenBytes.load(), 300000 + 6);
   // Every folder entered the tree once: tree, a, b and empty.
   EXPECT_EQ(dp.MadeFolders.load(), 4);
+}
+
+// The same workers against the independent peer: a tree written to it
+// (markers, link objects, single and multipart objects) and read back
+// from it arrives as it left.
+TEST(S3DataPath, ThroughTheIndependentPeer) {
+  auto peer = testing::S3Peer::Start({"bkt"});
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  Bucket on((*peer)->Endpoint(), testing::kS3PeerKey, testing::kS3PeerSecret);
+  {
+    db::Storage root = *on.storage;
+    std::get<db::S3Storage>(root.Store).Path = "";
+    auto st = NewS3StorageWithDBResources(root, nullptr);
+    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_TRUE((*st)->Mkdir("data/share", 0777, true).ok());
+  }
+  on.storage->WithMeta = true;
+  Bucket from, back;
+  from.storage->WithMeta = true;
+  const std::string big = Pattern(200000, 'p');
+  const std::map<std::string, std::string> mt{{"brimlet-mtime", "2021-03-04T05:06:07.5Z"}};
+  from.srv->PutObject("bkt", "data/share/tree/a/big", big, mt);
+  from.srv->PutObject("bkt", "data/share/tree/a/b/s", "small\n", mt);
+  from.srv->PutObject("bkt", "data/share/tree/empty/", "");
+  from.srv->PutObject("bkt", "data/share/tree/zero", "", mt);
+  from.srv->PutObject("bkt", "data/share/tree/lnk", "", {{"brimlet-symlink", "a/b/s"}});
+  auto leg = [](Bucket& x, Bucket& y, const std::string& tid) {
+    Side src(x, tid), dst(y, tid);
+    src.session->Spec->Source.Paths = {"tree"};
+    src.session->Spec->Dest.Path = "/";
+    src.session->Spec->TransferSpecSettings.EqualBlockSize = 65536;
+    Transfer(src, dst);
+    EXPECT_EQ(std::string(src.session->Err), "") << tid;
+    EXPECT_EQ(std::string(dst.session->Err), "") << tid;
+    EXPECT_EQ(dst.session->AD->ProgressBar.WrittenBytes.load(), 200000 + 6) << tid;
+  };
+  leg(from, on, "tp.out");
+  leg(on, back, "tp.back");
+  EXPECT_EQ(back.Object("data/share/tree/a/big"), big);
+  EXPECT_EQ(back.Object("data/share/tree/a/b/s"), "small\n");
+  EXPECT_EQ(back.Object("data/share/tree/zero"), "");
+  EXPECT_EQ(back.Object("data/share/tree/empty/"), "");
+  auto lnk = back.srv->GetObject("bkt", "data/share/tree/lnk");
+  ASSERT_TRUE(lnk);
+  EXPECT_EQ(lnk->meta["brimlet-symlink"], "a/b/s");
+  EXPECT_EQ(back.srv->GetObject("bkt", "data/share/tree/a/big")->meta["brimlet-mtime"],
+            "2021-03-04T05:06:07.5Z");
 }
 
 TEST(S3Finder, BlockSizeAndTheShareOfParallelSessions) {

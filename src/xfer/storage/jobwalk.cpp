@@ -22,12 +22,13 @@ JobWalk::JobWalk(StorageI& st, db::FilesJob& job, ResultQueue* queue, VisitedLin
 bool JobWalk::Sized(const partree::FFileInfo& e) const { return S_ISREG(e.Mode()); }
 
 bool JobWalk::isCD(const partree::FFileInfo& e) const {
-  return partree::CleanPath(e.Path()) == partree::CleanPath(cd_);
+  // Keys may come with or without a leading "/".
+  return TrimSlashes(partree::CleanPath(e.Path())) == TrimSlashes(partree::CleanPath(cd_));
 }
 
 JobWalk::Selection JobWalk::select(const partree::FFileInfo& e) {
   Selection s;
-  if (!valid() || e.Path() == cd_) return s;
+  if (!valid() || isCD(e)) return s;
   const auto r = filters_->Filter(FilterPath(e.Path(), cd_), e.IsDir(), FilterTime(e), e.Size());
   if (r.excluded) {
     Add(job_.Progress.FilesExcluded, 1);
@@ -155,6 +156,11 @@ Status JobWalk::SearchAll(int64_t depth, const FileInfoPtr& e) {
 }
 
 std::string RelativeToCD(std::string_view path, std::string_view cd) {
+  // A key and a CD of the same bucket, one named with a leading "/".
+  if (!path.empty() && !cd.empty() && (path[0] == '/') != (cd[0] == '/')) {
+    if (path[0] == '/') path.remove_prefix(1);
+    if (cd[0] == '/') cd.remove_prefix(1);
+  }
   if (cd.empty()) return std::string(path);
   if (path.substr(0, cd.size()) == cd) return std::string(path.substr(cd.size()));
   if (cd.back() == '/' && path == cd.substr(0, cd.size() - 1)) return {};
