@@ -789,6 +789,20 @@ TEST_F(SessionRunner, AWatchTheStoreEndedStartsAgain) {
   EXPECT_EQ(engine_.calls, 2);
 }
 
+TEST_F(SessionRunner, AnUndecodableRecordIsSkipped) {
+  auto log = std::make_shared<Captured>();
+  auto previous = logger::Get();
+  logger::Set(logger::Logger(log, logger::LogLevel::Debug, false));
+  Watch();
+  ASSERT_TRUE(raw_->Put(std::string(db::kSessionQueuedFamily) + "/junk", "{not a session").ok());
+  const std::string id = Post("reg", Upload("sh"));
+  EXPECT_TRUE(Eventually([&] { return Finished(id); })) << "the watcher goes on";
+  EXPECT_TRUE(log->Has("spin session")) << log->All();
+  EXPECT_NE(log->All().find(R"("value":"{not a session")"), std::string::npos) << log->All();
+  watcher_ = std::jthread();
+  logger::Set(*previous);
+}
+
 TEST_F(SessionRunner, ARunThatFailedBeforeItsClaimLeavesAnotherNodesRun) {
   const std::string id = Post("reg", Upload("sh"));
   auto t = Stored(id, true);
@@ -898,6 +912,19 @@ TEST_F(Background, StartsTheLoopsTheSettingsAllow) {
     bg.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(3)) << c.what << ": the loops stop when asked";
   }
+}
+
+TEST_F(Background, TheReaperEndsSessionsNobodyRuns) {
+  // A session claimed by a node that died: nobody refreshes it.
+  const std::string id = Post("reg", Upload("sh"));
+  auto t = Stored(id, true);
+  auto s = *db::GetSessionFromRequestBody(Sessions(id).at(0).dump());
+  s.MachineID = "node-z";
+  ASSERT_TRUE(db::RunSession(*t, s).ok());
+  auto bg = StartTransferBG(Options());
+  ASSERT_TRUE(Eventually([&] { return SessionStatus(id) == "completed"; })) << SessionStatus(id);
+  EXPECT_EQ(Sessions(id).at(0).value("error", ""), "running timeout");
+  EXPECT_TRUE(log_->Has("active jobs"));
 }
 
 TEST_F(Background, UnderALeagueOnePrimaryWorks) {
