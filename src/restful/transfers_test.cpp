@@ -464,7 +464,17 @@ TEST_F(TransferRoutes, PutSteersTheLifeCycle) {
   EXPECT_EQ(SessionStatus(id), "enqueued");
   EXPECT_EQ(Sessions(id).at(0)["spec"].value("resume", ""), "partial");
 
+  // A new schedule is written only onto a finished transfer.
+  Reply sync_active = Do("PUT", path, "adm", R"({"spec":{"sync":{"mode":"transfer","interval":"1h"}}})");
+  EXPECT_EQ(sync_active.status, 400);
+  EXPECT_EQ(sync_active.Message(), "put transfer: still active");
   ASSERT_EQ(Do("PUT", path, "adm", R"({"status":"aborted"})").status, 204);
+  Reply sync = Do("PUT", path, "adm", R"({"spec":{"sync":{"mode":"transfer","interval":"1h"}}})");
+  EXPECT_EQ(sync.status, 200) << sync.body;
+  auto scheduled = Stored(id);
+  ASSERT_TRUE(scheduled->Spec->Sync.SyncMode.has_value());
+  EXPECT_EQ(*scheduled->Spec->Sync.SyncMode, db::SyncLevel::kTransfer);
+  EXPECT_TRUE(scheduled->Spec->Sync.SyncUntil.has_value()) << "the window is bounded";
   Reply del = Do("DELETE", path, "adm");
   EXPECT_EQ(del.status, 200) << del.body;
   EXPECT_EQ(del.body, "");
