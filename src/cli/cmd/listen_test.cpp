@@ -185,7 +185,7 @@ TEST_F(Home, WholeDaemonRunsPostedSessions) {
   const std::string auth = "Authorization: Basic " + brimlet::structs::Base64StdEncode("root:secret-pw") + "\r\n";
   const std::string body =
       R"({"spec":{"action":"upload","source":{"paths":["a"]},"dest":{"token":"Basic eDp5"},)"
-      R"("remote_address":"127.0.0.1:1"}})";
+      R"("remote_address":"127.0.0.1:1","settings":{"dial_timeout":"2s"}}})";
   std::string posted = Fetch(port, "POST /transfers HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + auth +
                                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_EQ(posted.rfind("HTTP/1.1 200 ", 0), 0u) << posted;
