@@ -16,15 +16,8 @@ using Bytes = std::vector<uint8_t>;
 // A receive batch buffer of the given datagrams, every flag set to `flag`
 // beforehand (as a recycled buffer may hold it).
 Bytes BatchOf(const std::vector<Bytes>& dgrams, uint16_t flag = 7) {
-  Bytes b(2);
-  structs::PutU16(b.data(), static_cast<uint16_t>(dgrams.size()));
-  for (const Bytes& d : dgrams) {
-    const size_t at = b.size();
-    b.resize(at + 4 + d.size());
-    structs::PutU16(b.data() + at, flag);
-    structs::PutU16(b.data() + at + 2, static_cast<uint16_t>(d.size()));
-    std::copy(d.begin(), d.end(), b.begin() + long(at + 4));
-  }
+  Bytes b(2, 0);
+  for (const Bytes& d : dgrams) receive::AppendRecord(b, flag, d);
   return b;
 }
 

@@ -291,6 +291,9 @@ Outcome Run(const Options& o) {
   while (!(sent && sunk) && Clock::now() < give_up) {
     const int64_t ahead = snd->sess->AD->Reloaded.load() - sp.TransferredBytes.load();
     out.max_ahead = std::max(out.max_ahead, ahead);
+    out.max_flight = std::max(out.max_flight, (*smt)->Flight());
+    out.max_unwritten =
+        std::max(out.max_unwritten, rp.RebuiltBytes.load() - rp.WrittenBytes.load());
     out.min_ra_ratio = std::min(out.min_ra_ratio, sp.RADeltaRatio.load());
     out.min_wr_ratio = std::min(out.min_wr_ratio, sp.WRDeltaRatio.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -356,6 +359,8 @@ Outcome Run(const Options& o) {
   out.send_err = snd->sess->Err;
   out.recv_err = rcv->sess->Err;
   out.loss_ids = (*smt)->LossCounter();
+  out.paused_by_ratio = (*smt)->sender()->PausedByRatio();
+  out.paused_by_lag = (*smt)->sender()->PausedByLag();
   out.dropped_batches = (*receiver)->Dropped() + (*dec)->Dropped();
   if (pair->link) out.reused = pair->link->Reused();
   return out;
