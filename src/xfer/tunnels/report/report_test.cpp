@@ -22,15 +22,7 @@ using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 using logger::testing::CaptureSink;
 
-bool Logged(CaptureSink& sink, std::string_view message, std::string_view field = "") {
-  for (const auto& l : sink.Lines()) {
-    if (l.find("\"message\":\"" + std::string(message) + "\"") != std::string::npos &&
-        l.find(field) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
+using logger::testing::HasRecord;
 
 std::shared_ptr<db::Session> ListingSession(std::shared_ptr<CaptureSink> sink) {
   auto s = testing::RunningSession(std::move(sink));
@@ -161,7 +153,7 @@ TEST_P(ReportTunnelStream, EveryReportArrivesAndIsSorted) {
   EXPECT_EQ(e.send_sess->Err, long_error.substr(0, carried));
   ASSERT_NE(e.tree->GetPath(ids[failed])->GetErr(), nullptr);
   EXPECT_EQ(e.tree->GetPath(ids[failed])->GetErr()->error, long_error.substr(0, carried));
-  EXPECT_TRUE(Logged(*e.send_log, "report", "\"level\":\"error\""));
+  EXPECT_TRUE(HasRecord(*e.send_log, "report", "\"level\":\"error\""));
 
   // The sending side lists every file but the failed one and the folder,
   // with its own paths; the remover gets the merged ones.
@@ -191,8 +183,8 @@ TEST_P(ReportTunnelStream, EveryReportArrivesAndIsSorted) {
 
   EXPECT_EQ(e.send_sess->AD->ProgressBar.WrittenFiles.load(), kFiles - 1);
   EXPECT_EQ(e.send_sess->AD->ProgressBar.WrittenBytes.load(), 4242);
-  EXPECT_TRUE(Logged(*e.send_log, "report process EOF"));
-  EXPECT_TRUE(Logged(*e.recv_log, "report send done", "\"lid\":"));
+  EXPECT_TRUE(HasRecord(*e.send_log, "report process EOF"));
+  EXPECT_TRUE(HasRecord(*e.recv_log, "report send done", "\"lid\":"));
   EXPECT_TRUE(e.link->Reused().empty());
 }
 
