@@ -254,6 +254,10 @@ class S3Storage : public storage::StorageI, public std::enable_shared_from_this<
   Result<FileInfoPtr> Stat(std::string_view path) override;
   Status Symlink(std::string_view target, std::string_view path, TimePoint mtime) override;
   Status Trunc(std::string_view, int64_t) override { return {}; }
+  // CopyObject and DeleteObject of the source: objects carry no rename.
+  // Not atomic: without replace an object that appears at `to` between
+  // the HEAD and the copy is replaced. Objects above 5 GiB are refused.
+  Status Rename(std::string_view from, std::string_view to, bool replace) override;
 
   // Fills an entry from a HEAD of its path. The entry is filled as far as
   // the answer goes even when the result is an error.
