@@ -54,6 +54,9 @@ inline constexpr std::string_view kNotExist = "file does not exist";
 db::FileClassEnum ClassOf(std::string_view storage_class);
 bool RegularClass(std::string_view storage_class);
 
+// Whether a failure is the store's answer that it knows no such upload.
+bool IsNoSuchUpload(const Status& s);
+
 // "Brimlet-Mtime" text: RFC 3339, fraction without trailing zeros.
 std::string MtimeText(TimePoint t);
 
@@ -132,6 +135,9 @@ class S3File : public partree::FFileI {
 
   // Every part of the upload in the store, page by page.
   Result<std::vector<Part>> ListParts();
+  // Whether the store still knows the upload: one ListParts request;
+  // false on NoSuchUpload, any other failure as it came.
+  Result<bool> UploadKnown();
   // Starts or resumes the multipart upload (OpenFileForWrite).
   Status StartUpload();
   // Sends the later parts and the completion to another upload of the

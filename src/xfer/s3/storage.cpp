@@ -592,17 +592,6 @@ std::unique_ptr<storage::RemoverI> S3Storage::GetRemover(
   return std::make_unique<Remover>(shared_from_this(), SessionIn(ctx_), std::move(trees),
                                    std::move(out));
 }
-Status S3Storage::RemoveAll(std::string_view, std::shared_ptr<db::FilesJob>,
-                            std::shared_ptr<storage::ResultQueue>) {
-  return {501, "s3: files-job delete not available"};
-}
-Status S3Storage::Search(std::shared_ptr<db::FilesJob>) {
-  return {501, "s3: files-job search not available"};
-}
-Status S3Storage::SearchAll(int64_t, FileInfoPtr, std::shared_ptr<db::FilesJob>,
-                            std::shared_ptr<storage::ResultQueue>, storage::VisitedLinks&) {
-  return {501, "s3: files-job search not available"};
-}
 
 // ---- construction ------------------------------------------------------------------
 
