@@ -264,7 +264,13 @@ brimlet::Status Requester::Validate(std::span<const uint8_t> d, RequestMessage& 
   auto aead = GetAEAD(xpriv, out.XPublicKey);
   if (!aead.ok()) return aead.status();
   AEAD = std::move(*aead);
-  if (!hello) helloKey_ = AEAD;
+  if (!hello) {
+    helloKey_ = AEAD;
+    if (requestID_.empty()) {
+      requestID_ = out.ID;
+      requestKey_ = out.XPublicKey;
+    }
+  }
   return brimlet::Status::OK();
 }
 
@@ -294,6 +300,28 @@ Requester::EchoResult Requester::Echo(RequestMessage m, const XKey& priv,
   r.n = w.n;
   if (!w.ok()) r.err = brimlet::Status::Err(ErrnoText(w.err));
   return r;
+}
+
+brimlet::Status Requester::AnswerRepeat(std::span<const uint8_t> d, const XKey& priv,
+                                        hznetwork::Socketer& c) {
+  // The initiator has no request to answer; its peer's datagrams of byte
+  // 10 are answers, and answering them would seal a second datagram the
+  // peer may already have sealed under the same nonce.
+  if (hello || requestID_.empty()) return Bad("request: not a serving side");
+  if (!IsRequestDatagram(d)) return Bad("request: not a request");
+  RequestMessage m;
+  if (auto head = m.ParseHead(d); !head.ok()) return head.status();
+  if (m.ID != requestID_ || m.XPublicKey != requestKey_) {
+    return Bad("request: not this session's request");
+  }
+  // A fragmented request comes again whole; one answer per arrival.
+  if (m.Seq != 0) return Bad("request: a later fragment");
+  if (brimlet::Status s = m.Unmarshal(d, xpriv); !s.ok()) return s;
+  db::ResponseToken ok;
+  ok.State = 200;
+  m.Payload = ok.Marshal();
+  EchoResult e = Echo(std::move(m), priv, c);
+  return e.err;
 }
 
 }  // namespace brimlet::dtls

@@ -135,6 +135,18 @@ class Requester {
   // when `priv` is the serving side's fresh key.
   EchoResult Echo(RequestMessage m, const XKey& priv, hznetwork::Socketer& conn);
 
+  // A serving side whose session runs answers its peer's request again
+  // (the peer missed the answer) with the accepted answer, sealed with
+  // `priv`. Only a request (State 0) that carries the id and the key of
+  // the request this side accepted, and that opens, is answered: answers,
+  // strangers' requests and a requester that never accepted one are
+  // skipped with 400, so no answer is ever sealed for a datagram the
+  // peer did not send as this session's request. 200 once answered.
+  brimlet::Status AnswerRepeat(std::span<const uint8_t> dgram, const XKey& priv,
+                               hznetwork::Socketer& conn);
+  // Serving side: the id of the first request that validated, "" before.
+  const std::string& RequestID() const { return requestID_; }
+
   std::shared_ptr<hznetwork::Socketer> conn;
   const Hello* hello = nullptr;
   XKey xpriv;
@@ -150,6 +162,10 @@ class Requester {
   brimlet::Status Pack(std::string_view payload);
   // The serving side's hello key, agreed at Validate.
   std::shared_ptr<structs::AEAD> helloKey_;
+  // Serving side: id and key of the first request that validated; set
+  // before the session's stages start, read by them afterwards.
+  std::string requestID_;
+  std::string requestKey_;
 };
 
 }  // namespace brimlet::dtls

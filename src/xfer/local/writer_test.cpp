@@ -202,7 +202,7 @@ TEST(LocalWriter, SplitFileJoinsOnce) {
     ASSERT_EQ(merged, 1) << "round " << round;
     EXPECT_EQ(env.dir.Must("find share/.brimlet/s1/.partials -mindepth 1 | wc -l"), "0");
     EXPECT_EQ(env.dir.Must("ls -A share"), ".brimlet\nbig");
-    EXPECT_EQ(s0->Err + s1->Err, "");
+    EXPECT_EQ(s0->Err.str() + s1->Err.str(), "");
   }
 }
 

@@ -62,6 +62,10 @@ struct Block {
   std::atomic<std::shared_ptr<Block>> Next;
   ErrorSlot Err;
   std::atomic<int> State{0};
+  // Tasks reading Packets to write them again. The reloader gives the
+  // packet buffer back for reuse only while none does; a rewriter first
+  // pins the block, then checks that it is not acknowledged.
+  std::atomic<int> Rewriters{0};
 
   Block() = default;
   Block(const Block&) = delete;

@@ -116,11 +116,17 @@ void Reloader::Reap(int64_t id) {
       // would pass any id, losing its packets before they are sent.
       const bool sealed = (reaping_->State.load() & kStateSealed) || head_pending_;
       if (!sealed || reaping_->HighID.load(std::memory_order_acquire) - 1 > id) break;
-      if (cache_ && !reaping_->PacketBuffer.empty()) cache_->TryPut(std::move(reaping_->PacketBuffer));
-      reaping_->PacketBuffer = Bytes();
-      reaping_->Packets.clear();
-      reaping_->Packets.shrink_to_fit();
-      AddStateLocked(*reaping_, kStateAcked);
+      // Acknowledged first, then the pins read (both sequentially
+      // consistent): a rewriter that pinned before sees the mark and
+      // keeps off, or this sees its pin and leaves the buffer to be freed
+      // with the block.
+      reaping_->State.fetch_or(kStateAcked, std::memory_order_seq_cst);
+      if (reaping_->Rewriters.load(std::memory_order_seq_cst) == 0) {
+        if (cache_ && !reaping_->PacketBuffer.empty()) cache_->TryPut(std::move(reaping_->PacketBuffer));
+        reaping_->PacketBuffer = Bytes();
+        reaping_->Packets.clear();
+        reaping_->Packets.shrink_to_fit();
+      }
       head_pending_ = false;
       reaping_ = std::move(next);
     }

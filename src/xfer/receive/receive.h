@@ -1,0 +1,88 @@
+// The receiving task of a session: reads the session socket in batches of
+// many datagrams into 256 KiB buffers (the receive batch buffer of
+// hznetwork/socketer.h) and hands each batch on, never waiting: a batch
+// that finds the output queue full is dropped, and the reliability layer
+// has its datagrams sent again.
+//
+//   auto rx = receive::Receiver::New(ctx, conn);        // "session"
+//   auto free = std::make_shared<receive::BatchQueue>(receive::kQueueCapacity);
+//   auto filled = (*rx)->Recv(free);                     // starts the task
+//   ... decrypter takes from `filled`; empty batches return on `free` ...
+//   (*rx)->Join();                                       // after the session ends
+//
+// The task ends when the session exits, the socket fails, or the peer or a
+// time-out terminated the session; it then closes its output queue.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <thread>
+
+#include "config/config.h"
+#include "db/session.h"
+#include "hznetwork/socketer.h"
+#include "structs/status.h"
+#include "xfer/partree/chain.h"
+
+namespace brimlet::xfer::receive {
+
+// A batch buffer and the queues the receiving stages pass them through.
+using Batch = partree::Bytes;
+using BatchQueue = partree::BoundedQueue<Batch>;
+
+inline constexpr size_t kBatchSize = 262144;
+inline constexpr size_t kQueueCapacity = 500;
+
+// Calls fn(rec, len) for each record of a receive batch buffer in order:
+// rec points at the record's flag (the datagram starts 4 bytes on), len
+// is the datagram's length. A record that would run past the buffer ends
+// the walk, so a damaged count or length never reads beyond it.
+template <class F>
+void ForEachRecord(std::span<uint8_t> batch, F&& fn) {
+  if (batch.size() < hznetwork::kBatchHead) return;
+  const size_t count = static_cast<size_t>(batch[0]) | (static_cast<size_t>(batch[1]) << 8);
+  size_t at = hznetwork::kBatchHead;
+  for (size_t i = 0; i < count; ++i) {
+    if (at + hznetwork::kRecordHead > batch.size()) return;
+    uint8_t* rec = batch.data() + at;
+    const size_t len = static_cast<size_t>(rec[2]) | (static_cast<size_t>(rec[3]) << 8);
+    if (at + hznetwork::kRecordHead + len > batch.size()) return;
+    at += hznetwork::kRecordHead + len;
+    fn(rec, len);
+  }
+}
+
+class Receiver {
+ public:
+  Receiver(std::shared_ptr<db::Session> sess, std::shared_ptr<hznetwork::Socketer> soc);
+  // The session from the context's "session"; 500 without it or its
+  // accounting record, or without a socket.
+  static Result<std::unique_ptr<Receiver>> New(const config::ContextI& ctx,
+                                               std::shared_ptr<hznetwork::Socketer> soc);
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // Starts the receiving task (once) and returns its output queue of
+  // filled batches (capacity 500). Empty batch buffers come back on
+  // `free`; without one there, a new buffer is made.
+  std::shared_ptr<BatchQueue> Recv(std::shared_ptr<BatchQueue> free);
+  // Waits for the task to end.
+  void Join();
+
+  // Batches dropped because the output queue was full.
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  void Run(std::stop_token stop);
+
+  std::shared_ptr<db::Session> sess_;
+  std::shared_ptr<hznetwork::Socketer> soc_;
+  std::shared_ptr<BatchQueue> free_;
+  std::shared_ptr<BatchQueue> out_;
+  std::atomic<uint64_t> dropped_{0};
+  std::jthread task_;
+};
+
+}  // namespace brimlet::xfer::receive

@@ -1,0 +1,364 @@
+#include "xfer/tunnels/prime/loopback.h"
+
+#include <dirent.h>
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "config/config.h"
+#include "dtls/request.h"
+#include "dtls/xkey.h"
+#include "hznetwork/socketer.h"
+#include "structs/aead.h"
+#include "testing/storage_double.h"
+#include "testing/stream_tunnel.h"
+#include "testing/tunnel_link.h"
+#include "xfer/decrypt/decrypt.h"
+#include "xfer/encrypter/encrypter.h"
+#include "xfer/partree/partree.h"
+#include "xfer/partree/reloader.h"
+#include "xfer/partree/test_info.h"
+#include "xfer/receive/receive.h"
+#include "xfer/speedo/speedo.h"
+#include "xfer/tunnels/prime/prime.h"
+
+namespace brimlet::xfer::tunnels::prime::loopback {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using hznetwork::Socketer;
+
+constexpr char kSendName[] = "dp-send";
+constexpr char kRecvName[] = "dp-recv";
+
+std::string Hex(const unsigned char* d, size_t n) {
+  static constexpr char k[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += k[d[i] >> 4];
+    s += k[d[i] & 15];
+  }
+  return s;
+}
+
+struct Sha {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  Sha() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
+  void Add(const uint8_t* d, size_t n) { EVP_DigestUpdate(ctx.get(), d, n); }
+  std::string Done() {
+    unsigned char out[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx.get(), out, &n);
+    return Hex(out, n);
+  }
+};
+
+std::string Expected(int64_t id, int64_t size) {
+  Sha h;
+  std::vector<uint8_t> buf(65536);
+  for (int64_t at = 0; at < size;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(size - at, int64_t(buf.size())));
+    for (size_t i = 0; i < n; ++i) buf[i] = testing::PatternByte(id, at + int64_t(i));
+    h.Add(buf.data(), n);
+    at += int64_t(n);
+  }
+  return h.Done();
+}
+
+// CPU seconds of this process's threads whose name is `name`.
+double CpuOf(const char* name) {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double sum = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(base + "/comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c != name) continue;
+    std::ifstream st(base + "/stat");
+    std::string line;
+    std::getline(st, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string f;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> f; ++i) {
+      if (i == 14) utime = std::stoll(f);
+      if (i == 15) stime = std::stoll(f);
+    }
+    sum += static_cast<double>(utime + stime) / tick;
+  }
+  closedir(d);
+  return sum;
+}
+
+void Name(const char* n) { pthread_setname_np(pthread_self(), n); }
+
+struct Pair {
+  std::unique_ptr<testing::TunnelLink> link;
+  std::shared_ptr<Socketer> a, b;
+};
+
+Result<Pair> Sockets(const Options& o, std::shared_ptr<structs::AEAD> aead) {
+  Pair p;
+  if (o.relay) {
+    testing::TunnelLink::Options lo;
+    lo.forward = o.forward;
+    lo.reverse = o.reverse;
+    lo.seed = o.seed;
+    lo.packet_size = o.packet_size;
+    lo.min_rtt = o.min_rtt;
+    auto l = testing::TunnelLink::Start(lo);
+    if (!l.ok()) return l.status();
+    p.link = std::move(*l);
+    p.a = p.link->a;
+    p.b = p.link->b;
+  } else {
+    auto b = Socketer::Dial("127.0.0.1:0", "127.0.0.1:9");
+    if (!b.ok()) return b.status();
+    auto a = Socketer::Dial("127.0.0.1:0", (*b)->LocalAddr().String());
+    if (!a.ok()) return a.status();
+    (*b)->Dial((*a)->LocalAddr().String());
+    p.a = *a;
+    p.b = *b;
+    for (auto* s : {&p.a, &p.b}) {
+      (*s)->PacketSize = o.packet_size;
+      (*s)->Rtt()->SetMRtt(o.min_rtt);
+    }
+  }
+  for (auto* s : {&p.a, &p.b}) {
+    // One cipher for the stages and the socket's own seals.
+    (*s)->SetAEAD(aead);
+    (void)(*s)->SetReadBuffer(256 << 20);
+    (void)(*s)->SetWriteBuffer(256 << 20);
+  }
+  return p;
+}
+
+struct Side {
+  std::shared_ptr<db::Session> sess;
+  std::unique_ptr<config::ContextI> ctx;
+};
+
+Result<Side> MakeSide(const Options& o, std::shared_ptr<Socketer> soc, bool recv) {
+  Side s;
+  s.sess = testing::RunningSession();
+  s.sess->PMTU = o.packet_size;
+  s.sess->MaxBlockSize = o.block;
+  s.sess->MaxRate = settings::Rate(static_cast<int64_t>(o.max_rate));
+  s.ctx = testing::TunnelContext(s.sess, recv);
+  s.ctx->Set("conn", soc);
+  auto sp = speedo::NewSpeedo(*s.ctx, o.max_rate, 20);
+  if (!sp.ok()) return sp.status();
+  s.ctx->Set("speedo", *sp);
+  auto key = dtls::XKey::Generate();
+  if (!key.ok()) return key.status();
+  s.ctx->Set("xprivSession", *key);
+  std::shared_ptr<dtls::Requester> req = dtls::Requester::Server(soc, *key);
+  s.ctx->Set("requester", req);
+  return s;
+}
+
+}  // namespace
+
+Outcome Run(const Options& o) {
+  Outcome out;
+  char old_name[16] = {};
+  pthread_getname_np(pthread_self(), old_name, sizeof old_name);
+
+  std::vector<uint8_t> keybytes(32);
+  for (size_t i = 0; i < keybytes.size(); ++i) keybytes[i] = static_cast<uint8_t>(i * 37 + o.seed);
+  auto aead = structs::AEAD::New(keybytes);
+  auto pair = Sockets(o, aead.ok() ? *aead : nullptr);
+  if (!aead.ok() || !pair.ok()) {
+    out.send_status = pair.ok() ? aead.status() : pair.status();
+    return out;
+  }
+  auto snd = MakeSide(o, pair->a, false);
+  auto rcv = MakeSide(o, pair->b, true);
+  if (!snd.ok() || !rcv.ok()) {
+    out.send_status = snd.ok() ? rcv.status() : snd.status();
+    return out;
+  }
+
+  // The sending tree.
+  auto tree = std::make_shared<partree::Partree>();
+  std::map<std::string, bool> dirs;
+  for (const File& f : o.files) {
+    for (size_t at = f.path.find('/', 1); at != std::string::npos; at = f.path.find('/', at + 1)) {
+      const std::string d = f.path.substr(0, at);
+      if (dirs.emplace(d, true).second) {
+        partree::PathPair pp{.Path = d, .FI = partree::testinfo::Dir(d), .Size = -1,
+                             .Blocksize = o.block};
+        tree->WritePP(pp);
+      }
+    }
+    partree::PathPair pp{.Path = f.path, .FI = partree::testinfo::File(f.size, f.path),
+                         .Size = -1, .Blocksize = o.block};
+    partree::Range* r = tree->WritePP(pp);
+    if (r && r->node) out.want[f.path] = Expected(r->node->ID, f.size);
+  }
+  tree->Close();
+
+  // ---- the sending side
+  Name(kSendName);
+  auto packets = std::make_shared<partree::BufferPool>(64);
+  auto data = std::make_shared<partree::BufferPool>(64);
+  auto reloader = std::make_shared<partree::Reloader>(snd->sess, tree->Ranges(), packets);
+  auto reader = testing::NewGeneratedReader(snd->sess);
+  const int read_state = reader->Work(reloader, 0, data);
+  auto enc = encrypter::Encrypter::New(*snd->ctx, *aead, packets, data);
+  auto smt = MainTunnel::New(*snd->ctx, reloader, nullptr, pair->a);
+  if (!enc.ok() || !smt.ok()) {
+    out.send_status = enc.ok() ? smt.status() : enc.status();
+    Name(old_name);
+    return out;
+  }
+  (*enc)->Work(reloader, read_state);
+  auto srx = Rexer::New(*snd->ctx, pair->a, smt->get());
+  std::atomic<bool> sent{false};
+  reliable::SendResult send_result;
+  const Clock::time_point start = Clock::now();
+  (*srx)->ReadWork();
+  std::jthread sending([&] {
+    send_result = (*smt)->Send();
+    sent = true;
+  });
+
+  // ---- the receiving side
+  Name(kRecvName);
+  auto rdata = std::make_shared<partree::BufferPool>(64);
+  auto rebuilder = std::make_shared<partree::Rebuilder>(rcv->sess, std::make_shared<partree::Partree>(), rdata);
+  auto rmt = MainTunnel::New(*rcv->ctx, nullptr, rebuilder, pair->b);
+  auto rrx = Rexer::New(*rcv->ctx, pair->b, rmt->get());
+  auto receiver = receive::Receiver::New(*rcv->ctx, pair->b);
+  auto dec = decrypt::Decrypter::New(*rcv->ctx, *aead, pair->b);
+  auto free = std::make_shared<receive::BatchQueue>(receive::kQueueCapacity);
+  auto filled = (*receiver)->Recv(free);
+  auto opened = (*dec)->Work(filled);
+  auto dispatched = (*rrx)->Work(opened);
+  (*rmt)->DepositWork(dispatched, free);
+
+  std::mutex mu;
+  std::map<std::string, Sha> sums;
+  std::atomic<bool> sunk{false};
+  std::atomic<int64_t> hashed{0};
+  db::ProgressBar& sp = snd->sess->AD->ProgressBar;
+  db::ProgressBar& rp = rcv->sess->AD->ProgressBar;
+  std::jthread sink([&] {
+    partree::BlockPtr b = rebuilder->GetHead();
+    while ((b = rebuilder->PopWaitByState(b, partree::kStateRebuilt))) {
+      if (!b->IsEnd() && b->Kind == partree::kBlockContent && b->range && b->range->node) {
+        const partree::PartINode& n = *b->range->node;
+        const std::string key = n.DST.empty() ? n.Path : n.DST;
+        {
+          std::lock_guard lock(mu);
+          sums[key].Add(b->Raw.data(), b->Raw.size());
+        }
+        hashed += int64_t(b->Raw.size());
+        rp.WrittenBytes += int64_t(b->Raw.size());
+        // What the report tunnel's control packets carry in a session.
+        sp.WrittenBytes.store(rp.WrittenBytes.load());
+        if (o.write_delay.count() > 0) std::this_thread::sleep_for(o.write_delay);
+      }
+      if (b->Raw.capacity()) rdata->TryPut(std::move(b->Raw));
+      b->Raw = partree::Bytes();
+      const bool end = b->IsEnd();
+      rebuilder->SetState(*b, partree::kStateWritten);
+      if (end) {
+        sunk = true;
+        break;
+      }
+    }
+  });
+  Name(old_name);
+
+  // ---- watch until both ends are done
+  const Clock::time_point give_up = start + o.limit;
+  while (!(sent && sunk) && Clock::now() < give_up) {
+    const int64_t ahead = snd->sess->AD->Reloaded.load() - sp.TransferredBytes.load();
+    out.max_ahead = std::max(out.max_ahead, ahead);
+    out.min_ra_ratio = std::min(out.min_ra_ratio, sp.RADeltaRatio.load());
+    out.min_wr_ratio = std::min(out.min_wr_ratio, sp.WRDeltaRatio.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  out.finished = sent && sunk;
+  if (!out.finished && std::getenv("BRIMLET_LOOPBACK_DEBUG")) {
+    auto& sr = (*smt)->reliable();
+    auto& rr = (*rmt)->reliable();
+    partree::BlockPtr cur = (*smt)->sender()->Cur();
+    std::fprintf(stderr,
+                 "stalled: sent=%d sunk=%d cur.kind=%d cur.low=%ld cur.high=%ld cur.end=%d "
+                 "next=%d lost=%ld s.mcid=%ld s.lsid=%ld s.done=%ld ra=%f wr=%f reloaded=%ld "
+                 "transferred=%ld r.mcid=%ld r.mrid=%ld r.gaps=%ld next_id=%ld status=%d\n",
+                 int(sent.load()), int(sunk.load()), int(cur->Kind), long(cur->LowID.load()),
+                 long(cur->HighID.load()), int(cur->IsEnd()), int(bool(cur->Next.load())),
+                 long((*smt)->cache().LostSKP().Len()), long(sr.MCID.load()),
+                 long(sr.LSID.load()), long(sr.ProcessDone.load()), sp.RADeltaRatio.load(),
+                 sp.WRDeltaRatio.load(), long(snd->sess->AD->Reloaded.load()),
+                 long(sp.TransferredBytes.load()), long(rr.MCID.load()), long(rr.MRID.load()),
+                 long(rr.Gaps().Len()), long((*rmt)->assembler().NextID()),
+                 int(snd->sess->Status.load()));
+    std::fprintf(stderr,
+                 "  s.ctl=%ld r.rmcid=%ld r.lsid=%ld r.termed=%d/%d s.termed=%d/%d s.fail=%d "
+                 "r.fail=%d rxdrop=%lu decdrop=%lu s.rexer.rex=%ld lost.ids=%ld\n",
+                 long((*smt)->ControlIDSeq.load()), long(rr.RMCID.load()), long(rr.LSID.load()),
+                 int(rcv->sess->AD->PeerTermed.load()), int(rcv->sess->AD->TimeoutTermed.load()),
+                 int(snd->sess->AD->PeerTermed.load()), int(snd->sess->AD->TimeoutTermed.load()),
+                 int(pair->a->Failed()), int(pair->b->Failed()),
+                 (unsigned long)(*receiver)->Dropped(), (unsigned long)(*dec)->Dropped(),
+                 long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                          Clock::now() - (*smt)->LastRexTime.load()).count()),
+                 long((*smt)->LossCounter()));
+  }
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out.cpu_send = CpuOf(kSendName);
+  out.cpu_recv = CpuOf(kRecvName);
+
+  // ---- stop everything, blocked tasks first woken
+  snd->sess->Exit();
+  rcv->sess->Exit();
+  reloader->Stop();
+  rebuilder->Stop();
+  (void)pair->a->Complete(snd->sess->Log);
+  (void)pair->b->Complete(rcv->sess->Log);
+  sending.join();
+  sink.join();
+  (*srx)->Join();
+  (*rrx)->Join();
+  (*receiver)->Join();
+  (*dec)->Join();
+  (*rmt)->JoinDeposit();
+  (*enc)->Join();
+  reader.reset();
+
+  {
+    std::lock_guard lock(mu);
+    for (auto& [k, h] : sums) out.got[k] = h.Done();
+  }
+  out.content_bytes = hashed.load();
+  out.transferred = sp.TransferredBytes.load();
+  out.retransferred = sp.RetransferredBytes.load();
+  out.send_status = send_result.status;
+  out.send_err = snd->sess->Err;
+  out.recv_err = rcv->sess->Err;
+  out.loss_ids = (*smt)->LossCounter();
+  out.dropped_batches = (*receiver)->Dropped() + (*dec)->Dropped();
+  if (pair->link) out.reused = pair->link->Reused();
+  return out;
+}
+
+}  // namespace brimlet::xfer::tunnels::prime::loopback

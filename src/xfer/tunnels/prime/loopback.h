@@ -1,0 +1,74 @@
+// One session's whole data path on this host, for tests and benchmarks:
+// a generated in-memory source (the storage double's reader) on one
+// socket, a sink that hashes every path's content with SHA-256 on the
+// other, and between them the sealing stage, the main tunnel with its
+// sender and dispatchers, the receiver, the opening stage, the assembler
+// and the rebuilder, over loopback or through the lossy relay.
+//
+//   loopback::Options o;
+//   o.files = {{"/a", 5 << 20}, {"/b", 1234}};
+//   o.relay = true; o.forward.loss = 0.02; o.forward.reorder = 0.01;
+//   loopback::Outcome r = loopback::Run(o);
+//   EXPECT_EQ(r.got, r.want);
+//
+// The sink stands in for the storage writer and, since no report tunnel
+// runs here, also carries the written byte count to the sending side, as
+// that tunnel's control packets do in a full session.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "structs/status.h"
+#include "testing/udp_relay.h"
+
+namespace brimlet::xfer::tunnels::prime::loopback {
+
+struct File {
+  std::string path;  // "/a", or "/d/b" under a folder made for it
+  int64_t size = 0;
+};
+
+struct Options {
+  std::vector<File> files;
+  int64_t block = int64_t{1} << 20;
+  int64_t packet_size = 1440;
+  double max_rate = 10e9;  // bits per second
+  // Through the relay (with its impairments) rather than socket to socket.
+  bool relay = false;
+  testing::Impairment forward;  // data direction
+  testing::Impairment reverse;
+  uint64_t seed = 1;
+  std::chrono::nanoseconds min_rtt = std::chrono::milliseconds(1);
+  // The sink sleeps this long per content block (a slow writer).
+  std::chrono::microseconds write_delay{0};
+  // The run is given up after this long.
+  std::chrono::seconds limit{120};
+};
+
+struct Outcome {
+  bool finished = false;  // the sender finished and the sink saw the end
+  std::map<std::string, std::string> want;  // path: SHA-256 (hex) sent
+  std::map<std::string, std::string> got;   // path: SHA-256 (hex) received
+  double seconds = 0;                       // first block to the end
+  int64_t content_bytes = 0;                // bytes the sink hashed
+  int64_t transferred = 0;                  // datagram bytes written once
+  int64_t retransferred = 0;                // datagram bytes written again
+  double cpu_send = 0, cpu_recv = 0;        // CPU seconds of each side's tasks
+  Status send_status;
+  std::string send_err, recv_err;           // the sessions' errors
+  std::vector<std::string> reused;          // headers sealed twice (relay only)
+  // The most content the sender had loaded but not yet sent, and the
+  // ratios seen at the sending side's slowest.
+  int64_t max_ahead = 0;
+  double min_ra_ratio = 1, min_wr_ratio = 1;
+  int64_t loss_ids = 0;
+  uint64_t dropped_batches = 0;
+};
+
+Outcome Run(const Options& o);
+
+}  // namespace brimlet::xfer::tunnels::prime::loopback

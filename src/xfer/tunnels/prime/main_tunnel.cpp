@@ -1,0 +1,447 @@
+#include "xfer/tunnels/prime/main_tunnel.h"
+
+#include <algorithm>
+#include <any>
+#include <cstdio>
+#include <cstring>
+
+#include "structs/byteorder.h"
+#include "structs/packet.h"
+#include "xfer/receive/receive.h"
+#include "xfer/tunnels/prime/sender.h"
+
+namespace brimlet::xfer::tunnels::prime {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+
+bool IsData(uint8_t kind) { return kind >= 9 && kind <= 23; }
+
+// The byte offset of an attribute head's Size in a kind-17 packet.
+constexpr size_t kErrSizeAt = 36;
+// The most remote error text collected: a peer cannot make this side hold
+// more.
+constexpr int64_t kMaxRemoteError = 1 << 20;
+
+}  // namespace
+
+std::string EscapeCommand(std::span<const uint8_t> text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (uint8_t c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+MainTunnel::MainTunnel(reliable::ReliableTunnel::Setup s, std::shared_ptr<speedo::Speedo> spdo,
+                       std::shared_ptr<partree::Reloader> reloader,
+                       std::shared_ptr<partree::Rebuilder> rebuilder, int instate)
+    : ReliableTunnel(std::move(s)),
+      spdo_(std::move(spdo)),
+      reloader_(std::move(reloader)),
+      rebuilder_(std::move(rebuilder)) {
+  const int64_t p = std::max<int64_t>(socket().PacketSize.load(), 64);
+  commandBuf_.resize(static_cast<size_t>(p) + structs::kSealTagSize);
+  if (reloader_) sender_ = std::make_unique<Sender>(*this, reloader_, instate);
+}
+
+MainTunnel::~MainTunnel() { JoinDeposit(); }
+
+Result<std::unique_ptr<MainTunnel>> MainTunnel::New(const config::ContextI& ctx,
+                                                    std::shared_ptr<partree::Reloader> reloader,
+                                                    std::shared_ptr<partree::Rebuilder> rebuilder,
+                                                    std::shared_ptr<hznetwork::Socketer> soc,
+                                                    int instate) {
+  if (soc && soc->Rtt() == nullptr) return Status{500, "main tunnel: the socket has no estimator"};
+  auto setup = reliable::NewReliableTunnel(ctx, kTunnel, std::move(soc));
+  if (!setup.ok()) return setup.status();
+  std::any v = ctx.Get("speedo");
+  auto* sp = std::any_cast<std::shared_ptr<speedo::Speedo>>(&v);
+  if (!sp || !*sp) return Status{500, "main tunnel: no speedo in the context"};
+  if (!reloader && !rebuilder) return Status{500, "main tunnel: neither reloader nor rebuilder"};
+  return std::make_unique<MainTunnel>(std::move(*setup), *sp, std::move(reloader),
+                                      std::move(rebuilder), instate);
+}
+
+// ---- the sending side's loop
+
+bool MainTunnel::Ended() const {
+  const db::AD& a = ad();
+  return socket().Failed() || a.PeerTermed.load() || a.TimeoutTermed.load() ||
+         session().Exited.load();
+}
+
+bool MainTunnel::Running() const {
+  return !Ended() && session().Status.load() == db::TransferStatus::kRunning;
+}
+
+reliable::SendResult MainTunnel::Send() {
+  reliable::SendResult sum;
+  if (!sender_) return {0, Status{500, "main tunnel: no reloader to send from"}};
+  const Clock::time_point start = Clock::now();
+  LastControlTime.store(start);
+  LastRexTime.store(start);
+  const int64_t pmtu = session().PMTU;
+  Status last;
+  auto keep = [&](const Status& s) { last = s; };
+  auto keepWrite = [&](const Sender::Written& w) {
+    if (w.err && !w.eof && !partree::IsEndOfData(w.err)) {
+      last = *w.err;
+    } else if (w.io != 0) {
+      last = Status{500, std::string(std::strerror(w.io))};
+    } else {
+      last = {};
+    }
+  };
+  bool eof = false;
+  Clock::time_point tick = start;
+  // Waits for the next 5 ms mark; marks missed while busy are skipped, as
+  // a ticker drops the ticks nobody took.
+  auto wait = [&] {
+    tick += kTick;
+    const Clock::time_point now = Clock::now();
+    if (tick < now) tick = now;
+    std::this_thread::sleep_until(tick);
+  };
+  auto lossy = [&] { return cache().LostSKP().Len() > 0; };
+
+  while (Running()) {
+    const speedo::Speedo::Window w = spdo_->Tick();
+    int64_t r = 0;
+    if (lossy()) {
+      const reliable::SendResult rs = sender_->Resend(w.WindowBytes);
+      r = rs.n;
+      sum.n += rs.n;
+      keep(rs.status);
+    }
+    const Sender::Written wr = sender_->Write(w.WindowBytes - r);
+    sum.n += wr.n;
+    keepWrite(wr);
+    if (wr.eof) {
+      eof = true;
+      break;
+    }
+    if (w.TahoeCABytesCounter > pmtu && lossy()) {
+      const reliable::SendResult rs = sender_->Resend(w.TahoeCAWindowBytes);
+      sum.n += rs.n;
+      keep(rs.status);
+      spdo_->SpendTahoe(rs.n);
+    }
+    const speedo::Speedo::Window t = spdo_->Tick();
+    if (t.TahoeCABytesCounter > pmtu) {
+      const Sender::Written tw = sender_->Write(t.TahoeCAWindowBytes);
+      sum.n += tw.n;
+      keepWrite(tw);
+      if (tw.eof) {
+        eof = true;
+        break;
+      }
+      spdo_->SpendTahoe(tw.n);
+    }
+    if (Clock::now() - LastControlTime.load() >= rtt().GetControlIntervalrtt()) {
+      keep(SendControl().status);
+    }
+    wait();
+  }
+  (void)eof;
+
+  // The end of data: numbered right after the last data packet sent.
+  Seq.store(reliable().LSID.load() + 1);
+  if (Status s = SendEOF(); !s.ok()) last = s;
+  {
+    auto rec = session().Log.Debug();
+    rec.Int("lid", reliable().LID.load());
+    if (Status e = Exception(); !e.ok()) rec.Err(e.error);
+    rec.Msg("main sent");
+  }
+
+  while (!session().Exited.load() && reliable().ProcessDone.load() <= 0 && !Ended()) {
+    const speedo::Speedo::Window w = spdo_->Tick();
+    if (lossy()) {
+      const reliable::SendResult rs = sender_->Resend(w.WindowBytes);
+      sum.n += rs.n;
+      keep(rs.status);
+    }
+    wait();
+    if (Clock::now() - LastControlTime.load() >= rtt().GetControlIntervalrtt()) {
+      keep(SendControl().status);
+      if (reliable().MCID.load() < reliable().LSID.load()) {
+        if (Status s = SendEOF(); !s.ok()) last = s;
+      }
+    }
+  }
+  {
+    auto rec = session().Log.Debug();
+    if (socket().Failed()) rec.Err(socket().ErrText());
+    rec.Bool("peer_termed", ad().PeerTermed.load())
+        .Bool("timeout", ad().TimeoutTermed.load())
+        .Str("status", db::String(session().Status.load()))
+        .Int("rmcid", reliable().RMCID.load())
+        .Int("rlid", reliable().RLID.load())
+        .Msg("main send finalized");
+  }
+  sum.status = last;
+  return sum;
+}
+
+reliable::ReliableTunnel::ControlResult MainTunnel::SendControl() {
+  ad().LID.store(reliable().LID.load());
+  ControlResult c = Control();
+  const hznetwork::RTT::Snapshot s = rtt().Snap();
+  // A long silence of the peer is a loss event: the round trip jumps to
+  // the silence and the rate controller backs off.
+  if (c.gap > 5 * s.ControlIntervalrtt + 2 * s.RTO) {
+    rtt().SetRamping(false);
+    rtt().SetRtt(c.gap);
+    spdo_->Refresh(c.id, 1);
+  }
+  rtt().Insertrtt(c.id, LastControlTime.load());
+  return c;
+}
+
+// ---- arrival
+
+void MainTunnel::Rex(std::span<uint8_t> packet) {
+  if (packet.size() < structs::kPacketHeaderSize) return;
+  LastRexTime.store(Clock::now(), std::memory_order_relaxed);
+  const uint8_t kind = packet[1];
+  switch (kind) {
+    case reliable::kKindControl: {
+      if (packet.size() < reliable::ControlPacket::kSize) return;
+      reliable::ControlPacket c;
+      ProcessControl(c, packet);
+      ad().MCID.store(reliable().MCID.load());
+      ad().LID.store(reliable().LID.load());
+      rtt().SetRttRTO(c.RTT, c.RTO);
+      const double bps = spdo_->BPS();
+      reliable::ControlAckPacket a;
+      a.Header.Id = c.Header.Id;
+      a.BPS = static_cast<int64_t>(bps);
+      a.MAXBPS = session().MaxRate.bps;
+      AckControl(a);
+      if (db::ProgressBar* p = session().RunProgress()) {
+        p->BPS.store(settings::Rate(static_cast<int64_t>(bps)));
+      }
+      ad().GarbageBytes.store(0);
+      return;
+    }
+    case reliable::kKindControlAck: {
+      if (packet.size() < reliable::ControlAckPacket::kSize) return;
+      reliable::ControlAckPacket a;
+      ProcessControlAck(a, packet);
+      ad().MCID.store(reliable().MCID.load());
+      spdo_->SetBPS(static_cast<double>(a.BPS));
+      spdo_->SetMAXBPS(static_cast<double>(a.MAXBPS));
+      if (db::ProgressBar* p = session().RunProgress()) p->BPS.store(settings::Rate(a.BPS));
+      if (rtt().Calcrtt(a.Header.Id, static_cast<double>(a.BPS))) {
+        spdo_->Refresh(a.Header.Id, LossCounter());
+        ad().ReplayExpireControlAck.store(0);
+      } else {
+        ad().ReplayExpireControlAck.fetch_add(1);
+      }
+      if (reloader_) reloader_->Reap(reliable().MCID.load());
+      PaceRatios();
+      return;
+    }
+    case reliable::kKindAck: {
+      auto [n, ack] = ProcessAck(packet);
+      if (n == 0) return;
+      const int64_t mcid = reliable().MCID.load();
+      const int64_t lsid = reliable().LSID.load();
+      reliable::ForEachRange(ack.LostIDRs, [&](int64_t low, int64_t high) {
+        if (low > mcid && low <= lsid) RecordLoss(low, high);
+      });
+      return;
+    }
+    case kKindCommand:
+      Command(packet);
+      return;
+    case kKindCommandAck:
+      // Nothing in the system sends commands, so none waits for one.
+      return;
+    case reliable::kKindTerminate:
+      if (!ad().PeerTermed.load()) ad().PeerTermed.store(true);
+      return;
+    default:
+      break;
+  }
+  if (!IsData(kind)) return;
+  // Ids far beyond what reassembly may hold are dropped before they are
+  // recorded, so they are asked for again once there is room.
+  if (!Admit(reliable::PacketID(packet))) return;
+  const auto [advanced, dup] = Rely(packet);
+  if (dup > 0) ad().DupBytes.fetch_add(dup);
+  if (advanced) ad().DupBytes.store(0);
+}
+
+void MainTunnel::Command(std::span<uint8_t> packet) {
+  constexpr size_t kHead = structs::kPacketHeaderSize + 8;
+  if (packet.size() < kHead) return;
+  const int64_t id = reliable::PacketID(packet);
+  // Each command is answered once: a second answer would seal other
+  // bytes under the same header.
+  if (id <= commandLCID_) return;
+  commandLCID_ = id;
+  const int64_t number = structs::GetI64(packet.data() + structs::kPacketHeaderSize);
+  const std::span<const uint8_t> value = packet.subspan(kHead);
+  // The text comes from the peer: escaped, it cannot steer a terminal.
+  const std::string line = "processCommand " + std::to_string(id) + " " + std::to_string(number) +
+                           " " + EscapeCommand(value) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  const size_t room = commandBuf_.size() - structs::kSealTagSize;
+  const size_t keep = std::min(value.size(), room > kHead ? room - kHead : 0);
+  structs::PacketHeader{kTunnel, kKindCommandAck, 0, id}.Marshal(commandBuf_);
+  structs::PutI64(commandBuf_.data() + structs::kPacketHeaderSize, number);
+  if (keep) std::memcpy(commandBuf_.data() + kHead, value.data(), keep);
+  socket().EncWrite(commandBuf_, kHead + keep);
+}
+
+void MainTunnel::RecordLoss(int64_t low, int64_t high) {
+  if (!reloader_ || low >= high) return;
+  partree::BlockPtr b = reloader_->Seek(low);
+  while (low < high && b) {
+    partree::BlockPtr next = b->Next.load(std::memory_order_acquire);
+    // The last block of the chain is never taken: its span may still grow.
+    if (!next) break;
+    const int64_t hi = b->HighID.load(std::memory_order_acquire);
+    if (hi > low) {
+      const int64_t end = std::min(high, hi);
+      cache().LostSKP().Set({low, end, {}}, reliable::Lost{nullptr, b});
+      lossCounter_.fetch_add(end - low, std::memory_order_relaxed);
+      low = end;
+    }
+    b = std::move(next);
+  }
+}
+
+void MainTunnel::PaceRatios() {
+  db::ProgressBar* p = session().RunProgress();
+  if (!p) return;
+  p->UpdateDeltaRatios(rtt().GetRtt(), spdo_->BPS(), session().MaxBlockSize);
+}
+
+// ---- the receiving side
+
+void MainTunnel::Process(std::span<const uint8_t> packet) {
+  if (packet.size() < structs::kPacketHeaderSize) return;
+  const uint8_t kind = packet[1];
+  switch (kind) {
+    case partree::kKindUnclassified:
+    case partree::kKindFolder:
+    case partree::kKindFile:
+    case partree::kKindLink:
+    case kKindContent:
+    case kKindContentError:
+      if (rebuilder_) (void)rebuilder_->Write(packet);
+      return;
+    case kKindErrSize: {
+      if (packet.size() < kErrSizeAt + 8) return;
+      const int64_t n = structs::GetI64(packet.data() + kErrSizeAt);
+      errSize_ = (n > 0 && n <= kMaxRemoteError) ? n : 0;
+      errCounter_ = 0;
+      errBuf_.clear();
+      return;
+    }
+    case kKindErrText: {
+      if (errSize_ <= 0) return;
+      const auto body = packet.subspan(structs::kPacketHeaderSize);
+      const size_t take =
+          std::min(body.size(), static_cast<size_t>(errSize_ - errCounter_));
+      errBuf_.append(reinterpret_cast<const char*>(body.data()), take);
+      errCounter_ += static_cast<int64_t>(take);
+      if (errCounter_ == errSize_) {
+        session().SetErr("remote: " + errBuf_, "");
+        errSize_ = errCounter_ = 0;
+        errBuf_.clear();
+      }
+      return;
+    }
+    case reliable::kKindEOF: {
+      reliable().ProcessDone.store(1);
+      reliable::ControlPacket c;
+      if (c.Unmarshal(packet)) {
+        if (db::ProgressBar* p = session().RunProgress()) {
+          p->ExpectedBytes.store(c.Progress.ExpectedBytes);
+          p->ExpectedFiles.store(c.Progress.ExpectedFiles);
+          p->ExpectedLinks.store(c.Progress.ExpectedLinks);
+          p->ExpectedFolders.store(c.Progress.ExpectedFolders);
+        }
+      }
+      if (rebuilder_) (void)rebuilder_->Close();
+      if (c.Command != static_cast<int64_t>(db::TransferStatus::kRunning) && c.Command >= 0 &&
+          c.Command <= static_cast<int64_t>(db::TransferStatus::kCompleted)) {
+        session().Status = static_cast<db::TransferStatus>(c.Command);
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void MainTunnel::DepositWork(std::shared_ptr<BatchQueue> in, std::shared_ptr<BatchQueue> ret) {
+  if (deposit_.joinable()) return;
+  deposit_ = std::jthread([this, in = std::move(in), ret = std::move(ret)](std::stop_token st) {
+    Deposit(st, in, ret);
+  });
+}
+
+void MainTunnel::JoinDeposit() {
+  if (deposit_.joinable()) deposit_.join();
+}
+
+void MainTunnel::Deposit(std::stop_token stop, std::shared_ptr<BatchQueue> in,
+                         std::shared_ptr<BatchQueue> ret) {
+  bool closed = false;
+  for (;;) {
+    if (session().Exited.load() || stop.stop_requested()) break;
+    std::optional<partree::Bytes> got = in->PopFor(std::chrono::milliseconds(100));
+    if (!got) {
+      if (in->Closed() && in->Len() == 0) {
+        closed = true;
+        break;
+      }
+      continue;
+    }
+    partree::Bytes& batch = *got;
+    const int64_t next = assembler().NextID();
+    const int64_t limit = AheadLimit();
+    receive::ForEachRecord(batch, [&](uint8_t* rec, size_t len) {
+      uint8_t* d = rec + hznetwork::kRecordHead;
+      if (structs::GetU16(rec) != 0 && len >= structs::kMinSealedSize && d[0] == kTunnel &&
+          IsData(d[1])) {
+        const int64_t id = reliable::PacketID(std::span<const uint8_t>(d, len));
+        if (id <= next || id - next <= limit) {
+          assembler().Write(std::span<const uint8_t>(d, len - structs::kSealTagSize));
+        } else {
+          depositDropped_.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+      structs::PutU16(rec, 0);
+      structs::PutU16(rec + 2, 0);
+    });
+    assembler().Flush();
+    (void)ret->TryPush(std::move(batch));
+  }
+  if (closed) session().Log.Debug().Msg("main deposit done");
+  // A dispatcher waiting for room in this queue is let go.
+  in->Close();
+  assembler().Flush();
+  if (rebuilder_) (void)rebuilder_->Close();
+  (void)assembler().Close();
+}
+
+}  // namespace brimlet::xfer::tunnels::prime

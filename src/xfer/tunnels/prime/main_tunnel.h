@@ -1,0 +1,125 @@
+// Tunnel 16, the main data tunnel of a session. See prime.h.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "db/session.h"
+#include "hznetwork/socketer.h"
+#include "xfer/partree/chain.h"
+#include "xfer/partree/reloader.h"
+#include "xfer/speedo/speedo.h"
+#include "xfer/tunnels/reliable/tunnel.h"
+
+namespace brimlet::xfer::tunnels::prime {
+
+class Sender;
+
+// Kinds of tunnel 16 beyond those every tunnel shares.
+inline constexpr uint8_t kTunnel = 16;
+inline constexpr uint8_t kKindCommand = 3;
+inline constexpr uint8_t kKindCommandAck = 4;
+inline constexpr uint8_t kKindErrSize = 17;
+inline constexpr uint8_t kKindContent = 18;
+inline constexpr uint8_t kKindErrText = 19;
+inline constexpr uint8_t kKindContentError = 23;
+// The pacing tick of Send.
+inline constexpr std::chrono::milliseconds kTick{5};
+
+using BatchQueue = partree::BoundedQueue<partree::Bytes>;
+
+// The command text for a log line or a terminal: bytes below 0x20, 0x7f
+// and above it as \xNN, a backslash as "\\"; others as they are.
+std::string EscapeCommand(std::span<const uint8_t> text);
+
+class MainTunnel : public reliable::ReliableTunnel {
+ public:
+  // The state bits a block must hold before the sender writes it: read
+  // and sealed.
+  static constexpr int kReady = partree::kStateRead | partree::kStateSealed;
+
+  MainTunnel(reliable::ReliableTunnel::Setup s, std::shared_ptr<speedo::Speedo> spdo,
+             std::shared_ptr<partree::Reloader> reloader,
+             std::shared_ptr<partree::Rebuilder> rebuilder, int instate = kReady);
+  // The base for tunnel 16 from the context ("session", "recvside"), the
+  // rate controller from "speedo" (std::shared_ptr<speedo::Speedo>); the
+  // reloader on the sending side or the rebuilder on the receiving side.
+  // 500 when one of them is missing.
+  static Result<std::unique_ptr<MainTunnel>> New(const config::ContextI& ctx,
+                                                 std::shared_ptr<partree::Reloader> reloader,
+                                                 std::shared_ptr<partree::Rebuilder> rebuilder,
+                                                 std::shared_ptr<hznetwork::Socketer> soc,
+                                                 int instate = kReady);
+  ~MainTunnel() override;
+
+  // ---- TunnelI
+  // One opened datagram of tunnel 16, handled at once by its kind.
+  void Rex(std::span<uint8_t> packet) override;
+  // One data packet in id order (the deposit task, through the assembler).
+  void Process(std::span<const uint8_t> packet) override;
+  // The sending side's paced loop: until the end of data was processed by
+  // the peer or the session ends; the bytes written and the last error.
+  reliable::SendResult Send() override;
+
+  // Starts the receiving side's deposit task over the dispatcher's output;
+  // the batch buffers go back to `ret` (dropped when it is full). The
+  // task's end flushes the assembler and closes the rebuilder and the
+  // assembler.
+  void DepositWork(std::shared_ptr<BatchQueue> in, std::shared_ptr<BatchQueue> ret);
+  void JoinDeposit();
+
+  // ---- steps, for the sender, the dispatcher and the tests
+  // Sends one control packet and applies the silence rule.
+  ControlResult SendControl();
+  // Puts the lost ids [low, high) on the loss list, one entry per block.
+  void RecordLoss(int64_t low, int64_t high);
+  // Recomputes the pace ratios from the receiving side's counters.
+  void PaceRatios();
+
+  Sender* sender() { return sender_.get(); }
+  speedo::Speedo& speedo() { return *spdo_; }
+  const std::shared_ptr<partree::Reloader>& reloader() const { return reloader_; }
+  const std::shared_ptr<partree::Rebuilder>& rebuilder() const { return rebuilder_; }
+  int64_t LossCounter() const { return lossCounter_.load(std::memory_order_relaxed); }
+  int64_t CommandLCID() const { return commandLCID_; }
+  // Data packets the deposit task skipped as too far ahead.
+  uint64_t DepositDropped() const { return depositDropped_.load(std::memory_order_relaxed); }
+
+ protected:
+  double MeasuredRate() const override { return spdo_ ? spdo_->BPS() : 0; }
+
+ private:
+  bool Running() const;
+  bool Ended() const;
+  void Command(std::span<uint8_t> packet);
+  void Deposit(std::stop_token stop, std::shared_ptr<BatchQueue> in,
+               std::shared_ptr<BatchQueue> ret);
+  hznetwork::RTT& rtt() const { return *socket().Rtt(); }
+
+  std::shared_ptr<speedo::Speedo> spdo_;
+  std::shared_ptr<partree::Reloader> reloader_;
+  std::shared_ptr<partree::Rebuilder> rebuilder_;
+  std::unique_ptr<Sender> sender_;
+
+  // The remote error being collected (deposit task).
+  int64_t errSize_ = 0;
+  int64_t errCounter_ = 0;
+  std::string errBuf_;
+
+  // Commands: the dispatcher's task alone.
+  int64_t commandLCID_ = -1;
+  std::vector<uint8_t> commandBuf_;
+
+  std::atomic<int64_t> lossCounter_{0};
+  std::atomic<uint64_t> depositDropped_{0};
+  std::jthread deposit_;
+};
+
+}  // namespace brimlet::xfer::tunnels::prime

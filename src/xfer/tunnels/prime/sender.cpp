@@ -1,0 +1,172 @@
+#include "xfer/tunnels/prime/sender.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "db/progress.h"
+#include "db/share.h"
+#include "db/storage.h"
+#include "settings/settings.h"
+#include "structs/byteorder.h"
+#include "xfer/tunnels/prime/main_tunnel.h"
+
+namespace brimlet::xfer::tunnels::prime {
+namespace {
+
+// Datagrams collected before one batched write.
+constexpr size_t kBatch = 1024;
+// The block a session without one is cut by, for the read-ahead bound.
+constexpr int64_t kDefaultBlock = int64_t{1} << 20;
+
+int64_t IdOf(std::span<const uint8_t> p) { return reliable::PacketID(p); }
+
+}  // namespace
+
+Sender::Sender(MainTunnel& mt, std::shared_ptr<partree::Reloader> source, int instate)
+    : MT(mt), conn_(mt.socket()), source_(std::move(source)), instate_(instate) {
+  cur_ = source_->GetHead();
+  const db::Session& s = mt.session();
+  const db::StorageSettings* st = s.Storage ? &s.Storage->Settings : nullptr;
+  const db::ShareSettings* sh = s.Share ? &s.Share->Settings : nullptr;
+  const settings::TransferSpecSettings* sp = s.Spec ? &s.Spec->TransferSpecSettings : nullptr;
+  EqualRADeltaRatioThreshold = settings::GetEqualFloat64("EqualRADeltaRatioThreshold", {st, sh, sp});
+  EqualWRDeltaRatioThreshold = settings::GetEqualFloat64("EqualWRDeltaRatioThreshold", {st, sh, sp});
+  batch_.reserve(kBatch);
+}
+
+int Sender::Flush() {
+  if (batch_.empty()) return 0;
+  const hznetwork::IOResult r = conn_.WriteMany(batch_);
+  batch_.clear();
+  return r.err;
+}
+
+bool Sender::getTC() {
+  if (cur_->IsEnd()) return true;
+  if (partree::BlockPtr next = source_->PopByState(cur_, instate_)) {
+    cur_ = std::move(next);
+    packetAt_ = 0;
+    packetEnd_ = cur_->Packets.size();
+  }
+  db::Session& s = MT.session();
+  db::ProgressBar* p = s.RunProgress();
+  if (!p) return false;
+  // The receiving side lags behind: load nothing more until it catches up.
+  if (p->RADeltaRatio.load() < EqualRADeltaRatioThreshold ||
+      p->WRDeltaRatio.load() < EqualWRDeltaRatioThreshold) {
+    return false;
+  }
+  const int64_t block = s.MaxBlockSize > 0 ? s.MaxBlockSize : kDefaultBlock;
+  db::AD& ad = MT.ad();
+  if (ad.Reloaded.load() - p->TransferredBytes.load() <= block) {
+    const int64_t budget = block + static_cast<int64_t>(0.125 * MT.speedo().BPS() / 20);
+    lastBudget_ = budget;
+    ++reloads_;
+    ad.Reloaded.store(source_->Reload(budget, 0));
+  }
+  return false;
+}
+
+Sender::Written Sender::Write(int64_t budget) {
+  Written w;
+  int err = 0;
+  while (budget > 0 && !lastEOF_ && !cur_->IsEnd()) {
+    if (packetAt_ >= packetEnd_) {
+      lastEOF_ = getTC();
+      if (packetAt_ >= packetEnd_) break;
+      continue;
+    }
+    const std::span<const uint8_t> p = cur_->Packets[packetAt_++];
+    MT.reliable().LSID.store(IdOf(p));
+    batch_.push_back(p);
+    const int64_t n = static_cast<int64_t>(p.size());
+    budget -= n;
+    w.n += n;
+    if (batch_.size() >= kBatch) {
+      if (int e = Flush()) err = e;
+    }
+  }
+  if (int e = Flush()) err = e;
+  if (db::ProgressBar* pr = MT.session().RunProgress()) pr->TransferredBytes.fetch_add(w.n);
+  w.err = cur_->GetErr();
+  w.eof = lastEOF_ || cur_->IsEnd();
+  w.io = err;
+  return w;
+}
+
+void Sender::ReleaseRewrite() {
+  if (rewriteBlock_) {
+    rewriteBlock_->Rewriters.fetch_sub(1, std::memory_order_seq_cst);
+    rewriteBlock_.reset();
+  }
+  rewriteAt_ = rewriteEnd_ = 0;
+}
+
+bool Sender::getRTC() {
+  reliable::Cache::LossList& lost = MT.cache().LostSKP();
+  for (;;) {
+    auto e = lost.RemoveFront();
+    if (!e) return false;
+    const int64_t low = e->Key().Low;
+    const int64_t high = e->Key().High;
+    partree::BlockPtr b = e->Value().block;
+    if (!b || low <= MT.reliable().MCID.load() || high <= low) continue;
+    // Pinned before the mark is read: the reloader then either sees the
+    // pin and leaves the buffer, or marked it first and this keeps off.
+    b->Rewriters.fetch_add(1, std::memory_order_seq_cst);
+    const bool acked = b->State.load(std::memory_order_seq_cst) & partree::kStateAcked;
+    const int64_t lo = b->LowID.load();
+    const size_t size = b->Packets.size();
+    if (acked || size == 0 || low < lo || static_cast<size_t>(low - lo) >= size) {
+      b->Rewriters.fetch_sub(1, std::memory_order_seq_cst);
+      continue;
+    }
+    rewriteBlock_ = std::move(b);
+    rewriteAt_ = static_cast<size_t>(low - lo);
+    rewriteEnd_ = std::min(size, rewriteAt_ + static_cast<size_t>(high - low));
+    return true;
+  }
+}
+
+reliable::SendResult Sender::Resend(int64_t budget) {
+  int64_t sum = 0;
+  int err = 0;
+  while (sum < budget && err == 0) {
+    if (rewriteAt_ >= rewriteEnd_) {
+      // The views go out before the block they point into is unpinned.
+      err = Flush();
+      ReleaseRewrite();
+      if (err != 0 || !getRTC()) break;
+      continue;
+    }
+    const std::span<const uint8_t> p = rewriteBlock_->Packets[rewriteAt_++];
+    if (IdOf(p) > MT.reliable().MCID.load()) {
+      batch_.push_back(p);
+      sum += static_cast<int64_t>(p.size());
+      if (batch_.size() >= kBatch) err = Flush();
+    }
+  }
+  if (int e = Flush(); e && !err) err = e;
+  if (rewriteAt_ >= rewriteEnd_) ReleaseRewrite();
+  if (db::ProgressBar* pr = MT.session().RunProgress()) pr->RetransferredBytes.fetch_add(sum);
+  reliable::SendResult r{sum, {}};
+  if (err) r.status = Status{500, std::string(std::strerror(err))};
+  return r;
+}
+
+bool Sender::More() const {
+  if (cur_->IsEnd()) return true;
+  if (source_->PopByState(cur_, instate_)) return true;
+  return MT.cache().LostSKP().Len() > 0;
+}
+
+reliable::SendResult Sender::WriteEOF() {
+  partree::BlockPtr eof = source_->GetEOF();
+  if (!eof || (eof->State.load() & instate_) != instate_ || eof->Packets.empty()) return {};
+  const hznetwork::IOResult r = conn_.Write(eof->Packets.front());
+  reliable::SendResult out{r.n, {}};
+  if (!r.ok()) out.status = Status{500, std::string(std::strerror(r.err))};
+  return out;
+}
+
+}  // namespace brimlet::xfer::tunnels::prime
