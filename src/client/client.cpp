@@ -205,6 +205,7 @@ Result<std::shared_ptr<hznetwork::Socketer>> Run::Go() {
   auto pipeline = xfer::transfer::Transfer::New(ctx_);
   if (!pipeline.ok() || !pipeline.has_value()) return Fail(pipeline.status());
   Status run = (*pipeline)->Run();
+  (*pipeline)->Stop();
   if (!run.ok()) return Fail(std::move(run));
   return conn_;
 }

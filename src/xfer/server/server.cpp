@@ -345,6 +345,7 @@ Status Server::serveSteps(Run& run) {
   auto pipeline = transfer::Transfer::New(run.ctx);
   if (!pipeline.has_value()) return echo(run, "", 500, pipeline.error());
   Status r = (*pipeline)->Run();
+  (*pipeline)->Stop();
   if (!r.ok()) return echo(run, "", 500, r.error);
   return {};
 }

@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <thread>
 #include <memory>
 #include <string>
@@ -36,6 +39,7 @@ using ::testing::StartsWith;
 using db::PermissionEnum;
 using db::TransferAction;
 
+namespace fs = std::filesystem;
 constexpr char kDomain[] = "lab";
 
 std::string Basic(const std::string& user, const std::string& pass) {
@@ -214,27 +218,63 @@ TEST_F(TransferRequest, FailsBeforeDialling) {
   EXPECT_FALSE(none.error().empty());
 }
 
-TEST_F(TransferRequest, AcceptedRequestIsRecordedAndCompleted) {
-  Run r = Make(TransferAction::kUpload, "data", Basic("alice", "pw"));
-  auto res = client::Client(r.ctx).Hello();
-  // The accepting answer gave the session its socket and key.
-  ASSERT_TRUE(res.has_value()) << res.error();
-  EXPECT_THAT(res.error(), Not(HasSubstr("request remote")));
-  EXPECT_GT(r.s->PMTU, 0);
-  // The served run is recorded, and completed once it ends; a failed run
-  // keeps its error in the record.
+// Every regular file and link below root, with its content's hash (a
+// link's target), by path relative to root.
+std::map<std::string, std::string> Tree(const std::string& root) {
+  brimlet::testing::TempDir scratch;
+  std::map<std::string, std::string> out;
+  const std::string listing = scratch.Must(
+      "cd '" + root + "' && find . -path ./.brimlet -prune -o \\( -type f -o -type l \\) -print | sort");
+  std::istringstream in(listing);
+  for (std::string p; std::getline(in, p);) {
+    if (p.empty()) continue;
+    const std::string rel = p.substr(2);
+    out[rel] = scratch.Must("cd '" + root + "' && if [ -L '" + rel + "' ]; then readlink '" +
+                            rel + "'; else sha256sum < '" + rel + "'; fi");
+  }
+  return out;
+}
+
+// A tree of folders, empty and small files, one file of several blocks
+// and a link, moved both ways.
+TEST_F(TransferRequest, TreesArriveWhole) {
+  dir_.Must(
+      "mkdir -p src/t/d1/d2 src/t/empty && : > src/t/zero && echo x > src/t/d1/one &&"
+      " head -c 20000000 /dev/urandom > src/t/d1/d2/big && ln -s d1/one src/t/lnk &&"
+      " for i in $(seq 1 40); do echo $i > src/t/d1/f$i; done &&"
+      " mkdir -p data/pub && cp -a src/t data/pub/");
+  const auto want = Tree(dir_.path() + "/src/t");
+  ASSERT_EQ(want.size(), 44u);
+
+  // Upload: a local tree into the share.
+  Run up = Make(TransferAction::kUpload, "data", Basic("alice", "pw"));
+  up.t->Spec->Source.Paths = {dir_.path() + "/src/t"};
+  up.t->Spec->Dest.Path = "up";
+  auto r1 = client::Client(up.ctx).Hello();
+  ASSERT_TRUE(r1.ok()) << r1.error();
+  EXPECT_EQ(Tree(dir_.path() + "/data/up/t"), want);
+  EXPECT_TRUE(fs::is_directory(dir_.path() + "/data/up/t/empty"));
+  EXPECT_EQ(r1.value()->Done(), true);
+
+  // Download: the share's copy to a local folder.
+  Run down = Make(TransferAction::kDownload, "data", Basic("alice", "pw"));
+  down.t->Spec->Source.Paths = {"pub/t"};
+  auto r2 = client::Client(down.ctx).Hello();
+  ASSERT_TRUE(r2.ok()) << r2.error();
+  EXPECT_EQ(Tree(dir_.path() + "/got/t"), want);
+
+  // Both served runs are recorded and completed without an error.
   std::vector<kv::KVEntry> recs;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 100 && recs.size() < 2; ++i) {
     recs = Entries("korvel/tra/ses/dom/tra/comd");
-    if (!recs.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_EQ(recs.size(), 1u);
-  auto stored = nlohmann::json::parse(recs[0].value);
-  EXPECT_EQ(stored["status"], "completed");
-  EXPECT_EQ(stored["created_by"], "alice");
-  if (!res.ok()) {
-    EXPECT_FALSE(stored.value("error", "").empty()) << stored.dump();
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& rec : recs) {
+    auto stored = nlohmann::json::parse(rec.value);
+    EXPECT_EQ(stored["status"], "completed");
+    EXPECT_EQ(stored["created_by"], "alice");
+    EXPECT_FALSE(stored.contains("error")) << stored.dump();
   }
   EXPECT_EQ(db::ServedSessions().Len(), 0u);
 }

@@ -6,18 +6,26 @@
 //   if (!p.has_value()) return p.status();   // "no session"
 //   if (!p.ok()) ...                         // a socket option failed (logged); usable
 //   Status s = (*p)->Run();                  // blocks for the whole run
+//   (*p)->Stop();                            // exits the session, joins every stage
 //
 // Sending side: finders, reloader, storage reader, sealer, main tunnel and
 // its sender, the dispatcher's reading; receiving side: receiver, opener,
 // dispatcher, the main tunnel's deposit, rebuilder and storage writer; both
 // sides the report tunnel (99), and as the spec asks the remove-after
-// tunnel (98) and the resume path tunnels (18, 19). The caller marks the
-// session exited and closes the socket after Run returns.
+// tunnel (98) and the resume path tunnels (18, 19).
+//
+// Run's result is the first error of the run: the main tunnel's send, the
+// closing tunnel's finish, or an error a stage recorded on the session
+// while it ran (a file the far side failed to write, a source that could
+// not be read), so that a run that lost data never reads as a success.
+// The stages stay alive after Run, until Stop (or the destructor) has set
+// the session's exit flag and joined them.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "config/config.h"
 #include "db/session.h"
@@ -25,6 +33,28 @@
 #include "structs/status.h"
 #include "xfer/partree/chain.h"
 #include "xfer/storage/storage.h"
+
+namespace brimlet::xfer::partree {
+class Reloader;
+class Rebuilder;
+}  // namespace brimlet::xfer::partree
+namespace brimlet::xfer::encrypter {
+class Encrypter;
+}
+namespace brimlet::xfer::decrypt {
+class Decrypter;
+}
+namespace brimlet::xfer::receive {
+class Receiver;
+}
+namespace brimlet::xfer::tunnels::prime {
+class MainTunnel;
+class Rexer;
+}  // namespace brimlet::xfer::tunnels::prime
+namespace brimlet::xfer::tunnels::report {
+class ReportTunnel;
+class ReportRemoverTunnel;
+}  // namespace brimlet::xfer::tunnels::report
 
 namespace brimlet::xfer::transfer {
 
@@ -59,18 +89,30 @@ class Transfer {
   // that fails is logged, stops the sequence and comes back with the
   // pipeline, which stays usable.
   static Result<std::unique_ptr<Transfer>> New(std::shared_ptr<config::ContextI> ctx);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
-  // Runs the chosen mode to its finish step and returns its result: the
-  // first error of the run.
+  // Runs the chosen mode to its finish step; see the header comment.
   Status Run();
+  // Marks the session exited, stops the chains and joins every stage.
+  // Called again it does nothing.
+  void Stop();
 
   Mode mode() const;
   std::shared_ptr<storage::ReportQueue> reportIn() const { return reportIn_; }
 
  private:
-  Transfer() = default;
+  Transfer();
+  // What both modes need before a stage is made: the session cipher.
+  Result<std::shared_ptr<structs::AEAD>> cipher(bool resume) const;
+  // The main tunnel over the reloader or the rebuilder, and the
+  // dispatcher with the report tunnel registered.
+  Status mainTunnel(int instate);
   Status send(bool resume);
   Status receive(bool resume);
+  // The remove-after worker and tunnel of a sending side.
+  Status startRemover(storage::TreeMap trees);
 
   bool remoteSide_ = false;
   std::shared_ptr<config::ContextI> ctx_;
@@ -82,6 +124,26 @@ class Transfer {
   std::shared_ptr<partree::BufferPool> readerCache_;
   std::shared_ptr<partree::BufferPool> rebuildCache_;
   std::shared_ptr<partree::BufferPool> rcvCache_;
+
+  // The stages of the run, kept until Stop.
+  std::shared_ptr<partree::Partree> tree_;
+  std::shared_ptr<partree::Reloader> reloader_;
+  std::shared_ptr<partree::Rebuilder> rebuilder_;
+  std::shared_ptr<storage::PathList> paths_;
+  std::unique_ptr<storage::FinderI> finder_;
+  std::unique_ptr<storage::ReaderI> reader_;
+  std::unique_ptr<storage::WriterI> writer_;
+  std::shared_ptr<storage::RemoverI> remover_;
+  std::unique_ptr<encrypter::Encrypter> enc_;
+  std::unique_ptr<decrypt::Decrypter> dec_;
+  std::unique_ptr<receive::Receiver> receiver_;
+  std::unique_ptr<tunnels::prime::MainTunnel> mt_;
+  std::unique_ptr<tunnels::prime::Rexer> rx_;
+  std::unique_ptr<tunnels::report::ReportTunnel> rt_;
+  std::unique_ptr<tunnels::report::ReportRemoverTunnel> rmt_;
+  std::jthread popPaths_, rtSend_, rmtSend_, rmWork_, writerFinish_;
+  Status rtSent_, rmtSent_;
+  bool stopped_ = false;
 };
 
 }  // namespace brimlet::xfer::transfer
