@@ -228,7 +228,9 @@ void ReportRemoverTunnel::Process(std::span<const uint8_t> packet) {
         }
         TraceRemoval(session(), cpi->Path, r.Err);
       } else if (r.From == storage::kTreeMain && ref_) {
-        partree::PartINode* node = ref_->GetPath(r.FID);
+        // FID is the sending side's id of the file, RFID this side's own,
+        // which the writer put into its report.
+        partree::PartINode* node = ref_->GetPath(r.RFID);
         if (!node) return;
         const std::string& path = node->SRC.empty() ? node->Path : node->SRC;
         if (!r.Err.empty()) {

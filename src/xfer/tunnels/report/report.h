@@ -112,7 +112,8 @@ class ReportRemoverTunnel : public ReportStream {
                       std::shared_ptr<partree::Partree> ref,
                       std::shared_ptr<partree::PathRebuilder> path_rebuilder);
   // The receiving side: kind 9 (a removal's result; From 34 through the
-  // path index, 103 through the tree) and 21.
+  // path index by FID, 103 through the tree by RFID, this side's own id
+  // of the file) and 21.
   void Process(std::span<const uint8_t> packet) override;
 
  protected:
