@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "datagram_bench.h"
 #include "structs/aead.h"
 #include "structs/packet.h"
 #include "testing/stream_tunnel.h"
@@ -28,16 +29,8 @@ namespace loopback = brimlet::xfer::tunnels::prime::loopback;
 
 constexpr size_t kData = 1440;
 
-std::shared_ptr<AEAD> Key() {
-  static const std::shared_ptr<AEAD> k = *AEAD::New(std::vector<uint8_t>(32, 0x5a));
-  return k;
-}
-
-double ThreadCPU() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+using brimlet::bench::Key;
+using brimlet::bench::ThreadCPU;
 
 // Datagrams per CPU second of the raw runs, for the stages' ratios.
 std::atomic<double> raw_seal{0}, raw_open{0};
