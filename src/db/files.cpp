@@ -305,6 +305,26 @@ std::string SessionFilesPrefix(std::string_view domain, std::string_view transfe
 
 // ---- store operations ----------------------------------------------------------------
 
+namespace {
+
+// The stored record of key among a transaction's reads, decoded over f;
+// the version of the key (0 when it is not among them).
+Result<int64_t> StoredRecord(const kv::KVIterator& iter, std::string_view key, TransferFile& f) {
+  Status decoded;
+  int64_t version = 0;
+  iter([&](int64_t, std::string_view k, std::string_view v, int64_t, int64_t ver,
+           int64_t) -> std::string {
+    if (k != key) return {};
+    decoded = DecodeText(v, f);
+    version = ver;
+    return "found";
+  });
+  if (!decoded.ok()) return decoded;
+  return version;
+}
+
+}  // namespace
+
 Result<bool> PostUploadID(TransferFile& f) {
   f.Createdat = structs::Time::Now();
   const std::string key = UploadIDKey(f.Domain, f.TransferID, f.Path);
@@ -319,15 +339,52 @@ Result<bool> PostUploadID(TransferFile& f) {
   kv::PushKV(std::move(*c));
   if (!r.ok()) return Status{500, "post upload id: " + r.error()};
   if (r->succeeded) return true;
-  Status decoded;
-  r->iter.operator()([&](int64_t, std::string_view k, std::string_view v, int64_t, int64_t,
-                         int64_t) -> std::string {
-    if (k != key) return {};
-    decoded = DecodeText(v, f);
-    return "found";
-  });
-  if (!decoded.ok()) return Status{500, "post upload id: " + decoded.error};
+  if (auto v = StoredRecord(r->iter, key, f); !v.ok()) {
+    return Status{500, "post upload id: " + v.error()};
+  }
   return false;
+}
+
+Result<bool> SwapUploadID(TransferFile& f, std::string_view dead) {
+  const std::string key = UploadIDKey(f.Domain, f.TransferID, f.Path);
+  // A few rounds at most: each lost round means another session changed
+  // the record, which then holds an id of its own or none.
+  for (int round = 0; round < 4; ++round) {
+    auto c = kv::Store();
+    if (!c.ok()) return Status{500, c.error()};
+    kv::Multiops look;
+    look.reads = {key};
+    auto seen = (*c)->Multiop(look);
+    if (!seen.ok()) {
+      kv::PushKV(std::move(*c));
+      return Status{500, "swap upload id: " + seen.error()};
+    }
+    TransferFile stored = f;
+    stored.UploadID.clear();
+    auto version = StoredRecord(seen->iter, key, stored);
+    if (!version.ok()) {
+      kv::PushKV(std::move(*c));
+      return Status{500, "swap upload id: " + version.error()};
+    }
+    if (*version > 0 && stored.UploadID != dead) {
+      kv::PushKV(std::move(*c));
+      f = std::move(stored);
+      return false;
+    }
+    f.Createdat = structs::Time::Now();
+    kv::Multiops ops;
+    if (*version > 0) {
+      ops.versions = {{key, *version}};
+    } else {
+      ops.not_exist = {key};
+    }
+    ops.then_puts = {{key, f.ToJSON()}};
+    auto r = (*c)->Multiop(ops);
+    kv::PushKV(std::move(*c));
+    if (!r.ok()) return Status{500, "swap upload id: " + r.error()};
+    if (r->succeeded) return true;
+  }
+  return Status{500, "swap upload id: the record keeps changing"};
 }
 
 Status GetUploadID(TransferFile& f) {

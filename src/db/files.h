@@ -151,6 +151,12 @@ std::string SessionFilesPrefix(std::string_view domain, std::string_view transfe
 // Sets f.Createdat to now. Errors: 500 the pool's error, or "post upload
 // id: <cause>".
 Result<bool> PostUploadID(TransferFile& f);
+// Replaces the stored record of f's domain, transfer and path by f when
+// it still holds the upload id dead (or none is stored), in one
+// conditional write: true when f was stored; false when another id was,
+// and f now holds the stored record. Sessions that find one dead id
+// together thus end on one new id. 500 "swap upload id: <cause>".
+Result<bool> SwapUploadID(TransferFile& f, std::string_view dead);
 // Fills f from the stored upload-id record of its domain, transfer and
 // path; leaves f as it is when none is stored. 500 "get upload id: ...".
 Status GetUploadID(TransferFile& f);

@@ -170,6 +170,46 @@ TEST_F(FileStore, UploadIDFirstWriterWins) {
   EXPECT_EQ(check_b.UploadID, "ub");
 }
 
+// Sessions that find the stored upload dead replace it, all by one new id.
+TEST_F(FileStore, DeadUploadIDIsSwappedOnce) {
+  TransferFile old = Upload("/dead.bin", "dead");
+  ASSERT_TRUE(PostUploadID(old).ok());
+  constexpr int kSessions = 6;
+  std::vector<TransferFile> records;
+  for (int i = 0; i < kSessions; ++i) records.push_back(Upload("/dead.bin", "new" + std::to_string(i)));
+  std::atomic<int> winners{0};
+  std::vector<std::thread> threads;
+  for (auto& rec : records) {
+    threads.emplace_back([&rec, &winners] {
+      auto r = SwapUploadID(rec, "dead");
+      EXPECT_TRUE(r.ok()) << r.error();
+      if (r.ok() && *r) ++winners;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(winners.load(), 1);
+  std::set<std::string> ids;
+  for (const auto& rec : records) ids.insert(rec.UploadID);
+  ASSERT_EQ(ids.size(), 1u);
+  TransferFile read = Upload("/dead.bin", "");
+  ASSERT_TRUE(GetUploadID(read).ok());
+  EXPECT_EQ(read.UploadID, *ids.begin());
+
+  // A live id is not replaced; nothing stored: the new one is.
+  TransferFile late = Upload("/dead.bin", "later");
+  auto r = SwapUploadID(late, "dead");
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(late.UploadID, read.UploadID);
+  TransferFile fresh = Upload("/fresh.bin", "f1");
+  r = SwapUploadID(fresh, "gone");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+  TransferFile check = Upload("/fresh.bin", "");
+  ASSERT_TRUE(GetUploadID(check).ok());
+  EXPECT_EQ(check.UploadID, "f1");
+}
+
 TEST_F(FileStore, ConcurrentUploadIDsAgreeOnOne) {
   constexpr int kSessions = 8;
   std::vector<TransferFile> records;

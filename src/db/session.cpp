@@ -23,7 +23,7 @@ ojson EncodeSession(const Session& s) {
   if (s.PMTU != 0) j["pmtu"] = s.PMTU;
   if (s.Runs != 0) j["runs"] = s.Runs;
   if (!s.MachineID.empty()) j["machine_id"] = s.MachineID;
-  if (!s.Err.empty()) j["error"] = s.Err;
+  if (std::string err = s.Err.str(); !err.empty()) j["error"] = std::move(err);
   if (s.ErrCount != 0) j["number_of_errors"] = s.ErrCount;
   if (s.Initiator) j["initiator"] = true;
   if (!s.Tags.empty()) j["tags"] = s.Tags;
@@ -95,7 +95,7 @@ Result<Session> GetSessionFromRequestBody(std::string_view body) {
 
 void Session::SetErr(std::string_view error, std::string_view message) {
   if (error.empty()) return;
-  Err = std::string(error);
+  Err = error;
   Log.Error().Err(error).Msg(message);
 }
 

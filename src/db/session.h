@@ -16,6 +16,7 @@
 #include "logger/logger.h"
 #include "settings/values.h"
 #include "structs/status.h"
+#include "structs/synctext.h"
 #include "structs/timefmt.h"
 
 namespace brimlet::hznetwork {
@@ -40,7 +41,7 @@ struct Session {
   int64_t PMTU = 0;                        // "pmtu", omitted
   int64_t Runs = 0;                        // "runs", omitted
   std::string MachineID;                   // "machine_id", omitted
-  std::string Err;                         // "error", omitted
+  structs::SyncText Err;                   // "error", omitted; set from any stage
   int64_t ErrCount = 0;                    // "number_of_errors", omitted
   bool Initiator = false;                  // "initiator", omitted
   std::string Tags;                        // "tags", omitted

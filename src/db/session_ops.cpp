@@ -393,7 +393,7 @@ Status AggTransferProgress(Transfer& t) {
       default: break;
     }
     if (s->Progress) Fold(*sum, *s->Progress);
-    if (!s->Err.empty()) t.Err = s->ID + ": " + s->Err;
+    if (!s->Err.empty()) t.Err = s->ID + ": " + s->Err.str();
     if (s->Lastupdatedat > t.Lastupdatedat) t.Lastupdatedat = s->Lastupdatedat;
     if (t.LastStartedAt.IsZero() || s->LastStartedAt < t.LastStartedAt) {
       t.LastStartedAt = s->LastStartedAt;

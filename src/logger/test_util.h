@@ -42,6 +42,16 @@ class CaptureSink : public Sink {
   bool closed_ = false;
 };
 
+// Whether the sink holds a record with the message whose line also holds
+// the text of field (any record with the message when field is empty).
+inline bool HasRecord(CaptureSink& sink, std::string_view message, std::string_view field = "") {
+  const std::string want = "\"message\":\"" + std::string(message) + "\"";
+  for (const auto& l : sink.Lines()) {
+    if (l.find(want) != std::string::npos && l.find(field) != std::string::npos) return true;
+  }
+  return false;
+}
+
 inline std::vector<std::string> SplitLines(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;

@@ -12,6 +12,7 @@
 #include "restful/authorization.h"
 #include "restful/http/test_client.h"
 #include "restful/restful.h"
+#include "restful/serving_testing.h"
 #include "structs/encoding.h"
 
 namespace brimlet::restful {
@@ -41,15 +42,10 @@ class StoreWrapper : public db::storetest::StoreTest {
     sh.Createdby = "adm";
     sh.Lastupdatedby = "adm";
     ASSERT_TRUE(db::PostShare(sh).ok());
-    auto conf = std::make_shared<confile::Confile>(*confile::Current());
-    conf->HttpEndpoint = "127.0.0.1:0";
-    conf->HttpsEndpoint.clear();
-    confile::SetCurrent(conf);
-    SetAuthenticator({});
-    router_ = std::make_unique<Router>();
-    auto s = router_->Start();
-    ASSERT_TRUE(s.ok()) << s.error();
-    serving_ = std::make_unique<http::testing::Serving>(std::move(*s));
+    auto served = ServeRoutes();
+    ASSERT_TRUE(served.ok()) << served.error();
+    router_ = std::move(served->router);
+    serving_ = std::move(served->serving);
   }
   void TearDown() override {
     serving_.reset();

@@ -24,10 +24,11 @@ bool LeftScope(const Status& s);
 
 // The storage and share of the request (share_name as the handler reads
 // it; a bearer token's source share wins), authorised with perms for a
-// regular user, and its back-end.
+// regular user, and its back-end. with_meta marks the storage record
+// before the back-end takes its copy of it.
 Result<Backend> SelectStorage(http::Request& r, db::User& user, const db::User& authorizer,
                               const std::optional<db::JWTToken>& claims, std::string share_name,
-                              std::vector<db::PermissionEnum> perms);
+                              std::vector<db::PermissionEnum> perms, bool with_meta = false);
 
 // True when the token's source paths admit the path; else replies 403.
 bool jwtPathsAccess(http::ResponseWriter& w, const std::optional<db::JWTToken>& claims, std::string_view path);

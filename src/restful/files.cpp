@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <stdexcept>
 #include <streambuf>
 #include <istream>
 #include <vector>
@@ -282,7 +283,12 @@ void adminGetfiles(http::ResponseWriter& w, http::Request& r, const Params& ps, 
   }
   std::string share = r.QueryValues.Get("share");
   if (share.empty()) share = r.Header.Get("Brimlet-Share");
-  auto be = SelectStorage(r, user, authorizer, claims, share, {PermissionEnum::kList, PermissionEnum::kStat});
+  // The back-end keeps its own copy of the storage record, so the flag
+  // goes on the record before it is built.
+  const std::string with = r.QueryValues.Get("Brimlet-With");
+  const bool with_meta = with == "META" || with == "Meta" || with == "meta";
+  auto be = SelectStorage(r, user, authorizer, claims, share, {PermissionEnum::kList, PermissionEnum::kStat},
+                          with_meta);
   if (!be.ok()) return Rerror(w, be.status());
   const bool no_sort = r.Header.Get("Brimlet-No-Sort") == "true";
   const bool no_cache = r.Header.Get("Brimlet-No-Cache") == "true";
@@ -299,8 +305,6 @@ void adminGetfiles(http::ResponseWriter& w, http::Request& r, const Params& ps, 
   if (!fs.GetCD().empty()) p = Clean(fs.GetCD() + "/" + p);
   if (fs.OutofScope(p)) return Rerror(w, 403, "out of scope path");
   if (Hidden(*path)) return Rerror(w, 404);
-  const std::string with = r.QueryValues.Get("Brimlet-With");
-  if (with == "META" || with == "Meta" || with == "meta") be->storage->WithMeta = true;
   if (r.Header.Get("Brimlet-Symlink") == "follow") {
     auto res = fs.EvalSymlink(p);
     if (!res.ok()) {
@@ -337,24 +341,37 @@ void adminGetfiles(http::ResponseWriter& w, http::Request& r, const Params& ps, 
   w.Header().Set("Brimlet-File-Type", std::string(db::String((*fi)->Type())));
   w.Header().Set("Content-Type", std::string(kJSONContentType));
   if (listing && (*fi)->IsDir()) {
-    auto page = fs.ReadDir(p, *token, *limit, no_sort, no_cache);
-    if (page.status().code != 200) {
-      if (LeftScope(page.status())) return Rerror(w, 403, "out of scope symlink");
-      return Rerror(w, page.status().code, page.error());
-    }
     std::string body;
-    int64_t count = 0, total = page->Total;
-    for (const auto& e : page->Entries) {
-      if (e.Name == xfer::storage::kDotFolder) {
-        --total;
-        continue;
+    int64_t count = 0, total = 0;
+    std::string marker = *token, next;
+    for (bool first = true;; first = false) {
+      auto page = fs.ReadDir(p, marker, *limit - count, no_sort, no_cache);
+      if (page.status().code != 200) {
+        if (LeftScope(page.status())) return Rerror(w, 403, "out of scope symlink");
+        return Rerror(w, page.status().code, page.error());
       }
-      body += count++ ? "," : "[";
-      body += e.ToJSON();
+      if (first) total = page->Total;
+      int64_t hidden = 0;
+      for (const auto& e : page->Entries) {
+        if (e.Name == xfer::storage::kDotFolder) {
+          ++hidden;
+          if (total > 0) --total;
+          continue;
+        }
+        body += count++ ? "," : "[";
+        body += e.ToJSON();
+      }
+      next = page->Next;
+      // The hidden folder's place on the page goes to the entries after
+      // it: a page of it alone would read as the end of the listing.
+      if (hidden == 0 || next.empty() || count >= *limit) break;
+      auto after = structs::Base64StdDecode(next);
+      if (!after.ok()) break;
+      marker = *after;
     }
     w.Header().Set("X-Total-Count", std::to_string(total));
     w.Header().Set("X-Count", std::to_string(count));
-    if (!page->Next.empty()) w.Header().Set("Brimlet-Next-Token", page->Next);
+    if (!next.empty()) w.Header().Set("Brimlet-Next-Token", next);
     if (count > 0) (void)w.Write(body + "]");
     return;
   }
@@ -385,20 +402,23 @@ bwlimit::ReadFn PartSource(MultipartReader& mr) {
   };
 }
 
-// The paced part as a stream for a back-end's streamed upload; counts
-// what it hands out.
-class PartStream : public std::streambuf {
+// The paced source as a stream for a back-end's streamed upload; counts
+// what it hands out. A failed read puts the stream in its bad state (the
+// exception is caught by the stream), so the upload is abandoned, never
+// completed short.
+class SourceStream : public std::streambuf {
  public:
-  PartStream(bwlimit::Reader& r, int64_t& count) : r_(r), count_(count), buf_(256 * 1024) {}
+  SourceStream(bwlimit::Reader& r, int64_t& count) : r_(r), count_(count), buf_(256 * 1024) {}
   Status failure;
 
  protected:
   int_type underflow() override {
     auto n = r_.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.data()), buf_.size()));
-    if (!n.ok() || *n <= 0) {
-      if (!n.ok()) failure = n.status();
-      return traits_type::eof();
+    if (!n.ok()) {
+      failure = n.status();
+      throw std::runtime_error(failure.error);
     }
+    if (*n <= 0) return traits_type::eof();
     count_ += *n;
     setg(buf_.data(), buf_.data(), buf_.data() + *n);
     return traits_type::to_int_type(buf_[0]);
@@ -410,36 +430,61 @@ class PartStream : public std::streambuf {
   std::vector<char> buf_;
 };
 
+// The name of an upload while it is written, beside its target so that
+// the move stays on one file system.
+constexpr std::string_view kUploadPrefix = ".brimlet-upload-";
+
+// Writes the source to path, so that path holds either what it held or
+// the whole new content: a local back-end writes a file beside it and
+// moves it over path once written and closed (the file is removed on any
+// failure); S3 streams the object, which appears only when the upload is
+// complete. Without replace, an entry that appeared at path meanwhile is
+// kept and the answer is 409.
+Status UploadTo(StorageI& fs, const std::string& path, bwlimit::Reader& reader, int64_t& count, bool replace) {
+  if (fs.GetType() == settings::StorageTypeEnum::S3) {
+    auto f = fs.OpenFileForWrite(path, 0, O_WRONLY | O_CREAT | O_TRUNC, 0666, nullptr);
+    if (!f.ok()) return f.status();
+    SourceStream sb(reader, count);
+    std::istream in(&sb);
+    Status up = (*f)->Upload(in);
+    if (!sb.failure.ok()) up = Status(500, sb.failure.error);
+    Status c = (*f)->Close();
+    return up.ok() ? c : up;
+  }
+  const std::string id = NewId();
+  if (id.empty()) return Status(500, "no random id");
+  const std::string temp = xfer::storage::Join(xfer::storage::Dir(path), std::string(kUploadPrefix) + id);
+  auto f = fs.Create(temp, std::chrono::system_clock::now());
+  if (!f.ok()) return f.status();
+  Status st = CopyInto(reader, **f, count);
+  if (!st.ok()) st = Status(500, st.error);
+  Status c = (*f)->Close();
+  if (st.ok()) st = c;
+  if (st.ok()) st = fs.Rename(temp, path, replace);
+  if (!st.ok()) (void)fs.Remove(temp);
+  return st;
+}
+
 Status writeMultipartFile(MultipartReader& mr, const std::string& path, Backend& be, int64_t rate,
                           const db::User& user, const db::User& authorizer,
-                          const std::optional<db::JWTToken>& claims, http::Request& r) {
+                          const std::optional<db::JWTToken>& claims, http::Request& r, bool replace) {
   if (be.fs->GetType() != settings::StorageTypeEnum::Block) return Status::OK();
-  auto f = be.fs->Create(path, std::chrono::system_clock::now());
-  if (!f.ok()) return f.status();
   bwlimit::Reader reader(PartSource(mr), rate, r.Lifetime());
   int64_t count = 0;
-  Status failed = CopyInto(reader, **f, count);
+  Status st = UploadTo(*be.fs, path, reader, count, replace);
   PushUsage(user, authorizer, claims, count, true);
-  Status c = (*f)->Close();
-  if (!failed.ok()) return Status(500, failed.error);
-  return c;
+  return st;
 }
 
 Status writeMultipartS3File(MultipartReader& mr, const std::string& path, Backend& be, int64_t rate,
                             const db::User& user, const db::User& authorizer,
-                            const std::optional<db::JWTToken>& claims, http::Request& r) {
+                            const std::optional<db::JWTToken>& claims, http::Request& r, bool replace) {
   if (be.fs->GetType() != settings::StorageTypeEnum::S3) return Status::OK();
-  auto f = be.fs->Create(path, std::chrono::system_clock::now());
-  if (!f.ok()) return f.status();
   bwlimit::Reader reader(PartSource(mr), rate, r.Lifetime());
   int64_t count = 0;
-  PartStream sb(reader, count);
-  std::istream in(&sb);
-  Status up = (*f)->Upload(in);
-  if (up.ok() && !sb.failure.ok()) up = Status(500, sb.failure.error);
+  Status st = UploadTo(*be.fs, path, reader, count, replace);
   PushUsage(user, authorizer, claims, count, false);
-  Status c = (*f)->Close();
-  return up.ok() ? c : up;
+  return st;
 }
 
 void saveMultipartFiles(http::ResponseWriter& w, http::Request& r, const std::string& folder, Backend& be,
@@ -475,8 +520,10 @@ void saveMultipartFiles(http::ResponseWriter& w, http::Request& r, const std::st
       if ((*fi)->IsDir()) return PlainError(w, 400, "folder is uploaded through /transfers");
       if (!overwrite) continue;
     }
-    Status st = writeMultipartFile(**mr, path, be, rate, user, authorizer, claims, r);
-    if (st.ok()) st = writeMultipartS3File(**mr, path, be, rate, user, authorizer, claims, r);
+    Status st = writeMultipartFile(**mr, path, be, rate, user, authorizer, claims, r, overwrite);
+    if (st.ok()) st = writeMultipartS3File(**mr, path, be, rate, user, authorizer, claims, r, overwrite);
+    // A file that appeared since the look is left alone, as one found.
+    if (st.code == 409) continue;
     if (!st.ok()) {
       if (LeftScope(st)) return Rerror(w, 403, "out of scope symlink");
       return Rerror(w, 500, st.error);
@@ -511,11 +558,6 @@ void adminUploadfile(http::ResponseWriter& w, http::Request& r, const Params& ps
     if ((*fi)->IsDir()) return PlainError(w, 400, "folder is uploaded through /transfers");
     if (!overwrite) return Rerror(w, 400, "file exists");
   }
-  auto f = fs.Create(target, std::chrono::system_clock::now());
-  if (!f.ok()) {
-    if (LeftScope(f.status())) return Rerror(w, 403, "out of scope symlink");
-    return Rerror(w, 500, f.error());
-  }
   bwlimit::Reader reader(
       [&r](std::span<uint8_t> b) -> Result<int64_t> {
         auto n = r.ReadBody(reinterpret_cast<char*>(b.data()), b.size());
@@ -524,10 +566,12 @@ void adminUploadfile(http::ResponseWriter& w, http::Request& r, const Params& ps
       },
       ByteRate(*be), r.Lifetime());
   int64_t count = 0;
-  Status failed = CopyInto(reader, **f, count);
-  Status c = (*f)->Close();
-  if (!failed.ok()) return Rerror(w, 500, failed.error);
-  if (!c.ok()) return Rerror(w, 500, c.error);
+  Status st = UploadTo(fs, target, reader, count, overwrite);
+  if (st.code == 409) return Rerror(w, 400, "file exists");
+  if (!st.ok()) {
+    if (LeftScope(st)) return Rerror(w, 403, "out of scope symlink");
+    return Rerror(w, 500, st.error);
+  }
 }
 
 }  // namespace
@@ -553,7 +597,7 @@ bool LeftScope(const Status& s) { return s.code == 400 && s.error.find(": out of
 // The storage and share a request addresses, its back-end built.
 Result<Backend> SelectStorage(http::Request& r, db::User& user, const db::User& authorizer,
                               const std::optional<db::JWTToken>& claims, std::string share_name,
-                              std::vector<PermissionEnum> perms) {
+                              std::vector<PermissionEnum> perms, bool with_meta) {
   if (claims && !claims->Source.Share.empty()) share_name = claims->Source.Share;
   const std::string storage_name = r.Header.Get("Brimlet-Storage");
   const std::string custom = replaceEnv(r.Header.Get("Brimlet-Custom-Storage"), "", "");
@@ -578,6 +622,7 @@ Result<Backend> SelectStorage(http::Request& r, db::User& user, const db::User& 
   if (!a.ok()) return a.status();
   if (!a->storage) return Status(500, "authorize: no storage");
   auto storage = std::make_shared<db::Storage>(*a->storage);
+  storage->WithMeta = with_meta;
   std::shared_ptr<db::Share> share;
   if (a->share) share = std::make_shared<db::Share>(*a->share);
   return getStorageSystem(storage, share);

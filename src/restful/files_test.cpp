@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "confile/confile.h"
@@ -17,7 +21,14 @@
 #include "restful/http/test_client.h"
 #include "restful/jobwork.h"
 #include "restful/restful.h"
+#include "restful/serving_testing.h"
 #include "structs/encoding.h"
+#include "authauth/jwt.h"
+#include "db/authkey.h"
+#include "db/filesjob.h"
+#include "logger/logger.h"
+#include "security/pem.h"
+#include "security/security.h"
 
 namespace brimlet::restful {
 namespace {
@@ -66,16 +77,15 @@ class FileRoutes : public db::storetest::StoreTest {
     sh.Path = "sh";
     sh.Createdby = sh.Lastupdatedby = "adm";
     ASSERT_TRUE(db::PostShare(sh).ok());
-    auto conf = std::make_shared<confile::Confile>(*confile::Current());
-    conf->HttpEndpoint = "127.0.0.1:0";
-    conf->HttpsEndpoint.clear();
-    conf->ServerID = "node-a";
-    confile::SetCurrent(conf);
-    SetAuthenticator({});
-    router_ = std::make_unique<Router>();
-    auto s = router_->Start();
-    ASSERT_TRUE(s.ok()) << s.error();
-    serving_ = std::make_unique<http::testing::Serving>(std::move(*s));
+    {
+      auto cf = std::make_shared<confile::Confile>(*confile::Current());
+      cf->ServerID = "node-a";
+      confile::SetCurrent(cf);
+    }
+    auto served = ServeRoutes();
+    ASSERT_TRUE(served.ok()) << served.error();
+    router_ = std::move(served->router);
+    serving_ = std::move(served->serving);
   }
   void TearDown() override {
     serving_.reset();
@@ -269,6 +279,54 @@ TEST_F(FileRoutes, DownloadsRangesAndUploadsRawBodies) {
   fs::create_directory_symlink(root_, share_dir_ / "out");
   EXPECT_EQ(Do("PUT", "/files/out/evil", kShare, "x").status, 403);
   EXPECT_FALSE(fs::exists(root_ / "evil"));
+}
+
+// An upload is written beside its target and moved over it only once it
+// is whole: a client that leaves half way leaves the target as it was
+// and nothing else behind.
+TEST_F(FileRoutes, UploadsThatDoNotFinishLeaveTheTargetAsItWas) {
+  WriteFile(share_dir_ / "kept", "old");
+  const std::string body(1 << 20, 'n');
+  auto leave_half_way = [&](const std::string& path, const std::string& headers) {
+    RawClient c(serving_->Port());
+    ASSERT_TRUE(c.Send("PUT " + path + " HTTP/1.1\r\nHost: t\r\nAuthorization: Basic " +
+                       structs::Base64StdEncode(std::string("adm:") + kPassword) + "\r\n" + kShare + headers +
+                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2)));
+  };
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(share_dir_)) {
+      if (e.path().filename().string().rfind(".brimlet-upload-", 0) == 0) names.push_back(e.path().filename());
+    }
+    return names;
+  };
+  leave_half_way("/files/half", "");
+  leave_half_way("/files/kept", "Brimlet-Overwrite: true\r\n");
+  for (int i = 0; i < 50 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(fs::exists(share_dir_ / "half"));
+  EXPECT_EQ(ReadFile(share_dir_ / "kept"), "old");
+  // Finished, the new content replaces the old at once.
+  EXPECT_EQ(Do("PUT", "/files/kept", kShare + "Brimlet-Overwrite: true\r\n", body).status, 200);
+  EXPECT_TRUE(ReadFile(share_dir_ / "kept") == body);
+  EXPECT_TRUE(leftovers().empty());
+  // A multipart part cut short: what came before it stays, the part does
+  // not land.
+  const std::string cut = "--BOUND\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\naaa\r\n"
+                          "--BOUND\r\nContent-Disposition: form-data; name=\"f\"; filename=\"b\"\r\n\r\nbbbb";
+  {
+    RawClient c(serving_->Port());
+    ASSERT_TRUE(c.Send("PUT /files/ HTTP/1.1\r\nHost: t\r\nAuthorization: Basic " +
+                       structs::Base64StdEncode(std::string("adm:") + kPassword) + "\r\n" + kShare +
+                       "Content-Type: multipart/form-data; boundary=BOUND\r\nContent-Length: " +
+                       std::to_string(cut.size() + 100) + "\r\n\r\n" + cut));
+  }
+  for (int i = 0; i < 50 && !fs::exists(share_dir_ / "a"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ReadFile(share_dir_ / "a"), "aaa");
+  EXPECT_FALSE(fs::exists(share_dir_ / "b"));
+  EXPECT_TRUE(leftovers().empty());
 }
 
 std::string MultipartBody(const std::vector<std::pair<std::string, std::string>>& files) {
@@ -554,6 +612,146 @@ TEST_F(FileRoutes, FilesJobWorkersRunWhatIsQueued) {
   auto page = Do("GET", "/jobs/" + found_id + "/result?limit=1", "");
   EXPECT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(page.H("X-Count"), "1");
+  watcher.request_stop();
+}
+
+// A bearer token of adm signed with a key registered for it, its claims
+// extended by extra.
+std::string BearerOf(const std::string& user, const std::string& domain, nlohmann::json extra) {
+  auto key = security::GenerateEd25519Key();
+  EXPECT_TRUE(key.ok());
+  auto fp = security::PublicKeyFingerprint(key->Public());
+  auto der = key->Public().MarshalPKIX();
+  EXPECT_TRUE(fp.ok() && der.ok());
+  db::Authkey k;
+  k.ID = "key." + *fp;
+  k.UserID = user;
+  security::PemBlock b;
+  b.Type = "PUBLIC KEY";
+  b.Bytes = *der;
+  k.Key = security::EncodePEM(b);
+  k.Domain = domain;
+  k.Lastupdatedby = user;
+  EXPECT_TRUE(db::PostAuthkey(k).ok());
+  nlohmann::json claims = {
+      {"iss", user},
+      {"iat", std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                      .count() -
+                  5}};
+  for (auto& [n, v] : extra.items()) claims[n] = v;
+  auto t = authauth::SignJWT(R"({"alg":"EdDSA"})", claims.dump(), *key, *fp);
+  EXPECT_TRUE(t.ok()) << t.error();
+  return t.ok() ? "Bearer " + *t : std::string();
+}
+
+// The usage of a download and of a local multipart upload names the
+// share a bearer token is bound to, and none for a password.
+TEST_F(FileRoutes, UsageNamesTheShareOfTheCallersToken) {
+  WriteFile(share_dir_ / "f", "0123456789");
+  WriteFile(share_dir_ / "d" / ".keep", "");
+  while (httpUsageQueue().Pop(false)) {
+  }
+  const std::string bearer = BearerOf("adm", "d", {{"dom", "d"}, {"src", {{"share", "sh"}}}});
+  auto with_token = [&](const std::string& method, const std::string& target, const std::string& headers,
+                        const std::string& body = "") {
+    RawClient c(serving_->Port());
+    auto r = c.Do(method + " " + target + " HTTP/1.1\r\nHost: t\r\nAuthorization: " + bearer + "\r\n" + headers +
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return r ? r->status : 0;
+  };
+  // The token's share stands even without the header.
+  EXPECT_EQ(with_token("GET", "/files/f?accept=text/plain", ""), 200);
+  auto usage = httpUsageQueue().Pop(false);
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_EQ(usage->ChannelID, "sh");
+  EXPECT_EQ(usage->Throughput, 10);
+  EXPECT_EQ(usage->TeamID, "d");
+  const std::string part = "--BOUND\r\nContent-Disposition: form-data; name=\"f\"; filename=\"up\"\r\n\r\nabc\r\n--BOUND--\r\n";
+  EXPECT_EQ(with_token("PUT", "/files/d/", kMultipart, part), 200);
+  usage = httpUsageQueue().Pop(false);
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_EQ(usage->ChannelID, "sh");
+  EXPECT_EQ(usage->Throughput, 3);
+  EXPECT_EQ(Do("GET", "/files/f?accept=text/plain", kShare).status, 200);
+  usage = httpUsageQueue().Pop(false);
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_EQ(usage->ChannelID, "");
+  EXPECT_FALSE(httpUsageQueue().Pop(false).has_value());
+}
+
+// A job another node has claimed is left to it: the worker that loses the
+// claim says so and touches nothing.
+TEST_F(FileRoutes, JobClaimedByAnotherNodeIsLeftToIt) {
+  WriteFile(share_dir_ / "q" / "x", "xy");
+  auto posted = Do("POST", "/jobs", "Content-Type: application/json\r\n",
+                   R"({"id":"claimed","spec":{"action":"delete","share":"sh","path":"/q/"}})");
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  auto queued = db::GetFilesJobFromDB("d", "claimed", true);
+  ASSERT_TRUE(queued.ok()) << queued.error();
+  {
+    auto elsewhere = db::GetFilesJobFromDB("d", "claimed", true);
+    ASSERT_TRUE(elsewhere.ok());
+    elsewhere->MachineID = "node-b";
+    ASSERT_TRUE(elsewhere->Run().ok());
+  }
+  const std::string log_path = (root_ / "log").string();
+  auto old = logger::Get();
+  logger::Set(logger::New(log_path, logger::LogLevel::Info));
+  Status s = deleteFiles(*queued);
+  logger::Set(*old);
+  EXPECT_TRUE(s.ok()) << s.error;
+  EXPECT_NE(ReadFile(log_path).find("job run conflict"), std::string::npos) << ReadFile(log_path);
+  EXPECT_TRUE(fs::exists(share_dir_ / "q" / "x"));
+  auto stored = db::GetFilesJobFromDB("d", "claimed", false);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(db::TransferStatus(stored->Status), db::TransferStatus::kRunning);
+  EXPECT_EQ(stored->MachineID, "node-b");
+}
+
+// An abort reaches a running delete at its next progress update: the walk
+// stops, what it did not reach stays.
+TEST_F(FileRoutes, RunningDeleteJobStopsWhenAborted) {
+  // Enough entries that the walk outlasts its first progress update.
+  constexpr int kFolders = 400, kFiles = 1000;
+  for (int d = 0; d < kFolders; ++d) {
+    const fs::path dir = share_dir_ / "big" / std::to_string(d);
+    fs::create_directories(dir);
+    for (int f = 0; f < kFiles; ++f) {
+      const int fd = ::open((dir / std::to_string(f)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+  auto count = [&] {
+    int64_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(share_dir_ / "big", ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  };
+  std::jthread watcher([](std::stop_token st) { (void)JobWork(st); });
+  auto posted = Do("DELETE", "/files/big/", kShare + "Brimlet-Background: yes\r\n");
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  const std::string id = nlohmann::json::parse(posted.body)["id"];
+  std::string status;
+  for (int i = 0; i < 100 && status != "running"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    status = nlohmann::json::parse(Get("/jobs/" + id).body, nullptr, false).value("status", "");
+  }
+  ASSERT_EQ(status, "running");
+  auto aborted = Do("PUT", "/jobs/" + id, "Content-Type: application/json\r\n", R"({"status":"aborted"})");
+  ASSERT_EQ(aborted.status, 200) << aborted.body;
+  // The next update comes within two seconds; then the walk ends at its
+  // next look at the status.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  const int64_t left = count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(count(), left) << "the walk went on";
+  EXPECT_GT(left, 0) << "the delete ended before the abort reached it";
+  auto j = nlohmann::json::parse(Get("/jobs/" + id).body, nullptr, false);
+  EXPECT_EQ(j.value("status", ""), "aborted") << j.dump();
   watcher.request_stop();
 }
 

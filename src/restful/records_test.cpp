@@ -603,7 +603,7 @@ TEST_F(StoreRoutes, StorageCreationRules) {
        "not super user"},
       {"admin, s3 with a key", Basic("adm"),
        R"({"id":"s1","type":"s3","store":{"endpoint":"http://127.0.0.1:1","bucket":"b","access_key":"k"}})", "",
-       501, "not supported"},
+       500, ""},
       {"no type", Basic("root"), R"({"id":"s1","store":{"path":"/tmp"}})", "", 400,
        "parse storage: invalid storage type"},
       {"no store", Basic("root"), R"({"id":"s1","type":"block"})", "", 400, "store is required"},
@@ -677,8 +677,8 @@ TEST_F(StoreRoutes, StorageReadsChangesAndDeletes) {
   EXPECT_TRUE(IsDir(root_ + "/moved/.brimlet/st")) << "folders stay";
 }
 
-TEST_F(StoreRoutes, StorageOfS3AnswersNotSupportedAndKeepsItsSecrets) {
-  // Stored directly: the S3 back-end is not in this build.
+TEST_F(StoreRoutes, StorageOfS3ThatCannotBeReachedKeepsItsSecrets) {
+  // Stored directly: its endpoint answers nothing.
   db::Storage s;
   s.ID = "s3";
   s.Domain = "d";
@@ -698,10 +698,10 @@ TEST_F(StoreRoutes, StorageOfS3AnswersNotSupportedAndKeepsItsSecrets) {
     auto st = db::GetStorageFromDBByDomain("d", "s3", true);
     return st.ok() && st->S3() ? st->S3()->AccessKeySecret.Value() : "<none>";
   };
-  // The S3 back-end answers for itself once it is built; the stored
-  // secrets are what this test is about.
+  // The check of the root fails; nothing changes.
   Reply put = Do("PUT", "/storages/s3", Basic("adm"), R"({"tags":"t"})");
-  EXPECT_EQ(put.status, 501) << put.body;
+  EXPECT_EQ(put.status, 500) << put.body;
+  EXPECT_EQ(put.body.find("SECRET"), std::string::npos) << put.body;
   EXPECT_EQ(secret(), "SECRET");
 }
 

@@ -1,6 +1,7 @@
 #include "restful/storage_system.h"
 
 #include "xfer/local/local.h"
+#include "xfer/s3/s3.h"
 #include "xfer/tools/tools.h"
 
 namespace brimlet::restful {
@@ -15,13 +16,20 @@ Result<Backend> getStorageSystem(std::shared_ptr<db::Storage> storage, std::shar
   be.storage = std::move(storage);
   be.share = std::move(share);
   if (!be.storage) return Status(400, "invalid storage type");
+  if (be.storage->StoreType == settings::StorageTypeEnum::S3) {
+    // The file routes' own constructor: it carries the streaming uploader
+    // that uploads of a request body need.
+    auto s3 = xfer::s3::NewS3StorageWithDBResources(*be.storage, be.share.get());
+    if (!s3.has_value() || !*s3) return s3.status().ok() ? Status(500, "no storage back-end") : s3.status();
+    be.fs = *s3;
+    return Result<Backend>(std::move(be), s3.status());
+  }
   be.ctx->Set("storage", be.storage);
   if (be.share) be.ctx->Set("share", be.share);
   auto fs = xfer::tools::GetStorageSystem(*be.ctx);
-  if (!fs.ok()) return fs.status();
+  if (!fs.has_value() || !*fs) return fs.status().ok() ? Status(500, "no storage back-end") : fs.status();
   be.fs = *fs;
-  if (!be.fs) return Status(500, "no storage back-end");
-  return be;
+  return Result<Backend>(std::move(be), fs.status());
 }
 
 Result<Backend> getRawStorageSystem(std::shared_ptr<db::Storage> storage, std::shared_ptr<db::Share> share) {

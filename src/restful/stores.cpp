@@ -8,12 +8,11 @@
 #include "restful/handlers.h"
 #include "restful/helpers.h"
 #include "restful/rules.h"
+#include "restful/storage_system.h"
 #include "settings/settings.h"
 #include "settings/table.h"
 #include "structs/slashpath.h"
-#include "xfer/local/local.h"
 #include "xfer/storage/storage.h"
-#include "xfer/tools/tools.h"
 
 namespace brimlet::restful {
 
@@ -21,43 +20,33 @@ namespace {
 
 constexpr uint32_t kFolderMode = 0777;
 
-// A back-end with the context it reads its records from (it keeps a
-// pointer to it), and the status of opening it.
+// The back-end of the records and the status of opening it; no back-end,
+// and no error, for a type that has none.
 struct Opened {
-  std::unique_ptr<config::ContextI> ctx;
-  std::shared_ptr<xfer::storage::StorageI> st;
+  Backend be;
   Status status;
+  xfer::storage::StorageI* st() const { return be.fs.get(); }
 };
 
-// The back-end of the records: block storages through the local back-end,
-// S3 ones not in this build; no back-end, and no error, for other types.
-Opened getRawStorageSystem(const db::Storage& storage, const db::Share* share) {
-  static const bool registered = (xfer::local::RegisterLocalStorage(), true);
-  (void)registered;
+Opened openRaw(const db::Storage& storage, const db::Share* share) {
+  auto r = getRawStorageSystem(std::make_shared<db::Storage>(storage),
+                               share ? std::make_shared<db::Share>(*share) : nullptr);
   Opened o;
-  if (storage.StoreType == settings::StorageTypeEnum::S3) {
-    o.status = Status(501, "not supported");
-    return o;
-  }
-  if (storage.StoreType != settings::StorageTypeEnum::Block) return o;
-  o.ctx = config::NewContext();
-  o.ctx->Set("storage", std::make_shared<const db::Storage>(storage));
-  if (share) o.ctx->Set("share", std::make_shared<const db::Share>(*share));
-  auto st = xfer::tools::GetStorageSystem(*o.ctx);
-  o.st = st.has_value() ? *st : nullptr;
-  o.status = st.status();
+  if (r.has_value()) o.be = std::move(*r);
+  o.status = r.status();
   return o;
 }
 
 // Opens the back-end and checks its current folder: a missing one is
-// made when Brimlet-Mkdir asks for it (mkdir_path, as a host path).
+// made when Brimlet-Mkdir asks for it (mkdir_path, as the back-end's
+// path).
 Opened verifyPath(const db::Storage& storage, const db::Share* share, const http::Request& r,
                   const std::string& mkdir_path) {
-  Opened o = getRawStorageSystem(storage, share);
-  if (!o.st && o.status.ok()) return o;
-  if (!o.status.ok() && !xfer::storage::IsNotExist(o.status)) return o;
+  Opened o = openRaw(storage, share);
+  if (!o.st() && o.status.ok()) return o;
+  if (!o.status.ok() && (!o.st() || !xfer::storage::IsNotExist(o.status))) return o;
   if (o.status.ok()) {
-    auto cd = o.st ? o.st->GetCDFFI() : nullptr;
+    auto cd = o.st()->GetCDFFI();
     if (cd && !cd->IsDir()) o.status = Status(400, "not a directory");
     return o;
   }
@@ -67,11 +56,11 @@ Opened verifyPath(const db::Storage& storage, const db::Share* share, const http
     return o;
   }
   if (!*mk) return o;
-  if (Status s = o.st->Mkdir(mkdir_path, kFolderMode, true); !s.ok()) {
+  if (Status s = o.st()->Mkdir(mkdir_path, kFolderMode, true); !s.ok()) {
     o.status = Status(500, s.error);
     return o;
   }
-  return getRawStorageSystem(storage, share);
+  return openRaw(storage, share);
 }
 
 Opened verifyStoragePath(const db::Storage& storage, const http::Request& r) {
@@ -94,10 +83,10 @@ Opened verifySharePath(const db::Storage& storage, db::Share& share, const http:
 
 // The hidden folder inside the back-end's current folder.
 Status makeHidden(const Opened& o, std::string_view id, bool trash) {
-  if (!o.st) return Status::OK();
-  std::string p = structs::PathJoin(structs::PathJoin(o.st->GetCD(), xfer::storage::kDotFolder), id);
+  if (!o.st()) return Status::OK();
+  std::string p = structs::PathJoin(structs::PathJoin(o.st()->GetCD(), xfer::storage::kDotFolder), id);
   if (trash) p = structs::PathJoin(p, "trash");
-  if (Status s = o.st->Mkdir(p, kFolderMode, true); !s.ok()) return Status(500, s.error);
+  if (Status s = o.st()->Mkdir(p, kFolderMode, true); !s.ok()) return Status(500, s.error);
   return Status::OK();
 }
 
@@ -300,7 +289,9 @@ BRIMLET_REST_HANDLER(adminPutShare) {
   if (!stored.ok()) return Rerror(w, stored.status());
   db::Share& sh = *stored;
   if (Status st = mayChangeShare(user, authorizer, sh); !st.ok()) return Rerror(w, st);
-  auto storage = db::GetStorageFromDBByDomain(user.Domain, sh.Storage, false);
+  // With its secrets: an S3 back-end signs the checks of the folder with
+  // them. They stay in this request.
+  auto storage = db::GetStorageFromDBByDomain(user.Domain, sh.Storage, true);
   if (!storage.ok()) return Rerror(w, storage.status());
   Opened o = verifySharePath(*storage, sh, r);
   if (!o.status.ok()) return Rerror(w, o.status);

@@ -8,6 +8,7 @@
 
 #include "structs/alist.h"
 #include "structs/amap.h"
+#include "structs/synctext.h"
 
 namespace brimlet::structs {
 namespace {
@@ -105,3 +106,32 @@ TEST(AMap, LenCountsDistinctKeysUnderConcurrentPushes) {
 
 }  // namespace
 }  // namespace brimlet::structs
+
+// Stages record errors while status tasks encode them: every read must be
+// one whole text that some writer set, never a mix or a freed buffer (a
+// plain string here fails under the sanitizers and often crashes).
+TEST(SyncText, ConcurrentSetsAndReadsSeeWholeTexts) {
+  const std::string a(200, 'a'), b(3000, 'b');
+  brimlet::structs::SyncText t;
+  t = a;
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      while (!stop) t = (w == 0 ? a : b);
+    });
+  }
+  int bad = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string s = t;
+    if (s != a && s != b) ++bad;
+  }
+  stop = true;
+  EXPECT_EQ(bad, 0);
+
+  brimlet::structs::SyncText copy(t);
+  EXPECT_TRUE(copy == a || copy == b);
+  copy.clear();
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(copy.find("x"), std::string::npos);
+}

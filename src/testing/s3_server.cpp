@@ -482,7 +482,24 @@ Answer S3Server::Impl::Handle(const Request& r, S3LoggedRequest& e, bool& vanish
     return a;
   }
   if (e.op == "PutObject") {
-    if (r.headers.count("x-amz-copy-source")) return ErrorAnswer(501, "NotImplemented", "copy");
+    if (auto cs = r.headers.find("x-amz-copy-source"); cs != r.headers.end()) {
+      // "/bucket/key" (or without the first "/"), percent-encoded.
+      std::string src = PercentDecode(cs->second);
+      if (!src.empty() && src[0] == '/') src.erase(0, 1);
+      const size_t slash = src.find('/');
+      auto from_bucket = buckets.find(src.substr(0, slash));
+      if (slash == std::string::npos || from_bucket == buckets.end())
+        return ErrorAnswer(404, "NoSuchBucket", "The specified bucket does not exist", src);
+      auto from = from_bucket->second.find(src.substr(slash + 1));
+      if (from == from_bucket->second.end())
+        return ErrorAnswer(404, "NoSuchKey", "The specified key does not exist.", src);
+      S3Object o = from->second;
+      o.last_modified = structs::Time::Now().UTC();
+      const std::string etag = o.etag;
+      objs[key] = std::move(o);
+      return XMLAnswer("<CopyObjectResult><ETag>" + s3::XMLEscape(etag) + "</ETag><LastModified>" +
+                       structs::FormatRFC3339Nano(structs::Time::Now().UTC()) + "</LastModified></CopyObjectResult>");
+    }
     S3Object o = ObjectFromRequest(r);
     o.data = r.body;
     o.last_modified = structs::Time::Now().UTC();

@@ -14,6 +14,7 @@
 #include "db/session.h"
 #include "structs/packet.h"
 #include "xfer/storage/paths.h"
+#include "xfer/storage/workers.h"
 
 namespace brimlet::testing {
 
@@ -533,8 +534,7 @@ class Remover : public storage::RemoverI {
       if (tree == trees_.end() || !tree->second) continue;
       const partree::PartINode* n = tree->second->GetPath((*r)->FID);
       if (!n || n->SRC.empty()) continue;
-      const std::string dot = "/" + std::string(storage::kDotFolder) + "/";
-      if (n->SRC.find(dot) != std::string::npos) continue;
+      if (!storage::RemovableSource(n->SRC, st_->GetCD())) continue;
       Status s = st_->Remove(n->SRC);
       if (s.ok()) s = st_->RemoveRecursively(storage::Dir(n->SRC), roots);
       (*r)->Err = s.error;

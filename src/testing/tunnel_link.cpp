@@ -180,11 +180,12 @@ std::vector<std::string> TunnelLink::Reused() const {
 
 uint64_t TunnelLink::Recorded() const { return ra_->Recorded() + rb_->Recorded(); }
 
-Pump::Pump(std::shared_ptr<Socketer> s, std::function<void(std::span<uint8_t>)> fn)
+Pump::Pump(std::shared_ptr<Socketer> s, std::function<void(std::span<uint8_t>)> fn,
+           size_t read_size)
     : s_(std::move(s)), fn_(std::move(fn)) {
   s_->SetTimeout(0, 20000);
-  thread_ = std::jthread([this](std::stop_token st) {
-    std::vector<uint8_t> buf(65536);
+  thread_ = std::jthread([this, read_size](std::stop_token st) {
+    std::vector<uint8_t> buf(read_size);
     while (!st.stop_requested()) {
       const hznetwork::IOResult r = s_->Read(buf);
       if (r.n <= 0) {

@@ -68,9 +68,12 @@ class TunnelLink {
 // Reads one socket (20 ms receive time-out) until stopped and hands each
 // datagram that opens under the socket's key to fn, as the dispatcher of
 // a session does; datagrams that do not open are counted and skipped.
+// read_size: the bytes one read takes; a longer datagram arrives cut and
+// does not open.
 class Pump {
  public:
-  Pump(std::shared_ptr<hznetwork::Socketer> s, std::function<void(std::span<uint8_t>)> fn);
+  Pump(std::shared_ptr<hznetwork::Socketer> s, std::function<void(std::span<uint8_t>)> fn,
+       size_t read_size = 65536);
   ~Pump();
   Pump(const Pump&) = delete;
   Pump& operator=(const Pump&) = delete;

@@ -6,6 +6,7 @@
 // work queue, where Done tells a worker that all work is over.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -47,9 +48,27 @@ class AList {
     return v;
   }
 
+  // As Pop with `wait`, but waiting no later than the deadline; Drained
+  // tells a time-out from the end of the list.
+  template <class Clock, class Duration>
+  std::optional<T> PopUntil(std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lock(mux_);
+    cond_.wait_until(lock, deadline, [&] { return !li_.empty() || closed_; });
+    if (li_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(li_.front()));
+    li_.pop_front();
+    return v;
+  }
+
   int64_t Len() const {
     std::shared_lock lock(mux_);
     return static_cast<int64_t>(li_.size());
+  }
+
+  // Closed and empty: nothing more will be handed out.
+  bool Drained() const {
+    std::shared_lock lock(mux_);
+    return closed_ && li_.empty();
   }
 
   // Marks the list closed for good and wakes every waiting reader; they

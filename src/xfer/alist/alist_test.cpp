@@ -68,6 +68,32 @@ TEST(AList, CloseWakesReadersAfterTheyDrain) {
   }
 }
 
+// A timed pop: an element pushed meanwhile ends the wait early; with
+// none it gives up at the deadline; Drained tells that from the end.
+TEST(AList, PopUntilWaitsNoLaterThanTheDeadline) {
+  AList<int> list;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(list.PopUntil(t0 + 30ms).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+  EXPECT_FALSE(list.Drained());
+
+  auto got = std::async(std::launch::async,
+                        [&] { return list.PopUntil(std::chrono::steady_clock::now() + 5s); });
+  std::this_thread::sleep_for(10ms);
+  list.Push(7);
+  ASSERT_EQ(got.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(got.get(), 7);
+
+  list.Push(8);
+  list.Close();
+  EXPECT_FALSE(list.Drained());
+  EXPECT_EQ(list.PopUntil(std::chrono::steady_clock::now() + 5s), 8);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(list.PopUntil(t0 + 5s).has_value());  // closed: no wait
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(list.Drained());
+}
+
 TEST(AList, OnePushWakesAllButFeedsOne) {
   AList<int> list;
   std::atomic<int> got{0};

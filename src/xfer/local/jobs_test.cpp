@@ -151,5 +151,53 @@ TEST(LocalRemover, RemovesReportedSourcesUpToTheRoots) {
   EXPECT_EQ(env.session->AD->ProgressBar.DeletedFiles.load(), 1);
 }
 
+// A removal that fails comes back with its own error even though the
+// parents' clean-up went well; a path the peer names outside the share
+// stays untouched and gets no answer. A folder reported before the files
+// in it is no failure: it goes once they have gone.
+TEST(LocalRemover, FailedRemovalAnswersItsOwnErrorAndOutsideStays) {
+  Env env;
+  env.dir.Must("mkdir -p outside share/x/full share/x/d && echo o > outside/f &&"
+               " echo k > share/x/full/k && echo i > share/x/d/i");
+  env.session->Spec->Source.Paths = {"/x"};
+  env.session->Spec->Source.Share = "s1";
+  auto st = env.MustOpen();
+  auto tree = std::make_shared<partree::Partree>();
+  partree::FileInfoFields dir_fields;
+  dir_fields.Mode = S_IFDIR | 0755;
+  auto dir_info = std::make_shared<partree::StaticFileInfo>(dir_fields);
+  // Was a file when found, holds entries now.
+  partree::PathPair full{.SRC = env.Root() + "x/full", .Path = "/full"};
+  partree::PathPair outside{.SRC = env.dir.Join("outside/f"), .Path = "/f"};
+  partree::PathPair climbing{.SRC = env.Root() + "x/../../outside/f", .Path = "/g"};
+  partree::PathPair folder{.SRC = env.Root() + "x/d", .Path = "/d", .FI = dir_info};
+  partree::PathPair inside{.SRC = env.Root() + "x/d/i", .Path = "/d/i"};
+  std::vector<int64_t> ids;
+  for (auto* pp : {&full, &outside, &climbing, &folder, &inside})
+    ids.push_back(tree->WritePP(*pp)->node->ID);
+  auto out = std::make_shared<storage::ReportQueue>();
+  auto rm = st->GetRemover({{storage::kTreeMain, tree}}, out);
+  for (int64_t id : ids) {
+    auto p = std::make_shared<structs::ReportPacket>();
+    p->From = storage::kTreeMain;
+    p->FID = id;
+    rm->Push(p);
+  }
+  rm->Close();
+  rm->Work();
+  std::vector<std::pair<int64_t, std::string>> answered;
+  while (auto p = out->Pop(true)) answered.emplace_back((*p)->FID, (*p)->Err);
+  ASSERT_EQ(answered.size(), 3u);
+  EXPECT_EQ(answered[0].first, ids[0]);
+  EXPECT_NE(answered[0].second.find("directory not empty"), std::string::npos)
+      << answered[0].second;
+  EXPECT_EQ(answered[1], std::make_pair(ids[3], std::string()));
+  EXPECT_EQ(answered[2], std::make_pair(ids[4], std::string()));
+  EXPECT_EQ(env.dir.Must("cat outside/f"), "o");
+  // d went with its last file; x still holds full.
+  EXPECT_EQ(Tree(env), ". ./x ./x/full ./x/full/k ");
+  EXPECT_EQ(env.session->AD->ProgressBar.DeletedFiles.load(), 1);
+}
+
 }  // namespace
 }  // namespace brimlet::xfer::local

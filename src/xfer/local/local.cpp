@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -707,6 +708,41 @@ Status LocalStorage::Remove(std::string_view path) {
   if (path.empty() || path == GetCD()) return {};
   if (OutofScope(path)) return WrapPathError("scope", path, "out of scope", 400);
   return RemoveHidden(path);
+}
+
+Status LocalStorage::Rename(std::string_view from, std::string_view to, bool replace) {
+  for (std::string_view p : {from, to}) {
+    if (p.empty() || OutofScope(p)) return WrapPathError("scope", p, "out of scope", 400);
+  }
+  std::string from_leaf, to_leaf;
+  Result<int> from_dir = OpenParent("Rename", from, &from_leaf);
+  if (!from_dir.ok()) return from_dir.status();
+  Fd src(*from_dir);
+  Result<int> to_dir = OpenParent("Rename", to, &to_leaf);
+  if (!to_dir.ok()) return to_dir.status();
+  Fd dst(*to_dir);
+  if (from_leaf.empty() || to_leaf.empty()) return WrapErrno("Rename", to, EBUSY);
+  if (replace) {
+    if (::renameat(src.fd, from_leaf.c_str(), dst.fd, to_leaf.c_str()) != 0) {
+      return WrapErrno("Rename", to, errno);
+    }
+    return {};
+  }
+  if (::renameat2(src.fd, from_leaf.c_str(), dst.fd, to_leaf.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // No no-replace move here: a hard link fails on an existing name just
+    // the same, and the old name goes after it.
+    if (::linkat(src.fd, from_leaf.c_str(), dst.fd, to_leaf.c_str(), 0) == 0) {
+      (void)::unlinkat(src.fd, from_leaf.c_str(), 0);
+      return {};
+    }
+    err = errno;
+  }
+  if (err == EEXIST) return WrapPathError("Rename", to, "file exists", 409);
+  return WrapErrno("Rename", to, err);
 }
 
 Status LocalStorage::RemoveHidden(std::string_view path) const {

@@ -181,6 +181,10 @@ class LocalStorage final : public storage::StorageI,
   Result<FileInfoPtr> Stat(std::string_view path) override;
   Status Symlink(std::string_view target, std::string_view path, TimePoint mtime) override;
   Status Trunc(std::string_view path, int64_t size) override;
+  // rename(2) between the two parent folders as resolved beneath the
+  // scope; without replace, renameat2's no-replace (or a hard link and an
+  // unlink where the file system lacks it).
+  Status Rename(std::string_view from, std::string_view to, bool replace) override;
 
   // A path error whose path is shortened: a leading CD text cut off.
   Status WrapPathError(std::string_view op, std::string_view path, std::string_view cause,

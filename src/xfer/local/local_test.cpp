@@ -153,6 +153,31 @@ TEST(LocalStorage, CreateSymlinkAndRemoveRecursively) {
   EXPECT_EQ(env.dir.Run("test -e share/q").exit_code, 1);
 }
 
+TEST(LocalStorage, RenameMovesWithinTheScopeAndKeepsWhatItMustNotReplace) {
+  Env env;
+  env.dir.Must("cd share && echo new > t && echo old > f && mkdir d && echo out > ../outside && "
+               "ln -s ../.. up");
+  auto st = env.MustOpen();
+  const std::string cd = env.Root();
+  // Without replace an existing name stays as it was.
+  Status kept = st->Rename(cd + "t", cd + "f", false);
+  EXPECT_EQ(kept.code, 409) << kept.error;
+  EXPECT_EQ(env.dir.Read("share/f"), "old\n");
+  EXPECT_EQ(env.dir.Read("share/t"), "new\n");
+  ASSERT_TRUE(st->Rename(cd + "t", cd + "f", true).ok());
+  EXPECT_EQ(env.dir.Read("share/f"), "new\n");
+  EXPECT_EQ(env.dir.Must("test -e share/t || echo gone"), "gone");
+  ASSERT_TRUE(st->Rename(cd + "f", cd + "d/g", false).ok());
+  EXPECT_EQ(env.dir.Read("share/d/g"), "new\n");
+  EXPECT_EQ(st->Rename(cd + "missing", cd + "d/h", true).code, 404);
+  // Neither end may leave the share, by name or through a link.
+  EXPECT_EQ(st->Rename(cd + "d/g", env.dir.Join("moved"), true).code, 400);
+  EXPECT_EQ(st->Rename(env.dir.Join("outside"), cd + "in", true).code, 400);
+  EXPECT_NE(st->Rename(cd + "d/g", cd + "up/moved", true).code, 200);
+  EXPECT_EQ(env.dir.Must("test -e moved || echo absent"), "absent");
+  EXPECT_EQ(env.dir.Read("share/d/g"), "new\n");
+}
+
 TEST(LocalFile, ReadsFailWhenTheFileChangesInAnotherSecond) {
   Env env;
   env.dir.Write("share/f", "0123456789");

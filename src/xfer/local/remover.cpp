@@ -3,6 +3,7 @@
 #include "structs/packet.h"
 #include "xfer/local/workers.h"
 #include "xfer/storage/paths.h"
+#include "xfer/storage/workers.h"
 
 namespace brimlet::xfer::local {
 
@@ -28,11 +29,21 @@ void Remover::Work() {
         it != refs_.end() && it->second ? it->second->GetPath((*p)->FID) : nullptr;
     if (!node || node->SRC.empty()) continue;
     const std::string& src = node->SRC;
-    if ((FilterPath(src, cd) + "/").find(".brimlet/") != std::string::npos) continue;
+    // The report names the path by the peer's word alone.
+    if (!storage::RemovableSource(src, cd)) continue;
     Status removed = st_->Remove(src);
+    // A folder is reported before the files in it; while they are still
+    // there it is left to the clean-up that follows their removal.
+    bool kept = false;
+    if (!removed.ok() && node->Kind.load() == partree::kKindFolder) {
+      if (Result<bool> empty = st_->IsDirEmpty(src); empty.ok() && !*empty) {
+        kept = true;
+        removed = {};
+      }
+    }
     if (!removed.ok()) {
       log.Error().Str("path", src).Err(removed.error).Msg("remove after");
-    } else if (db::ProgressBar* bar = Bar(sess_.get())) {
+    } else if (db::ProgressBar* bar = Bar(sess_.get()); bar && !kept) {
       bar->DeletedFiles += 1;
     }
     const std::string meta = MetaPath(src, share);

@@ -460,6 +460,11 @@ void Writer::report(bool merged, Block& b, const Status& err) {
   p->From = storage::kTreeMain;
   p->FID = node ? node->RFID : 0;
   p->RFID = node ? node->ID : 0;
+  // Kept here for the report tunnel, which lists the file on this side.
+  if (node) {
+    p->FType = node->Kind.load();
+    p->Path = node->Path;
+  }
   p->Size = node ? node->TotalSize : 0;
   if (r) p->MTime = structs::Time::FromTimePoint(r->MTime);
   p->Err = err.error;

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "xfer/local/local_testenv.h"
@@ -53,11 +54,15 @@ TEST(LocalWriter, MakesFoldersFilesAndLinksAndReportsThem) {
   EXPECT_EQ(s.st_mode & 0777, 0644u & ~0022u);
   const auto reports = env.Reports();
   ASSERT_EQ(reports.size(), 5u);
+  std::map<std::string, int> kinds;
   for (const auto& r : reports) {
     EXPECT_TRUE(r->Merged) << r->FID;
     EXPECT_EQ(r->Err, "");
     EXPECT_EQ(r->From, storage::kTreeMain);
+    kinds[r->Path] = r->FType;  // for this side's own file list
   }
+  EXPECT_EQ(kinds, (std::map<std::string, int>{
+                       {"/d", kDir}, {"/d/two", kFile}, {"/f", kFile}, {"/e", kFile}, {"/l", kLink}}));
   const auto& bar = env.session->AD->ProgressBar;
   EXPECT_EQ(bar.WrittenBytes.load(), 11);
   EXPECT_EQ(bar.WrittenFiles.load(), 3);
@@ -202,7 +207,7 @@ TEST(LocalWriter, SplitFileJoinsOnce) {
     ASSERT_EQ(merged, 1) << "round " << round;
     EXPECT_EQ(env.dir.Must("find share/.brimlet/s1/.partials -mindepth 1 | wc -l"), "0");
     EXPECT_EQ(env.dir.Must("ls -A share"), ".brimlet\nbig");
-    EXPECT_EQ(s0->Err + s1->Err, "");
+    EXPECT_EQ(s0->Err.str() + s1->Err.str(), "");
   }
 }
 

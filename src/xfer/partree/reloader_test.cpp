@@ -407,7 +407,7 @@ TEST_F(RebuilderTest, RefusesPartsThatAreNotOneComponent) {
     Put(Attr(kKindFile, {.ID = 9, .Size = 3, .Blocksize = 3, .Part = part}));
     Put(Content("bad"));
     EXPECT_NE(s->Err.find(": out of scope"), std::string::npos) << part;
-    EXPECT_EQ(s->Err.rfind("scope ", 0), 0u) << part;
+    EXPECT_EQ(s->Err.str().rfind("scope ", 0), 0u) << part;
   }
   EXPECT_TRUE(Blocks().empty());
   EXPECT_EQ(tree->IDCounter(), 1);

@@ -227,6 +227,9 @@ Result<std::vector<int64_t>> PathChecker::retrieveAllParts(partree::CheckPathInf
   if (!file) return Status{500, PathError("ListParts", rec.Path, "not an object")};
   file->SwitchUpload(rec.UploadID);
   Result<std::vector<Part>> listed = file->ListParts();
+  // An upload the store no longer knows has no parts: the slice goes
+  // whole, and the writer replaces the upload.
+  if (!listed.ok() && IsNoSuchUpload(listed.status())) return std::vector<int64_t>{};
   if (!listed.ok()) return listed.status();
   std::vector<int64_t> numbers;
   for (const Part& p : *listed) numbers.push_back(p.PartNumber);

@@ -417,6 +417,28 @@ Outcome<bool> Client::CompleteMultipartUpload(const std::string& bucket, const s
   return o;
 }
 
+Outcome<std::string> Client::CopyObject(const std::string& bucket, const std::string& from,
+                                        const std::string& to, Deadline d) {
+  Outcome<std::string> o;
+  std::vector<std::pair<std::string, std::string>> headers{
+      {"x-amz-copy-source", "/" + URIEncode(bucket, false) + "/" + URIEncode(from, true)},
+      {"x-amz-metadata-directive", "COPY"}};
+  // As with a completion, a copy can fail after a 200.
+  auto [doc, status, err] = SendXML({"PUT", bucket, to, {}, headers, {}, {}, d});
+  if (err) {
+    o.error = err;
+    return o;
+  }
+  if (doc->name != "CopyObjectResult") {
+    o.error = doc->name == "Error"
+                  ? S3Error::Make(doc->ChildText("Code"), doc->ChildText("Message"), status)
+                  : S3Error::Make("SerializationError", "unexpected answer <" + doc->name + ">", status);
+    return o;
+  }
+  o.value = doc->ChildText("ETag");
+  return o;
+}
+
 Outcome<bool> Client::AbortMultipartUpload(const std::string& bucket, const std::string& key,
                                            const std::string& upload_id, Deadline d) {
   Outcome<bool> o;

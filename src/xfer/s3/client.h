@@ -268,6 +268,10 @@ class Client {
                                         const std::vector<Part>& parts, Deadline d = {});
   Outcome<bool> AbortMultipartUpload(const std::string& bucket, const std::string& key,
                                      const std::string& upload_id, Deadline d = {});
+  // A copy of an object of the bucket (up to 5 GiB) with its metadata;
+  // the ETag of the copy.
+  Outcome<std::string> CopyObject(const std::string& bucket, const std::string& from,
+                                  const std::string& to, Deadline d = {});
   // One page of the parts of an upload after the marker.
   Outcome<PartsPage> ListParts(const std::string& bucket, const std::string& key,
                                const std::string& upload_id, int64_t part_number_marker,

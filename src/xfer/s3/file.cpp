@@ -241,6 +241,20 @@ Result<std::vector<Part>> S3File::ListParts() {
   }
 }
 
+Result<bool> S3File::UploadKnown() {
+  Outcome<PartsPage> pg;
+  const std::string id = UploadID();
+  S3Error e = store_->Retry([&] {
+    pg = store_->client().ListParts(store_->Bucket(), Key(), id, 0);
+    return pg.error;
+  });
+  if (e && e.code == "NoSuchUpload") return false;
+  if (e) return store_->WrapPathError("ListParts", path_, e);
+  return true;
+}
+
+bool IsNoSuchUpload(const Status& s) { return s.error.find("NoSuchUpload: ") != std::string::npos; }
+
 Status S3File::Complete(const std::vector<Part>& parts) {
   std::string id = UploadID();
   Outcome<bool> out;

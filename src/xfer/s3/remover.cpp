@@ -3,6 +3,7 @@
 #include "structs/packet.h"
 #include "xfer/s3/workers.h"
 #include "xfer/storage/paths.h"
+#include "xfer/storage/workers.h"
 
 namespace brimlet::xfer::s3 {
 
@@ -42,7 +43,7 @@ void Remover::task(int64_t idx, int64_t total, const std::vector<std::string>& r
         it != refs_.end() && it->second ? it->second->GetPath((*p)->FID) : nullptr;
     if (!node || node->SRC.empty()) continue;
     const std::string& src = node->SRC;
-    if ((storage::FilterPath(src, cd) + "/").find(".brimlet/") != std::string::npos) continue;
+    if (!storage::RemovableSource(src, cd)) continue;
     Status removed = st_->Remove(src);
     if (!removed.ok()) {
       log.Error().Str("path", src).Err(removed.error).Msg("remove after");

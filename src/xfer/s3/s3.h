@@ -54,6 +54,9 @@ inline constexpr std::string_view kNotExist = "file does not exist";
 db::FileClassEnum ClassOf(std::string_view storage_class);
 bool RegularClass(std::string_view storage_class);
 
+// Whether a failure is the store's answer that it knows no such upload.
+bool IsNoSuchUpload(const Status& s);
+
 // "Brimlet-Mtime" text: RFC 3339, fraction without trailing zeros.
 std::string MtimeText(TimePoint t);
 
@@ -132,6 +135,9 @@ class S3File : public partree::FFileI {
 
   // Every part of the upload in the store, page by page.
   Result<std::vector<Part>> ListParts();
+  // Whether the store still knows the upload: one ListParts request;
+  // false on NoSuchUpload, any other failure as it came.
+  Result<bool> UploadKnown();
   // Starts or resumes the multipart upload (OpenFileForWrite).
   Status StartUpload();
   // Sends the later parts and the completion to another upload of the
@@ -248,6 +254,10 @@ class S3Storage : public storage::StorageI, public std::enable_shared_from_this<
   Result<FileInfoPtr> Stat(std::string_view path) override;
   Status Symlink(std::string_view target, std::string_view path, TimePoint mtime) override;
   Status Trunc(std::string_view, int64_t) override { return {}; }
+  // CopyObject and DeleteObject of the source: objects carry no rename.
+  // Not atomic: without replace an object that appears at `to` between
+  // the HEAD and the copy is replaced. Objects above 5 GiB are refused.
+  Status Rename(std::string_view from, std::string_view to, bool replace) override;
 
   // Fills an entry from a HEAD of its path. The entry is filled as far as
   // the answer goes even when the result is an error.

@@ -352,6 +352,33 @@ TEST(S3Storage, RemoveRecursivelyStopsAtTheRoots) {
   EXPECT_TRUE((*st)->RemoveRecursively("s/x/gone", {"x"}).ok());
 }
 
+TEST(S3Storage, RenameCopiesWithTheMetadataThenRemoves) {
+  Env e = Open();
+  S3Server& s = *e.srv;
+  s.PutObject("bkt", "data/share/t", "new", {{"brimlet-mtime", "2020-01-02T03:04:05Z"}});
+  s.PutObject("bkt", "data/share/f", "old");
+  Status kept = e.st->Rename("data/share/t", "data/share/f", false);
+  EXPECT_EQ(kept.code, 409) << kept.error;
+  EXPECT_EQ(s.GetObject("bkt", "data/share/f")->data, "old");
+  EXPECT_TRUE(s.GetObject("bkt", "data/share/t"));
+  ASSERT_TRUE(e.st->Rename("data/share/t", "data/share/d/f", false).ok());
+  auto moved = s.GetObject("bkt", "data/share/d/f");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->data, "new");
+  EXPECT_EQ(moved->meta["brimlet-mtime"], "2020-01-02T03:04:05Z");
+  EXPECT_FALSE(s.GetObject("bkt", "data/share/t"));
+  ASSERT_TRUE(e.st->Rename("data/share/d/f", "data/share/f", true).ok());
+  EXPECT_EQ(s.GetObject("bkt", "data/share/f")->data, "new");
+  EXPECT_EQ(e.st->Rename("data/share/gone", "data/share/x", true).code, 404);
+  EXPECT_EQ(e.st->Rename("data/share/f", "data/other", true).code, 400);
+  EXPECT_EQ(e.st->Rename("data/other", "data/share/x", true).code, 400);
+  // A copy the store refuses leaves the source where it was.
+  s.AddFault({.op = "PutObject", .kind = S3Fault::kStatus, .times = -1, .status = 403, .code = "AccessDenied"});
+  EXPECT_EQ(e.st->Rename("data/share/f", "data/share/g", true).code, 500);
+  EXPECT_TRUE(s.GetObject("bkt", "data/share/f"));
+  EXPECT_FALSE(s.GetObject("bkt", "data/share/g"));
+}
+
 // ---- listings ---------------------------------------------------------------------
 
 TEST(S3Storage, ReadDirPages) {

@@ -318,6 +318,28 @@ Status S3Storage::Remove(std::string_view path) {
   return {};
 }
 
+Status S3Storage::Rename(std::string_view from, std::string_view to, bool replace) {
+  for (std::string_view p : {from, to}) {
+    if (p.empty() || OutofScope(p)) return {400, PathError("scope", p, "out of scope")};
+  }
+  S3FileInfo src(storage::Base(from), std::string(from));
+  if (Status s = head(src); !s.ok()) return s;
+  // The size one CopyObject takes.
+  constexpr int64_t kMaxCopy = int64_t{5} << 30;
+  if (src.Size() > kMaxCopy) return {501, PathError("CopyObject", from, "object larger than 5 GiB")};
+  if (!replace) {
+    S3FileInfo dst(storage::Base(to), std::string(to));
+    Status s = head(dst);
+    if (s.ok()) return {409, PathError("Rename", to, "file exists")};
+    if (s.code != 404) return s;
+  }
+  S3Error e = Retry([&] { return s3p_->CopyObject(bucket_, std::string(from), std::string(to)).error; });
+  if (e) return WrapPathError("CopyObject", to, e);
+  e = Retry([&] { return s3p_->DeleteObject(bucket_, std::string(from)).error; });
+  if (e) return WrapPathError("DeleteObject", from, e);
+  return {};
+}
+
 Status S3Storage::RemoveRecursively(std::string_view path_in,
                                     const std::vector<std::string>& roots) {
   std::string path(path_in);
@@ -569,17 +591,6 @@ std::unique_ptr<storage::RemoverI> S3Storage::GetRemover(
     storage::TreeMap trees, std::shared_ptr<storage::ReportQueue> out) {
   return std::make_unique<Remover>(shared_from_this(), SessionIn(ctx_), std::move(trees),
                                    std::move(out));
-}
-Status S3Storage::RemoveAll(std::string_view, std::shared_ptr<db::FilesJob>,
-                            std::shared_ptr<storage::ResultQueue>) {
-  return {501, "s3: files-job delete not available"};
-}
-Status S3Storage::Search(std::shared_ptr<db::FilesJob>) {
-  return {501, "s3: files-job search not available"};
-}
-Status S3Storage::SearchAll(int64_t, FileInfoPtr, std::shared_ptr<db::FilesJob>,
-                            std::shared_ptr<storage::ResultQueue>, storage::VisitedLinks&) {
-  return {501, "s3: files-job search not available"};
 }
 
 // ---- construction ------------------------------------------------------------------

@@ -7,9 +7,11 @@
 #include "db/files.h"
 #include "db/listing_testenv.h"
 #include "structs/packet.h"
+#include "testing/s3_peer.h"
 #include "testing/s3_server.h"
 #include "xfer/local/local_testenv.h"
 #include "xfer/s3/s3.h"
+#include "xfer/s3/s3_testenv.h"
 #include "xfer/s3/workers.h"
 #include "xfer/partree/reloader.h"
 #include "xfer/tools/tools.h"
@@ -20,51 +22,14 @@ namespace {
 
 using structs::AttributeHead;
 using testing::S3Server;
+using testenv::Bucket;
+using testenv::Pattern;
 using xfer::local::testenv::NewSession;
 using xfer::local::testenv::PeerFeed;
 
 constexpr uint8_t kDir = partree::kKindFolder, kFile = partree::kKindFile,
                   kLink = partree::kKindLink;
 constexpr int64_t kMt = 1700000000123456789;
-
-std::string Pattern(size_t n, char seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = char(seed + (i * 7 + i / 13) % 61);
-  return s;
-}
-
-// One bucket "bkt" with the storage root "data" and the share "share".
-struct Bucket {
-  std::unique_ptr<S3Server> srv;
-  std::shared_ptr<db::Storage> storage = std::make_shared<db::Storage>();
-  std::shared_ptr<db::Share> share = std::make_shared<db::Share>();
-
-  explicit Bucket(testing::S3ServerOptions o = {}) {
-    db::testenv::SharedEtcd();
-    auto s = S3Server::Start(std::move(o));
-    EXPECT_TRUE(s.ok()) << s.error();
-    srv = std::move(*s);
-    srv->CreateBucket("bkt");
-    srv->PutObject("bkt", "data/", "");
-    srv->PutObject("bkt", "data/share/", "");
-    storage->ID = "sto";
-    storage->Domain = "dom";
-    storage->StoreType = settings::StorageTypeEnum::S3;
-    db::S3Storage p;
-    p.Endpoint = srv->Endpoint();
-    p.Bucket = "bkt";
-    p.Path = "data";
-    p.AccessKey = testing::kS3TestKey;
-    p.AccessKeySecret = db::SecretToken(testing::kS3TestSecret);
-    storage->Store = p;
-    share->ID = "sh";
-    share->Path = "share";
-  }
-  std::string Object(const std::string& key) const {
-    auto o = srv->GetObject("bkt", key);
-    return o ? o->data : std::string("<none>");
-  }
-};
 
 // One session's side on the bucket.
 struct Side {
@@ -277,6 +242,48 @@ TEST(S3Writer, StoredUploadIsResumed) {
   EXPECT_EQ(after.UploadID, "");
 }
 
+// An upload aborted behind the transfer's back: the stored id is checked
+// once, found dead and replaced, for both sessions of a split file by one
+// new upload, which completes the object.
+TEST(S3Writer, DeadStoredUploadIsReplaced) {
+  Bucket b;
+  const int64_t bs = 1024, total = 6 * bs;
+  const std::string data = Pattern(size_t(total), 'k');
+  Side a(b, "tw.dead", 0, 2), c(b, "tw.dead", 1, 2);
+  auto dead = a.st->client().CreateMultipartUpload("bkt", "data/share/f", PutOptions{});
+  ASSERT_FALSE(dead.error);
+  ASSERT_FALSE(a.st->client().AbortMultipartUpload("bkt", "data/share/f", dead.value).error);
+  db::TransferFile rec = UploadRecord("tw.dead", "/f");
+  rec.UploadID = dead.value;
+  ASSERT_TRUE(db::PostUploadID(rec).ok());
+  b.srv->ClearLog();
+  auto send = [&](Side& s, int64_t off) {
+    s.Write([&, off](PeerFeed& p) {
+      p.Put(kFile, {.ID = 1, .Offset = off, .Size = 3 * bs, .Blocksize = bs, .TotalSize = total,
+                    .MTime = kMt, .Part = "/f"},
+            std::string_view(data).substr(size_t(off), size_t(3 * bs)));
+    });
+  };
+  std::jthread t1([&] { send(a, 0); });
+  std::jthread t2([&] { send(c, 3 * bs); });
+  t1.join();
+  t2.join();
+  Background::Get().Drain();
+  EXPECT_EQ(std::string(a.session->Err), "");
+  EXPECT_EQ(std::string(c.session->Err), "");
+  EXPECT_EQ(b.Object("data/share/f"), data);
+  EXPECT_EQ(b.srv->Log("ListParts").size() >= 2u, true);  // each session checked once
+  for (const auto& r : b.srv->Log("UploadPart")) EXPECT_NE(r.query.at("uploadId"), dead.value);
+  EXPECT_EQ(b.srv->Uploads(), 0u);
+  db::TransferFile after = UploadRecord("tw.dead", "/f");
+  ASSERT_TRUE(db::GetUploadID(after).ok());
+  EXPECT_EQ(after.UploadID, "");
+  auto ra = a.Reports(), rc = c.Reports();
+  ASSERT_EQ(ra.size(), 1u);
+  ASSERT_EQ(rc.size(), 1u);
+  EXPECT_NE(ra[0]->Merged, rc[0]->Merged);
+}
+
 TEST(S3Writer, PeerPathsAndLinkTargetsStayInTheShare) {
   Bucket b;
   Side s(b, "tw.scope");
@@ -331,6 +338,53 @@ TEST(S3DataPath, TreeArrivesIdentical) {
   EXPECT_EQ(dp.WrittenBytes.load(), 300000 + 6);
   // Every folder entered the tree once: tree, a, b and empty.
   EXPECT_EQ(dp.MadeFolders.load(), 4);
+}
+
+// The same workers against the independent peer: a tree written to it
+// (markers, link objects, single and multipart objects) and read back
+// from it arrives as it left.
+TEST(S3DataPath, ThroughTheIndependentPeer) {
+  auto peer = testing::S3Peer::Start({"bkt"});
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  Bucket on((*peer)->Endpoint(), testing::kS3PeerKey, testing::kS3PeerSecret);
+  {
+    db::Storage root = *on.storage;
+    std::get<db::S3Storage>(root.Store).Path = "";
+    auto st = NewS3StorageWithDBResources(root, nullptr);
+    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_TRUE((*st)->Mkdir("data/share", 0777, true).ok());
+  }
+  on.storage->WithMeta = true;
+  Bucket from, back;
+  from.storage->WithMeta = true;
+  const std::string big = Pattern(200000, 'p');
+  const std::map<std::string, std::string> mt{{"brimlet-mtime", "2021-03-04T05:06:07.5Z"}};
+  from.srv->PutObject("bkt", "data/share/tree/a/big", big, mt);
+  from.srv->PutObject("bkt", "data/share/tree/a/b/s", "small\n", mt);
+  from.srv->PutObject("bkt", "data/share/tree/empty/", "");
+  from.srv->PutObject("bkt", "data/share/tree/zero", "", mt);
+  from.srv->PutObject("bkt", "data/share/tree/lnk", "", {{"brimlet-symlink", "a/b/s"}});
+  auto leg = [](Bucket& x, Bucket& y, const std::string& tid) {
+    Side src(x, tid), dst(y, tid);
+    src.session->Spec->Source.Paths = {"tree"};
+    src.session->Spec->Dest.Path = "/";
+    src.session->Spec->TransferSpecSettings.EqualBlockSize = 65536;
+    Transfer(src, dst);
+    EXPECT_EQ(std::string(src.session->Err), "") << tid;
+    EXPECT_EQ(std::string(dst.session->Err), "") << tid;
+    EXPECT_EQ(dst.session->AD->ProgressBar.WrittenBytes.load(), 200000 + 6) << tid;
+  };
+  leg(from, on, "tp.out");
+  leg(on, back, "tp.back");
+  EXPECT_EQ(back.Object("data/share/tree/a/big"), big);
+  EXPECT_EQ(back.Object("data/share/tree/a/b/s"), "small\n");
+  EXPECT_EQ(back.Object("data/share/tree/zero"), "");
+  EXPECT_EQ(back.Object("data/share/tree/empty/"), "");
+  auto lnk = back.srv->GetObject("bkt", "data/share/tree/lnk");
+  ASSERT_TRUE(lnk);
+  EXPECT_EQ(lnk->meta["brimlet-symlink"], "a/b/s");
+  EXPECT_EQ(back.srv->GetObject("bkt", "data/share/tree/a/big")->meta["brimlet-mtime"],
+            "2021-03-04T05:06:07.5Z");
 }
 
 TEST(S3Finder, BlockSizeAndTheShareOfParallelSessions) {
@@ -490,6 +544,24 @@ TEST(S3PathChecker, UploadWithEveryPartIsCompletedAndForgotten) {
   ASSERT_TRUE(db::GetUploadID(rec).ok());
   EXPECT_EQ(rec.UploadID, "");
   EXPECT_EQ(b.srv->Uploads(), 0u);
+}
+
+// A stored upload the store no longer knows holds no parts: the slice
+// goes whole, without an error.
+TEST(S3PathChecker, DeadUploadHasNoParts) {
+  Bucket b;
+  const int64_t bs = 1024;
+  b.srv->PutObject("bkt", "data/share/h", "older version");
+  CheckRun run(b, "tc.dead", settings::ResumeLevel::Partial);
+  const std::string id = run.Upload("data/share/h", "/h", bs, {6, 7});
+  ASSERT_FALSE(run.side.st->client().AbortMultipartUpload("bkt", "data/share/h", id).error);
+  partree::CheckPathInfo info{.ID = 1, .Kind = kFile, .Name = "/h", .Offset = 5 * bs,
+                              .Blocksize = bs, .Size = 5 * bs, .TotalSize = 19 * bs,
+                              .MTime = std::chrono::system_clock::now()};
+  partree::CheckPathInfo got = run.Check(info);
+  EXPECT_FALSE(got.Err) << got.Err->error;
+  EXPECT_EQ(got.Offset, 5 * bs);
+  EXPECT_EQ(got.Size, 5 * bs);
 }
 
 TEST(S3PathChecker, AnswersWithoutTheUpload) {

@@ -264,21 +264,42 @@ Result<db::TransferFile> Writer::uploadID(Block& b, const std::string& dest) {
   auto* file = dynamic_cast<S3File*>(f->get());
   if (!file) return Status{500, PathError("OpenFileForWrite", node.DST, "not an object")};
   r.F.store(*f);
-  const std::string own = file->UploadID();
-  if (own != rec.UploadID) {
-    rec.UploadID = own;
-    Result<bool> posted = db::PostUploadID(rec);
-    if (!posted.ok()) return posted.status();
-  }
-  if (rec.UploadID != own) {
-    // Another session stored its upload first: this one's own upload is
-    // given up, and its parts go to the shared one.
+  // Another session stored its upload first: this one's own upload is
+  // given up, and its parts go to the shared one.
+  auto adopt = [&](const std::string& own) {
+    if (rec.UploadID == own) return;
     std::string key = dest;
     if (!key.empty() && key.front() == '/') key.erase(0, 1);
     Background::Get().Post([st = st_, key, own] { (void)st->AbortUploadID(key, own); });
     file->SwitchUpload(rec.UploadID);
     fi->SetUploadID(rec.UploadID);
+  };
+  if (!rec.UploadID.empty()) {
+    // A stored upload is checked once before any part goes to it: one
+    // that the store no longer knows (completed or aborted behind the
+    // transfer's back) is replaced by a new one, for every session.
+    Result<bool> known = file->UploadKnown();
+    if (!known.ok() && sess_) {
+      sess_->Log.Debug().Str("path", node.DST).Err(known.error()).Msg("upload not checked");
+    }
+    if (known.ok() && !*known) {
+      const std::string dead = rec.UploadID;
+      fi->SetUploadID("");
+      if (Status s = file->StartUpload(); !s.ok()) return s;
+      const std::string own = file->UploadID();
+      rec.UploadID = own;
+      Result<bool> swapped = db::SwapUploadID(rec, dead);
+      if (!swapped.ok()) return swapped.status();
+      fi->SetUploadID(own);
+      adopt(own);
+    }
+    return rec;
   }
+  const std::string own = file->UploadID();
+  rec.UploadID = own;
+  Result<bool> posted = db::PostUploadID(rec);
+  if (!posted.ok()) return posted.status();
+  adopt(own);
   return rec;
 }
 

@@ -64,6 +64,10 @@ Result<FileInfoPtr> VerifyPath(std::string_view root, std::string_view path, Sto
   return fi;
 }
 
+Status StorageI::Rename(std::string_view, std::string_view to, bool) {
+  return {501, PathError("Rename", to, "not supported")};
+}
+
 Result<Prefixes> VerifyPrefixes(const db::Storage& storage, const db::Share* share,
                                 StorageI& s) {
   if (Status st = allowedStorageTypes(storage.StoreType); !st.ok()) return st;

@@ -186,6 +186,10 @@ class StorageI {
   virtual Result<FileInfoPtr> Stat(std::string_view path) = 0;
   virtual Status Symlink(std::string_view target, std::string_view path, TimePoint mtime) = 0;
   virtual Status Trunc(std::string_view path, int64_t size) = 0;
+  // Moves the entry at from to to, both in scope; with replace false an
+  // existing entry at to is kept and the answer is 409. A back-end without
+  // a move answers 501.
+  virtual Status Rename(std::string_view from, std::string_view to, bool replace);
 };
 
 // The scope test: both cleaned and trimmed of leading and trailing "/";

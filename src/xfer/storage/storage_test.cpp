@@ -1,4 +1,5 @@
 #include "xfer/storage/storage.h"
+#include "xfer/storage/workers.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -37,6 +38,36 @@ TEST(OutofScope, Table) {
       {"/data/ab/./x/..", "/data/ab", false},
   };
   for (const auto& c : cases) EXPECT_EQ(OutofScope(c.path, c.root), c.out) << c.path << " " << c.root;
+}
+
+// What remove-after may touch: only paths below the current folder, and
+// nothing in or under a hidden folder, however the peer spells the path.
+TEST(RemovableSource, InsideTheFolderAndNeverHidden) {
+  struct {
+    const char* src;
+    const char* cd;
+    bool ok;
+  } cases[] = {
+      {"/data/s/x/f", "/data/s/", true},
+      {"/data/s/x/f", "/data/s", true},
+      {"data/s/x/f", "data/s/", true},            // object keys
+      {"/data/s", "/data/s/", false},             // the folder itself
+      {"/data/s/", "/data/s", false},
+      {"/data/other/f", "/data/s", false},        // a sibling
+      {"/data/sx/f", "/data/s", false},           // a name that merely begins alike
+      {"/data/s/../other/f", "/data/s", false},   // climbs out
+      {"/data/s/.brimlet/s1/.meta/f", "/data/s", false},
+      {"/data/s/x/.brimlet/s1/.meta/f", "/data/s/", false},
+      {"/data/s/x/.brimlet", "/data/s/", false},
+      {"/data/s/x/./.brimlet/m", "/data/s/", false},
+      {"/data/s/x.brimlet/f", "/data/s/", true},  // only the whole element counts
+      {"/data/s/.brimlets/f", "/data/s/", true},
+      {"/etc/passwd", "/", true},                 // the root holds everything
+      {"/.brimlet/m", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RemovableSource(c.src, c.cd), c.ok) << c.src << " under " << c.cd;
+  }
 }
 
 struct StorageFixture : ::testing::Test {

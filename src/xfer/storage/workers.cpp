@@ -62,4 +62,23 @@ std::string FilterPath(std::string_view path, std::string_view cd) {
 std::string MetaPath(std::string_view path, std::string_view share) {
   return Join(Join(Join(Join(Dir(path), kDotFolder), share), ".meta"), Base(path));
 }
+
+bool RemovableSource(std::string_view src, std::string_view cd) {
+  const std::string path = partree::CleanPath(src);
+  if (OutofScope(path, cd)) return false;
+  std::string root = cd.empty() ? std::string() : TrimSlashes(partree::CleanPath(cd));
+  if (root == ".") root.clear();
+  std::string rel = TrimSlashes(path);
+  if (rel == ".") rel.clear();
+  // In scope: rel is the root or lies below it.
+  if (!root.empty()) rel = rel.size() > root.size() ? rel.substr(root.size() + 1) : std::string();
+  if (rel.empty()) return false;
+  for (size_t at = 0; at <= rel.size();) {
+    size_t end = rel.find('/', at);
+    if (end == std::string::npos) end = rel.size();
+    if (std::string_view(rel).substr(at, end - at) == kDotFolder) return false;
+    at = end + 1;
+  }
+  return true;
+}
 }  // namespace brimlet::xfer::storage

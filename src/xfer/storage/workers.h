@@ -70,4 +70,9 @@ std::string FilterPath(std::string_view path, std::string_view cd);
 // The meta file of a file: its folder, ".brimlet", the share, ".meta",
 // its name.
 std::string MetaPath(std::string_view path, std::string_view share);
+// Whether remove-after may remove a source path: inside the current
+// folder (never the folder itself) and with no ".brimlet" element below
+// it. Every remover asks this before it removes anything: the report that
+// names the path comes from the peer.
+bool RemovableSource(std::string_view src, std::string_view cd);
 }  // namespace brimlet::xfer::storage
