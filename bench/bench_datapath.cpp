@@ -137,7 +137,7 @@ void BM_DecrypterStage(benchmark::State& state) {
 BENCHMARK(BM_DecrypterStage);
 
 void Session(benchmark::State& state, loopback::Options o) {
-  double bytes = 0, secs = 0, cs = 0, cr = 0, retr = 0, sent = 0, ctl = 0;
+  double bytes = 0, secs = 0, cs = 0, cr = 0, retr = 0, sent = 0, ctl = 0, steady = 0;
   int ok = 0;
   for (auto _ : state) {
     loopback::Outcome r = loopback::Run(o);
@@ -149,6 +149,7 @@ void Session(benchmark::State& state, loopback::Options o) {
     retr += static_cast<double>(r.retransferred);
     sent += static_cast<double>(r.transferred);
     ctl = std::max(ctl, r.max_ctl_rate);
+    steady += r.steady_rate;
     state.SetIterationTime(r.seconds);
   }
   const double runs = static_cast<double>(state.iterations());
@@ -158,6 +159,7 @@ void Session(benchmark::State& state, loopback::Options o) {
   state.counters["retransferred_pct"] = sent > 0 ? 100 * retr / sent : 0;
   state.counters["whole_runs"] = ok / runs;
   state.counters["ctl_gbit_max"] = ctl / 1e9;
+  state.counters["steady_gbit_per_s"] = steady / runs / 1e9;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
