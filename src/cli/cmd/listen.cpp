@@ -2,7 +2,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <optional>
 #include <thread>
 
 #include "cli/cmd/cmd.h"
@@ -66,15 +65,15 @@ void AddListen(Command& root) {
   c->SetAction([rest, xfer](Command&, const std::vector<std::string>&) -> Status {
     initServer();
     if (!rest->boolean && !xfer->boolean) return Status::OK();
-    std::optional<restful::Router> router;
+    std::unique_ptr<restful::Router> router;
     std::jthread serve;
     if (rest->boolean) {
       // The chat bridge adds its routes before Serve registers the REST
       // routes, so the table is whole before the first request.
-      router.emplace(&config::Process());
+      router = std::make_unique<restful::Router>(&config::Process());
       if (Status st = plugins::InitMM(router->Paths()); !st.ok()) logger::Fatal(st.error);
-      serve = std::jthread([&router] {
-        Status st = router->Serve();
+      serve = std::jthread([r = router.get()] {
+        Status st = r->Serve();
         logger::Fatal(st.error);
       });
     }
@@ -82,8 +81,9 @@ void AddListen(Command& root) {
       xfer::local::RegisterLocalStorage();
       xfer::s3::RegisterS3Storage();
       // The store and the cluster id are ready: the background loops start
-      // before the listener takes this thread.
-      auto bg = restful::StartTransferBG();
+      // before the transfer listener takes this thread. Their runs go
+      // through the engine's initiator.
+      std::unique_ptr<restful::TransferBG> bg = restful::StartTransferBG();
       // The listener keeps the command's thread for the life of the
       // process; its return is the end of the transfer service.
       listener::Server udp(config::Process(), [] { return xfer::server::New(); });
