@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -69,6 +70,19 @@ class ContextI {
 };
 
 std::unique_ptr<ContextI> NewContext();
+
+// The object a session context holds under `key` as std::shared_ptr<T>
+// (for a const T also one put as std::shared_ptr of the plain type);
+// nullptr when it is absent or of another type.
+template <class T>
+std::shared_ptr<T> SharedFrom(const ContextI& ctx, std::string_view key) {
+  std::any v = ctx.Get(key);
+  if (auto* p = std::any_cast<std::shared_ptr<T>>(&v)) return *p;
+  if constexpr (std::is_const_v<T>) {
+    if (auto* p = std::any_cast<std::shared_ptr<std::remove_const_t<T>>>(&v)) return *p;
+  }
+  return nullptr;
+}
 
 // The process-wide configuration context, made at process start.
 ContextI& Process();

@@ -198,5 +198,71 @@ TEST(Requester, RefusesAForgedAcceptingAnswer) {
 
 }
 
+// The serving side answers its peer's repeated request while the session
+// runs, and nothing else: not answers (the initiator's own), not another
+// request, not a request under another key, not on the initiating side.
+TEST(Requester, AnswersOnlyThisSessionsRepeatedRequest) {
+  auto listener = *XKey::Generate();
+  auto client = *XKey::Generate();
+  auto fresh = *XKey::Generate();
+  auto server_sock = *hznetwork::Socketer::Dial("127.0.0.1:0", "127.0.0.1:9");
+  auto client_sock = *hznetwork::Socketer::Dial("127.0.0.1:0", server_sock->LocalAddr().String());
+  server_sock->Dial(client_sock->LocalAddr().String());
+  (void)client_sock->SetTimeout(0, 200000);
+  auto hello_key = *GetAEAD(client, listener.PublicText());
+  RequestMessage req = Sample(client);
+  const std::vector<uint8_t> first = *req.Marshal(*hello_key);
+
+  auto server = Requester::Server(server_sock, listener);
+  // Nothing accepted yet: nothing to answer.
+  EXPECT_EQ(server->AnswerRepeat(first, fresh, *server_sock).code, 400);
+  RequestMessage got;
+  ASSERT_TRUE(server->Validate(first, got).ok());
+  EXPECT_EQ(server->RequestID(), req.ID);
+
+  std::vector<uint8_t> buf(2048);
+  for (uint32_t answer = 0; answer < 2; ++answer) {
+    ASSERT_TRUE(server->AnswerRepeat(first, fresh, *server_sock).ok());
+    auto r = client_sock->Read(buf);
+    ASSERT_TRUE(r.ok());
+    RequestMessage a;
+    ASSERT_TRUE(a.Open(std::span<const uint8_t>(buf.data(), size_t(r.n)), *hello_key).ok());
+    EXPECT_EQ(a.State, 1);
+    EXPECT_EQ(a.Seq, answer) << "each answer its own nonce";
+    EXPECT_EQ(a.ID, req.ID);
+    EXPECT_EQ(a.XPublicKey, std::string(fresh.PublicText()));
+    db::ResponseToken t;
+    ASSERT_TRUE(t.Unmarshal(a.Payload).ok());
+    EXPECT_EQ(t.State, 200);
+  }
+
+  // The answer itself, a stranger's request, one with the id under another
+  // key: none is answered.
+  RequestMessage ans = req;
+  ans.State = 1;
+  const std::vector<uint8_t> answer_dgram = *ans.Marshal(*hello_key);
+  auto other = *XKey::Generate();
+  RequestMessage stranger = Sample(other);
+  const std::vector<uint8_t> stranger_dgram =
+      *stranger.Marshal(**GetAEAD(other, listener.PublicText()));
+  RequestMessage forged = Sample(other);
+  forged.ID = req.ID;
+  const std::vector<uint8_t> forged_dgram =
+      *forged.Marshal(**GetAEAD(other, listener.PublicText()));
+  std::vector<uint8_t> altered = first;
+  altered.back() ^= 1;
+  for (const std::vector<uint8_t>* d :
+       std::vector<const std::vector<uint8_t>*>{&answer_dgram, &stranger_dgram, &forged_dgram, &altered}) {
+    EXPECT_FALSE(server->AnswerRepeat(*d, fresh, *server_sock).ok());
+  }
+  EXPECT_FALSE(client_sock->Read(buf).ok()) << "nothing more was sent";
+  EXPECT_EQ(server->echoCount.load(), 2u);
+
+  // The initiating side answers nothing, its own request included.
+  Hello* no_hello = nullptr;
+  auto initiator = Requester::Client(client_sock, no_hello, client, nullptr);
+  EXPECT_FALSE(initiator->AnswerRepeat(first, client, *client_sock).ok());
+}
+
 }  // namespace
 }  // namespace brimlet::dtls

@@ -214,6 +214,11 @@ Status Socketer::SetUp() {
   return Status::OK();
 }
 
+std::shared_ptr<structs::AEAD> Socketer::SharedAEAD() {
+  std::lock_guard lock(aead_mu_);
+  return aeads_.empty() ? nullptr : aeads_.back();
+}
+
 void Socketer::SetAEAD(std::shared_ptr<structs::AEAD> aead) {
   std::lock_guard lock(aead_mu_);
   aead_.store(aead.get(), std::memory_order_release);

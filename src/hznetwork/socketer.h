@@ -105,6 +105,8 @@ class Socketer {
   // the socket, so a thread still sealing with one is not left dangling.
   void SetAEAD(std::shared_ptr<structs::AEAD> aead);
   const structs::AEAD* Aead() const { return aead_.load(std::memory_order_acquire); }
+  // The cipher installed last, shared, for stages that seal on their own.
+  std::shared_ptr<structs::AEAD> SharedAEAD();
 
   int Fd() const { return fd_; }
   const UDPAddr& LocalAddr() const { return local_; }

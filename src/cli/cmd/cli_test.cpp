@@ -141,10 +141,39 @@ TEST_F(Home, EnvironmentReferencesKeepQuotes) {
   EXPECT_TRUE(fs::exists(dir_ / "a\"b\\c.log"));
 }
 
-TEST_F(Home, CommandsNotBuiltYetFail) {
-  Outcome xfer = Exec({"xfer", "-s", "{}"}, dir_, {{"BRIMLET_LOG_PATH", "stderr"}});
-  EXPECT_EQ(xfer.status, 1);
-  EXPECT_NE(xfer.err.find("not available"), std::string::npos) << xfer.err;
+TEST_F(Home, XferRefusesBadSpecs) {
+  struct Case {
+    const char* name;
+    std::string spec;
+    std::string message, error;  // of the fatal record
+  } cases[] = {
+      {"not JSON", "{oops", "", "parse error"},
+      {"no remote share", R"({"spec":{"action":"upload","source":{"paths":["/a"]}}})",
+       "remote share is required", ""},
+      {"no remote token", R"({"spec":{"action":"upload","dest":{"share":"s"},"source":{"paths":["/a"]}}})",
+       "remote token is required", ""},
+      {"no paths", R"({"spec":{"action":"upload","dest":{"share":"s","token":"Basic eDp5"}}})",
+       "source paths or path pairs is required", ""},
+      {"path climbing", R"({"spec":{"action":"download","source":{"share":"s","token":"Basic eDp5","paths":["a/../../etc"]}}})",
+       "", "scope a/../../etc: out of scope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = Exec({"xfer", "-s", c.spec}, dir_, {{"BRIMLET_LOG_PATH", "stderr"}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    nlohmann::json fatal;
+    std::istringstream in(r.err);
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("level", "") == "fatal") fatal = j;
+    }
+    ASSERT_TRUE(fatal.is_object()) << r.err;
+    EXPECT_EQ(fatal.value("message", ""), c.message);
+    EXPECT_NE(fatal.value("error", "").find(c.error), std::string::npos) << fatal.dump();
+  }
+}
+
+TEST_F(Home, CommandsRefuseMissingArguments) {
   Outcome ex = Exec({"admin", "-o", "-g"}, dir_);
   EXPECT_EQ(ex.status, 1);
   EXPECT_NE(ex.err.find("were all set"), std::string::npos);

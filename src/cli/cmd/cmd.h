@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,11 @@ const std::string& KeyPath();
 // column of the given width, the text.
 std::string EnvironmentHelp(size_t width,
                             const std::vector<std::pair<std::string, std::string>>& vars);
+
+// Arms SIGINT and SIGTERM: each one runs `each` on a thread of its own,
+// one signal after the other (the handler only wakes that thread, so none
+// is lost while the one before is handled).
+void OnTerminateSignals(std::function<void()> each);
 
 // The end of a command whose work is not in this build yet.
 Status NotAvailable(const std::string& what);

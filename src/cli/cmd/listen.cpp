@@ -2,46 +2,32 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "cli/cmd/cmd.h"
 #include "confile/confile.h"
 #include "db/operator.h"
 #include "kv/kv.h"
+#include "listener/listener.h"
 #include "logger/logger.h"
 #include "plugins/plugins.h"
 #include "restful/restful.h"
 #include "settings/settings.h"
+#include "xfer/local/local.h"
+#include "xfer/s3/s3.h"
+#include "xfer/server/server.h"
 
 namespace brimlet::cli::cmd {
 namespace {
 
-int signal_pipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  char c = 1;
-  (void)!write(signal_pipe[1], &c, 1);
-}
-
-// The first SIGINT or SIGTERM ends the daemon at once with status 0. The
-// handler only wakes a thread, so whichever thread the signal lands on, the
-// record is written outside the handler.
+// The first SIGINT or SIGTERM ends the daemon at once with status 0.
 void terminateListen() {
-  if (pipe2(signal_pipe, O_CLOEXEC) != 0) logger::Fatal(PathError("signal pipe", "", ErrnoText(errno)));
-  std::thread([] {
-    char c;
-    while (read(signal_pipe[0], &c, 1) < 0 && errno == EINTR) {
-    }
+  OnTerminateSignals([] {
     plugins::setupGracefulShutdown();
     logger::Get()->Warn().Msg("Ctrl+C pressed in Terminal");
     _exit(0);
-  }).detach();
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  });
 }
 
 void loadKVClusterID() {
@@ -78,16 +64,28 @@ void AddListen(Command& root) {
   auto xfer = c->Flags().Bool("xfer", 'x', true, "start transfer service");
   c->SetAction([rest, xfer](Command&, const std::vector<std::string>&) -> Status {
     initServer();
-    if (xfer->boolean) return NotAvailable("the transfer service (--xfer)");
-    if (!rest->boolean) return Status::OK();
-    // The chat bridge adds its routes before Serve registers the REST
-    // routes, so the table is whole before the first request.
-    restful::Router router(&config::Process());
-    if (Status st = plugins::InitMM(router.Paths()); !st.ok()) logger::Fatal(st.error);
-    std::jthread serve([&router] {
-      Status st = router.Serve();
-      logger::Fatal(st.error);
-    });
+    if (!rest->boolean && !xfer->boolean) return Status::OK();
+    std::optional<restful::Router> router;
+    std::jthread serve;
+    if (rest->boolean) {
+      // The chat bridge adds its routes before Serve registers the REST
+      // routes, so the table is whole before the first request.
+      router.emplace(&config::Process());
+      if (Status st = plugins::InitMM(router->Paths()); !st.ok()) logger::Fatal(st.error);
+      serve = std::jthread([&router] {
+        Status st = router->Serve();
+        logger::Fatal(st.error);
+      });
+    }
+    if (xfer->boolean) {
+      xfer::local::RegisterLocalStorage();
+      xfer::s3::RegisterS3Storage();
+      // The listener keeps the command's thread for the life of the
+      // process; its return is the end of the transfer service.
+      listener::Server udp(config::Process(), [] { return xfer::server::New(); });
+      udp.Listen();
+      logger::PlainFatal("<nil>");
+    }
     // Without the transfer service nothing else holds the command: it
     // stays until a signal ends the process (or the service fails).
     for (;;) pause();

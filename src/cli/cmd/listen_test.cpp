@@ -71,13 +71,6 @@ TEST_F(Home, SetUpOnlyKeepsTheClusterID) {
   EXPECT_EQ(again->at("config").value("server_id", ""), server_id);
 }
 
-TEST_F(Home, TransferServiceNotBuiltYetEndsWithStatusOne) {
-  Outcome r = Exec({"listen"}, dir_, kStderr);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(ByMessage(Records(r.err), "listen")) << r.err;
-  EXPECT_NE(r.err.find("not available"), std::string::npos);
-}
-
 // Starts `listen` as a child with its output in out.log.
 pid_t Spawn(const fs::path& dir, const std::vector<std::string>& env_extra,
             const std::vector<std::string>& args) {
@@ -123,6 +116,41 @@ std::string Fetch(int port, const std::string& request) {
   }
   close(fd);
   return out;
+}
+
+// Whether a UDP port on the loopback address is taken.
+bool UDPPortTaken(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  close(fd);
+  return taken;
+}
+
+TEST_F(Home, TransferServiceServesUntilASignal) {
+  const int port = brimlet::testing::FreePort();
+  pid_t pid = Spawn(dir_, {"BRIMLET_ENDPOINT=127.0.0.1:" + std::to_string(port)},
+                    {"listen", "-r=false"});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string log;
+  while (std::chrono::steady_clock::now() < deadline) {
+    log = ReadLog(dir_);
+    if (log.find("transfer serving") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(log.find("transfer serving"), std::string::npos) << log;
+  EXPECT_TRUE(ByMessage(Records(log), "listen")) << log;
+  EXPECT_TRUE(UDPPortTaken(port));
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_TRUE(ByMessage(Records(ReadLog(dir_)), "Ctrl+C pressed in Terminal"));
+  EXPECT_FALSE(UDPPortTaken(port));
 }
 
 TEST_F(Home, RestServiceServesUntilASignal) {

@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <cerrno>
 #include <cstdlib>
@@ -62,6 +67,34 @@ std::string EnvironmentHelp(size_t width,
     out += text + "\n";
   }
   return out;
+}
+
+namespace {
+int signal_pipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  char c = 1;
+  (void)!write(signal_pipe[1], &c, 1);
+}
+}  // namespace
+
+void OnTerminateSignals(std::function<void()> each) {
+  if (pipe2(signal_pipe, O_CLOEXEC) != 0) logger::Fatal(PathError("signal pipe", "", ErrnoText(errno)));
+  std::thread([each = std::move(each)] {
+    for (;;) {
+      char c;
+      const ssize_t n = read(signal_pipe[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      each();
+    }
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 }
 
 Status NotAvailable(const std::string& what) {

@@ -161,8 +161,15 @@ void Encrypter::Content(partree::Block& b) {
   const size_t n = (len + p - 1) / p;
   const size_t need = len + kOverhead * n;
   partree::Bytes buf;
-  if (packetCache_) {
-    if (auto got = packetCache_->TryGet(); got && got->capacity() >= need) buf = std::move(*got);
+  // The pool also gets the small buffers of single datagrams back: a few
+  // of those are passed over for one that fits.
+  for (int tries = 0; packetCache_ && tries < 4; ++tries) {
+    auto got = packetCache_->TryGet();
+    if (!got) break;
+    if (got->capacity() >= need) {
+      buf = std::move(*got);
+      break;
+    }
   }
   buf.resize(need);
   b.Packets.reserve(n);

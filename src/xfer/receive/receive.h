@@ -14,6 +14,7 @@
 // time-out terminated the session; it then closes its output queue.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -33,6 +34,23 @@ using BatchQueue = partree::BoundedQueue<Batch>;
 
 inline constexpr size_t kBatchSize = 262144;
 inline constexpr size_t kQueueCapacity = 500;
+
+// Appends one record (flag, length, the datagram) to a batch buffer laid
+// out from its start, raising its count; an empty buffer gets its count
+// first. For building batches by hand, as the tests and benchmarks do.
+inline void AppendRecord(Batch& b, uint16_t flag, std::span<const uint8_t> d) {
+  if (b.size() < hznetwork::kBatchHead) b.assign(hznetwork::kBatchHead, 0);
+  const size_t count = (static_cast<size_t>(b[0]) | (static_cast<size_t>(b[1]) << 8)) + 1;
+  b[0] = static_cast<uint8_t>(count);
+  b[1] = static_cast<uint8_t>(count >> 8);
+  const size_t at = b.size();
+  b.resize(at + hznetwork::kRecordHead + d.size());
+  b[at] = static_cast<uint8_t>(flag);
+  b[at + 1] = static_cast<uint8_t>(flag >> 8);
+  b[at + 2] = static_cast<uint8_t>(d.size());
+  b[at + 3] = static_cast<uint8_t>(d.size() >> 8);
+  std::copy(d.begin(), d.end(), b.begin() + static_cast<std::ptrdiff_t>(at + hznetwork::kRecordHead));
+}
 
 // Calls fn(rec, len) for each record of a receive batch buffer in order:
 // rec points at the record's flag (the datagram starts 4 bytes on), len

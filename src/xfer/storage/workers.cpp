@@ -39,6 +39,36 @@ Status PeerPathCheck(std::string_view dst) {
   return {};
 }
 
+namespace {
+bool Climbs(std::string_view p) {
+  if (p.find('\0') != std::string_view::npos) return true;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (p.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+}  // namespace
+
+Status SpecPathsCheck(const db::Spec& spec) {
+  auto check = [](std::string_view p) -> Status {
+    if (Climbs(p)) return Status{400, PathError("scope", p, "out of scope")};
+    return {};
+  };
+  if (Status s = check(spec.Source.CD); !s.ok()) return s;
+  for (const std::string& p : spec.Source.Paths) {
+    if (Status s = check(p); !s.ok()) return s;
+  }
+  for (const auto& pp : spec.Source.PathPairs) {
+    if (Status s = check(pp.Src); !s.ok()) return s;
+    if (Status s = check(pp.Dst); !s.ok()) return s;
+  }
+  return check(spec.Dest.Path);
+}
+
 }  // namespace brimlet::xfer::storage
 
 namespace brimlet::xfer::storage {

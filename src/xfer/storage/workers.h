@@ -37,6 +37,11 @@ int64_t WorkerCount(const db::Storage* sto, const db::Share* sha, const db::Sess
 // or no element at all.
 Status PeerPathCheck(std::string_view dst);
 
+// Every path a spec names (the source cd, paths and path pairs, the
+// destination path): the same 400 for one with a ".." element or a NUL,
+// so that no spec climbs above the folder it starts from.
+Status SpecPathsCheck(const db::Spec& spec);
+
 // The check state bits a resume check answers; 72 is complete.
 inline constexpr int64_t kCheckAbsent = 0x4, kCheckSameSize = 0x8, kCheckSmaller = 0x10,
                          kCheckLarger = 0x20, kCheckSameTime = 0x40, kCheckOlder = 0x80,

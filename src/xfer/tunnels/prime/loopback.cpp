@@ -74,36 +74,47 @@ std::string Expected(int64_t id, int64_t size) {
   return h.Done();
 }
 
-// CPU seconds of this process's threads whose name is `name`.
-double CpuOf(const char* name) {
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  double sum = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string base = std::string("/proc/self/task/") + e->d_name;
-    std::ifstream comm(base + "/comm");
-    std::string c;
-    std::getline(comm, c);
-    if (c != name) continue;
-    std::ifstream st(base + "/stat");
-    std::string line;
-    std::getline(st, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string f;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> f; ++i) {
-      if (i == 14) utime = std::stoll(f);
-      if (i == 15) stime = std::stoll(f);
+// CPU seconds of this process's threads by name, sampled now and then:
+// a thread that ended keeps the last figure seen of it.
+class CpuWatch {
+ public:
+  void Sample() {
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string base = std::string("/proc/self/task/") + e->d_name;
+      std::ifstream st(base + "/stat");
+      std::string line;
+      std::getline(st, line);
+      const size_t open = line.find('(');
+      const size_t close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      const std::string name = line.substr(open + 1, close - open - 1);
+      if (name != kSendName && name != kRecvName) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string f;
+      long long utime = 0, stime = 0;
+      for (int i = 3; i <= 15 && rest >> f; ++i) {
+        if (i == 14) utime = std::stoll(f);
+        if (i == 15) stime = std::stoll(f);
+      }
+      seen_[e->d_name] = {name, static_cast<double>(utime + stime) / tick};
     }
-    sum += static_cast<double>(utime + stime) / tick;
+    closedir(d);
   }
-  closedir(d);
-  return sum;
-}
+  double Of(const std::string& name) const {
+    double sum = 0;
+    for (const auto& [tid, v] : seen_) {
+      if (v.first == name) sum += v.second;
+    }
+    return sum;
+  }
+
+ private:
+  std::map<std::string, std::pair<std::string, double>> seen_;
+};
 
 void Name(const char* n) { pthread_setname_np(pthread_self(), n); }
 
@@ -288,9 +299,19 @@ Outcome Run(const Options& o) {
 
   // ---- watch until both ends are done
   const Clock::time_point give_up = start + o.limit;
+  CpuWatch cpu;
+  Clock::time_point next_sample = start;
   while (!(sent && sunk) && Clock::now() < give_up) {
+    if (Clock::now() >= next_sample) {
+      cpu.Sample();
+      next_sample = Clock::now() + std::chrono::milliseconds(20);
+    }
     const int64_t ahead = snd->sess->AD->Reloaded.load() - sp.TransferredBytes.load();
     out.max_ahead = std::max(out.max_ahead, ahead);
+    out.max_flight = std::max(out.max_flight, (*smt)->Flight());
+    out.max_ctl_rate = std::max(out.max_ctl_rate, (*smt)->speedo().Rate());
+    out.max_unwritten =
+        std::max(out.max_unwritten, rp.RebuiltBytes.load() - rp.WrittenBytes.load());
     out.min_ra_ratio = std::min(out.min_ra_ratio, sp.RADeltaRatio.load());
     out.min_wr_ratio = std::min(out.min_wr_ratio, sp.WRDeltaRatio.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -325,8 +346,9 @@ Outcome Run(const Options& o) {
                  long((*smt)->LossCounter()));
   }
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  out.cpu_send = CpuOf(kSendName);
-  out.cpu_recv = CpuOf(kRecvName);
+  cpu.Sample();
+  out.cpu_send = cpu.Of(kSendName);
+  out.cpu_recv = cpu.Of(kRecvName);
 
   // ---- stop everything, blocked tasks first woken
   snd->sess->Exit();
@@ -356,6 +378,8 @@ Outcome Run(const Options& o) {
   out.send_err = snd->sess->Err;
   out.recv_err = rcv->sess->Err;
   out.loss_ids = (*smt)->LossCounter();
+  out.paused_by_ratio = (*smt)->sender()->PausedByRatio();
+  out.paused_by_lag = (*smt)->sender()->PausedByLag();
   out.dropped_batches = (*receiver)->Dropped() + (*dec)->Dropped();
   if (pair->link) out.reused = pair->link->Reused();
   return out;

@@ -64,6 +64,11 @@ struct Outcome {
   // The most content the sender had loaded but not yet sent, and the
   // ratios seen at the sending side's slowest.
   int64_t max_ahead = 0;
+  // The most content the receiving side had rebuilt but not yet written.
+  int64_t max_unwritten = 0;
+  int64_t max_flight = 0;
+  double max_ctl_rate = 0;  // the sender's controlled rate at its highest, bits/s  // the sender's flight at its largest
+  int64_t paused_by_ratio = 0, paused_by_lag = 0;
   double min_ra_ratio = 1, min_wr_ratio = 1;
   int64_t loss_ids = 0;
   uint64_t dropped_batches = 0;

@@ -330,7 +330,11 @@ void MainTunnel::RecordLoss(int64_t low, int64_t high) {
 void MainTunnel::PaceRatios() {
   db::ProgressBar* p = session().RunProgress();
   if (!p) return;
-  p->UpdateDeltaRatios(rtt().GetRtt(), spdo_->BPS(), session().MaxBlockSize);
+  const hznetwork::Nanos t = rtt().GetRtt();
+  p->UpdateDeltaRatios(t, spdo_->BPS(), session().MaxBlockSize);
+  const double secs = std::max(0.1, std::chrono::duration<double>(t).count());
+  flight_.store(static_cast<int64_t>(secs * spdo_->BPS() / 8) + session().MaxBlockSize,
+                std::memory_order_relaxed);
 }
 
 // ---- the receiving side

@@ -80,8 +80,11 @@ class MainTunnel : public reliable::ReliableTunnel {
   ControlResult SendControl();
   // Puts the lost ids [low, high) on the loss list, one entry per block.
   void RecordLoss(int64_t low, int64_t high);
-  // Recomputes the pace ratios from the receiving side's counters.
+  // Recomputes the pace ratios from the receiving side's counters, and
+  // the flight: the bytes one round trip carries at the measured rate
+  // (at least 100 ms of it) plus one block.
   void PaceRatios();
+  int64_t Flight() const { return flight_.load(std::memory_order_relaxed); }
 
   Sender* sender() { return sender_.get(); }
   speedo::Speedo& speedo() { return *spdo_; }
@@ -118,6 +121,7 @@ class MainTunnel : public reliable::ReliableTunnel {
   std::vector<uint8_t> commandBuf_;
 
   std::atomic<int64_t> lossCounter_{0};
+  std::atomic<int64_t> flight_{0};
   std::atomic<uint64_t> depositDropped_{0};
   std::jthread deposit_;
 };

@@ -58,6 +58,7 @@ class Rexer {
   void reflect(std::chrono::steady_clock::time_point now);
 
   MainTunnel* Maintunnel;
+  std::chrono::steady_clock::time_point LastTime() const { return lastime_; }
 
   uint64_t Echoes() const { return echoes_.load(std::memory_order_relaxed); }
 

@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kBatch = 1024;
 // The block a session without one is cut by, for the read-ahead bound.
 constexpr int64_t kDefaultBlock = int64_t{1} << 20;
+// The lag of the receiving side, in flights, beyond which loading pauses.
+constexpr int64_t kLagFlights = 4;
 
 int64_t IdOf(std::span<const uint8_t> p) { return reliable::PacketID(p); }
 
@@ -54,7 +56,19 @@ bool Sender::getTC() {
   // The receiving side lags behind: load nothing more until it catches up.
   if (p->RADeltaRatio.load() < EqualRADeltaRatioThreshold ||
       p->WRDeltaRatio.load() < EqualWRDeltaRatioThreshold) {
+    pausedRatio_.fetch_add(1, std::memory_order_relaxed);
     return false;
+  }
+  // The ratios alone let the lag grow with the bytes moved (a third of
+  // them behind a slow writer), and the receiving side holds every lagging
+  // byte in memory: a lag of more than four flights pauses loading too.
+  if (const int64_t flight = MT.Flight(); flight > 0) {
+    const int64_t rebuilt = p->RebuiltBytes.load();
+    if (p->AssembledBytes.load() - rebuilt > kLagFlights * flight ||
+        rebuilt - p->WrittenBytes.load() > kLagFlights * flight) {
+      pausedLag_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
   }
   const int64_t block = s.MaxBlockSize > 0 ? s.MaxBlockSize : kDefaultBlock;
   db::AD& ad = MT.ad();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -45,6 +46,10 @@ class Sender {
   // Reload calls made and the budget of the last one (for the tests of
   // the read-ahead bound).
   int64_t Reloads() const { return reloads_; }
+  // Loads skipped because a pace ratio was under its threshold, and
+  // because the receiving side lagged by more than four flights.
+  int64_t PausedByRatio() const { return pausedRatio_.load(std::memory_order_relaxed); }
+  int64_t PausedByLag() const { return pausedLag_.load(std::memory_order_relaxed); }
   int64_t LastReloadBudget() const { return lastBudget_; }
 
  private:
@@ -72,6 +77,8 @@ class Sender {
   size_t rewriteEnd_ = 0;
   bool lastEOF_ = false;
   int64_t reloads_ = 0;
+  std::atomic<int64_t> pausedRatio_{0};
+  std::atomic<int64_t> pausedLag_{0};
   int64_t lastBudget_ = 0;
   std::vector<std::span<const uint8_t>> batch_;
 };

@@ -50,5 +50,37 @@ TEST(MainTunnel, ThroughRelayWithLossAndReorderingArrivesWhole) {
   EXPECT_GT(r.loss_ids, 0);
 }
 
+// A writer slower than the link: the receiving side's written-to-rebuilt
+// ratio falls under its threshold and the sender stops loading; over a
+// longer run the lag stays within four flights rather than growing with
+// the bytes moved, so neither side's memory grows.
+TEST(MainTunnel, SlowWriterPausesLoadingAndKeepsMemoryFlat) {
+  loopback::Options o;
+  o.files = {{"/big", 64 << 20}};
+  o.max_rate = 400e6;
+  o.write_delay = std::chrono::milliseconds(40);  // about 25 MB/s
+  loopback::Outcome r = loopback::Run(o);
+  ExpectArrived(r);
+  EXPECT_LT(std::min(r.min_ra_ratio, r.min_wr_ratio), 0.75);
+  EXPECT_GT(r.paused_by_ratio, 0) << "loading paused on the ratio; ra " << r.min_ra_ratio
+                                  << " wr " << r.min_wr_ratio << " lag pauses "
+                                  << r.paused_by_lag << " flight " << r.max_flight
+                                  << " unwritten " << r.max_unwritten << " s " << r.seconds;
+  // One block plus 50 ms at the measured rate, and the block in hand.
+  EXPECT_LT(r.max_ahead, (2 << 20) + 400e6 / 8 / 20 + (1 << 20));
+
+  o.files = {{"/big", 256 << 20}};
+  o.max_rate = 1e9;
+  o.write_delay = std::chrono::milliseconds(12);
+  r = loopback::Run(o);
+  ExpectArrived(r);
+  EXPECT_LT(r.max_ahead, (2 << 20) + 1e9 / 8 / 20 + (1 << 20));
+  // Four flights and the blocks in hand, well below the 0.3 x 256 MiB and
+  // a flight the ratios alone allow.
+  EXPECT_GT(r.paused_by_lag, 0);
+  EXPECT_LE(r.max_unwritten, 4 * r.max_flight + (4 << 20));
+  EXPECT_LT(r.max_unwritten, 0.3 * (256 << 20)) << "of 256 MiB";
+}
+
 }  // namespace
 }  // namespace brimlet::xfer::tunnels::prime

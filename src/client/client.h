@@ -1,0 +1,58 @@
+// The initiating side of one transfer session: the local checks, the local
+// storage back-end, the dial and signed hello towards the remote node, the
+// sealed request with the remote side's credential and the session record,
+// the answer, and then the session pipeline until the session ends.
+//
+// The caller fills a fresh session context and runs one Client per run:
+//
+//   std::shared_ptr<config::ContextI> ctx = config::NewContext();
+//   ctx->Set("transfer", transfer);   // std::shared_ptr<db::Transfer>
+//   ctx->Set("session", session);     // std::shared_ptr<db::Session>, with its AD
+//   ctx->Set("storage", storage);     // std::shared_ptr<const db::Storage>
+//   ctx->Set("share", share);         // std::shared_ptr<const db::Share>
+//   client::Client c(ctx);
+//   auto r = c.Hello();               // blocks for the whole run
+//   if (!r.ok()) ...                  // r.error() is also the session's Err
+//   if (r.has_value()) ...            // the session's socket (closed by now)
+//
+// Hello sets "initiator", "storagesystem", "xprivSession", "conn",
+// "speedo" and "requester" in the context for the pipeline. An abort set
+// from outside (the session's status leaving running) stops the run; Hello
+// does not set the session's final status, only its exit flag.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "config/config.h"
+#include "db/token.h"
+#include "db/transfer.h"
+#include "hznetwork/socketer.h"
+#include "structs/status.h"
+
+namespace brimlet::client {
+
+// The time limit of the request exchange.
+inline constexpr std::chrono::seconds kRequestTimeout{10};
+
+// The remote side's credential: for a download the spec's source token,
+// for an upload its destination token; "token is malformed" when it is
+// neither Basic nor Bearer.
+Result<db::Token> parseRemoteTok(const db::Transfer& t);
+
+class Client {
+ public:
+  explicit Client(std::shared_ptr<config::ContextI> ctx);
+
+  // Runs the initiating side of the context's session to its end. With a
+  // socket dialled: the socket and the pipeline's status (a refusal of the
+  // far node reads "request remote: <its text>"); before that: no socket
+  // and the failure. Every failure is also stored in the session's Err.
+  // Never throws.
+  Result<std::shared_ptr<hznetwork::Socketer>> Hello();
+
+ private:
+  std::shared_ptr<config::ContextI> ctx_;
+};
+
+}  // namespace brimlet::client

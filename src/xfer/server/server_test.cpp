@@ -1,0 +1,356 @@
+// The served side against the initiator over loopback: a real listener,
+// the records of a real store, and a local back-end over a temporary
+// folder. Each refusal reaches the initiator as "request remote: ..." with
+// the served side's status.
+#include "xfer/server/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <memory>
+#include <string>
+
+#include "certificate/certificate.h"
+#include "client/client.h"
+#include "confile/confile.h"
+#include "db/operator.h"
+#include "db/share.h"
+#include "db/storage.h"
+#include "db/user_testing.h"
+#include "listener/listener.h"
+#include "settings/settings.h"
+#include "structs/encoding.h"
+#include "testing/helpers.h"
+#include "xfer/local/local.h"
+#include "xfer/transfer/transfer.h"
+
+namespace brimlet::xfer::server {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using db::PermissionEnum;
+using db::TransferAction;
+
+namespace fs = std::filesystem;
+constexpr char kDomain[] = "lab";
+
+std::string Basic(const std::string& user, const std::string& pass) {
+  return "Basic " + structs::Base64StdEncode(user + ":" + pass);
+}
+
+// One node serving over loopback, with the records it authorises against.
+class TransferRequest : public db::storetest::StoreTest {
+ protected:
+  static void SetUpTestSuite() {
+    (void)db::InstallOperator(db::NewETCDDBOperatorImpl());
+    ASSERT_TRUE(certificate::LoadNodeCertificate({}).ok());
+    auto c = std::make_shared<confile::Confile>();
+    c->ServerID = "clu.node-a";
+    confile::SetCurrent(c);
+    local::RegisterLocalStorage();
+  }
+
+  void SetUp() override {
+    StoreTest::SetUp();
+    dir_.Must("mkdir -p data/.brimlet/data/trash bare src && echo hello > src/a.txt");
+    ASSERT_TRUE(db::storetest::PostTestUser("alice", kDomain, db::UserRole::kRegular, "pw").ok());
+    db::Storage st;
+    st.ID = "disk";
+    st.StoreType = settings::StorageTypeEnum::Block;
+    st.Store = db::LocalStorage{dir_.path(), {}};
+    st.Domain = kDomain;
+    st.Createdby = st.Lastupdatedby = "tester";
+    ASSERT_TRUE(db::PostStorage(st).ok());
+    for (const char* name : {"data", "bare"}) {
+      db::Share sh;
+      sh.ID = name;
+      sh.Storage = "disk";
+      sh.Path = name;
+      sh.Domain = kDomain;
+      sh.Permissions = {PermissionEnum::kStat, PermissionEnum::kRead, PermissionEnum::kWrite,
+                        PermissionEnum::kList};
+      sh.Createdby = sh.Lastupdatedby = "tester";
+      ASSERT_TRUE(db::PostShare(sh).ok());
+    }
+    ctx_->Set("endpoint", std::string("127.0.0.1:0"));
+    udp_ = std::make_unique<listener::Server>(*ctx_, [] { return New(); });
+    ASSERT_TRUE(udp_->Start().ok());
+  }
+  void TearDown() override {
+    udp_->Stop();
+    settings::SetConfigLayer(nullptr);
+    StoreTest::TearDown();
+  }
+
+  // A session of a transfer initiated here without a local share.
+  struct Run {
+    std::shared_ptr<db::Transfer> t = std::make_shared<db::Transfer>();
+    std::shared_ptr<db::Session> s = std::make_shared<db::Session>();
+    std::shared_ptr<config::ContextI> ctx = config::NewContext();
+  };
+  Run Make(TransferAction action, const std::string& share, const std::string& token) {
+    Run r;
+    r.t->ID = "tr.test" + std::to_string(++runs_);
+    r.t->Domain = kDomain;
+    db::Spec& spec = *r.t->Spec;
+    spec.Action = action;
+    spec.RemoteAddress = udp_->Address();
+    if (action == TransferAction::kUpload) {
+      spec.Dest.Share = share;
+      spec.Dest.Token = db::SecretToken(token);
+      spec.Dest.Path = "in";
+      spec.Source.Paths = {dir_.path() + "/src/a.txt"};
+    } else {
+      spec.Source.Share = share;
+      spec.Source.Token = db::SecretToken(token);
+      spec.Source.Paths = {"a.txt"};
+      spec.Dest.Path = dir_.path() + "/got";
+    }
+    r.s->ID = db::SessionID(r.t->ID, 0, 1);
+    r.s->TransferID = r.t->ID;
+    r.s->Domain = kDomain;
+    r.s->Spec = r.t->Spec;
+    r.s->Status = db::TransferStatus::kRunning;
+    r.s->AD = db::NewAD();
+    auto [root_share, root_storage] = db::GetLocalRootShareStorage();
+    auto sto = std::make_shared<const db::Storage>(root_storage);
+    auto sha = std::make_shared<const db::Share>(root_share);
+    r.s->Storage = sto;
+    r.s->Share = sha;
+    r.ctx->Set("transfer", r.t);
+    r.ctx->Set("session", r.s);
+    r.ctx->Set("storage", sto);
+    r.ctx->Set("share", sha);
+    return r;
+  }
+
+  int runs_ = 0;
+  brimlet::testing::TempDir dir_;
+  std::unique_ptr<config::ContextI> ctx_ = config::NewContext();
+  std::unique_ptr<listener::Server> udp_;
+};
+
+TEST_F(TransferRequest, RefusalsReachTheInitiator) {
+  struct Case {
+    const char* name;
+    TransferAction action;
+    const char* share;
+    std::string token;
+    const char* transfer_block;  // the served side's switches, or null
+    std::function<void(db::Spec&)> edit;
+    int code;
+    std::string text;  // a part of the initiator's error
+    bool recorded;     // refused after the served session was recorded
+  } cases[] = {
+      {"wrong password", TransferAction::kUpload, "data", Basic("alice", "nope"), nullptr,
+       nullptr, 401, "request remote: ", false},
+      {"unknown user", TransferAction::kDownload, "data", Basic("bob", "pw"), nullptr, nullptr,
+       404, "request remote: no such user", false},
+      {"no hidden folder", TransferAction::kUpload, "bare", Basic("alice", "pw"), nullptr,
+       nullptr, 500, "request remote: ", true},
+      {"resume switched off", TransferAction::kDownload, "data", Basic("alice", "pw"),
+       R"({"allow_resume_size":false})",
+       [](db::Spec& s) { s.ResumeLevel = settings::ResumeLevel::Size; }, 403,
+       "request remote: resume_size is forbidden", true},
+      {"remove-after without delete", TransferAction::kDownload, "data", Basic("alice", "pw"),
+       nullptr, [](db::Spec& s) { s.Source.RemoveAfter = true; }, 403,
+       "request remote: insufficient permission", false},
+      {"path above the share", TransferAction::kDownload, "data", Basic("alice", "pw"), nullptr,
+       [](db::Spec& s) { s.Source.Paths = {"../bare"}; }, 400,
+       "request remote: scope ../bare: out of scope", false},
+      {"no share, no super user", TransferAction::kUpload, "", Basic("alice", "pw"), nullptr,
+       nullptr, 403, "request remote: insufficient permission", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.transfer_block) {
+      auto tree = settings::ParseGlobalSettings(std::string(R"({"transfer":)") +
+                                                c.transfer_block + "}");
+      ASSERT_TRUE(tree.ok()) << tree.error();
+      settings::SetConfigLayer(std::make_shared<settings::GlobalSettings>(std::move(*tree)));
+    }
+    const int64_t before = Count("korvel/tra/sesm");
+    const int64_t completed = Count("korvel/tra/ses/dom/tra/comd");
+    Run r = Make(c.action, c.share, c.token);
+    if (c.edit) c.edit(*r.t->Spec);
+    client::Client cl(r.ctx);
+    auto res = cl.Hello();
+    settings::SetConfigLayer(nullptr);
+    EXPECT_FALSE(res.ok());
+    EXPECT_EQ(res.code(), c.code) << res.error();
+    EXPECT_THAT(res.error(), HasSubstr(c.text));
+    EXPECT_EQ(r.s->Err, res.error());
+    EXPECT_TRUE(r.s->Exited);
+    // A refusal before the served session is recorded leaves no record;
+    // one after it completes the record with its error.
+    if (c.recorded) {
+      for (int i = 0; i < 100 && Count("korvel/tra/ses/dom/tra/comd") == completed; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    EXPECT_EQ(Count("korvel/tra/sesm"), before + (c.recorded ? 1 : 0));
+    EXPECT_EQ(Count("korvel/tra/ses/dom/tra/comd"), completed + (c.recorded ? 1 : 0));
+  }
+}
+
+TEST_F(TransferRequest, FailsBeforeDialling) {
+  // A credential that is neither Basic nor Bearer.
+  Run r = Make(TransferAction::kUpload, "data", "secret");
+  auto res = client::Client(r.ctx).Hello();
+  EXPECT_EQ(res.error(), "token is malformed");
+  EXPECT_FALSE(res.has_value());
+  EXPECT_EQ(r.s->Err, "token is malformed");
+
+  // Nobody answers at the address.
+  Run q = Make(TransferAction::kUpload, "data", Basic("alice", "pw"));
+  q.t->Spec->RemoteAddress = "127.0.0.1:1";
+  auto none = client::Client(q.ctx).Hello();
+  EXPECT_FALSE(none.ok());
+  EXPECT_FALSE(none.has_value());
+  EXPECT_FALSE(none.error().empty());
+}
+
+// Every regular file and link below root, with its content's hash (a
+// link's target), by path relative to root.
+std::map<std::string, std::string> Tree(const std::string& root) {
+  brimlet::testing::TempDir scratch;
+  std::map<std::string, std::string> out;
+  const std::string listing = scratch.Must(
+      "cd '" + root + "' && find . -path ./.brimlet -prune -o \\( -type f -o -type l \\) -print | sort");
+  std::istringstream in(listing);
+  for (std::string p; std::getline(in, p);) {
+    if (p.empty()) continue;
+    const std::string rel = p.substr(2);
+    out[rel] = scratch.Must("cd '" + root + "' && if [ -L '" + rel + "' ]; then readlink '" +
+                            rel + "'; else sha256sum < '" + rel + "'; fi");
+  }
+  return out;
+}
+
+// A tree of folders, empty and small files, one file of several blocks
+// and a link, moved both ways.
+TEST_F(TransferRequest, TreesArriveWhole) {
+  dir_.Must(
+      "mkdir -p src/t/d1/d2 src/t/empty && : > src/t/zero && echo x > src/t/d1/one &&"
+      " head -c 20000000 /dev/urandom > src/t/d1/d2/big && ln -s d1/one src/t/lnk &&"
+      " for i in $(seq 1 40); do echo $i > src/t/d1/f$i; done &&"
+      " mkdir -p data/pub && cp -a src/t data/pub/");
+  const auto want = Tree(dir_.path() + "/src/t");
+  ASSERT_EQ(want.size(), 44u);
+
+  // Upload: a local tree into the share.
+  Run up = Make(TransferAction::kUpload, "data", Basic("alice", "pw"));
+  up.t->Spec->Source.Paths = {dir_.path() + "/src/t"};
+  up.t->Spec->Dest.Path = "up";
+  auto r1 = client::Client(up.ctx).Hello();
+  ASSERT_TRUE(r1.ok()) << r1.error();
+  EXPECT_EQ(Tree(dir_.path() + "/data/up/t"), want);
+  EXPECT_TRUE(fs::is_directory(dir_.path() + "/data/up/t/empty"));
+  EXPECT_EQ(r1.value()->Done(), true);
+
+  // Download: the share's copy to a local folder.
+  Run down = Make(TransferAction::kDownload, "data", Basic("alice", "pw"));
+  down.t->Spec->Source.Paths = {"pub/t"};
+  auto r2 = client::Client(down.ctx).Hello();
+  ASSERT_TRUE(r2.ok()) << r2.error();
+  EXPECT_EQ(Tree(dir_.path() + "/got/t"), want);
+
+  // Both served runs are recorded and completed without an error.
+  std::vector<kv::KVEntry> recs;
+  for (int i = 0; i < 100 && recs.size() < 2; ++i) {
+    recs = Entries("korvel/tra/ses/dom/tra/comd");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& rec : recs) {
+    auto stored = nlohmann::json::parse(rec.value);
+    EXPECT_EQ(stored["status"], "completed");
+    EXPECT_EQ(stored["created_by"], "alice");
+    EXPECT_FALSE(stored.contains("error")) << stored.dump();
+  }
+  EXPECT_EQ(db::ServedSessions().Len(), 0u);
+}
+
+TEST(PeerIsThisNode, NeedsTheOwnIdAndALocalAddress) {
+  auto c = std::make_shared<confile::Confile>();
+  c->ServerID = "clu.node-a";
+  confile::SetCurrent(c);
+  auto addr = [](const char* t) { return *hznetwork::ResolveUDPAddr(t); };
+  const auto local = addr("10.1.2.3:55001");
+  EXPECT_TRUE(PeerIsThisNode("clu.node-a", addr("127.0.0.1:4000"), local));
+  EXPECT_TRUE(PeerIsThisNode("clu.node-a", addr("10.1.2.3:4000"), local));
+  // Another node of the same cluster, or a peer that only claims the id.
+  EXPECT_FALSE(PeerIsThisNode("clu.node-b", addr("127.0.0.1:4000"), local));
+  EXPECT_FALSE(PeerIsThisNode("clu.node-a", addr("10.9.9.9:4000"), local));
+  EXPECT_FALSE(PeerIsThisNode("clu", addr("127.0.0.1:4000"), local));
+}
+
+TEST(ParsePayload, RefusesBadRequests) {
+  const hznetwork::UDPAddr none;
+  db::Token t;
+  ASSERT_TRUE(t.SetToken("Basic YTpi").ok());
+  struct Case {
+    std::string payload;
+    std::string error;
+  } cases[] = {
+      {"", "invalid request format"},
+      {"no separator", "invalid request format"},
+      {t.Marshal() + "/", "invalid request format"},
+      {t.Marshal() + "/{not json", ""},
+      {t.Marshal() + "/[1,2]", ""},
+  };
+  for (const Case& c : cases) {
+    auto p = parsePayload(c.payload, none, none);
+    EXPECT_FALSE(p.ok()) << c.payload;
+    EXPECT_EQ(p.code(), 400);
+    if (!c.error.empty()) {
+      EXPECT_EQ(p.error(), c.error);
+    }
+  }
+  auto ok = parsePayload(t.Marshal() + R"(/{"id":"se.t.0","tid":"t","machine_id":"clu.node-a"})",
+                         none, none);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->Token.Token, "Basic YTpi");
+  EXPECT_EQ(ok->Session->ID, "se.t.0");
+  ASSERT_TRUE(ok->Session->AD);
+  EXPECT_EQ(ok->Session->AD->MCID, -1);
+  EXPECT_EQ(ok->Session->AD->LID, -2);
+  EXPECT_FALSE(ok->Session->Localhost);
+}
+
+TEST(ChooseMode, FollowsActionResumeAndSide) {
+  using transfer::Mode;
+  struct Case {
+    TransferAction action;
+    bool resume;
+    bool remote;
+    Mode mode;
+  } cases[] = {
+      {TransferAction::kUpload, false, false, Mode::kSend},
+      {TransferAction::kUpload, false, true, Mode::kReceive},
+      {TransferAction::kUpload, true, false, Mode::kResumeSend},
+      {TransferAction::kUpload, true, true, Mode::kResumeReceive},
+      {TransferAction::kDownload, false, false, Mode::kReceive},
+      {TransferAction::kDownload, false, true, Mode::kSend},
+      {TransferAction::kDownload, true, false, Mode::kResumeReceive},
+      {TransferAction::kDownload, true, true, Mode::kResumeSend},
+      {TransferAction::kInvalid, true, true, Mode::kNone},
+  };
+  for (const Case& c : cases) {
+    db::Spec s;
+    s.Action = c.action;
+    s.ResumeLevel = c.resume ? settings::ResumeLevel::Size : settings::ResumeLevel::None;
+    EXPECT_EQ(transfer::ChooseMode(s, c.remote), c.mode);
+  }
+}
+
+}  // namespace
+}  // namespace brimlet::xfer::server

@@ -1,0 +1,312 @@
+#include "xfer/transfer/transfer.h"
+
+#include <exception>
+#include <initializer_list>
+
+#include "db/share.h"
+#include "db/storage.h"
+#include "settings/settings.h"
+#include "xfer/decrypt/decrypt.h"
+#include "xfer/encrypter/encrypter.h"
+#include "xfer/partree/reloader.h"
+#include "xfer/receive/receive.h"
+#include "xfer/tunnels/prime/prime.h"
+#include "xfer/tunnels/report/report.h"
+#include "xfer/utils/utils.h"
+
+
+namespace brimlet::xfer::transfer {
+namespace {
+
+Status First(std::initializer_list<Status> all) {
+  for (const Status& s : all) {
+    if (!s.ok()) return s;
+  }
+  return {};
+}
+
+// A stage that could not be made: 500 with its text.
+template <class T>
+Status Made(const Result<T>& r, std::string_view what) {
+  if (r.ok() && r.has_value() && *r) return {};
+  if (!r.ok()) return r.status();
+  return Status::Err(std::string(what) + ": not made");
+}
+
+}  // namespace
+
+Transfer::Transfer() = default;
+Transfer::~Transfer() { Stop(); }
+Mode ChooseMode(const db::Spec& spec, bool remote_side) {
+  const bool resume = spec.ResumeLevel != settings::ResumeLevel::None;
+  bool sends;
+  switch (spec.Action) {
+    case db::TransferAction::kUpload:
+      sends = !remote_side;
+      break;
+    case db::TransferAction::kDownload:
+      sends = remote_side;
+      break;
+    default:
+      return Mode::kNone;
+  }
+  if (sends) return resume ? Mode::kResumeSend : Mode::kSend;
+  return resume ? Mode::kResumeReceive : Mode::kReceive;
+}
+
+std::string_view StartMessage(Mode m) {
+  switch (m) {
+    case Mode::kSend: return "start sending";
+    case Mode::kReceive: return "start receiving";
+    case Mode::kResumeSend: return "start resume sending";
+    case Mode::kResumeReceive: return "start resume receiving";
+    case Mode::kNone: break;
+  }
+  return "";
+}
+
+std::string_view FinishMessage(Mode m) {
+  switch (m) {
+    case Mode::kSend: return "finished sending";
+    case Mode::kReceive: return "finished receiving";
+    case Mode::kResumeSend: return "finished resume sending";
+    case Mode::kResumeReceive: return "finished resume receiving";
+    case Mode::kNone: break;
+  }
+  return "";
+}
+
+Result<std::unique_ptr<Transfer>> Transfer::New(std::shared_ptr<config::ContextI> ctx) {
+  if (!ctx) return Status::Err("no session");
+  auto sess = config::SharedFrom<db::Session>(*ctx, "session");
+  if (!sess) return Status::Err("no session");
+  std::unique_ptr<Transfer> t(new Transfer());
+  t->ctx_ = ctx;
+  t->sess_ = sess;
+  t->remoteSide_ = ctx->GetBool("remoteSide");
+  t->storagesystem_ = config::SharedFrom<storage::StorageI>(*ctx, "storagesystem");
+  t->conn_ = sess->Conn ? sess->Conn : config::SharedFrom<hznetwork::Socketer>(*ctx, "conn");
+  t->reportIn_ = std::make_shared<storage::ReportQueue>();
+  t->packetCache_ = std::make_shared<partree::BufferPool>(kPacketPool);
+  t->readerCache_ = std::make_shared<partree::BufferPool>(kReaderPool);
+  t->rebuildCache_ = std::make_shared<partree::BufferPool>(kRebuildPool);
+  t->rcvCache_ = std::make_shared<partree::BufferPool>(kReceivePool);
+  ctx->Set("reportPacketChan", t->reportIn_);
+
+  Status first;
+  const logger::Logger& log = sess->Log;
+  auto step = [&](const Status& s, std::string_view msg) {
+    if (s.ok()) return true;
+    log.Error().Err(s.error).Msg(msg);
+    first = s;
+    return false;
+  };
+  hznetwork::Socketer* c = t->conn_.get();
+  if (!c) {
+    step(Status::Err("no socket"), "SetNonblock");
+  } else if (step(c->SetNonblock(false), "SetNonblock") &&
+             step(c->SetTimeout(1, 0), "SetTimeout")) {
+    auto rd = c->SetReadBuffer(kSocketBuffer);
+    if (step(rd.status(), "SetReadBuffer")) {
+      log.Debug().Int("read_buffer", *rd).Msg("remote");
+      auto wr = c->SetWriteBuffer(kSocketBuffer);
+      if (step(wr.status(), "SetWriteBuffer")) {
+        log.Debug().Int("write_buffer", *wr).Msg("remote");
+      }
+    }
+  }
+  return Result<std::unique_ptr<Transfer>>(std::move(t), std::move(first));
+}
+
+Mode Transfer::mode() const {
+  if (!sess_ || !sess_->Spec) return Mode::kNone;
+  return ChooseMode(*sess_->Spec, remoteSide_);
+}
+
+Status Transfer::Run() {
+  const Mode m = mode();
+  if (m == Mode::kNone) return Status::OK();
+  const logger::Logger& log = sess_->Log;
+  log.Info().Msg(StartMessage(m));
+  const std::string err_before = sess_->Err.str();
+  Status s;
+  try {
+    switch (m) {
+      case Mode::kSend: s = send(false); break;
+      case Mode::kResumeSend: s = send(true); break;
+      case Mode::kReceive: s = receive(false); break;
+      case Mode::kResumeReceive: s = receive(true); break;
+      case Mode::kNone: break;
+    }
+  } catch (const std::exception& e) {
+    s = Status::Err(std::string("session pipeline: ") + e.what());
+  }
+  // A stage that recorded an error while the run went on (a file the far
+  // side could not write, a source that could not be read) fails the run.
+  if (s.ok()) {
+    const std::string err_after = sess_->Err.str();
+    if (!err_after.empty() && err_after != err_before) s = Status::Err(err_after);
+  }
+  log.Info().Msg(FinishMessage(m));
+  return s;
+}
+
+void Transfer::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (sess_) sess_->Exit();
+  if (reloader_) reloader_->Stop();
+  if (rebuilder_) rebuilder_->Stop();
+  if (reportIn_) reportIn_->Close();
+  for (std::jthread* t : {&rtSend_, &rmtSend_, &writerFinish_, &rmWork_, &popPaths_}) {
+    if (t->joinable()) t->join();
+  }
+  if (rx_) rx_->Join();
+  if (receiver_) receiver_->Join();
+  if (dec_) dec_->Join();
+  if (mt_) mt_->JoinDeposit();
+  if (enc_) enc_->Join();
+  // The workers' own tasks end with the exit flag; their destructors join.
+  finder_.reset();
+  reader_.reset();
+  writer_.reset();
+}
+
+Status Transfer::startRemover(storage::TreeMap trees) {
+  auto removed = std::make_shared<storage::ReportQueue>();
+  remover_ = std::shared_ptr<storage::RemoverI>(storagesystem_->GetRemover(std::move(trees), removed));
+  if (!remover_) return Status::Err("remove after: no remover");
+  auto rmt = tunnels::report::NewReportRemoverTunnel(*ctx_, removed, nullptr, nullptr, conn_);
+  if (Status s = Made(rmt, "remover tunnel"); !s.ok()) return s;
+  rmt_ = std::move(*rmt);
+  rmtSend_ = std::jthread([this] { rmtSent_ = rmt_->Send().status; });
+  rmWork_ = std::jthread([r = remover_] { r->Work(); });
+  ctx_->Set("remover", remover_);
+  return {};
+}
+
+Result<std::shared_ptr<structs::AEAD>> Transfer::cipher(bool resume) const {
+  if (resume) return Status{501, "session pipeline: resumed transfers are not built"};
+  if (!storagesystem_) return Status::Err("session pipeline: no storage back-end");
+  std::shared_ptr<structs::AEAD> aead = conn_ ? conn_->SharedAEAD() : nullptr;
+  if (!aead) return Status::Err("session pipeline: no session cipher");
+  return aead;
+}
+
+Status Transfer::mainTunnel(int instate) {
+  auto mt = tunnels::prime::MainTunnel::New(*ctx_, reloader_, rebuilder_, conn_, instate);
+  if (Status s = Made(mt, "main tunnel"); !s.ok()) return s;
+  mt_ = std::move(*mt);
+  auto rx = tunnels::prime::Rexer::New(*ctx_, conn_, mt_.get());
+  if (Status s = Made(rx, "dispatcher"); !s.ok()) return s;
+  rx_ = std::move(*rx);
+  rx_->Register(rt_.get());
+  return {};
+}
+
+Status Transfer::send(bool resume) {
+  auto ready = cipher(resume);
+  if (!ready.ok()) return ready.status();
+  std::shared_ptr<structs::AEAD> aead = *ready;
+  const db::Spec& spec = *sess_->Spec;
+
+  tree_ = std::make_shared<partree::Partree>();
+  if (spec.Source.RemoveAfter) {
+    if (Status s = startRemover({{storage::kTreeMain, tree_}}); !s.ok()) return s;
+  }
+  auto rt = tunnels::report::NewReportTunnel(*ctx_, tunnels::report::kReportTunnel, nullptr,
+                                             tree_, conn_);
+  if (Status s = Made(rt, "report tunnel"); !s.ok()) return s;
+  rt_ = std::move(*rt);
+
+  int64_t finders = 1;
+  if (sess_->Storage && sess_->Share) {
+    finders = settings::GetMinInt64("NumberofFinders",
+                                    {sess_->Storage->Settings, sess_->Share->Settings});
+  }
+  if (finders < 1) finders = 1;
+  paths_ = std::make_shared<storage::PathList>(2, static_cast<size_t>(finders));
+  const bool share_dir = storagesystem_->IsShareDir();
+  const std::string cd = storagesystem_->GetCD();
+  popPaths_ = std::jthread([p = paths_, s = sess_, share_dir, cd] {
+    utils::PopPaths(*p, *s, share_dir, cd);
+  });
+  finder_ = storagesystem_->GetFinder();
+  if (!finder_) return Status::Err("session pipeline: no finder");
+  finder_->Work(paths_, tree_);
+
+  reloader_ = std::make_shared<partree::Reloader>(sess_, tree_->Ranges(), packetCache_);
+  reader_ = storagesystem_->GetReader();
+  if (!reader_) return Status::Err("session pipeline: no reader");
+  const int read_state = reader_->Work(reloader_, 0, readerCache_);
+  auto enc = encrypter::Encrypter::New(*ctx_, aead, packetCache_, readerCache_);
+  if (Status s = Made(enc, "sealer"); !s.ok()) return s;
+  enc_ = std::move(*enc);
+  const int sealed = enc_->Work(reloader_, read_state);
+  if (Status s = mainTunnel(read_state | sealed); !s.ok()) return s;
+  if (rmt_) rx_->Register(rmt_.get());
+  if (Status s = rx_->ReadWork(); !s.ok()) return s;
+
+  const Status sent = mt_->Send().status;
+  // The report stream ends once the far side has reported every file;
+  // with remove-after the removal results close the run.
+  const Status reported = rt_->FinilizeReceive(true);
+  Status removed;
+  if (rmt_) {
+    if (rmtSend_.joinable()) rmtSend_.join();
+    removed = First({rmtSent_, rmt_->FinilizeSend(true)});
+  }
+  return First({sent, reported, removed});
+}
+
+Status Transfer::receive(bool resume) {
+  auto ready = cipher(resume);
+  if (!ready.ok()) return ready.status();
+  std::shared_ptr<structs::AEAD> aead = *ready;
+  const db::Spec& spec = *sess_->Spec;
+
+  ctx_->Set("recvside", true);
+  auto rt = tunnels::report::NewReportTunnel(*ctx_, tunnels::report::kReportTunnel, reportIn_,
+                                             nullptr, conn_);
+  if (Status s = Made(rt, "report tunnel"); !s.ok()) return s;
+  rt_ = std::move(*rt);
+  rtSend_ = std::jthread([this] { rtSent_ = rt_->Send().status; });
+
+  tree_ = std::make_shared<partree::Partree>();
+  rebuilder_ = std::make_shared<partree::Rebuilder>(sess_, tree_, rebuildCache_);
+  if (Status s = mainTunnel(tunnels::prime::MainTunnel::kReady); !s.ok()) return s;
+  if (spec.Source.RemoveAfter) {
+    auto rmt = tunnels::report::NewReportRemoverTunnel(*ctx_, nullptr, tree_, nullptr, conn_);
+    if (Status s = Made(rmt, "remover tunnel"); !s.ok()) return s;
+    rmt_ = std::move(*rmt);
+    rx_->Register(rmt_.get());
+  }
+
+  auto dec = decrypt::Decrypter::New(*ctx_, aead, conn_);
+  if (Status s = Made(dec, "opener"); !s.ok()) return s;
+  dec_ = std::move(*dec);
+  auto receiver = receive::Receiver::New(*ctx_, conn_);
+  if (Status s = Made(receiver, "receiver"); !s.ok()) return s;
+  receiver_ = std::move(*receiver);
+  auto spare = std::make_shared<receive::BatchQueue>(kReceivePool);
+  auto filled = receiver_->Recv(spare);
+  auto opened = dec_->Work(filled);
+  auto dispatched = rx_->Work(opened);
+  mt_->DepositWork(dispatched, spare);
+
+  writer_ = storagesystem_->GetWriter();
+  if (!writer_) return Status::Err("session pipeline: no writer");
+  (void)writer_->Work(rebuilder_, partree::kStateRebuilt, rebuildCache_);
+  // Once every writer has ended, the report queue is closed and the
+  // report stream can end.
+  writerFinish_ = std::jthread([w = writer_.get()] { w->Finish(); });
+
+  if (rmt_) {
+    if (rtSend_.joinable()) rtSend_.join();
+    return First({rtSent_, rmt_->FinilizeReceive(true)});
+  }
+  if (rtSend_.joinable()) rtSend_.join();
+  return First({rtSent_, rt_->FinilizeSend(true)});
+}
+
+}  // namespace brimlet::xfer::transfer
