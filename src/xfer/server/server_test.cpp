@@ -69,7 +69,8 @@ class TransferRequest : public db::storetest::StoreTest {
     st.Domain = kDomain;
     st.Createdby = st.Lastupdatedby = "tester";
     ASSERT_TRUE(db::PostStorage(st).ok());
-    for (const char* name : {"data", "bare"}) {
+    dir_.Must("mkdir -p full/.brimlet/full/trash");
+    for (const char* name : {"data", "bare", "full"}) {
       db::Share sh;
       sh.ID = name;
       sh.Storage = "disk";
@@ -77,6 +78,7 @@ class TransferRequest : public db::storetest::StoreTest {
       sh.Domain = kDomain;
       sh.Permissions = {PermissionEnum::kStat, PermissionEnum::kRead, PermissionEnum::kWrite,
                         PermissionEnum::kList};
+      if (sh.ID == "full") sh.Permissions.push_back(PermissionEnum::kDelete);
       sh.Createdby = sh.Lastupdatedby = "tester";
       ASSERT_TRUE(db::PostShare(sh).ok());
     }
@@ -277,6 +279,55 @@ TEST_F(TransferRequest, TreesArriveWhole) {
     EXPECT_FALSE(stored.contains("error")) << stored.dump();
   }
   EXPECT_EQ(db::ServedSessions().Len(), 0u);
+}
+
+// A second run resumes: "size" sends nothing of what is there, "partial"
+// only the rest of a file cut short.
+TEST_F(TransferRequest, ResumeSendsOnlyWhatDiffers) {
+  dir_.Must("mkdir -p src/r && head -c 3000000 /dev/urandom > src/r/big &&"
+            " for i in 1 2 3; do echo $i > src/r/f$i; done");
+  const auto want = Tree(dir_.path() + "/src/r");
+  auto upload = [&](settings::ResumeLevel level) {
+    Run r = Make(TransferAction::kUpload, "data", Basic("alice", "pw"));
+    r.t->Spec->Source.Paths = {dir_.path() + "/src/r"};
+    r.t->Spec->Dest.Path = "res";
+    r.t->Spec->ResumeLevel = level;
+    auto res = client::Client(r.ctx).Hello();
+    EXPECT_TRUE(res.ok()) << res.error();
+    EXPECT_EQ(Tree(dir_.path() + "/data/res/r"), want);
+    return r.s->AD->ProgressBar.ReadBytes.load();
+  };
+  EXPECT_EQ(upload(settings::ResumeLevel::None), 3000006);
+  EXPECT_EQ(upload(settings::ResumeLevel::Size), 0);
+  dir_.Must("truncate -s 1000000 data/res/r/big");
+  EXPECT_EQ(upload(settings::ResumeLevel::Partial), 2000000);
+}
+
+// Remove-after empties the source once the far side holds every file:
+// here the local one (upload), there the share's (download).
+TEST_F(TransferRequest, RemoveAfterEmptiesTheSource) {
+  dir_.Must("mkdir -p src/m/d && echo a > src/m/a && echo b > src/m/d/b &&"
+            " mkdir -p full/m/d && echo a > full/m/a && echo b > full/m/d/b");
+  Run up = Make(TransferAction::kUpload, "full", Basic("alice", "pw"));
+  up.t->Spec->Source.Paths = {dir_.path() + "/src/m"};
+  up.t->Spec->Source.RemoveAfter = true;
+  auto r1 = client::Client(up.ctx).Hello();
+  ASSERT_TRUE(r1.ok()) << r1.error();
+  EXPECT_EQ(Tree(dir_.path() + "/full/in/m").size(), 2u);
+  EXPECT_FALSE(fs::exists(dir_.path() + "/src/m/a")) << dir_.Must("find src");
+  EXPECT_FALSE(fs::exists(dir_.path() + "/src/m/d/b"));
+  EXPECT_TRUE(fs::exists(dir_.path() + "/src/a.txt"));
+
+  Run down = Make(TransferAction::kDownload, "full", Basic("alice", "pw"));
+  down.t->Spec->Source.Paths = {"m"};
+  down.t->Spec->Source.RemoveAfter = true;
+  auto r2 = client::Client(down.ctx).Hello();
+  ASSERT_TRUE(r2.ok()) << r2.error();
+  EXPECT_EQ(Tree(dir_.path() + "/got/m").size(), 2u);
+  EXPECT_FALSE(fs::exists(dir_.path() + "/full/m/a"));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/full/m/d/b"));
+  // Nothing of the share's own hidden folder goes.
+  EXPECT_TRUE(fs::is_directory(dir_.path() + "/full/.brimlet/full/trash"));
 }
 
 TEST(PeerIsThisNode, NeedsTheOwnIdAndALocalAddress) {
