@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "certificate/certificate.h"
+#include "cli/cmd/exec_test_util.h"
 #include "client/client.h"
 #include "confile/confile.h"
 #include "db/operator.h"
@@ -328,6 +330,47 @@ TEST_F(TransferRequest, RemoveAfterEmptiesTheSource) {
   EXPECT_FALSE(fs::exists(dir_.path() + "/full/m/d/b"));
   // Nothing of the share's own hidden folder goes.
   EXPECT_TRUE(fs::is_directory(dir_.path() + "/full/.brimlet/full/trash"));
+}
+
+// The xfer command, run as a user would, against this node: exit status
+// 0 only for a transfer that completed, with its progress records.
+TEST_F(TransferRequest, XferCommandExitsByOutcome) {
+  dir_.Must("mkdir -p src/x home && echo one > src/x/one && echo two > src/x/two");
+  auto spec = [&](const std::string& token) {
+    nlohmann::json j;
+    j["spec"] = {{"action", "upload"},
+                 {"remote_address", udp_->Address()},
+                 {"source", {{"paths", {dir_.path() + "/src/x"}}}},
+                 {"dest", {{"share", "data"}, {"path", "cmd"}}}};
+    if (!token.empty()) j["spec"]["dest"]["token"] = token;
+    return j.dump();
+  };
+  const std::string home = dir_.path() + "/home";
+  using brimlet::testing_exec::Exec;
+  // The credential from the environment, as Basic of user and password.
+  auto ok = Exec({"xfer", "-s", spec("")}, home,
+                 {{"BRIMLET_DEST_USER", "alice"}, {"BRIMLET_DEST_PASSWORD", "pw"}});
+  EXPECT_EQ(ok.status, 0) << ok.err << ok.out;
+  EXPECT_EQ(Tree(dir_.path() + "/data/cmd/x"), Tree(dir_.path() + "/src/x"));
+  EXPECT_NE(ok.out.find("\"final progress\""), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("\"progress\":100"), std::string::npos) << ok.out;
+
+  auto refused = Exec({"xfer", "-s", spec(Basic("alice", "wrong"))}, home);
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_NE(refused.out.find("request remote: "), std::string::npos) << refused.out;
+
+  // An interrupt aborts a slow transfer: it did not complete, so 1.
+  dir_.Must("head -c 30000000 /dev/urandom > src/x/slow");
+  nlohmann::json slow = nlohmann::json::parse(spec(Basic("alice", "pw")));
+  slow["spec"]["settings"] = {{"max_rate", "8m"}};
+  slow["spec"]["dest"]["path"] = "slow";
+  std::ofstream(home + "/spec.json") << slow.dump();
+  const std::string rc = dir_.Must(
+      "cd '" + home + "' && timeout --preserve-status -s INT 2 '" + std::string(BRIMLET_EXE) +
+      "' xfer -s \"$(cat spec.json)\" > out.log 2>&1; echo $?");
+  EXPECT_EQ(rc, "1") << dir_.Must("cat '" + home + "/out.log'");
+  EXPECT_NE(dir_.Must("cat '" + home + "/out.log'").find("Ctrl+C pressed in Terminal"),
+            std::string::npos);
 }
 
 TEST(PeerIsThisNode, NeedsTheOwnIdAndALocalAddress) {
