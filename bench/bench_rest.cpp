@@ -245,6 +245,42 @@ int main() {
   bool have_nginx = nginx.Start(tmp.path(), nginx_port);
 
   auto dur = std::chrono::milliseconds(2000);
+  if (!user_get.empty()) {
+    // The store's own ceiling for the route, without HTTP: the caller with
+    // its secret, then the record, in two reads, or read along in one (as
+    // the route does).
+    const std::string cred = "Basic " + structs::Base64StdEncode("bench-admin:bench-pw");
+    const std::vector<std::string> along_keys{db::UserKey("bench-user-0001")};
+    for (bool one_read : {false, true})
+    for (int threads : {1, 16}) {
+      std::atomic<bool> stop{false};
+      std::atomic<uint64_t> done{0};
+      std::vector<std::thread> ts;
+      for (int i = 0; i < threads; ++i) {
+        ts.emplace_back([&] {
+          while (!stop.load(std::memory_order_relaxed)) {
+            if (one_read) {
+              db::ReadAlong along;
+              if (!db::AuthenBasic(cred, along_keys, &along).ok()) break;
+            } else if (!db::AuthenBasic(cred).ok() || !db::GetUserFromDB("bench-user-0001", false).ok()) {
+              break;
+            }
+            done.fetch_add(1, std::memory_order_relaxed);
+          }
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const uint64_t before = done.load();
+      const auto t0 = Clock::now();
+      std::this_thread::sleep_for(dur);
+      const double rate = static_cast<double>(done.load() - before) /
+                          std::chrono::duration<double>(Clock::now() - t0).count();
+      stop = true;
+      for (auto& t : ts) t.join();
+      std::printf("store: caller and record %s, %2d threads: %8.0f pairs/s\n",
+                  one_read ? "in one read " : "in two reads", threads, rate);
+    }
+  }
   std::printf("%-34s %5s %10s %9s %9s\n", "target", "conns", "req/s", "p50 us", "p99 us");
   std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::string file = "GET /record.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

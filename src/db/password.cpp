@@ -47,10 +47,12 @@ Result<BasicCredential> parseBasicAuth(std::string_view credential) {
   return BasicCredential{text.substr(0, colon), text.substr(colon + 1)};
 }
 
-Result<User> AuthenBasic(std::string_view credential) {
+Result<User> AuthenBasic(std::string_view credential) { return AuthenBasic(credential, {}, nullptr); }
+
+Result<User> AuthenBasic(std::string_view credential, const std::vector<std::string>& also_keys, ReadAlong* along) {
   auto cred = parseBasicAuth(credential);
   if (!cred.ok()) return cred.status();
-  auto user = GetUserFromDB(cred->user_id, true);
+  auto user = GetUserFromDB(cred->user_id, also_keys, along);
   if (!user.ok() || !user.has_value()) return user;
   const std::string hash = Passwordify(cred->password, user->Salt.Value());
   if (user->Password.empty() || !user->Password.Equal(hash)) {

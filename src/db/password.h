@@ -37,5 +37,9 @@ Result<BasicCredential> parseBasicAuth(std::string_view credential);
 // A credential that does not parse: 400; the user read's failures pass
 // unchanged (404 "no such user", 500 ...).
 Result<User> AuthenBasic(std::string_view credential);
+// The same, reading along in its one transaction the user's own record key
+// and also_keys into *along (GetUserFromDB), so that a request reads its
+// caller and what it asks for in one snapshot.
+Result<User> AuthenBasic(std::string_view credential, const std::vector<std::string>& also_keys, ReadAlong* along);
 
 }  // namespace brimlet::db

@@ -113,17 +113,15 @@ std::string UserDomainFolder(std::string_view domain) {
   return Join(kUserDomainPrefix, rec::B64(domain));
 }
 
-Result<User> GetUserFromDB(std::string_view id, bool with_secret) {
-  if (id.empty()) return Status{404, "no such user"};
-  auto read = rec::ReadRecordAndSecret("get user", 500, UserKey(id), UserSecretKey(id),
-                                       with_secret);
-  if (!read.ok()) return read.status();
-  if (!read->record) return Status{404, "no such user"};
-  auto u = User::FromJSON(*read->record);
+namespace {
+
+Result<User> DecodeUser(const std::optional<std::string>& record, const std::optional<std::string>& secret) {
+  if (!record) return Status{404, "no such user"};
+  auto u = User::FromJSON(*record);
   if (!u.ok()) return Status{500, u.error()};
-  if (read->secret) {
+  if (secret) {
     // "<hash>.<salt>"; parts after a second "." are not read.
-    const std::string& v = *read->secret;
+    const std::string& v = *secret;
     size_t dot = v.find('.');
     if (dot == std::string::npos) return Status{500, "invalid salt"};
     size_t end = v.find('.', dot + 1);
@@ -132,6 +130,32 @@ Result<User> GetUserFromDB(std::string_view id, bool with_secret) {
   }
   return u;
 }
+
+}  // namespace
+
+Result<User> GetUserFromDB(std::string_view id, bool with_secret) {
+  if (id.empty()) return Status{404, "no such user"};
+  auto read = rec::ReadRecordAndSecret("get user", 500, UserKey(id), UserSecretKey(id),
+                                       with_secret);
+  if (!read.ok()) return read.status();
+  return DecodeUser(read->record, read->secret);
+}
+
+Result<User> GetUserFromDB(std::string_view id, const std::vector<std::string>& also_keys, ReadAlong* along) {
+  if (id.empty()) return Status{404, "no such user"};
+  std::vector<std::string> keys{UserKey(id), UserSecretKey(id)};
+  keys.insert(keys.end(), also_keys.begin(), also_keys.end());
+  auto read = rec::ReadKeys("get user", 500, keys);
+  if (!read.ok()) return read.status();
+  if (along) {
+    // Never the secret: what is read along goes to callers that show it.
+    (*along)[keys[0]] = (*read)[0];
+    for (size_t i = 2; i < keys.size(); ++i) (*along)[keys[i]] = (*read)[i];
+  }
+  return DecodeUser((*read)[0], (*read)[1]);
+}
+
+Result<User> UserFromRecord(const std::optional<std::string>& record) { return DecodeUser(record, std::nullopt); }
 
 Result<User> GetUserFromRequestBody(std::string_view body) {
   auto u = User::FromJSON(body);

@@ -92,6 +92,15 @@ std::string UserDomainFolder(std::string_view domain);
 // message for a record that does not decode, "invalid salt" for a secret
 // without ".".
 Result<User> GetUserFromDB(std::string_view id, bool with_secret);
+// The records read with another in one snapshot: each key asked for, with
+// its value or none when the store holds none.
+using ReadAlong = std::map<std::string, std::optional<std::string>>;
+// GetUserFromDB with the secret, reading along in the same transaction the
+// user's own record key and also_keys into *along.
+Result<User> GetUserFromDB(std::string_view id, const std::vector<std::string>& also_keys, ReadAlong* along);
+// A user as GetUserFromDB(id, false) answers it, from its record read
+// along with another: 404 "no such user" when none was stored.
+Result<User> UserFromRecord(const std::optional<std::string>& record);
 // One user from a request body (its first JSON value). 400 "parse user: ...".
 Result<User> GetUserFromRequestBody(std::string_view body);
 

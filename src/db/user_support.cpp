@@ -115,20 +115,30 @@ Status RunChange(std::string_view op, const kv::Multiops& ops, int refused, bool
   return {};
 }
 
+Result<std::vector<std::optional<std::string>>> ReadKeys(std::string_view op, int fail_code,
+                                                         const std::vector<std::string>& keys) {
+  auto c = StoreClient::Take();
+  if (!c.ok()) return c.status();
+  kv::Multiops ops{.reads = keys};
+  auto r = (*c)->Multiop(ops);
+  if (!r.ok()) return Status{fail_code, std::string(op) + ": " + r.error()};
+  std::vector<std::optional<std::string>> out(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (const kv::KVEntry* e = FindEntry(r->iter, keys[i])) out[i] = e->value;
+  }
+  return out;
+}
+
 Result<RecordAndSecret> ReadRecordAndSecret(std::string_view op, int fail_code,
                                             const std::string& key,
                                             const std::string& secret_key, bool with_secret) {
-  auto c = StoreClient::Take();
-  if (!c.ok()) return c.status();
-  kv::Multiops ops{.reads = {key}};
-  if (with_secret) ops.reads.push_back(secret_key);
-  auto r = (*c)->Multiop(ops);
-  if (!r.ok()) return Status{fail_code, std::string(op) + ": " + r.error()};
+  std::vector<std::string> keys{key};
+  if (with_secret) keys.push_back(secret_key);
+  auto r = ReadKeys(op, fail_code, keys);
+  if (!r.ok()) return r.status();
   RecordAndSecret out;
-  if (const kv::KVEntry* e = FindEntry(r->iter, key)) out.record = e->value;
-  if (with_secret) {
-    if (const kv::KVEntry* e = FindEntry(r->iter, secret_key)) out.secret = e->value;
-  }
+  out.record = std::move((*r)[0]);
+  if (with_secret) out.secret = std::move((*r)[1]);
   return out;
 }
 

@@ -120,6 +120,11 @@ struct RecordAndSecret {
   std::optional<std::string> record;
   std::optional<std::string> secret;
 };
+// The values under exactly these keys, read in one transaction without
+// conditions (one snapshot), in the order of the keys; absent ones none.
+// Failures as below.
+Result<std::vector<std::optional<std::string>>> ReadKeys(std::string_view op, int fail_code,
+                                                         const std::vector<std::string>& keys);
 // with_secret false reads the record alone. A failed read: fail_code and
 // "<op>: <cause>"; no client: 500 and the pool's error.
 Result<RecordAndSecret> ReadRecordAndSecret(std::string_view op, int fail_code,

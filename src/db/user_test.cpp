@@ -276,6 +276,33 @@ TEST_F(UserStoreTest, AuthenBasic) {
   EXPECT_EQ(AuthenBasic(BasicOf("carol", "right:pass")).code(), 401);
 }
 
+// The caller and the records a request reads next come from one read;
+// what is read along never holds the secret.
+TEST_F(UserStoreTest, AuthenBasicReadsAlongInOneSnapshot) {
+  ASSERT_EQ(PostUser(MakeUser("carol", "d", "right:pass")), Status());
+  ASSERT_EQ(PostUser(MakeUser("dan", "d")), Status());
+  ReadAlong along;
+  auto ok = AuthenBasic(BasicOf("carol", "right:pass"), {UserKey("dan"), UserKey("ghost")}, &along);
+  ASSERT_EQ(ok.code(), 200) << ok.error();
+  EXPECT_EQ(ok->ID, "carol");
+  ASSERT_EQ(along.size(), 3u);
+  ASSERT_TRUE(along[UserKey("carol")].has_value());
+  ASSERT_TRUE(along[UserKey("dan")].has_value());
+  EXPECT_FALSE(along[UserKey("ghost")].has_value());
+  EXPECT_EQ(along.count(UserSecretKey("carol")), 0u);
+  auto dan = UserFromRecord(along[UserKey("dan")]);
+  ASSERT_EQ(dan.code(), 200);
+  EXPECT_EQ(dan->ID, "dan");
+  EXPECT_TRUE(dan->Password.empty());
+  EXPECT_EQ(dan->ToJSON(), GetUserFromDB("dan", false)->ToJSON());
+  auto ghost = UserFromRecord(along[UserKey("ghost")]);
+  EXPECT_EQ(ghost.status(), Status(404, "no such user"));
+  // The refusals are those of the plain form.
+  EXPECT_EQ(AuthenBasic(BasicOf("carol", "wrong-pass"), {UserKey("dan")}, &along).code(), 401);
+  EXPECT_EQ(AuthenBasic(BasicOf("nobody", "x"), {UserKey("dan")}, &along).status(), Status(404, "no such user"));
+  EXPECT_EQ(AuthenBasic("Basic", {}, nullptr).code(), 400);
+}
+
 TEST_F(UserStoreTest, PutMovesDomainAndKeepsSecret) {
   ASSERT_EQ(PostUser(MakeUser("erin", "a")), Status());
   auto stored = GetUserFromDB("erin", false);

@@ -13,7 +13,14 @@ namespace brimlet::restful {
 namespace {
 
 std::shared_ptr<const Authenticator> Complete(Authenticator a) {
-  if (!a.AuthenBasic) a.AuthenBasic = [](std::string_view c) { return db::AuthenBasic(c); };
+  if (!a.AuthenBasic) {
+    a.AuthenBasic = [](std::string_view c) { return db::AuthenBasic(c); };
+    if (!a.AuthenBasicAlong) {
+      a.AuthenBasicAlong = [](std::string_view c, const std::vector<std::string>& keys, db::ReadAlong* along) {
+        return db::AuthenBasic(c, keys, along);
+      };
+    }
+  }
   if (!a.AuthenJWT) a.AuthenJWT = [](std::string_view c) { return authauth::AuthenJWT(c); };
   if (!a.Authorize) {
     a.Authorize = [](std::string_view storage, std::string_view share, db::User& user, const db::User& issuer) {
@@ -59,9 +66,24 @@ void superDomain(db::User& user, const std::string& domain) {
   if (user.Role == db::UserRole::kSuper && !domain.empty()) user.Domain = domain;
 }
 
+thread_local const db::ReadAlong* t_read_along = nullptr;
+
+// Hands what was read along to the handler on this thread for the
+// handler's run only.
+struct ReadAlongScope {
+  explicit ReadAlongScope(const db::ReadAlong* a) : outer_(t_read_along) { t_read_along = a; }
+  ~ReadAlongScope() { t_read_along = outer_; }
+
+ private:
+  const db::ReadAlong* outer_;
+};
+
 void basicAuth(const Authenticator& a, const restHandler& h, http::ResponseWriter& w, http::Request& r,
-               const Params& ps, const std::string& credential, const std::string& domain, bool withAccessCheck) {
-  auto user = a.AuthenBasic(credential);
+               const Params& ps, const std::string& credential, const std::string& domain, bool withAccessCheck,
+               const ReadAhead& ahead) {
+  db::ReadAlong along;
+  const bool reading_along = ahead && a.AuthenBasicAlong;
+  auto user = reading_along ? a.AuthenBasicAlong(credential, ahead(r, ps), &along) : a.AuthenBasic(credential);
   if (!user.ok()) return Rerror(w, user.status());
   db::User u = std::move(*user);
   superDomain(u, domain);
@@ -69,6 +91,7 @@ void basicAuth(const Authenticator& a, const restHandler& h, http::ResponseWrite
     Status st = authorizeLogin(a, u, u, r, ps);
     if (!st.ok()) return Rerror(w, st);
   }
+  ReadAlongScope scope(reading_along ? &along : nullptr);
   h(w, r, ps, u, u, credential, std::nullopt);
 }
 
@@ -123,8 +146,11 @@ Status validateParams(const http::Query& q, const Params& ps) {
   return Status::OK();
 }
 
-RouteHandler Authorization(restHandler h, bool withAccessCheck) {
-  return [h = std::move(h), withAccessCheck](http::ResponseWriter& w, http::Request& r, const Params& ps) {
+const db::ReadAlong* ReadAlongRecords() { return t_read_along; }
+
+RouteHandler Authorization(restHandler h, bool withAccessCheck, ReadAhead ahead) {
+  return [h = std::move(h), withAccessCheck, ahead = std::move(ahead)](http::ResponseWriter& w, http::Request& r,
+                                                                       const Params& ps) {
     w.Header().Set("Content-Type", kJSONContentType);
     w.Header().Add("Access-Control-Allow-Origin", "*");
     w.Header().Add("Access-Control-Expose-Headers", "*");
@@ -135,7 +161,7 @@ RouteHandler Authorization(restHandler h, bool withAccessCheck) {
     if (credential.empty()) credential = r.Header.Get("Authorization");
     auto a = CurrentAuthenticator();
     std::string lower = structs::AsciiLower(credential);
-    if (lower.starts_with("basic")) return basicAuth(*a, h, w, r, ps, credential, domain, withAccessCheck);
+    if (lower.starts_with("basic")) return basicAuth(*a, h, w, r, ps, credential, domain, withAccessCheck, ahead);
     if (lower.starts_with("bearer")) return bearerAuth(*a, h, w, r, ps, credential, domain, withAccessCheck);
     w.Header().Set("WWW-Authenticate", "Basic realm=Restricted");
     Rerror(w, 401);

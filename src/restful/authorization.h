@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "authauth/authen.h"
 #include "db/token.h"
@@ -40,6 +41,12 @@ struct Authenticator {
   // A "Basic ..." credential: the stored user, or the failure's status and
   // text (400 malformed, 401 "invalid password", 404 "no such user", 500).
   std::function<Result<db::User>(std::string_view credential)> AuthenBasic;
+  // AuthenBasic that reads along, in its one transaction, the caller's own
+  // record and the keys given (db::AuthenBasic). Left unset when
+  // AuthenBasic is replaced: nothing is read along then.
+  std::function<Result<db::User>(std::string_view credential, const std::vector<std::string>& keys,
+                                 db::ReadAlong* along)>
+      AuthenBasicAlong;
   // A "Bearer ..." credential: 400 malformed, 401 failed verification.
   std::function<Result<authauth::BearerAuth>(std::string_view credential)> AuthenJWT;
   // Reads the named share (and its storage) or storage in the user's
@@ -57,8 +64,16 @@ struct Authenticator {
 void SetAuthenticator(Authenticator a);
 std::shared_ptr<const Authenticator> CurrentAuthenticator();
 
+// The store keys a route's handler reads once the caller is known, so
+// that a Basic caller and they come in one read, one snapshot.
+using ReadAhead = std::function<std::vector<std::string>(const http::Request& r, const Params& ps)>;
+
 // The route handler of the path router that runs the wrapper, then h.
-RouteHandler Authorization(restHandler h, bool withAccessCheck);
+RouteHandler Authorization(restHandler h, bool withAccessCheck, ReadAhead ahead = {});
+
+// While a handler runs on the wrapper's thread: what was read along with
+// its caller (the caller's own record and the route's keys), or null.
+const db::ReadAlong* ReadAlongRecords();
 
 // 400 "parameter '<name>' exceeding 4000 bytes" or "illegal parameter
 // '<name>' with '..'" for the first value of a query parameter; 400

@@ -151,6 +151,18 @@ BRIMLET_REST_HANDLER(listAdminEvents) {
 
 namespace brimlet::restful {
 
+ReadAhead RecordReadAhead(std::string_view method, std::string_view path) {
+  // The user a caller reads, in the read that authenticates it (its own
+  // record comes with that read anyway).
+  if (method == "GET" && path == "/users/:username") {
+    return [](const http::Request&, const Params& ps) {
+      std::string name = ParamValue(ps, "username");
+      return name.empty() ? std::vector<std::string>{} : std::vector<std::string>{db::UserKey(name)};
+    };
+  }
+  return {};
+}
+
 restHandler RecordHandler(std::string_view method, std::string_view path) {
   struct Bound {
     std::string_view method, path;

@@ -241,8 +241,8 @@ void adminPostfiles(http::ResponseWriter& w, http::Request& r, const Params&, db
   StorageI& fs = *be->fs;
   if (!jwtPathsAccess(w, claims, Rooted(path))) return;
   if (fb->Type == db::FileTypeEnum::kLink && !jwtPathsAccess(w, claims, Rooted(fb->Target))) return;
-  const std::string full = storage::Join(fs.GetCD(), path);
-  if (fs.OutofScope(full) || full == Clean(fs.GetCD())) return Rerror(w, 400, "invalid path");
+  const std::string full = FullPath(fs, path);
+  if (fs.OutofScope(full) || NotBelowRoot(fs, full)) return Rerror(w, 400, "invalid path");
   if (Hidden(path)) return Rerror(w, 400, "invalid path");
   auto fi = fs.Stat(full);
   if (fi.ok() && *fi) return Rerror(w, 409, "already exists");
@@ -262,7 +262,7 @@ void adminPostfiles(http::ResponseWriter& w, http::Request& r, const Params&, db
     }
     default: {
       if (TrimSpace(fb->Target).empty()) return Rerror(w, 400, "invalid target");
-      const std::string target = storage::Join(fs.GetCD(), fb->Target);
+      const std::string target = FullPath(fs, fb->Target);
       if (fs.OutofScope(target)) return Rerror(w, 400, "invalid target");
       made = fs.Symlink(target, full, std::chrono::system_clock::now());
     }
@@ -308,7 +308,7 @@ void adminDelfiles(http::ResponseWriter& w, http::Request& r, const Params& ps, 
   StorageI& fs = *be->fs;
   const std::string route = ParamValue(ps, "filePath");
   if (!jwtPathsAccess(w, claims, route)) return;
-  const std::string full = storage::Join(fs.GetCD(), route);
+  const std::string full = FullPath(fs, route);
   if (fs.OutofScope(full)) return Rerror(w, 400, "invalid path");
   if (Hidden(route)) return Rerror(w, 404);
   Result<storage::FileInfoPtr> fi = Status(404, "");
@@ -347,7 +347,7 @@ void adminPostMeta(http::ResponseWriter& w, http::Request& r, const Params&, db:
   if (!be.ok()) return Rerror(w, be.status());
   StorageI& fs = *be->fs;
   if (!jwtPathsAccess(w, claims, Rooted(fb->Path))) return;
-  const std::string full = storage::Join(fs.GetCD(), fb->Path);
+  const std::string full = FullPath(fs, fb->Path);
   if (fs.OutofScope(full) || Hidden(fb->Path)) return Rerror(w, 400, "invalid path");
   auto fi = fs.Stat(full);
   if (!fi.ok() || !*fi) {
@@ -374,7 +374,7 @@ void adminGetMeta(http::ResponseWriter& w, http::Request& r, const Params& ps, d
   StorageI& fs = *be->fs;
   const std::string route = ParamValue(ps, "filePath");
   if (!jwtPathsAccess(w, claims, route)) return;
-  const std::string full = storage::Join(fs.GetCD(), route);
+  const std::string full = FullPath(fs, route);
   if (fs.OutofScope(full) || Hidden(route)) return Rerror(w, 400, "invalid path");
   const std::string meta = MetaPath(full, ShareName(*be));
   auto fi = fs.Stat(meta);

@@ -17,6 +17,15 @@ namespace brimlet::restful {
 
 // The cleaned slash path; "" reads ".".
 std::string Clean(std::string_view p);
+// The back-end's path of a route path: the current folder joined with it.
+// Below an S3 bucket's root (current folder "") keys carry no leading "/"
+// and the root itself is "".
+std::string FullPath(const xfer::storage::StorageI& fs, std::string_view path);
+// The current folder as the full paths begin with it ("/" for a local
+// root, "" for a bucket's).
+std::string RootOf(const xfer::storage::StorageI& fs);
+// Whether a full path is the current folder or does not lie below it.
+bool NotBelowRoot(const xfer::storage::StorageI& fs, std::string_view full);
 // Whether an element of the path is the share's hidden folder.
 bool Hidden(std::string_view path);
 // Whether a back-end refused the path because a link leads out of scope.

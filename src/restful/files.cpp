@@ -246,9 +246,8 @@ void adminGetfileContent(http::ResponseWriter& w, http::Request& r, const Params
   auto path = DecodedPath(r, ParamValue(ps, "filePath"));
   if (!path.ok()) return Rerror(w, path.status());
   if (!jwtPathsAccess(w, claims, *path)) return;
-  const std::string cd = fs.GetCD();
-  const std::string target = xfer::storage::Join(cd, *path);
-  if (target.rfind(Clean(cd), 0) != 0 || target == Clean(cd)) return Rerror(w, 400, "invalid path");
+  const std::string target = FullPath(fs, *path);
+  if (NotBelowRoot(fs, target)) return Rerror(w, 400, "invalid path");
   if (Hidden(*path)) return Rerror(w, 404);
   auto fi = fs.Stat(target);
   if (!fi.ok()) {
@@ -302,7 +301,7 @@ void adminGetfiles(http::ResponseWriter& w, http::Request& r, const Params& ps, 
   std::string p = *path;
   if (!jwtPathsAccess(w, claims, p)) return;
   StorageI& fs = *be->fs;
-  if (!fs.GetCD().empty()) p = Clean(fs.GetCD() + "/" + p);
+  p = FullPath(fs, p);
   if (fs.OutofScope(p)) return Rerror(w, 403, "out of scope path");
   if (Hidden(*path)) return Rerror(w, 404);
   if (r.Header.Get("Brimlet-Symlink") == "follow") {
@@ -540,9 +539,9 @@ void adminUploadfile(http::ResponseWriter& w, http::Request& r, const Params& ps
   if (!fs.IsShareDir()) return Rerror(w, 400, "not directory");
   const std::string route = ParamValue(ps, "filePath");
   if (!jwtPathsAccess(w, claims, route)) return;
-  const std::string cd = Clean(fs.GetCD());
-  const std::string target = xfer::storage::Join(fs.GetCD(), route);
-  if (target.rfind(cd, 0) != 0) return Rerror(w, 400, "invalid path");
+  const std::string cd = RootOf(fs);
+  const std::string target = FullPath(fs, route);
+  if (target != cd && NotBelowRoot(fs, target)) return Rerror(w, 400, "invalid path");
   if (Hidden(route)) return Rerror(w, 404);
   std::string ctype = r.Header.Get("Content-Type");
   std::transform(ctype.begin(), ctype.end(), ctype.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -577,6 +576,27 @@ void adminUploadfile(http::ResponseWriter& w, http::Request& r, const Params& ps
 }  // namespace
 
 std::string Clean(std::string_view p) { return partree::CleanPath(p); }
+
+std::string FullPath(const StorageI& fs, std::string_view path) {
+  const std::string cd = fs.GetCD();
+  std::string full = xfer::storage::Join(cd, path);
+  if (cd.empty() && fs.GetType() == settings::StorageTypeEnum::S3) {
+    while (!full.empty() && full.front() == '/') full.erase(0, 1);
+    if (full == ".") full.clear();
+  }
+  return full;
+}
+
+std::string RootOf(const StorageI& fs) {
+  const std::string cd = fs.GetCD();
+  if (!cd.empty()) return Clean(cd);
+  return fs.GetType() == settings::StorageTypeEnum::S3 ? "" : "/";
+}
+
+bool NotBelowRoot(const StorageI& fs, std::string_view full) {
+  const std::string root = RootOf(fs);
+  return full == root || full.empty() || full.rfind(root, 0) != 0;
+}
 
 // A path is hidden when one of its elements is the share's own folder.
 bool Hidden(std::string_view path) {

@@ -59,5 +59,7 @@ config::ContextI* settingsContext();
 
 // The handler of a route of the table; nullptr where none is built yet.
 restHandler RecordHandler(std::string_view method, std::string_view path);
+// What a route of the table reads once its caller is known; none for most.
+ReadAhead RecordReadAhead(std::string_view method, std::string_view path);
 
 }  // namespace brimlet::restful

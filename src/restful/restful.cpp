@@ -137,7 +137,8 @@ Status Router::hook() {
     restHandler h = RecordHandler(r.method, r.path);
     if (!h) h = FileHandler(r.method, r.path);
     if (!h) h = JobHandler(r.method, r.path);
-    Status st = router_.Handle(r.method, r.path, Authorization(h ? h : notSupported, r.withAccessCheck));
+    Status st = router_.Handle(r.method, r.path,
+                               Authorization(h ? h : notSupported, r.withAccessCheck, RecordReadAhead(r.method, r.path)));
     if (!st.ok()) return st;
   }
   return router_.Handle("GET", "/ping", ping);

@@ -311,6 +311,38 @@ TEST_F(S3Routes, FileRoutesWorkOnAnS3Share) {
   EXPECT_EQ(LogText().find(testing::kS3TestSecret), std::string::npos);
 }
 
+// A storage at the bucket's root, reached without a share: keys carry no
+// leading "/".
+TEST_F(S3Routes, FileRoutesAtTheBucketRoot) {
+  Reply st = Do("POST", "/storages", Basic("adm"), S3Body("top", "/").dump());
+  ASSERT_EQ(st.status, 200) << st.body;
+  EXPECT_TRUE(Has(".brimlet/top/"));
+  const std::string h = "Brimlet-Storage: top\r\n";
+  EXPECT_EQ(Do("PUT", "/files/f.txt", Basic("adm"), "abc", h).status, 200);
+  EXPECT_EQ(Data("f.txt"), "abc");
+  EXPECT_EQ(Do("PUT", "/files/", Basic("adm"), "abc", h).status, 400);
+  Reply down = Do("GET", "/files/f.txt?accept=text/plain", Basic("adm"), "", h);
+  EXPECT_EQ(down.status, 200) << down.body;
+  EXPECT_EQ(down.body, "abc");
+  EXPECT_EQ(Do("GET", "/files/?accept=text/plain", Basic("adm"), "", h).status, 400);
+  Reply stat = Do("GET", "/files/f.txt", Basic("adm"), "", h);
+  ASSERT_EQ(stat.status, 200) << stat.body;
+  EXPECT_EQ(json::parse(stat.body)[0].value("name", ""), "f.txt");
+  Reply root = Do("GET", "/files", Basic("adm"), "", h);
+  EXPECT_EQ(root.status, 200) << root.body;
+  EXPECT_EQ(root.Get("brimlet-file-type"), "folder");
+  EXPECT_EQ(Do("POST", "/files", Basic("adm"), R"({"path":"d","type":"folder"})", h).status, 200);
+  EXPECT_TRUE(Has("d/"));
+  Reply list = Do("GET", "/files/", Basic("adm"), "", h);
+  ASSERT_EQ(list.status, 200) << list.body;
+  std::set<std::string> names;
+  for (const auto& e : json::parse(list.body)) names.insert(e.value("name", ""));
+  EXPECT_EQ(names, (std::set<std::string>{"d", "f.txt"}));
+  EXPECT_EQ(Do("DELETE", "/files/f.txt", Basic("adm"), "", h).status, 200);
+  EXPECT_FALSE(Has("f.txt"));
+  for (const auto& k : srv_->Keys("bkt")) EXPECT_NE(k.front(), '/') << k;
+}
+
 // An upload that fails leaves nothing under its name and no upload open;
 // one that replaced a file leaves the old content.
 TEST_F(S3Routes, FailedUploadsLeaveNoObject) {

@@ -66,7 +66,11 @@ BRIMLET_REST_HANDLER(adminPostUser) {
 
 BRIMLET_REST_HANDLER(adminGetUser) {
   std::string target = targetUser(ps, user);
-  auto got = db::GetUserFromDB(target, false);
+  // Read along with a Basic caller when the route asked for it: the same
+  // record, in the caller's snapshot, without a second read.
+  const db::ReadAlong* along = ReadAlongRecords();
+  auto it = along ? along->find(db::UserKey(target)) : db::ReadAlong::const_iterator{};
+  auto got = along && it != along->end() ? db::UserFromRecord(it->second) : db::GetUserFromDB(target, false);
   if (got.status().code == 404 && claims) {
     // Users that exist only as subjects of tokens.
     db::User t;

@@ -10,64 +10,11 @@
 
 namespace brimlet::xfer::local {
 
-db::ProgressBar* Bar(const db::Session* s) {
-  if (!s) return nullptr;
-  if (s->AD) return &s->AD->ProgressBar;
-  return s->Progress.get();
+storage::WorkerBase BaseOf(const LocalStorage& st) {
+  return {st.Session(), st.StorageRecord().get(), st.ShareRecord().get()};
 }
 
-int64_t WorkerCount(const LocalStorage& st, std::string_view knob) {
-  const db::Storage* sto = st.StorageRecord().get();
-  const db::Share* sha = st.ShareRecord().get();
-  const int64_t n = settings::GetMinInt64(
-      knob, {sto ? settings::Layer(sto->Settings) : settings::Layer(),
-             sha ? settings::Layer(sha->Settings) : settings::Layer()});
-  if (n >= 1) return n;
-  if (const auto& s = st.Session()) {
-    s->Log.Warn().Str("knob", knob).Int("value", n).Msg("worker count below 1, running one");
-  }
-  return 1;
-}
-
-Result<std::optional<filters::FileFilters>> CompiledFilters(
-    const std::optional<filters::FileFilters>& f) {
-  if (!f) return std::optional<filters::FileFilters>();
-  std::optional<filters::FileFilters> out = *f;
-  out->CompiledFileIncludes.clear();
-  out->CompiledFileExcludes.clear();
-  if (Status s = out->CompileFilters(); !s.ok()) return s;
-  return out;
-}
-
-std::string FilterPath(std::string_view path, std::string_view cd) {
-  std::string p = storage::TrimSlashes(path);
-  const std::string c = storage::TrimSlashes(cd);
-  if (!c.empty() && p.compare(0, c.size(), c) == 0) p = p.substr(c.size());
-  return storage::TrimSlashes(p);
-}
-
-std::string MetaPath(std::string_view path, std::string_view share) {
-  using storage::Join;
-  return Join(Join(Join(Join(storage::Dir(path), storage::kDotFolder), share), ".meta"),
-              storage::Base(path));
-}
-
-Status PeerPathCheck(std::string_view dst) {
-  auto refuse = [&] { return Status{400, PathError("scope", dst, "out of scope")}; };
-  if (dst.find('\0') != std::string_view::npos) return refuse();
-  size_t i = 0;
-  bool any = false;
-  while (i < dst.size()) {
-    size_t j = dst.find('/', i);
-    if (j == std::string_view::npos) j = dst.size();
-    const std::string_view el = dst.substr(i, j - i);
-    if (el == "." || el == ".." || (el.empty() && j < dst.size() && i > 0)) return refuse();
-    any = any || !el.empty();
-    i = j + 1;
-  }
-  if (!any) return refuse();
-  return {};
-}
+int64_t WorkerCount(const LocalStorage& st, std::string_view knob) { return BaseOf(st).count(knob); }
 
 std::string PartialOf(std::string_view folder, std::string_view session_id, std::string_view dst) {
   return storage::Join(storage::Join(folder, session_id), dst);

@@ -68,20 +68,20 @@ Status CopyRange(const LocalStorage& st, int in, int out, int64_t offset, int64_
 
 }  // namespace
 
-Writer::Writer(std::shared_ptr<LocalStorage> st) : st_(std::move(st)), sess_(st_->Session()) {
-  std::any v = st_->Context().Get("reportPacketChan");
-  if (auto* p = std::any_cast<std::shared_ptr<storage::ReportQueue>>(&v)) reports_ = *p;
-  auto cf = confile::Current();
-  partial_path_ = cf && !cf->PartialPath.empty() ? cf->PartialPath : ".partials";
-  if (db::ProgressBar* bar = Bar(sess_.get())) bar->WrittenBytes = 0;
+namespace {
+
+std::shared_ptr<storage::ReportQueue> ReportsOf(const LocalStorage& st) {
+  std::any v = st.Context().Get("reportPacketChan");
+  if (auto* p = std::any_cast<std::shared_ptr<storage::ReportQueue>>(&v)) return *p;
+  return nullptr;
 }
 
-Writer::~Writer() {
-  if (dispatcher_.joinable() && !dispatched_.load() && source_) source_->Stop();
-  dispatcher_ = std::jthread();
-  big_.Close();
-  small_.Close();
-  tasks_.clear();
+}  // namespace
+
+Writer::Writer(std::shared_ptr<LocalStorage> st)
+    : WriterFrame(BaseOf(*st), ReportsOf(*st), 50, 500), st_(std::move(st)) {
+  auto cf = confile::Current();
+  partial_path_ = cf && !cf->PartialPath.empty() ? cf->PartialPath : ".partials";
 }
 
 bool Writer::split(const partree::Range& r) const {
@@ -90,22 +90,18 @@ bool Writer::split(const partree::Range& r) const {
 
 std::string Writer::partialOf(int64_t idx, std::string_view dst) const {
   const int64_t n = parallel_ > 0 ? parallel_ : 1;
-  return PartialOf(partial_folder_, db::SessionID(sess_ ? sess_->TransferID : "", idx, n), dst);
+  return PartialOf(partial_folder_, db::SessionID(sess() ? sess()->TransferID : "", idx, n), dst);
 }
 
 std::string Writer::doneMarkOf(int64_t idx, std::string_view dst) const {
   const int64_t n = parallel_ > 0 ? parallel_ : 1;
-  return DoneMarkOf(partial_folder_, db::SessionID(sess_ ? sess_->TransferID : "", idx, n), dst);
+  return DoneMarkOf(partial_folder_, db::SessionID(sess() ? sess()->TransferID : "", idx, n), dst);
 }
 
-int Writer::Work(std::shared_ptr<partree::Source> chain, int from_state,
-                 std::shared_ptr<partree::BufferPool> pool) {
-  source_ = std::move(chain);
-  cache_ = std::move(pool);
+Status Writer::Prepare() {
   cd_ = st_->GetCD();
-  parallel_ = sess_ && sess_->Spec ? sess_->Spec->Parallel : 0;
+  parallel_ = sess() && sess()->Spec ? sess()->Spec->Parallel : 0;
   partial_folder_ = st_->PartialFolder(partial_path_);
-  BlockPtr head = source_->GetHead();
   Status failed;
   if (parallel_ > 1) failed = st_->Mkdir(partial_folder_, 0777, true);
   const db::Storage* sto = st_->StorageRecord().get();
@@ -118,108 +114,31 @@ int Writer::Work(std::shared_ptr<partree::Source> chain, int from_state,
   if (!file_mode_ && failed.ok()) {
     failed = Status{500, "invalid local_file_mode " + std::to_string(mode_knob)};
   }
-  if (!failed.ok() && head) report(false, *head, failed);
-  const int64_t small = WorkerCount(*st_, "NumberofSmallFileWriters");
-  if (sess_) sess_->Log.Debug().Int("big", 1).Int("small", small).Msg("writers started");
-  wg_.Add(small + 1);
-  for (int64_t i = 0; i < small; ++i) {
-    tasks_.emplace_back([this, i](std::stop_token s) { dowork(s, small_, "small", i); });
-  }
-  tasks_.emplace_back([this](std::stop_token s) { dowork(s, big_, "big", 0); });
-  dispatcher_ = std::jthread([this, from_state](std::stop_token s) { dispatch(s, from_state); });
-  return partree::kStateWritten;
+  return failed;
 }
 
-void Writer::Finish() {
-  std::call_once(finish_once_, [this] {
-    wg_.Wait();
-    std::shared_ptr<storage::ReportQueue> q;
-    {
-      std::lock_guard lock(reports_mu_);
-      q = std::exchange(reports_, nullptr);
+Writer::Route Writer::Dispatch(Block& b) {
+  const partree::Range* r = b.range;
+  const partree::PartINode* node = r->node;
+  switch (b.Kind) {
+    case partree::kKindFolder: {
+      std::string path;
+      Status err = checkDst(*node, &path);
+      if (err.ok()) err = st_->Mkdir(path, 0777, true);
+      if (db::ProgressBar* bar = Bar(sess().get())) bar->MadeFolders += 1;
+      report(true, b, err);
+      return Route::kHere;
     }
-    if (q) q->Close();
-    if (sess_) {
-      const db::ProgressBar* bar = Bar(sess_.get());
-      sess_->Log.Debug()
-          .Int("bytes", bar ? bar->WrittenBytes.load() : 0)
-          .Int("files", bar ? bar->WrittenFiles.load() : 0)
-          .Msg("writers done");
-    }
-  });
-}
-
-void Writer::dispatch(std::stop_token stop, int state) {
-  BlockPtr cur = source_->GetHead();
-  while (!stop.stop_requested() && !exited()) {
-    BlockPtr b = source_->PopWaitByState(cur, state);
-    if (!b) break;
-    cur = b;
-    if (b->IsEnd()) {
-      source_->SetState(*b, partree::kStateWritten);
-      break;
-    }
-    bool queued = false;
-    const partree::Range* r = b->range;
-    const partree::PartINode* node = r ? r->node : nullptr;
-    if (!b->GetErr() && node) {
-      switch (b->Kind) {
-        case partree::kKindFolder: {
-          std::string path;
-          Status err = checkDst(*node, &path);
-          if (err.ok()) err = st_->Mkdir(path, 0777, true);
-          if (db::ProgressBar* bar = Bar(sess_.get())) bar->MadeFolders += 1;
-          report(true, *b, err);
-          break;
-        }
-        case partree::kKindFile:
-          if (r->Size == 0) {
-            queued = small_.Push(b);
-            if (!queued) goto out;
-          } else if (Status err = trunc(*b); !err.ok()) {
-            report(false, *b, err);
-          }
-          break;
-        case partree::kBlockContent:
-          if (node->Kind.load() == partree::kKindLink || r->Blocksize >= r->Size) {
-            queued = small_.Push(b);
-          } else {
-            queued = big_.Push(b);
-          }
-          // A closed queue: its writers ended on the exit flag.
-          if (!queued) goto out;
-          break;
-        default:
-          break;
-      }
-    }
-    if (!queued) source_->SetState(*b, partree::kStateWritten);
+    case partree::kKindFile:
+      if (r->Size == 0) return Route::kSmall;
+      if (Status err = trunc(b); !err.ok()) report(false, b, err);
+      return Route::kHere;
+    case partree::kBlockContent:
+      return node->Kind.load() == partree::kKindLink || r->Blocksize >= r->Size ? Route::kSmall
+                                                                                : Route::kBig;
+    default:
+      return Route::kHere;
   }
-out:
-  dispatched_ = true;
-  big_.Close();
-  small_.Close();
-  Finish();
-}
-
-void Writer::dowork(std::stop_token stop, BlockQueue& q, std::string_view kind, int64_t idx) {
-  if (sess_) sess_->Log.Debug().Str("kind", kind).Int("idx", idx).Msg("writer started");
-  while (!stop.stop_requested()) {
-    std::optional<BlockPtr> b = q.Pop();
-    if (!b) break;
-    if (exited()) {
-      source_->SetState(**b, partree::kStateWritten);
-      // Nothing drains the queues any more: the dispatcher must not wait
-      // for room in them.
-      big_.Close();
-      small_.Close();
-      break;
-    }
-    Done d = write(**b);
-    if (d.finished || !d.err.ok()) report(d.merged, **b, d.err);
-  }
-  if (sess_) sess_->Log.Debug().Str("kind", kind).Int("idx", idx).Msg("writer done");
-  wg_.Done();
 }
 
 Status Writer::checkDst(const partree::PartINode& node, std::string* path) const {
@@ -233,7 +152,7 @@ Result<std::string> Writer::dst(Block& b) {
   std::string path;
   if (Status s = checkDst(*b.range->node, &path); !s.ok()) return s;
   if (!split(*b.range)) return path;
-  const int64_t idx = sess_ ? sess_->ConcurrentIdx : 0;
+  const int64_t idx = sess() ? sess()->ConcurrentIdx : 0;
   path = partialOf(idx, b.range->node->DST);
   if (Status m = st_->Mkdir(storage::Dir(path), 0777, true); !m.ok()) {
     return Result<std::string>(path, m);
@@ -257,14 +176,14 @@ Status Writer::createZero(Block& b) {
   std::string path;
   Status err = checkDst(*b.range->node, &path);
   Result<FilePtr> f = err.ok() ? st_->Create(path, b.range->MTime) : Result<FilePtr>(err);
-  if (db::ProgressBar* bar = Bar(sess_.get())) bar->WrittenFiles += 1;
+  if (db::ProgressBar* bar = Bar(sess().get())) bar->WrittenFiles += 1;
   if (!f.ok()) return f.status();
   Status t = (*f)->Chtimes(std::chrono::system_clock::now(), b.range->MTime);
   (*f)->Close();
   return t;
 }
 
-Writer::Done Writer::write(Block& b) {
+Writer::Done Writer::Write(Block& b) {
   partree::Range* r = b.range;
   partree::PartINode* node = r ? r->node : nullptr;
   FilePtr file;
@@ -274,13 +193,11 @@ Writer::Done Writer::write(Block& b) {
     FilePtr& f;
     ~Out() {
       if (f) f->Close();
-      if (w.cache_ && b.Raw.capacity()) w.cache_->TryPut(std::move(b.Raw));
-      b.Raw = partree::Bytes();
-      w.source_->SetState(b, partree::kStateWritten);
+      w.Release(b);
     }
   } out{*this, b, file};
-  if (sess_) {
-    sess_->Log.Trace()
+  if (sess()) {
+    sess()->Log.Trace()
         .Str("path", node ? std::string_view(node->DST) : std::string_view())
         .Int("kind", node ? node->Kind.load() : 0)
         .Int("offset", b.Offset)
@@ -308,7 +225,7 @@ Writer::Done Writer::write(Block& b) {
     }
     Status s = st_->Symlink(target, path, r->MTime);
     if (s.ok()) {
-      if (db::ProgressBar* bar = Bar(sess_.get())) bar->WrittenLinks += 1;
+      if (db::ProgressBar* bar = Bar(sess().get())) bar->WrittenLinks += 1;
     }
     return {true, true, s};
   }
@@ -320,25 +237,25 @@ Writer::Done Writer::write(Block& b) {
   file = *f;
   int64_t off = r->Offset + b.Offset;
   if (split(*r)) {
-    const int64_t idx = sess_ ? sess_->ConcurrentIdx : 0;
+    const int64_t idx = sess() ? sess()->ConcurrentIdx : 0;
     off -= storage::PerSession(node->TotalSize, r->Blocksize, parallel_) * r->Blocksize * idx;
   }
   Result<int64_t> n = file->WriteAt(b.Raw, off);
   if (!n.ok()) return {false, false, n.status()};
-  if (db::ProgressBar* bar = Bar(sess_.get())) bar->WrittenBytes += *n;
+  if (db::ProgressBar* bar = Bar(sess().get())) bar->WrittenBytes += *n;
   const int64_t counter = r->SizeCounter.fetch_add(*n) + *n;
   if (counter < r->Size) return {};
   if (counter > r->Size) {
     return {false, false, st_->WrapPathError("WriteAt", *path, "size mismatch")};
   }
-  if (db::ProgressBar* bar = Bar(sess_.get())) bar->WrittenFiles += 1;
+  if (db::ProgressBar* bar = Bar(sess().get())) bar->WrittenFiles += 1;
   if (Status t = file->Chtimes(std::chrono::system_clock::now(), r->MTime); !t.ok()) {
     return {true, false, t};
   }
   if (!split(*r)) return {true, true, {}};
   file->Close();
   file.reset();
-  const int64_t idx = sess_ ? sess_->ConcurrentIdx : 0;
+  const int64_t idx = sess() ? sess()->ConcurrentIdx : 0;
   if (Status m = WriteDoneMark(*st_, doneMarkOf(idx, node->DST),
                                DoneMarkText(RunToken(*st_), r->Offset, r->Size, node->TotalSize,
                                             r->MTime));
@@ -375,7 +292,7 @@ Writer::Done Writer::mergeAll(Block& b, const std::string& dest) {
   // One joiner: the mark is made exclusively (on every node that shares
   // the folder); a session that finds it made leaves the join alone.
   const std::string join_mark =
-      Join(Join(partial_folder_, "se." + (sess_ ? sess_->TransferID : "") + ".join"), node.DST);
+      Join(Join(partial_folder_, "se." + (sess() ? sess()->TransferID : "") + ".join"), node.DST);
   if (Status m = st_->Mkdir(storage::Dir(join_mark), 0777, true); !m.ok()) return {true, false, m};
   Result<int> jm = st_->OpenFd("Create", join_mark, O_WRONLY | O_CREAT | O_EXCL, 0644, false);
   if (!jm.ok()) {
@@ -392,9 +309,9 @@ Writer::Done Writer::mergeAll(Block& b, const std::string& dest) {
     release();
     return {true, false, {}};
   }
-  if (sess_) sess_->Log.Trace().Str("path", dest).Int("offset", 0).Int("size", 0).Msg("merge");
+  if (sess()) sess()->Log.Trace().Str("path", dest).Int("offset", 0).Int("size", 0).Msg("merge");
   const std::string tmp = Join(storage::Dir(dest), "." + storage::Base(dest) + ".join." +
-                                                       (sess_ ? sess_->ID : std::string("x")));
+                                                       (sess() ? sess()->ID : std::string("x")));
   Result<int> out = st_->OpenFd("OpenFile", tmp, O_WRONLY | O_CREAT | O_TRUNC,
                                 file_mode_.value_or(0644), false);
   if (!out.ok()) {
@@ -444,31 +361,6 @@ Writer::Done Writer::mergeAll(Block& b, const std::string& dest) {
   }
   release();
   return {true, true, {}};
-}
-
-void Writer::report(bool merged, Block& b, const Status& err) {
-  if (!err.ok()) {
-    source_->SetNodeErr(b, MakeError(err));
-    if (sess_) sess_->SetErr(err, "writer");
-  }
-  std::lock_guard lock(reports_mu_);
-  if (!reports_) return;
-  auto p = std::make_shared<structs::ReportPacket>();
-  const partree::Range* r = b.range;
-  const partree::PartINode* node = r ? r->node : nullptr;
-  p->Merged = merged;
-  p->From = storage::kTreeMain;
-  p->FID = node ? node->RFID : 0;
-  p->RFID = node ? node->ID : 0;
-  // Kept here for the report tunnel, which lists the file on this side.
-  if (node) {
-    p->FType = node->Kind.load();
-    p->Path = node->Path;
-  }
-  p->Size = node ? node->TotalSize : 0;
-  if (r) p->MTime = structs::Time::FromTimePoint(r->MTime);
-  p->Err = err.error;
-  reports_->Push(std::move(p));
 }
 
 }  // namespace brimlet::xfer::local

@@ -13,87 +13,14 @@ using namespace storage;  // the check bits
 
 namespace {
 
-int64_t Seconds(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 int64_t Ceil(int64_t a, int64_t b) { return b > 0 ? (a + b - 1) / b : 0; }
 
 }  // namespace
 
 PathChecker::PathChecker(std::shared_ptr<S3Storage> st, std::shared_ptr<db::Session> sess)
-    : st_(std::move(st)), sess_(std::move(sess)) {
-  if (sess_ && sess_->Spec) level_ = sess_->Spec->ResumeLevel;
-}
+    : CheckerFrame(BaseOf(*st, std::move(sess)), 1000), st_(std::move(st)) {}
 
-PathChecker::~PathChecker() {
-  inner_.Close();
-  if (in_) in_->Close();
-  feeder_ = std::jthread();
-  tasks_.clear();
-}
-
-std::shared_ptr<storage::CheckQueue> PathChecker::Work(
-    std::shared_ptr<storage::CheckQueue> in, std::shared_ptr<partree::PathRebuilder> rebuilder,
-    bool) {
-  in_ = std::move(in);
-  rebuilder_ = std::move(rebuilder);
-  out_ = std::make_shared<storage::CheckQueue>(storage::kCheckQueueSize);
-  const int64_t n =
-      WorkerCount(&st_->StorageRecord(), st_->ShareRecord(), sess_.get(), "NumberofFinders");
-  wg_.Add(n);
-  for (int64_t i = 0; i < n; ++i) {
-    if (sess_) sess_->Log.Debug().Int("total", n).Int("#", i).Msg("checker started");
-    tasks_.emplace_back([this, i](std::stop_token s) { check(s, i); });
-  }
-  feeder_ = std::jthread([this](std::stop_token s) { feed(s); });
-  return out_;
-}
-
-void PathChecker::feed(std::stop_token stop) {
-  while (!stop.stop_requested() && !exited()) {
-    std::optional<partree::CheckPathInfoPtr> c = in_->Pop();
-    if (!c) break;
-    if (exited()) break;
-    rebuilder_->Rebuild(*c);
-    if (!inner_.Push(*c)) break;
-  }
-  inner_.Close();
-  wg_.Wait();
-  out_->Close();
-}
-
-void PathChecker::check(std::stop_token stop, int64_t i) {
-  while (!stop.stop_requested() && !exited()) {
-    std::optional<partree::CheckPathInfoPtr> c = inner_.Pop();
-    if (!c || exited()) break;
-    doCheck(i, **c);
-    if (!out_->Push(*c)) break;
-    if (sess_) {
-      sess_->Log.Trace()
-          .Int("#", i)
-          .Str("path", (*c)->Path)
-          .Int("kind", (*c)->Kind)
-          .Int("offset", (*c)->Offset)
-          .Int("size", (*c)->Size)
-          .Int("state", (*c)->State)
-          .Msg("checked");
-    }
-  }
-  if (sess_) sess_->Log.Debug().Int("#", i).Msg("checker done");
-  wg_.Done();
-}
-
-void PathChecker::doCheck(int64_t i, partree::CheckPathInfo& info) {
-  if (sess_) {
-    sess_->Log.Trace()
-        .Int("#", i)
-        .Str("path", info.Path)
-        .Int("kind", info.Kind)
-        .Int("offset", info.Offset)
-        .Int("size", info.Size)
-        .Msg("checking");
-  }
+void PathChecker::DoCheck(int64_t, partree::CheckPathInfo& info) {
   // A path below one that failed is answered with nothing at all.
   if (rebuilder_->GetErr(info)) return;
   const std::string dest = Join(st_->GetCD(), info.Path);
@@ -106,26 +33,22 @@ void PathChecker::doCheck(int64_t i, partree::CheckPathInfo& info) {
   auto fi = st_->Stat(dest);
   if (!fi.ok()) {
     info.Err = partree::MakeError(fi.status());
-  } else {
-    info.FI = *fi;
-    checkAttr(info, info.TotalSize);
-    if (info.Kind == partree::kKindFile && info.State != kCheckComplete &&
-        level_ == settings::ResumeLevel::Partial) {
-      Result<db::TransferFile> rec = getUploadID(info);
-      if (!rec.ok()) {
-        info.Err = partree::MakeError(rec.status());
-      } else if (!rec->UploadID.empty()) {
-        if (Status s = seekOffsetSize(info, *rec); !s.ok()) {
-          info.Err = partree::MakeError(s);
-          info.Offset = -1;
-          info.Size = -1;
-        }
+    return;
+  }
+  info.FI = *fi;
+  checkAttr(info, info.TotalSize);
+  if (info.Kind == partree::kKindFile && info.State != kCheckComplete &&
+      level_ == settings::ResumeLevel::Partial) {
+    Result<db::TransferFile> rec = getUploadID(info);
+    if (!rec.ok()) {
+      info.Err = partree::MakeError(rec.status());
+    } else if (!rec->UploadID.empty()) {
+      if (Status s = seekOffsetSize(info, *rec); !s.ok()) {
+        info.Err = partree::MakeError(s);
+        info.Offset = -1;
+        info.Size = -1;
       }
     }
-  }
-  if (info.Err && info.Err->code == 404) {
-    info.State |= kCheckAbsent;
-    info.Err = nullptr;
   }
 }
 
@@ -153,8 +76,8 @@ void PathChecker::checkAttr(partree::CheckPathInfo& info, int64_t expected) {
     default:
       break;
   }
-  if (sess_) {
-    sess_->Log.Trace()
+  if (w_.sess) {
+    w_.sess->Log.Trace()
         .Str("path", info.Path)
         .Int("offset", info.Offset)
         .Int("size", info.Size)
@@ -166,20 +89,14 @@ void PathChecker::checkAttr(partree::CheckPathInfo& info, int64_t expected) {
 
 void PathChecker::checkSizeModTime(partree::CheckPathInfo& info, int64_t expected) {
   const partree::FFileInfo& fi = *info.FI;
-  int64_t bits = fi.Size() < expected ? kCheckSmaller : fi.Size() > expected ? kCheckLarger
-                                                                              : kCheckSameSize;
-  if (level_ == settings::ResumeLevel::Attr || level_ == settings::ResumeLevel::Partial) {
-    const int64_t a = Seconds(fi.ModTime()), b = Seconds(info.MTime);
-    bits |= a < b ? kCheckOlder : a > b ? kCheckNewer : kCheckSameTime;
-  }
-  info.State |= bits;
+  info.State |= SizeTimeBits(fi, expected, info.MTime);
   // The answer carries the destination's time.
   info.MTime = fi.ModTime();
 }
 
 Result<db::TransferFile> PathChecker::getUploadID(const partree::CheckPathInfo& info) const {
   // Keyed as the writer keys it: by the path relative to the CD.
-  db::TransferFile rec = UploadRecordOf(sess_.get(), info.Path);
+  db::TransferFile rec = UploadRecordOf(w_.sess.get(), info.Path);
   if (Status s = db::GetUploadID(rec); !s.ok()) return s;
   return rec;
 }
@@ -239,8 +156,8 @@ Result<std::vector<int64_t>> PathChecker::retrieveAllParts(partree::CheckPathInf
     // parts sent are those the store listed.
     if (file->Close().ok() && file->Completed()) {
       info.State |= kCheckComplete;
-      if (Status d = db::DelUploadID(rec); !d.ok() && sess_) {
-        sess_->Log.Warn().Err(d.error).Str("id", rec.UploadID).Msg("fail to delete upload id");
+      if (Status d = db::DelUploadID(rec); !d.ok() && w_.sess) {
+        w_.sess->Log.Warn().Err(d.error).Str("id", rec.UploadID).Msg("fail to delete upload id");
       }
     }
   }

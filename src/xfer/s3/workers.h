@@ -19,11 +19,10 @@
 #include "structs/amap.h"
 #include "xfer/storage/split.h"
 #include "xfer/s3/s3.h"
+#include "xfer/storage/frame.h"
 #include "xfer/storage/workers.h"
 
 namespace brimlet::xfer::s3 {
-
-using BlockQueue = partree::BoundedQueue<partree::BlockPtr>;
 
 // The upload-id record of a destination path relative to the CD (the
 // peer's DST), as the writer stores it and the checker looks it up.
@@ -49,12 +48,13 @@ class Background {
   std::jthread task_;
 };
 
-class Finder final : public storage::FinderI {
+// What the workers of a back-end's session count with.
+storage::WorkerBase BaseOf(const S3Storage& st, std::shared_ptr<db::Session> sess);
+
+class Finder final : public storage::FinderFrame {
  public:
   Finder(std::shared_ptr<S3Storage> st, std::shared_ptr<db::Session> sess);
-  ~Finder() override;
-  void Work(std::shared_ptr<storage::PathList> paths,
-            std::shared_ptr<partree::PTreeI> tree) override;
+  ~Finder() override { Stop(); }
 
   // The block size of an object of this size: block_size, or for an
   // object needing more than max_blocks blocks ceil(size / max_blocks).
@@ -67,93 +67,56 @@ class Finder final : public storage::FinderI {
                                   int64_t parallel, int64_t idx);
 
  private:
-  void task(std::stop_token stop, size_t i);
-  partree::Error load(size_t i, partree::PathPair& pp);
-  partree::Error loadDir(size_t i, partree::PathPair& pp);
-  partree::Error readdir(size_t i, partree::PathPair& pp);
-  bool howmuch(partree::PathPair& pp);
-  bool exited() const { return sess_ && sess_->Exited.load(); }
+  bool StartedAtInfo() const override { return true; }
+  filters::EntryTime FilterTime(const partree::FFileInfo& fi) const override {
+    return fi.LastUploadedTime();
+  }
+  bool FoldersAreEntries() const override { return true; }
+  int64_t PageSize() const override;
+  std::string ChildSRC(std::string_view, const partree::FFileInfo& fi) const override {
+    return fi.Path();
+  }
+  bool Skipped(const partree::FFileInfo& fi) const override;
+  storage::Portion Share(const partree::PathPair& pp) const override;
+  Status PathErr(std::string_view op, std::string_view path,
+                 std::string_view cause) const override;
 
   std::shared_ptr<S3Storage> st_;
-  std::shared_ptr<db::Session> sess_;
-  std::shared_ptr<storage::PathList> in_;
-  std::shared_ptr<partree::PTreeI> groot_;
-  std::optional<filters::FileFilters> filters_;
-  std::string cd_;
-  int64_t max_ = 1, block_size_, max_blocks_, threshold_, parallel_, idx_;
-  std::mutex links_mu_;
-  std::unordered_set<std::string> circular_symlinks_;
-  structs::AMap<int> local_groot_;
-  std::atomic<int64_t> running_{0};
-  std::vector<std::jthread> tasks_;
 };
 
-class Reader final : public storage::ReaderI {
+class Reader final : public storage::ReaderFrame {
  public:
-  explicit Reader(std::shared_ptr<S3Storage> st, std::shared_ptr<db::Session> sess);
-  ~Reader() override;
-  int Work(std::shared_ptr<partree::Source> chain, int from_state,
-           std::shared_ptr<partree::BufferPool> pool) override;
+  Reader(std::shared_ptr<S3Storage> st, std::shared_ptr<db::Session> sess);
+  ~Reader() override { Stop(); }
 
  private:
-  void dispatch(std::stop_token stop, int state);
-  void dowork(std::stop_token stop, BlockQueue& q, std::string_view kind, int64_t idx);
-  Status read(partree::Block& b);
-  bool exited() const { return sess_ && sess_->Exited.load(); }
+  void LinkTarget(partree::Block& b, const partree::PartINode& node) override;
+  void BeforeRead(partree::FFileI& f) override;
+  Status PathErr(std::string_view op, std::string_view path,
+                 std::string_view cause) const override;
 
   std::shared_ptr<S3Storage> st_;
-  std::shared_ptr<db::Session> sess_;
-  std::shared_ptr<partree::Source> source_;
-  std::shared_ptr<partree::BufferPool> cache_;
-  BlockQueue queue_{50};
-  BlockQueue small_{500};
-  storage::TaskCount wg_;
-  std::atomic<bool> dispatched_{false};
-  std::vector<std::jthread> tasks_;
-  std::jthread dispatcher_;
 };
 
-class Writer final : public storage::WriterI {
+class Writer final : public storage::WriterFrame {
  public:
   Writer(std::shared_ptr<S3Storage> st, std::shared_ptr<db::Session> sess,
          std::shared_ptr<storage::ReportQueue> reports);
-  ~Writer() override;
-  void Finish() override;
-  int Work(std::shared_ptr<partree::Source> chain, int from_state,
-           std::shared_ptr<partree::BufferPool> pool) override;
+  ~Writer() override { Stop(); }
 
  private:
-  struct Done {
-    bool finished = false;
-    bool merged = false;
-    Status err;
-  };
-  void dispatch(std::stop_token stop, int state);
-  void dowork(std::stop_token stop, BlockQueue& q, std::string_view kind, int64_t idx);
-  Done write(partree::Block& b);
+  Status Prepare() override;
+  Route Dispatch(partree::Block& b) override;
+  Done Write(partree::Block& b) override;
   Status openFileToWrite(partree::Block& b);
   Result<db::TransferFile> uploadID(partree::Block& b, const std::string& dest);
   Status closeUploadID(partree::Block& b);
   Status createZero(partree::Block& b);
   Result<std::string> dst(const partree::PartINode& node) const;
   db::TransferFile record(const partree::PartINode& node) const;
-  void report(bool merged, partree::Block& b, const Status& err);
-  bool exited() const { return sess_ && sess_->Exited.load(); }
 
   std::shared_ptr<S3Storage> st_;
-  std::shared_ptr<db::Session> sess_;
-  std::shared_ptr<storage::ReportQueue> reports_;
-  std::mutex reports_mu_;
-  std::shared_ptr<partree::Source> source_;
-  std::shared_ptr<partree::BufferPool> cache_;
   std::string cd_;
-  BlockQueue big_{1000};
-  BlockQueue small_{1000};
-  storage::TaskCount wg_;
-  std::once_flag finish_once_;
-  std::atomic<bool> dispatched_{false};
-  std::vector<std::jthread> tasks_;
-  std::jthread dispatcher_;
 };
 
 class Remover final : public storage::RemoverI {
@@ -177,13 +140,10 @@ class Remover final : public storage::RemoverI {
   structs::AList<storage::ReportPtr> in_;
 };
 
-class PathChecker final : public storage::CheckerI {
+class PathChecker final : public storage::CheckerFrame {
  public:
   PathChecker(std::shared_ptr<S3Storage> st, std::shared_ptr<db::Session> sess);
-  ~PathChecker() override;
-  std::shared_ptr<storage::CheckQueue> Work(std::shared_ptr<storage::CheckQueue> in,
-                                            std::shared_ptr<partree::PathRebuilder> rebuilder,
-                                            bool checksum) override;
+  ~PathChecker() override { Stop(); }
 
   // How many of the slice's parts are uploaded without a gap from its
   // first one; numbers are the listed parts' in ascending order.
@@ -191,26 +151,15 @@ class PathChecker final : public storage::CheckerI {
                             const std::vector<int64_t>& numbers);
 
  private:
-  void feed(std::stop_token stop);
-  void check(std::stop_token stop, int64_t i);
-  void doCheck(int64_t i, partree::CheckPathInfo& info);
+  void DoCheck(int64_t i, partree::CheckPathInfo& info) override;
   void checkAttr(partree::CheckPathInfo& info, int64_t expected);
   void checkSizeModTime(partree::CheckPathInfo& info, int64_t expected);
   Result<db::TransferFile> getUploadID(const partree::CheckPathInfo& info) const;
   Status seekOffsetSize(partree::CheckPathInfo& info, const db::TransferFile& rec);
   Result<std::vector<int64_t>> retrieveAllParts(partree::CheckPathInfo& info,
                                                 const db::TransferFile& rec);
-  bool exited() const { return sess_ && sess_->Exited.load(); }
 
   std::shared_ptr<S3Storage> st_;
-  std::shared_ptr<db::Session> sess_;
-  std::shared_ptr<partree::PathRebuilder> rebuilder_;
-  std::shared_ptr<storage::CheckQueue> in_, out_;
-  storage::CheckQueue inner_{1000};
-  settings::ResumeLevel level_ = settings::ResumeLevel::None;
-  storage::TaskCount wg_;
-  std::vector<std::jthread> tasks_;
-  std::jthread feeder_;
 };
 
 }  // namespace brimlet::xfer::s3

@@ -70,125 +70,29 @@ void Background::run(std::stop_token stop) {
 
 Writer::Writer(std::shared_ptr<S3Storage> st, std::shared_ptr<db::Session> sess,
                std::shared_ptr<storage::ReportQueue> reports)
-    : st_(std::move(st)), sess_(std::move(sess)), reports_(std::move(reports)) {
-  if (db::ProgressBar* bar = Bar(sess_.get())) bar->WrittenBytes = 0;
-}
+    : WriterFrame(BaseOf(*st, std::move(sess)), std::move(reports), 1000, 1000),
+      st_(std::move(st)) {}
 
-Writer::~Writer() {
-  if (dispatcher_.joinable() && !dispatched_.load() && source_) source_->Stop();
-  dispatcher_ = std::jthread();
-  big_.Close();
-  small_.Close();
-  tasks_.clear();
-}
-
-int Writer::Work(std::shared_ptr<partree::Source> chain, int from_state,
-                 std::shared_ptr<partree::BufferPool> pool) {
-  source_ = std::move(chain);
-  cache_ = std::move(pool);
+Status Writer::Prepare() {
   cd_ = st_->GetCD();
-  const db::Storage* sto = &st_->StorageRecord();
-  const db::Share* sha = st_->ShareRecord();
-  const int64_t big = storage::WorkerCount(sto, sha, sess_.get(), "NumberofBigFileWriters");
-  const int64_t small = storage::WorkerCount(sto, sha, sess_.get(), "NumberofSmallFileWriters");
-  if (sess_) sess_->Log.Debug().Int("big", big).Int("small", small).Msg("writers started");
-  wg_.Add(big + small);
-  for (int64_t i = 0; i < big; ++i) {
-    tasks_.emplace_back([this, i](std::stop_token s) { dowork(s, big_, "big", i); });
-  }
-  for (int64_t i = 0; i < small; ++i) {
-    tasks_.emplace_back([this, i](std::stop_token s) { dowork(s, small_, "small", i); });
-  }
-  dispatcher_ = std::jthread([this, from_state](std::stop_token s) { dispatch(s, from_state); });
-  return partree::kStateWritten;
+  return {};
 }
 
-void Writer::Finish() {
-  std::call_once(finish_once_, [this] {
-    wg_.Wait();
-    std::shared_ptr<storage::ReportQueue> q;
-    {
-      std::lock_guard lock(reports_mu_);
-      q = std::exchange(reports_, nullptr);
-    }
-    if (q) q->Close();
-    if (sess_) {
-      const db::ProgressBar* bar = Bar(sess_.get());
-      sess_->Log.Debug()
-          .Int("bytes", bar ? bar->WrittenBytes.load() : 0)
-          .Int("files", bar ? bar->WrittenFiles.load() : 0)
-          .Msg("writers done");
-    }
-  });
-}
-
-void Writer::dispatch(std::stop_token stop, int state) {
-  BlockPtr cur = source_->GetHead();
-  while (!stop.stop_requested() && !exited()) {
-    BlockPtr b = source_->PopWaitByState(cur, state);
-    if (!b) break;
-    cur = b;
-    if (b->IsEnd()) {
-      source_->SetState(*b, partree::kStateWritten);
-      break;
-    }
-    bool queued = false, handed = false;
-    const partree::Range* r = b->range;
-    const partree::PartINode* node = r ? r->node : nullptr;
-    if (!b->GetErr() && node) {
-      switch (b->Kind) {
-        case partree::kKindFolder:
-          handed = true;
-          queued = small_.Push(b);
-          break;
-        case partree::kKindFile:
-          if (r->Size == 0) {
-            handed = true;
-            queued = small_.Push(b);
-          } else if (Status err = openFileToWrite(*b); !err.ok()) {
-            report(false, *b, err);
-          }
-          break;
-        case partree::kBlockContent:
-          handed = true;
-          if (node->Kind.load() == partree::kKindLink || b->Size < r->Blocksize) {
-            queued = small_.Push(b);
-          } else {
-            queued = big_.Push(b);
-          }
-          break;
-        default:
-          break;
-      }
-    }
-    // A closed queue: its writers ended on the exit flag.
-    if (handed && !queued) break;
-    if (!queued) source_->SetState(*b, partree::kStateWritten);
+Writer::Route Writer::Dispatch(Block& b) {
+  const partree::Range* r = b.range;
+  switch (b.Kind) {
+    case partree::kKindFolder:
+      return Route::kSmall;
+    case partree::kKindFile:
+      if (r->Size == 0) return Route::kSmall;
+      if (Status err = openFileToWrite(b); !err.ok()) report(false, b, err);
+      return Route::kHere;
+    case partree::kBlockContent:
+      return r->node->Kind.load() == partree::kKindLink || b.Size < r->Blocksize ? Route::kSmall
+                                                                                 : Route::kBig;
+    default:
+      return Route::kHere;
   }
-  dispatched_ = true;
-  big_.Close();
-  small_.Close();
-  Finish();
-}
-
-void Writer::dowork(std::stop_token stop, BlockQueue& q, std::string_view kind, int64_t idx) {
-  if (sess_) sess_->Log.Debug().Str("kind", kind).Int("idx", idx).Msg("writer started");
-  while (!stop.stop_requested()) {
-    std::optional<BlockPtr> b = q.Pop();
-    if (!b) break;
-    if (exited()) {
-      source_->SetState(**b, partree::kStateWritten);
-      // Nothing drains the queues any more: the dispatcher must not wait
-      // for room in them.
-      big_.Close();
-      small_.Close();
-      break;
-    }
-    Done d = write(**b);
-    if (d.finished || !d.err.ok()) report(d.merged, **b, d.err);
-  }
-  if (sess_) sess_->Log.Debug().Str("kind", kind).Int("idx", idx).Msg("writer done");
-  wg_.Done();
 }
 
 Result<std::string> Writer::dst(const partree::PartINode& node) const {
@@ -210,7 +114,7 @@ db::TransferFile UploadRecordOf(const db::Session* sess, std::string_view dst) {
 }
 
 db::TransferFile Writer::record(const partree::PartINode& node) const {
-  return UploadRecordOf(sess_.get(), node.DST);
+  return UploadRecordOf(w_.sess.get(), node.DST);
 }
 
 Status Writer::openFileToWrite(Block& b) {
@@ -236,8 +140,8 @@ Status Writer::openFileToWrite(Block& b) {
   }
   Result<db::TransferFile> rec = uploadID(b, *dest);
   if (!rec.ok()) return rec.status();
-  if (sess_) {
-    sess_->Log.Trace()
+  if (w_.sess) {
+    w_.sess->Log.Trace()
         .Str("path", node.DST)
         .Int("kind", node.Kind.load())
         .Int("offset", r.Offset)
@@ -279,8 +183,8 @@ Result<db::TransferFile> Writer::uploadID(Block& b, const std::string& dest) {
     // that the store no longer knows (completed or aborted behind the
     // transfer's back) is replaced by a new one, for every session.
     Result<bool> known = file->UploadKnown();
-    if (!known.ok() && sess_) {
-      sess_->Log.Debug().Str("path", node.DST).Err(known.error()).Msg("upload not checked");
+    if (!known.ok() && w_.sess) {
+      w_.sess->Log.Debug().Str("path", node.DST).Err(known.error()).Msg("upload not checked");
     }
     if (known.ok() && !*known) {
       const std::string dead = rec.UploadID;
@@ -308,24 +212,20 @@ Status Writer::closeUploadID(Block& b) { return db::DelUploadID(record(*b.range-
 Status Writer::createZero(Block& b) {
   Result<std::string> dest = dst(*b.range->node);
   Result<FilePtr> f = dest.ok() ? st_->Create(*dest, b.range->MTime) : Result<FilePtr>(dest.status());
-  if (db::ProgressBar* bar = Bar(sess_.get())) bar->WrittenFiles += 1;
+  if (db::ProgressBar* bar = Bar(w_.sess.get())) bar->WrittenFiles += 1;
   return f.status();
 }
 
-Writer::Done Writer::write(Block& b) {
+Writer::Done Writer::Write(Block& b) {
   partree::Range* r = b.range;
   partree::PartINode* node = r ? r->node : nullptr;
   struct Out {
     Writer& w;
     Block& b;
-    ~Out() {
-      if (w.cache_ && b.Raw.capacity()) w.cache_->TryPut(std::move(b.Raw));
-      b.Raw = partree::Bytes();
-      w.source_->SetState(b, partree::kStateWritten);
-    }
+    ~Out() { w.Release(b); }
   } out{*this, b};
-  if (sess_) {
-    sess_->Log.Trace()
+  if (w_.sess) {
+    w_.sess->Log.Trace()
         .Str("path", node ? std::string_view(node->DST) : std::string_view())
         .Int("kind", node ? node->Kind.load() : 0)
         .Int("offset", b.Offset)
@@ -336,7 +236,7 @@ Writer::Done Writer::write(Block& b) {
   if (b.Kind == partree::kKindFolder) {
     Result<std::string> dest = dst(*node);
     Status err = dest.ok() ? st_->Mkdir(*dest, 0777, true) : dest.status();
-    if (db::ProgressBar* bar = Bar(sess_.get())) bar->MadeFolders += 1;
+    if (db::ProgressBar* bar = Bar(w_.sess.get())) bar->MadeFolders += 1;
     return {true, true, err};
   }
   if (b.Kind == partree::kKindFile && r->Size == 0) {
@@ -345,7 +245,7 @@ Writer::Done Writer::write(Block& b) {
   }
   if (b.Kind != partree::kBlockContent) return {};
   if (node->Kind.load() == partree::kKindLink) {
-    if (db::ProgressBar* bar = Bar(sess_.get())) bar->WrittenLinks += 1;
+    if (db::ProgressBar* bar = Bar(w_.sess.get())) bar->WrittenLinks += 1;
     Result<std::string> dest = dst(*node);
     if (!dest.ok()) return {true, true, dest.status()};
     const std::string target(b.Raw.begin(), b.Raw.end());
@@ -363,34 +263,14 @@ Writer::Done Writer::write(Block& b) {
   if (!file) return {};
   Result<int64_t> n = file->WriteAt(b.Raw, r->Offset + b.Offset);
   if (!n.ok()) return {true, false, n.status()};
-  if (db::ProgressBar* bar = Bar(sess_.get())) bar->WrittenBytes += *n;
+  if (db::ProgressBar* bar = Bar(w_.sess.get())) bar->WrittenBytes += *n;
   const int64_t counter = r->SizeCounter.fetch_add(*n) + *n;
   if (counter < r->Size) return {};
-  if (db::ProgressBar* bar = Bar(sess_.get())) bar->WrittenFiles += 1;
+  if (db::ProgressBar* bar = Bar(w_.sess.get())) bar->WrittenFiles += 1;
   if (Status c = file->Close(); !c.ok()) return {true, false, c};
   if (!file->Completed()) return {true, false, {}};
   if (!file->UploadID().empty()) (void)closeUploadID(b);
   return {true, true, {}};
-}
-
-void Writer::report(bool merged, Block& b, const Status& err) {
-  if (!err.ok()) {
-    source_->SetNodeErr(b, MakeError(err));
-    if (sess_) sess_->SetErr(err, "writer");
-  }
-  std::lock_guard lock(reports_mu_);
-  if (!reports_) return;
-  auto p = std::make_shared<structs::ReportPacket>();
-  const partree::Range* r = b.range;
-  const partree::PartINode* node = r ? r->node : nullptr;
-  p->Merged = merged;
-  p->From = storage::kTreeMain;
-  p->FID = node ? node->RFID : 0;
-  p->RFID = node ? node->ID : 0;
-  p->Size = node ? node->TotalSize : 0;
-  if (r) p->MTime = structs::Time::FromTimePoint(r->MTime);
-  p->Err = err.error;
-  reports_->Push(std::move(p));
 }
 
 }  // namespace brimlet::xfer::s3

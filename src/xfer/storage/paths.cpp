@@ -21,6 +21,15 @@ std::string Base(std::string_view p) {
   return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
 }
 
+std::string JoinPath(std::string_view base, std::string_view path) {
+  if (!path.empty() && path.front() == '~') {
+    std::string s(base);
+    s.append(path.substr(1));
+    return CleanPath(s);
+  }
+  return Join(base, path);
+}
+
 std::string TrimSlashes(std::string_view p) {
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);

@@ -16,6 +16,8 @@ std::string Join(std::string_view a, std::string_view b);
 std::string Dir(std::string_view p);
 // The last element, trailing slashes dropped; "." for "", "/" for slashes.
 std::string Base(std::string_view p);
+// A spec path below base: a leading "~" stands for base itself; cleaned.
+std::string JoinPath(std::string_view base, std::string_view path);
 // The text without its leading and trailing "/".
 std::string TrimSlashes(std::string_view p);
 

@@ -30,12 +30,7 @@ void PopPaths(storage::PathList& list, const db::Session& s, bool share_is_dir,
 }
 
 std::string JoinPath(std::string_view base, std::string_view path) {
-  if (!path.empty() && path.front() == '~') {
-    std::string s(base);
-    s.append(path.substr(1));
-    return partree::CleanPath(s);
-  }
-  return storage::Join(base, path);
+  return storage::JoinPath(base, path);
 }
 
 }  // namespace brimlet::xfer::utils

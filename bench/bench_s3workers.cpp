@@ -1,0 +1,244 @@
+// The S3 session workers on loopback against the project's S3 test
+// server: the reader (finder and ranged reads) and the writer (one
+// multipart upload in 16 MiB parts, with 1 and 3 big-file writers) over
+// one object of 2 GiB (BRIMLET_BENCH_S3_MIB to change it), the writer's
+// objects per second for 10,000 small files, and beside them the client's
+// own PUT and GET rates of the same object in the same parts. A real etcd
+// holds the upload ids, as in a transfer.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "xfer/local/local_testenv.h"
+#include "xfer/partree/reloader.h"
+#include "xfer/s3/s3.h"
+#include "xfer/s3/s3_testenv.h"
+#include "xfer/utils/utils.h"
+
+namespace {
+
+using namespace brimlet;
+namespace s3 = xfer::s3;
+namespace partree = xfer::partree;
+using xfer::local::testenv::Header;
+using xfer::local::testenv::NewSession;
+
+constexpr int64_t kBlock = 16 << 20;
+constexpr int kSmallFiles = 10000;
+
+int64_t TotalBytes() {
+  const char* m = std::getenv("BRIMLET_BENCH_S3_MIB");
+  const int64_t mib = m ? std::atoll(m) : 2048;
+  return (mib > 0 ? mib : 2048) << 20;
+}
+
+const std::string& Data() {
+  static const std::string d = s3::testenv::Pattern(size_t(TotalBytes()), 'b');
+  return d;
+}
+
+s3::testenv::Bucket& Bkt() {
+  static s3::testenv::Bucket b;
+  return b;
+}
+
+struct Side {
+  std::shared_ptr<db::Session> session;
+  std::shared_ptr<xfer::storage::ReportQueue> reports =
+      std::make_shared<xfer::storage::ReportQueue>();
+  std::unique_ptr<config::ContextI> ctx = config::NewContext();
+  std::shared_ptr<s3::S3Storage> st;
+
+  Side(std::shared_ptr<db::Storage> storage, std::string tid)
+      : session(NewSession(std::move(tid))) {
+    session->Domain = "dom";
+    session->Spec->TransferSpecSettings.EqualBlockSize = kBlock;
+    ctx->Set("storage", std::shared_ptr<const db::Storage>(storage));
+    ctx->Set("share", std::shared_ptr<const db::Share>(Bkt().share));
+    ctx->Set("session", session);
+    ctx->Set("reportPacketChan", reports);
+    auto r = s3::NewStorage(*ctx);
+    if (!r.ok()) std::abort();
+    st = *r;
+  }
+};
+
+// A storage record whose transfer settings run `big` big-file writers.
+std::shared_ptr<db::Storage> WithWriters(int64_t big) {
+  auto s = std::make_shared<db::Storage>(*Bkt().storage);
+  s->Settings.Transfer = settings::TransferSettings{};
+  s->Settings.Transfer->NumberofBigFileWriters = big;
+  return s;
+}
+
+// Feeds one file into a receiving chain as the peer's packets, never more
+// than `ahead` bytes before what the writer has written.
+void Feed(partree::Rebuilder& rb, const db::Session& s, int64_t& id, std::string_view part,
+          std::string_view content, int64_t ahead) {
+  structs::AttributeHead ah{.ID = id, .Size = int64_t(content.size()), .Blocksize = kBlock,
+                            .TotalSize = int64_t(content.size()), .MTime = 1700000000000000000,
+                            .Part = part};
+  partree::Bytes p = Header(partree::kKindFile, id++);
+  ah.MarshalTo(p);
+  (void)rb.Write(p);
+  for (size_t at = 0; at < content.size(); at += 1440) {
+    while (int64_t(at) - s.AD->ProgressBar.WrittenBytes.load() > ahead)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    partree::Bytes c = Header(partree::kBlockContent, id++);
+    const std::string_view chunk = content.substr(at, 1440);
+    c.insert(c.end(), chunk.begin(), chunk.end());
+    (void)rb.Write(c);
+  }
+}
+
+template <class F>
+void RunWriter(Side& side, F feed) {
+  auto rb = std::make_shared<partree::Rebuilder>(side.session, std::make_shared<partree::Partree>(),
+                                                 std::make_shared<partree::BufferPool>(8));
+  auto w = side.st->GetWriter();
+  w->Work(rb, partree::kStateRebuilt, std::make_shared<partree::BufferPool>(64));
+  feed(*rb);
+  rb->Close();
+  w->Finish();
+}
+
+void BM_Writer(benchmark::State& state) {
+  const int64_t total = TotalBytes();
+  int round = 0;
+  for (auto _ : state) {
+    Side side(WithWriters(state.range(0)), "bw." + std::to_string(state.range(0)) + "." +
+                                               std::to_string(round++));
+    RunWriter(side, [&](partree::Rebuilder& rb) {
+      int64_t id = 1;
+      Feed(rb, *side.session, id, "/written", Data(), 8 * kBlock);
+    });
+    if (std::string(side.session->Err) != "") state.SkipWithError(std::string(side.session->Err).c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * total);
+  Bkt().srv->ClearLog();
+}
+BENCHMARK(BM_Writer)->Arg(1)->Arg(3)->ArgName("big_writers")->UseRealTime()->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_WriterSmallFiles(benchmark::State& state) {
+  const std::string body(1024, 's');
+  int round = 0;
+  for (auto _ : state) {
+    Side side(Bkt().storage, "bs." + std::to_string(round++));
+    RunWriter(side, [&](partree::Rebuilder& rb) {
+      int64_t id = 1;
+      for (int i = 0; i < kSmallFiles; ++i) {
+        Feed(rb, *side.session, id, "/small" + std::to_string(i), body, int64_t(1) << 40);
+      }
+    });
+    if (std::string(side.session->Err) != "") state.SkipWithError(std::string(side.session->Err).c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * kSmallFiles);
+  Bkt().srv->ClearLog();
+}
+BENCHMARK(BM_WriterSmallFiles)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Reader(benchmark::State& state) {
+  static bool seeded = [] {
+    Bkt().srv->PutObject("bkt", "data/share/source", Data());
+    return true;
+  }();
+  (void)seeded;
+  int64_t read = 0;
+  for (auto _ : state) {
+    Side side(Bkt().storage, "br");
+    side.session->Spec->Source.Paths = {"source"};
+    side.session->Spec->Dest.Path = "/";
+    auto tree = std::make_shared<partree::Partree>();
+    auto list = std::make_shared<xfer::storage::PathList>(2, 1);
+    xfer::utils::PopPaths(*list, *side.session, true, side.st->GetCD());
+    auto finder = side.st->GetFinder();
+    finder->Work(list, tree);
+    auto rl = std::make_shared<partree::Reloader>(side.session, tree->Ranges(),
+                                                  std::make_shared<partree::BufferPool>(16));
+    auto reader = side.st->GetReader();
+    reader->Work(rl, 0, std::make_shared<partree::BufferPool>(16));
+    // What the sealing stage would do: take each read block and let it go.
+    partree::BlockPtr cur = rl->GetHead();
+    int64_t id = 0;
+    for (;;) {
+      rl->Reload(8 * kBlock, 0);
+      partree::BlockPtr b = rl->PopByState(cur, partree::kStateRead);
+      if (!b) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      b->LowID = id;
+      b->HighID = ++id;
+      rl->SetState(*b, partree::kStateSealed);
+      rl->Reap(id - 1);
+      cur = b;
+      if (b->IsEnd()) break;
+    }
+    read = side.session->AD->ProgressBar.ReadBytes.load();
+    if (std::string(side.session->Err) != "") state.SkipWithError(std::string(side.session->Err).c_str());
+  }
+  if (read != TotalBytes()) state.SkipWithError("short read");
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+  Bkt().srv->ClearLog();
+}
+BENCHMARK(BM_Reader)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// The client alone: the same object in the same parts, `in_flight` at once.
+template <class Fn>
+void Parts(int in_flight, Fn fn) {
+  std::atomic<int64_t> next{0};
+  const int64_t parts = (TotalBytes() + kBlock - 1) / kBlock;
+  std::vector<std::jthread> ts;
+  for (int t = 0; t < in_flight; ++t)
+    ts.emplace_back([&, t] {
+      for (int64_t i = next++; i < parts; i = next++) fn(t, i);
+    });
+}
+
+void BM_ClientPut(benchmark::State& state) {
+  Side side(Bkt().storage, "bp");
+  s3::Client& c = side.st->client();
+  for (auto _ : state) {
+    auto up = c.CreateMultipartUpload("bkt", "data/share/raw", {});
+    Parts(int(state.range(0)), [&](int, int64_t i) {
+      auto r = c.UploadPart("bkt", "data/share/raw", up.value, i + 1,
+                            std::string_view(Data()).substr(size_t(i * kBlock), size_t(kBlock)));
+      if (r.error) state.SkipWithError(r.error.Text().c_str());
+    });
+    c.AbortMultipartUpload("bkt", "data/share/raw", up.value);
+  }
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+  Bkt().srv->ClearLog();
+}
+BENCHMARK(BM_ClientPut)->Arg(1)->Arg(3)->ArgName("in_flight")->UseRealTime()->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ClientGet(benchmark::State& state) {
+  Bkt().srv->PutObject("bkt", "data/share/source", Data());
+  Side side(Bkt().storage, "bg");
+  s3::Client& c = side.st->client();
+  const int in_flight = int(state.range(0));
+  std::vector<std::vector<char>> bufs(static_cast<size_t>(in_flight), std::vector<char>(static_cast<size_t>(kBlock)));
+  for (auto _ : state) {
+    Parts(in_flight, [&](int t, int64_t i) {
+      const int64_t from = i * kBlock, to = std::min(TotalBytes(), from + kBlock) - 1;
+      auto r = c.GetObject("bkt", "data/share/source",
+                           "bytes=" + std::to_string(from) + "-" + std::to_string(to), bufs[size_t(t)]);
+      if (r.error) state.SkipWithError(r.error.Text().c_str());
+    });
+  }
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+  Bkt().srv->ClearLog();
+}
+BENCHMARK(BM_ClientGet)->Arg(1)->Arg(3)->ArgName("in_flight")->UseRealTime()->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
