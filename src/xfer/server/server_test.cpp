@@ -202,6 +202,18 @@ TEST_F(TransferRequest, RefusalsReachTheInitiator) {
     }
     EXPECT_EQ(Count("korvel/tra/sesm"), before + (c.recorded ? 1 : 0));
     EXPECT_EQ(Count("korvel/tra/ses/dom/tra/comd"), completed + (c.recorded ? 1 : 0));
+    if (c.recorded) {
+      // Completed, and with the reason it failed.
+      bool found = false;
+      for (const auto& e : Entries("korvel/tra/ses/dom/tra/comd")) {
+        auto j = nlohmann::json::parse(e.value);
+        if (j.value("id", "") != r.s->ID) continue;
+        found = true;
+        EXPECT_EQ(j.value("status", ""), "completed");
+        EXPECT_EQ("request remote: " + j.value("error", ""), res.error());
+      }
+      EXPECT_TRUE(found);
+    }
   }
 }
 
