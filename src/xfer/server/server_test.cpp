@@ -104,6 +104,7 @@ class TransferRequest : public db::storetest::StoreTest {
     Run r;
     r.t->ID = "tr.test" + std::to_string(++runs_);
     r.t->Domain = kDomain;
+    r.t->Initiator = true;
     db::Spec& spec = *r.t->Spec;
     spec.Action = action;
     spec.RemoteAddress = udp_->Address();
@@ -121,6 +122,7 @@ class TransferRequest : public db::storetest::StoreTest {
     r.s->ID = db::SessionID(r.t->ID, 0, 1);
     r.s->TransferID = r.t->ID;
     r.s->Domain = kDomain;
+    r.s->Initiator = true;
     r.s->Spec = r.t->Spec;
     r.s->Status = db::TransferStatus::kRunning;
     r.s->AD = db::NewAD();
