@@ -208,6 +208,31 @@ TEST(LocalFile, ReadsFailWhenTheFileChangesInAnotherSecond) {
   EXPECT_FALSE((*f)->Close().ok());
 }
 
+TEST(LocalFile, WriteAtPutsALargeBlockWholeAtItsOffset) {
+  Env env;
+  auto st = env.MustOpen();
+  const std::string p = env.Root() + "big";
+  auto f = st->OpenFileForWrite(p, 16 << 20, O_WRONLY | O_CREAT, 0644, nullptr);
+  ASSERT_TRUE(f.ok()) << f.error();
+  // Larger than one pwrite step and not a multiple of it, at an odd offset.
+  std::vector<uint8_t> block((5 << 20) + 123);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 131 + (i >> 20));
+  const int64_t off = 7;
+  auto n = (*f)->WriteAt(block, off);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(n.value(), int64_t(block.size()));
+  ASSERT_TRUE((*f)->Close().ok());
+
+  const int fd = ::open(p.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> back(block.size() + size_t(off) + 1, 0xee);
+  const ssize_t r = ::pread(fd, back.data(), back.size(), 0);
+  ::close(fd);
+  ASSERT_EQ(r, ssize_t(block.size()) + off);
+  EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + off), std::vector<uint8_t>(off, 0));
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), back.begin() + off));
+}
+
 TEST(LocalStorage, FileModeKnob) {
   EXPECT_EQ(FileMode(644), 0644u);
   EXPECT_EQ(FileMode(755), 0755u);
