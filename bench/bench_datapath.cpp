@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "datagram_bench.h"
 #include "structs/aead.h"
 #include "structs/packet.h"
 #include "testing/stream_tunnel.h"
@@ -28,16 +29,8 @@ namespace loopback = brimlet::xfer::tunnels::prime::loopback;
 
 constexpr size_t kData = 1440;
 
-std::shared_ptr<AEAD> Key() {
-  static const std::shared_ptr<AEAD> k = *AEAD::New(std::vector<uint8_t>(32, 0x5a));
-  return k;
-}
-
-double ThreadCPU() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+using brimlet::bench::Key;
+using brimlet::bench::ThreadCPU;
 
 // Datagrams per CPU second of the raw runs, for the stages' ratios.
 std::atomic<double> raw_seal{0}, raw_open{0};
@@ -144,7 +137,7 @@ void BM_DecrypterStage(benchmark::State& state) {
 BENCHMARK(BM_DecrypterStage);
 
 void Session(benchmark::State& state, loopback::Options o) {
-  double bytes = 0, secs = 0, cs = 0, cr = 0, retr = 0, sent = 0, ctl = 0;
+  double bytes = 0, secs = 0, cs = 0, cr = 0, retr = 0, sent = 0, ctl = 0, steady = 0;
   int ok = 0;
   for (auto _ : state) {
     loopback::Outcome r = loopback::Run(o);
@@ -156,6 +149,7 @@ void Session(benchmark::State& state, loopback::Options o) {
     retr += static_cast<double>(r.retransferred);
     sent += static_cast<double>(r.transferred);
     ctl = std::max(ctl, r.max_ctl_rate);
+    steady += r.steady_rate;
     state.SetIterationTime(r.seconds);
   }
   const double runs = static_cast<double>(state.iterations());
@@ -165,6 +159,7 @@ void Session(benchmark::State& state, loopback::Options o) {
   state.counters["retransferred_pct"] = sent > 0 ? 100 * retr / sent : 0;
   state.counters["whole_runs"] = ok / runs;
   state.counters["ctl_gbit_max"] = ctl / 1e9;
+  state.counters["steady_gbit_per_s"] = steady / runs / 1e9;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 

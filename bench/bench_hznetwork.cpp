@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hznetwork/socketer.h"
+#include "datagram_bench.h"
 #include "structs/byteorder.h"
 #include "structs/packet.h"
 #include "testing/udp_relay.h"
@@ -35,17 +36,8 @@ constexpr size_t kPlain = 12 + kData;
 constexpr size_t kWire = kPlain + AEAD::kTagSize;
 constexpr size_t kBatch = 44;  // as many full datagrams as one GSO send takes
 
-std::shared_ptr<AEAD> Key() {
-  static const std::shared_ptr<AEAD> k = *AEAD::New(std::vector<uint8_t>(32, 0x5a));
-  return k;
-}
-
-// The calling thread's CPU seconds, user and system, at scheduler precision.
-double ThreadCPU() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+using brimlet::bench::Key;
+using brimlet::bench::ThreadCPU;
 
 // A receiving socket nobody reads (the kernel drops what does not fit) and
 // a sender connected to it.

@@ -116,7 +116,7 @@ class ETCDDBOperatorImpl final : public OperatorI {
     return db::CleanRunningTransfers(batches);
   }
   Status CompleteSession(Transfer& t, Session& s, const std::vector<bool>& flags) override {
-    return db::CompleteSession(t, s, FirstFlag(flags));
+    return db::CompleteSession(t, s, FirstFlag(flags), flags.size() > 1 && flags[1]);
   }
   Status CompleteTransfer(Transfer& t, const std::vector<SyncLevel>& levels) override {
     return db::CompleteTransfer(t, FirstLevel(levels));

@@ -39,6 +39,7 @@ class OperatorI {
   virtual Result<int64_t> CleanEnqueuedSession(int64_t revision) = 0;
   virtual Result<int64_t> CleanRunningSessions(KeyBatches& batches) = 0;
   virtual Result<int64_t> CleanRunningTransfers(KeyBatches& batches) = 0;
+  // flags: force, then only while still queued (db::CompleteSession).
   virtual Status CompleteSession(Transfer& t, Session& s, const std::vector<bool>& flags = {}) = 0;
   virtual Status CompleteTransfer(Transfer& t, const std::vector<SyncLevel>& levels = {}) = 0;
   virtual Status DelUploadID(const TransferFile& f) = 0;

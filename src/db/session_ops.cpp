@@ -202,7 +202,7 @@ Status UpdateTransferRate(Transfer& t) {
 
 // ---- completion and abort ---------------------------------------------------------------------
 
-Status CompleteSession(Transfer& t, Session& s, bool force) {
+Status CompleteSession(Transfer& t, Session& s, bool force, bool only_queued) {
   constexpr std::string_view kOp = "complete session";
   s.Lastupdatedat = structs::Time::Now();
   auto sjson = tops::Encode(kOp, s);
@@ -223,6 +223,11 @@ Status CompleteSession(Transfer& t, Session& s, bool force) {
   kv::Multiops ops;
   ops.exist_keys = {metaKey(s)};
   if (!force) ops.not_exist = {IdxStatus(s, TransferStatus::kCompleted)};
+  if (only_queued) {
+    // Nobody claimed it meanwhile: another node's run is never overwritten.
+    ops.exist_keys.push_back(IdxStatus(s, TransferStatus::kEnqueued));
+    ops.not_exist.push_back(IdxStatus(s, TransferStatus::kRunning));
+  }
   ops.then_deletes = {IdxStatus(s, TransferStatus::kEnqueued),
                       IdxStatus(s, TransferStatus::kRunning)};
   ops.then_puts = putPairs(s, TransferStatus::kCompleted, *sjson);

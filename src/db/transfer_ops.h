@@ -133,7 +133,9 @@ Status UpdateTransferRate(Transfer& t);
 
 // ---- completion and abort ---------------------------------------------------------------------
 
-Status CompleteSession(Transfer& t, Session& s, bool force = false);
+// Without force the session must not be completed yet (409); with
+// only_queued it must also still wait in the queue, unclaimed (409).
+Status CompleteSession(Transfer& t, Session& s, bool force = false, bool only_queued = false);
 Status AbortSession(Transfer& t, Session& s);
 Status CompleteTransfer(Transfer& t, std::optional<SyncLevel> level = std::nullopt);
 Status AbortTransfer(Transfer& t, std::optional<SyncLevel> level = std::nullopt);

@@ -81,26 +81,29 @@ TEST_F(StoreWrapper, AuthenticatesAndChecksTheNamedShare) {
     std::string message;
   };
   const Case cases[] = {
-      {"known user", "GET", "/transfers", Basic("adm", kPassword), "", 501, "not supported"},
+      {"known user", "GET", "/transfers", Basic("adm", kPassword), "", 200, ""},
       {"wrong password", "GET", "/users", Basic("adm", "nope"), "", 401, "invalid password"},
       {"unknown user", "GET", "/users", Basic("nobody", "x"), "", 404, "no such user"},
       {"no colon", "GET", "/users", "Basic " + structs::Base64StdEncode("adm"), "", 400, "token is malformed"},
       {"unverifiable token", "GET", "/users", "Bearer not.a.token", "", 401, ""},
-      {"share of the caller's domain", "GET", "/transfers?share=sh", Basic("adm", kPassword), "", 501, "not supported"},
+      {"share of the caller's domain", "GET", "/transfers?share=sh", Basic("adm", kPassword), "", 200, ""},
       {"absent share", "GET", "/transfers?share=zz", Basic("adm", kPassword), "", 404, "get share: no such share"},
       {"absent storage", "GET", "/files", Basic("adm", kPassword), "Brimlet-Storage: zz\r\n", 404, ""},
       // A super user works in the domain it names; the share lies in "d".
       {"super in its own domain", "GET", "/transfers?share=sh", Basic("root", kPassword), "", 404,
        "get share: no such share"},
       {"super in the named domain", "GET", "/transfers?share=sh", Basic("root", kPassword), "Brimlet-Domain: d\r\n",
-       501, "not supported"},
-      {"unchecked route", "POST", "/transfers?share=zz", Basic("adm", kPassword), "", 501, "not supported"},
+       200, ""},
+      // The handler itself refuses the empty body: the share was not looked up.
+      {"unchecked route", "POST", "/transfers?share=zz", Basic("adm", kPassword), "", 400, ""},
   };
   for (const auto& c : cases) {
     auto [status, message] = Do(c.method, c.target, c.auth, c.headers);
     EXPECT_EQ(status, c.status) << c.what;
     if (!c.message.empty()) {
       EXPECT_EQ(message, c.message) << c.what;
+    } else if (c.status == 200) {
+      EXPECT_EQ(message, "") << c.what << ": an empty page has no body";
     } else {
       EXPECT_FALSE(message.empty()) << c.what;
     }

@@ -7,6 +7,7 @@
 #include "restful/files.h"
 #include "restful/handlers.h"
 #include "restful/jobs.h"
+#include "restful/transfers.h"
 #include "restful/helpers.h"
 
 namespace brimlet::restful {
@@ -137,6 +138,7 @@ Status Router::hook() {
     restHandler h = RecordHandler(r.method, r.path);
     if (!h) h = FileHandler(r.method, r.path);
     if (!h) h = JobHandler(r.method, r.path);
+    if (!h) h = TransferHandler(r.method, r.path);
     Status st = router_.Handle(r.method, r.path,
                                Authorization(h ? h : notSupported, r.withAccessCheck, RecordReadAhead(r.method, r.path)));
     if (!st.ok()) return st;

@@ -191,7 +191,7 @@ TEST_F(Service, InputLimitsComeBeforeAuthentication) {
   EXPECT_EQ(Message(*q), "parameter 'token' exceeding 4000 bytes");
   auto h = Do("GET", "/transfers", "Authorization: Bearer " + std::string(4100, 'x') + "\r\n");
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->status, 501);
+  EXPECT_EQ(h->status, 200);
 }
 
 TEST_F(Service, PreflightAnswersKnownPathsWithoutCredentials) {
@@ -252,16 +252,18 @@ TEST_F(Service, EveryRouteIsWrappedAndAnswersNotSupported) {
       {"GET", "/shares"},         {"GET", "/shares/s1"},      {"PUT", "/shares/s1"},
       {"DELETE", "/shares/s1"},   {"POST", "/keys"},          {"GET", "/keys"},
       {"GET", "/keys/k1"},        {"DELETE", "/keys/k1"},     {"GET", "/events"},
-      {"POST", "/transfers"},     {"GET", "/transfers"},      {"GET", "/transfers/t1"},
-      {"PUT", "/transfers/t1"},   {"DELETE", "/transfers/t1"}, {"GET", "/transfers/t1/sessions"},
-      {"GET", "/transfers/t1/sessions/s1"}, {"PUT", "/transfers/t1/sessions/s1"},
-      {"GET", "/transfers/t1/sessions/s1/files"}, {"POST", "/policies"},
+      {"POST", "/policies"},
       {"GET", "/policies"},       {"GET", "/policies/p1"},    {"PUT", "/policies/p1"},
       {"DELETE", "/policies/p1"}, {"GET", "/settings"},
   };
-  // The file and files-job routes have their handlers (they need a store,
-  // which this test has not): without credentials the wrapper refuses them.
+  // The file, files-job and transfer routes have their handlers (they need
+  // a store, which this test has not): without credentials the wrapper
+  // refuses them.
   const std::pair<const char*, const char*> served[] = {
+      {"POST", "/transfers"},     {"GET", "/transfers"},      {"GET", "/transfers/t1"},
+      {"PUT", "/transfers/t1"},   {"DELETE", "/transfers/t1"}, {"GET", "/transfers/t1/sessions"},
+      {"GET", "/transfers/t1/sessions/s1"}, {"PUT", "/transfers/t1/sessions/s1"},
+      {"GET", "/transfers/t1/sessions/s1/files"},
       {"POST", "/files"},   {"GET", "/files"},   {"GET", "/files/a/b"}, {"DELETE", "/files/a"},
       {"PUT", "/files/a"},  {"POST", "/meta"},   {"GET", "/meta/a"},    {"POST", "/jobs"},
       {"GET", "/jobs"},     {"GET", "/jobs/j1"}, {"PUT", "/jobs/j1"},   {"DELETE", "/jobs/j1"},
@@ -299,7 +301,7 @@ TEST_F(Service, CredentialsAreChosenAndPassedToTheirScheme) {
   auto q = Do("GET", "/transfers?token=" + Basic("reg", "pw").replace(5, 1, "%20"),
               "Authorization: " + Basic("adm", "pw") + "\r\n");
   ASSERT_TRUE(q);
-  EXPECT_EQ(q->status, 501);
+  EXPECT_EQ(q->status, 200);
   EXPECT_EQ(fake_.Take().basic, Basic("reg", "pw"));
   // The scheme word in any case; only the word is looked at here.
   struct Case {
@@ -309,13 +311,14 @@ TEST_F(Service, CredentialsAreChosenAndPassedToTheirScheme) {
     std::string message;
   };
   const Case cases[] = {
-      {"BASIC " + structs::Base64StdEncode("adm:pw"), true, 501, "not supported"},
-      {"basic " + structs::Base64StdEncode("adm:pw"), true, 501, "not supported"},
+      // The handler ran: an empty page, which has no body.
+      {"BASIC " + structs::Base64StdEncode("adm:pw"), true, 200, "<not json: >"},
+      {"basic " + structs::Base64StdEncode("adm:pw"), true, 200, "<not json: >"},
       {"Basicxyz", true, 400, "token is malformed"},
       {Basic("adm", "wrong"), true, 401, "invalid password"},
       {Basic("nobody", "x"), true, 404, "no such user"},
-      {"BEARER tok", false, 501, "not supported"},
-      {"bearer tok", false, 501, "not supported"},
+      {"BEARER tok", false, 200, "<not json: >"},
+      {"bearer tok", false, 200, "<not json: >"},
       {"Bearer", false, 400, "token is malformed"},
   };
   for (const auto& c : cases) {
@@ -348,7 +351,7 @@ TEST_F(Service, AccessCheckNamesTheShareAndStorage) {
   for (const auto& c : cases) {
     auto r = Do(c.method, c.target, adm + c.headers);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 501) << c.target;
+    EXPECT_EQ(r->status, 200) << c.target;
     auto seen = fake_.Take();
     EXPECT_TRUE(seen.authorized) << c.target;
     EXPECT_EQ(seen.share, c.share) << c.target;
@@ -370,8 +373,13 @@ TEST_F(Service, AccessCheckNamesTheShareAndStorage) {
       // The handler ran: it refuses the empty body before any lookup.
       EXPECT_EQ(r->status, 400) << p;
       EXPECT_EQ(Message(*r).rfind("parse file jobs: ", 0), 0u) << p;
+    } else if (p.find("/sessions/") != std::string::npos) {
+      // The handler ran: this fixture stores no transfer.
+      EXPECT_EQ(r->status, 404) << p;
+      EXPECT_EQ(Message(*r), "no such transfer") << p;
     } else {
-      EXPECT_EQ(r->status, 501) << p;
+      // The handler ran: it refuses the empty body before any lookup.
+      EXPECT_EQ(r->status, 400) << p;
     }
     EXPECT_FALSE(fake_.Take().authorized) << p;
   }
@@ -406,8 +414,8 @@ TEST_F(Service, ABoundTokenReachesOnlyItsShare) {
       // same rule.
       {"GET", "/transfers?share=s2", "Brimlet-Share: s1\r\n", 403},
       {"POST", "/transfers?share=s2", "Content-Length: 0\r\n", 403},
-      {"GET", "/transfers?share=s1", "Brimlet-Share: s1\r\n", 501},
-      {"GET", "/transfers", "", 501},
+      {"GET", "/transfers?share=s1", "Brimlet-Share: s1\r\n", 200},
+      {"GET", "/transfers", "", 200},
   };
   for (const auto& c : cases) {
     auto r = Do(c.method, c.target, "Authorization: Bearer s1.token\r\n" + c.headers);
@@ -421,7 +429,7 @@ TEST_F(Service, ABoundTokenReachesOnlyItsShare) {
   // A token bound to no share is not held to one.
   auto free = Do("GET", "/transfers", "Authorization: Bearer xx\r\nBrimlet-Share: s2\r\n");
   ASSERT_TRUE(free);
-  EXPECT_EQ(free->status, 501);
+  EXPECT_EQ(free->status, 200);
 }
 
 // The chat bridge registers its routes on the path router before Serve; the
@@ -446,7 +454,7 @@ TEST(Router, KeepsRoutesAddedBeforeServe) {
   EXPECT_EQ(b->body, "{\"by\":\"adm\"}\n");
   auto u = c.Do("GET /transfers HTTP/1.1\r\nHost: t\r\nAuthorization: " + Basic("adm", "pw") + "\r\n\r\n");
   ASSERT_TRUE(u);
-  EXPECT_EQ(u->status, 501);
+  EXPECT_EQ(u->status, 200);
   // A route the service owns cannot be taken over.
   Router clash;
   ASSERT_TRUE(clash.Paths().Handle("GET", "/users", Authorization(bridge, true)).ok());

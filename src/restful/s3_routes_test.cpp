@@ -303,6 +303,18 @@ TEST_F(S3Routes, FileRoutesWorkOnAnS3Share) {
   EXPECT_EQ(usage->Throughput, 2);
   EXPECT_EQ(usage->ChannelID, "");
 
+  // A folder goes as a stream of its entries, the progress last.
+  Reply tree = Do("DELETE", "/files/d/", Basic("adm"), "", sh);
+  EXPECT_EQ(tree.status, 200) << tree.body;
+  ASSERT_FALSE(tree.body.empty());
+  std::vector<std::string> lines;
+  for (size_t i = 0, j; (j = tree.body.find('\n', i)) != std::string::npos; i = j + 1)
+    lines.push_back(tree.body.substr(i, j - i));
+  ASSERT_GE(lines.size(), 2u) << tree.body;
+  EXPECT_TRUE(json::parse(lines.back(), nullptr, false).contains("entries")) << lines.back();
+  EXPECT_EQ(tree.body.find("\"error\""), std::string::npos) << tree.body;
+  for (const auto& k : srv_->Keys("bkt")) EXPECT_NE(k.rfind("data/st/sh/d/", 0), 0u) << k;
+
   // A file and its meta object go together.
   EXPECT_EQ(Do("DELETE", "/files/a.bin", Basic("adm"), "", sh).status, 200);
   EXPECT_FALSE(Has("data/st/sh/a.bin"));

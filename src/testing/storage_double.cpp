@@ -530,12 +530,14 @@ class Remover : public storage::RemoverI {
         continue;
       }
       if (!*r) continue;
+      if (!storage::RemovableReport(**r)) continue;
       auto tree = trees_.find((*r)->From);
       if (tree == trees_.end() || !tree->second) continue;
       const partree::PartINode* n = tree->second->GetPath((*r)->FID);
       if (!n || n->SRC.empty()) continue;
       if (!storage::RemovableSource(n->SRC, st_->GetCD())) continue;
       Status s = st_->Remove(n->SRC);
+      if (storage::KeptFolder(*st_, *n, s)) s = {};
       if (s.ok()) s = st_->RemoveRecursively(storage::Dir(n->SRC), roots);
       (*r)->Err = s.error;
       if (out_) out_->Push(*r);

@@ -10,9 +10,12 @@
 #include "db/operator.h"
 #include "kv/kv.h"
 #include "listener/listener.h"
+#include "client/client.h"
 #include "logger/logger.h"
 #include "plugins/plugins.h"
 #include "restful/restful.h"
+#include "restful/session_runner.h"
+#include "restful/transfer_bg.h"
 #include "settings/settings.h"
 #include "xfer/local/local.h"
 #include "xfer/s3/s3.h"
@@ -65,21 +68,28 @@ void AddListen(Command& root) {
   c->SetAction([rest, xfer](Command&, const std::vector<std::string>&) -> Status {
     initServer();
     if (!rest->boolean && !xfer->boolean) return Status::OK();
-    std::optional<restful::Router> router;
+    std::unique_ptr<restful::Router> router;
     std::jthread serve;
     if (rest->boolean) {
       // The chat bridge adds its routes before Serve registers the REST
       // routes, so the table is whole before the first request.
-      router.emplace(&config::Process());
+      router = std::make_unique<restful::Router>(&config::Process());
       if (Status st = plugins::InitMM(router->Paths()); !st.ok()) logger::Fatal(st.error);
-      serve = std::jthread([&router] {
-        Status st = router->Serve();
+      serve = std::jthread([r = router.get()] {
+        Status st = r->Serve();
         logger::Fatal(st.error);
       });
     }
     if (xfer->boolean) {
       xfer::local::RegisterLocalStorage();
       xfer::s3::RegisterS3Storage();
+      restful::SetInitiator([](std::shared_ptr<config::ContextI> ctx) {
+        client::Client c(std::move(ctx));
+        return c.Hello().status();
+      });
+      // The store and the cluster id are ready: the background loops start
+      // before the transfer listener takes this thread.
+      std::unique_ptr<restful::TransferBG> bg = restful::StartTransferBG();
       // The listener keeps the command's thread for the life of the
       // process; its return is the end of the transfer service.
       listener::Server udp(config::Process(), [] { return xfer::server::New(); });

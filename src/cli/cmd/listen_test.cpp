@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "cli/cmd/exec_test_util.h"
+#include "structs/encoding.h"
+#include "testing/etcd_fixture.h"
 #include "testing/helpers.h"
 
 namespace {
@@ -177,6 +179,91 @@ TEST_F(Home, RestServiceServesUntilASignal) {
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0) << ReadLog(dir_);
   EXPECT_TRUE(ByMessage(Records(ReadLog(dir_)), "Ctrl+C pressed in Terminal"));
+}
+
+// The body of a reply read whole (Connection: close, no chunking asked).
+std::string BodyOf(const std::string& reply) {
+  auto e = reply.find("\r\n\r\n");
+  return e == std::string::npos ? "" : reply.substr(e + 4);
+}
+
+TEST_F(Home, WholeDaemonRunsPostedSessions) {
+  // A store of its own on free ports, so that this daemon needs none of the
+  // fixed ones.
+  auto etcd = brimlet::testing::EtcdCluster::Start();
+  ASSERT_TRUE(etcd.ok()) << etcd.error();
+  const std::string conf = R"({"settings":{"db":{"type":"alien","endpoints":[")" + (*etcd)->ClientURL() + R"("]}}})";
+  int port = brimlet::testing::FreePort();
+  pid_t pid = Spawn(dir_, {"BRIMLET_HTTP_ENDPOINT=127.0.0.1:" + std::to_string(port)}, {"listen", "-C", conf});
+  // A failed assertion must not leave the daemon (and its store's fixed
+  // ports) behind.
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string ping;
+  while (std::chrono::steady_clock::now() < deadline && ping.empty()) {
+    ping = Fetch(port, "GET /ping HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    if (ping.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(ping.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ReadLog(dir_);
+  Outcome made =
+      Exec({"admin", "-C", conf, "-o", "-d", R"({"id":"root","password":"secret-pw","role":"super"})"}, dir_);
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  // A super user's upload without a local share, to a port nobody serves.
+  const std::string auth = "Authorization: Basic " + brimlet::structs::Base64StdEncode("root:secret-pw") + "\r\n";
+  const std::string body =
+      R"({"spec":{"action":"upload","source":{"paths":["a"]},"dest":{"token":"Basic eDp5"},)"
+      R"("remote_address":"127.0.0.1:1","settings":{"dial_timeout":"2s"}}})";
+  std::string posted = Fetch(port, "POST /transfers HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + auth +
+                                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_EQ(posted.rfind("HTTP/1.1 200 ", 0), 0u) << posted;
+  auto t = nlohmann::json::parse(BodyOf(posted), nullptr, false);
+  ASSERT_TRUE(t.is_object()) << posted;
+  const std::string id = t.value("id", "");
+  EXPECT_EQ(id.size(), 20u);
+  EXPECT_EQ(t.value("status", ""), "enqueued");
+
+  auto logged = Records(ReadLog(dir_));
+  auto listen = ByMessage(logged, "listen");
+  ASSERT_TRUE(listen && listen->contains("config")) << ReadLog(dir_);
+  const std::string server_id = listen->at("config").value("server_id", "");
+  nlohmann::json session;
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto list = nlohmann::json::parse(
+        BodyOf(Fetch(port, "GET /transfers/" + id + "/sessions HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                               auth + "\r\n")),
+        nullptr, false);
+    if (list.is_array() && list.size() == 1 && list[0].value("status", "") == "completed") {
+      session = list[0];
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(session.is_object()) << ReadLog(dir_);
+  EXPECT_EQ(session.value("runs", 0), 1);
+  EXPECT_EQ(session.value("machine_id", ""), server_id);
+  // The run failed (nothing answers there); it is never reported as done.
+  EXPECT_FALSE(session.value("error", "").empty()) << session.dump();
+
+  auto recs = Records(ReadLog(dir_));
+  for (const char* m : {"session spin started", "active job reap started", "transfer retention started",
+                        "job retention started", "event retention started"}) {
+    EXPECT_TRUE(ByMessage(recs, m)) << m;
+  }
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  reap.pid = 0;
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << ReadLog(dir_);
 }
 
 TEST_F(Home, RestEndpointInUseIsFatal) {

@@ -129,11 +129,13 @@ TEST(LocalRemover, RemovesReportedSourcesUpToTheRoots) {
   auto rm = st->GetRemover({{storage::kTreeMain, tree}}, out);
   for (int64_t id : {2, 3, 4, 99}) {
     auto p = std::make_shared<structs::ReportPacket>();
+    p->Merged = true;
     p->From = storage::kTreeMain;
     p->FID = id;
     rm->Push(p);
   }
   auto other = std::make_shared<structs::ReportPacket>();
+  other->Merged = true;
   other->From = 7;
   rm->Push(other);
   rm->Close();
@@ -179,6 +181,7 @@ TEST(LocalRemover, FailedRemovalAnswersItsOwnErrorAndOutsideStays) {
   auto rm = st->GetRemover({{storage::kTreeMain, tree}}, out);
   for (int64_t id : ids) {
     auto p = std::make_shared<structs::ReportPacket>();
+    p->Merged = true;
     p->From = storage::kTreeMain;
     p->FID = id;
     rm->Push(p);

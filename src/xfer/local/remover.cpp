@@ -24,6 +24,7 @@ void Remover::Work() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
+    if (!storage::RemovableReport(**p)) continue;
     auto it = refs_.find((*p)->From);
     const partree::PartINode* node =
         it != refs_.end() && it->second ? it->second->GetPath((*p)->FID) : nullptr;
@@ -32,15 +33,8 @@ void Remover::Work() {
     // The report names the path by the peer's word alone.
     if (!storage::RemovableSource(src, cd)) continue;
     Status removed = st_->Remove(src);
-    // A folder is reported before the files in it; while they are still
-    // there it is left to the clean-up that follows their removal.
-    bool kept = false;
-    if (!removed.ok() && node->Kind.load() == partree::kKindFolder) {
-      if (Result<bool> empty = st_->IsDirEmpty(src); empty.ok() && !*empty) {
-        kept = true;
-        removed = {};
-      }
-    }
+    const bool kept = storage::KeptFolder(*st_, *node, removed);
+    if (kept) removed = {};
     if (!removed.ok()) {
       log.Error().Str("path", src).Err(removed.error).Msg("remove after");
     } else if (db::ProgressBar* bar = Bar(sess_.get()); bar && !kept) {

@@ -38,6 +38,7 @@ void Remover::task(int64_t idx, int64_t total, const std::vector<std::string>& r
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
+    if (!storage::RemovableReport(**p)) continue;
     auto it = refs_.find((*p)->From);
     const partree::PartINode* node =
         it != refs_.end() && it->second ? it->second->GetPath((*p)->FID) : nullptr;

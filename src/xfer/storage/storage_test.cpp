@@ -70,6 +70,22 @@ TEST(RemovableSource, InsideTheFolderAndNeverHidden) {
   }
 }
 
+// Only a file the destination holds whole, or a path the resume check
+// judged identical, may make a remover act.
+TEST(RemovableReport, MergedMainFilesAndIdenticalPaths) {
+  struct {
+    int64_t from;
+    bool merged, ok;
+  } cases[] = {{kTreeMain, true, true}, {kTreeMain, false, false}, {kTreeResume, false, true},
+               {kTreeResume, true, true}, {7, true, false}, {0, false, false}};
+  for (const auto& c : cases) {
+    structs::ReportPacket r;
+    r.From = c.from;
+    r.Merged = c.merged;
+    EXPECT_EQ(RemovableReport(r), c.ok) << c.from << " " << c.merged;
+  }
+}
+
 struct StorageFixture : ::testing::Test {
   TempDir dir;
   std::shared_ptr<StorageDouble> st;
@@ -432,12 +448,14 @@ TEST(StorageDouble, RemoverRemovesReportedSourcesUpToTheRoots) {
                 locked = file("/src/locked");
   auto out = std::make_shared<ReportQueue>();
   auto rm = st->GetRemover({{kTreeMain, tree}}, out);
-  auto report = [&](int64_t from, int64_t id) {
+  auto report = [&](int64_t from, int64_t id, bool merged = true) {
     auto r = std::make_shared<structs::ReportPacket>();
+    r->Merged = merged;
     r->From = from;
     r->FID = id;
     rm->Push(r);
   };
+  report(kTreeMain, g, false);  // not whole at the destination: dropped
   report(kTreeMain, f);
   report(kTreeMain, g);
   report(kTreeMain, m);         // inside the hidden folder: dropped

@@ -111,4 +111,13 @@ bool RemovableSource(std::string_view src, std::string_view cd) {
   }
   return true;
 }
+bool RemovableReport(const structs::ReportPacket& r) {
+  return r.From == kTreeResume || (r.From == kTreeMain && r.Merged);
+}
+
+bool KeptFolder(StorageI& st, const partree::PartINode& node, const Status& removed) {
+  if (removed.ok() || node.Kind.load() != partree::kKindFolder) return false;
+  Result<bool> empty = st.IsDirEmpty(node.SRC);
+  return empty.ok() && !*empty;
+}
 }  // namespace brimlet::xfer::storage

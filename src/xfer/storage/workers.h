@@ -18,7 +18,9 @@
 #include "filters/filters.h"
 #include "db/share.h"
 #include "db/storage.h"
+#include "structs/packet.h"
 #include "structs/status.h"
+#include "xfer/storage/storage.h"
 
 namespace brimlet::xfer::storage {
 
@@ -80,4 +82,12 @@ std::string MetaPath(std::string_view path, std::string_view share);
 // it. Every remover asks this before it removes anything: the report that
 // names the path comes from the peer.
 bool RemovableSource(std::string_view src, std::string_view cd);
+// Whether a report may make a remover act at all: a file of the main tree
+// that the destination holds whole (Merged), or a path the resume check
+// judged identical (tree 34).
+bool RemovableReport(const structs::ReportPacket& r);
+// A folder is reported before the files in it: a removal that failed while
+// the folder still holds entries is left to the clean-up that follows
+// theirs, and is no failure.
+bool KeptFolder(StorageI& st, const partree::PartINode& node, const Status& removed);
 }  // namespace brimlet::xfer::storage

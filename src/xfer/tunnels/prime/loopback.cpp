@@ -301,6 +301,10 @@ Outcome Run(const Options& o) {
   const Clock::time_point give_up = start + o.limit;
   CpuWatch cpu;
   Clock::time_point next_sample = start;
+  int64_t total = 0;
+  for (const File& f : o.files) total += f.size;
+  Clock::time_point t10{}, t90{};
+  int64_t b10 = 0, b90 = 0;
   while (!(sent && sunk) && Clock::now() < give_up) {
     if (Clock::now() >= next_sample) {
       cpu.Sample();
@@ -309,6 +313,15 @@ Outcome Run(const Options& o) {
     const int64_t ahead = snd->sess->AD->Reloaded.load() - sp.TransferredBytes.load();
     out.max_ahead = std::max(out.max_ahead, ahead);
     out.max_flight = std::max(out.max_flight, (*smt)->Flight());
+    const int64_t h = hashed.load();
+    if (b10 == 0 && h >= total / 10) {
+      b10 = h;
+      t10 = Clock::now();
+    }
+    if (b90 == 0 && h >= total / 10 * 9) {
+      b90 = h;
+      t90 = Clock::now();
+    }
     out.max_ctl_rate = std::max(out.max_ctl_rate, (*smt)->speedo().Rate());
     out.max_unwritten =
         std::max(out.max_unwritten, rp.RebuiltBytes.load() - rp.WrittenBytes.load());
@@ -317,6 +330,9 @@ Outcome Run(const Options& o) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   out.finished = sent && sunk;
+  if (b90 > b10 && t90 > t10) {
+    out.steady_rate = double(b90 - b10) * 8 / std::chrono::duration<double>(t90 - t10).count();
+  }
   if (!out.finished && std::getenv("BRIMLET_LOOPBACK_DEBUG")) {
     auto& sr = (*smt)->reliable();
     auto& rr = (*rmt)->reliable();

@@ -67,7 +67,10 @@ struct Outcome {
   // The most content the receiving side had rebuilt but not yet written.
   int64_t max_unwritten = 0;
   int64_t max_flight = 0;
-  double max_ctl_rate = 0;  // the sender's controlled rate at its highest, bits/s  // the sender's flight at its largest
+  double max_ctl_rate = 0;
+  // Content bits per second between 10 % and 90 % of the bytes hashed:
+  // the rate once slow start is over and before the end.
+  double steady_rate = 0;  // the sender's controlled rate at its highest, bits/s  // the sender's flight at its largest
   int64_t paused_by_ratio = 0, paused_by_lag = 0;
   double min_ra_ratio = 1, min_wr_ratio = 1;
   int64_t loss_ids = 0;

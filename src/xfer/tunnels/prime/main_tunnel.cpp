@@ -376,7 +376,8 @@ void MainTunnel::Process(std::span<const uint8_t> packet) {
     case reliable::kKindEOF: {
       reliable().ProcessDone.store(1);
       reliable::ControlPacket c;
-      if (c.Unmarshal(packet)) {
+      const bool whole = c.Unmarshal(packet);
+      if (whole) {
         if (db::ProgressBar* p = session().RunProgress()) {
           p->ExpectedBytes.store(c.Progress.ExpectedBytes);
           p->ExpectedFiles.store(c.Progress.ExpectedFiles);
@@ -385,7 +386,9 @@ void MainTunnel::Process(std::span<const uint8_t> packet) {
         }
       }
       if (rebuilder_) (void)rebuilder_->Close();
-      if (c.Command != static_cast<int64_t>(db::TransferStatus::kRunning) && c.Command >= 0 &&
+      // A cut packet carries no status to take over.
+      if (whole && c.Command != static_cast<int64_t>(db::TransferStatus::kRunning) &&
+          c.Command >= 0 &&
           c.Command <= static_cast<int64_t>(db::TransferStatus::kCompleted)) {
         session().Status = static_cast<db::TransferStatus>(c.Command);
       }

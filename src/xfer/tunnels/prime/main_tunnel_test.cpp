@@ -163,6 +163,12 @@ TEST(MainTunnel, EndOfDataCarriesTheSendersStatus) {
               command == 2 ? db::TransferStatus::kRunning : db::TransferStatus::kAborted);
     EXPECT_TRUE(s.mt->rebuilder()->GetEOF()) << "the rebuilder is closed";
   }
+  // A cut end of data still ends the stream but changes no status.
+  ptest::Pair link;
+  ptest::Side s(link.b, true);
+  s.mt->Process(Packet(reliable::kKindEOF, 9, Bytes(40, 0)));
+  EXPECT_EQ(s.mt->reliable().ProcessDone.load(), 1);
+  EXPECT_EQ(s.sess->Status.load(), db::TransferStatus::kRunning);
 }
 
 TEST(MainTunnel, DuplicateBytesCountOnlyRepeatsBelowTheContiguousId) {

@@ -66,15 +66,17 @@ TEST(MainTunnel, SlowWriterPausesLoadingAndKeepsMemoryFlat) {
                                   << " wr " << r.min_wr_ratio << " lag pauses "
                                   << r.paused_by_lag << " flight " << r.max_flight
                                   << " unwritten " << r.max_unwritten << " s " << r.seconds;
-  // One block plus 50 ms at the measured rate, and the block in hand.
-  EXPECT_LT(r.max_ahead, (2 << 20) + 400e6 / 8 / 20 + (1 << 20));
+  // One block unsent, a block plus 50 ms at the measured rate loaded (the
+  // last block cut whole), and that rate measured over short spans may
+  // run to twice the cap.
+  EXPECT_LT(r.max_ahead, (3 << 20) + 2 * 400e6 / 8 / 20);
 
   o.files = {{"/big", 256 << 20}};
   o.max_rate = 1e9;
   o.write_delay = std::chrono::milliseconds(12);
   r = loopback::Run(o);
   ExpectArrived(r);
-  EXPECT_LT(r.max_ahead, (2 << 20) + 1e9 / 8 / 20 + (1 << 20));
+  EXPECT_LT(r.max_ahead, (3 << 20) + 2 * 1e9 / 8 / 20);
   // Four flights and the blocks in hand, well below the 0.3 x 256 MiB and
   // a flight the ratios alone allow.
   EXPECT_GT(r.paused_by_lag, 0);
