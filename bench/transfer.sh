@@ -10,6 +10,11 @@
 #
 #   bench/transfer.sh [build folder]          # default build-release
 #   TRANSFER_SIZE_MB=2048 TRANSFER_FILES=20000 CASES="loopback 50ms/1%" bench/transfer.sh
+#
+# TRANSFER_QUEUE sets the bytes the relay queues behind its rate limit
+# (default the relay's own, 256 KiB: 2 ms at 1 Gbit/s, so the sender's
+# 5 ms bursts overflow it and most resends are these drops; 6250000 is
+# 50 ms at 1 Gbit/s).
 set -euo pipefail
 
 BUILD=${1:-build-release}
@@ -137,7 +142,7 @@ for c in $CASES; do
     half=$(( ${delay%ms} / 2 ))ms
     rport=$(port udp)
     "$RELAY" --listen "127.0.0.1:$rport" --target "127.0.0.1:$uport" \
-      --forward "delay=$half,loss=$(awk -v l="$loss" 'BEGIN{print l/100}'),rate=$RATE" \
+      --forward "delay=$half,loss=$(awk -v l="$loss" 'BEGIN{print l/100}'),rate=$RATE${TRANSFER_QUEUE:+,queue=$TRANSFER_QUEUE}" \
       --reverse "delay=$half,rate=$RATE" >"$work/relay.log" 2>&1 &
     relay=$!
     pids+=($relay)
