@@ -28,6 +28,7 @@ bench:
 	cmake -S . -B $(BUILD)-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIMLET_BENCH=ON -DBRIMLET_TESTS=OFF
 	cmake --build $(BUILD)-release -j $(JOBS)
 	@for b in $(BUILD)-release/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
+	@echo "== bench/transfer.sh" && bench/transfer.sh $(BUILD)-release || true
 
 FUZZ_SECONDS ?= 60
 

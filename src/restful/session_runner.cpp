@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "authauth/authorize.h"
+#include "client/client.h"
 #include "confile/confile.h"
 #include "db/operator.h"
 #include "db/share.h"
@@ -38,10 +39,12 @@ std::atomic<std::shared_ptr<const Initiator>>& currentInitiator() {
   return current;
 }
 
+// The engine's initiator, unless a test installed another.
 Status runInitiator(std::shared_ptr<config::ContextI> ctx) {
   auto i = currentInitiator().load();
-  if (!i || !*i) return Status(500, std::string(kNoInitiator));
-  return (*i)(ctx);
+  if (i && *i) return (*i)(std::move(ctx));
+  client::Client c(std::move(ctx));
+  return c.Hello().status();
 }
 
 bool finished(TransferStatus s) { return s == TransferStatus::kAborted || s == TransferStatus::kCompleted; }

@@ -6,12 +6,9 @@
 // the store's claim admits one node per record.
 //
 //   std::jthread watcher([](std::stop_token st) { (void)spinSession(league, st); });
-//   // the engine installs its initiator once at start-up:
-//   SetInitiator([](std::shared_ptr<config::ContextI> ctx) { return Run(ctx); });
 //
-// The initiator is injected so that the runner does not depend on the
-// engine: until one is installed, every claimed run fails with
-// kNoInitiator recorded on its session.
+// Runs go through the engine's initiator (Hello of client::Client); tests
+// put one of their own in its place with SetInitiator.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +30,8 @@ namespace brimlet::restful {
 // session's status leaves running or its exit flag is set. The run's error.
 using Initiator = std::function<Status(std::shared_ptr<config::ContextI> ctx)>;
 
-inline constexpr std::string_view kNoInitiator = "no transfer initiator in this build";
-
-// Installs the initiator of the process; an empty one brings back the one
-// that refuses every run. Safe at any time; a run uses the one it found.
+// Puts an initiator in the engine's place; an empty one brings the
+// engine's back. Safe at any time; a run uses the one it found.
 void SetInitiator(Initiator initiator);
 
 // Runs until stopped: re-queues this node's running sessions (unless

@@ -27,6 +27,7 @@
 #include "restful/transfer_bg.h"
 #include "settings/settings.h"
 #include "structs/encoding.h"
+#include "xfer/local/local.h"
 
 namespace brimlet::restful {
 namespace {
@@ -668,11 +669,15 @@ TEST_F(SessionRunner, FailuresAreRecordedOnTheSession) {
   EXPECT_EQ(Sessions(failed).at(0).value("runs", 0), 1);
   EXPECT_EQ(Stored(failed)->Err, "request timeout");
 
-  // No engine at all: the run is never reported as done.
+  // The engine itself, towards a port nobody serves: the run is never
+  // reported as done.
+  xfer::local::RegisterLocalStorage();
   SetInitiator(nullptr);
-  const std::string bare = Post("reg", Upload("sh"));
-  ASSERT_TRUE(Eventually([&] { return Finished(bare); }));
-  EXPECT_EQ(Sessions(bare).at(0).value("error", ""), kNoInitiator);
+  const std::string unserved = Post("reg", Upload("sh", {{"spec", {{"settings", {{"dial_timeout", "1s"}}}}}}));
+  ASSERT_TRUE(Eventually([&] { return Finished(unserved); }, milliseconds(15000))) << SessionStatus(unserved);
+  EXPECT_FALSE(Sessions(unserved).at(0).value("error", "").empty()) << Sessions(unserved).at(0).dump();
+  EXPECT_EQ(Sessions(unserved).at(0).value("runs", 0), 1);
+  EXPECT_EQ(Sessions(unserved).at(0).value("status", ""), "completed");
 
   // The local side's credential no longer holds: no claim, no run.
   SetInitiator(engine_.Fn());

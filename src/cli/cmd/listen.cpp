@@ -2,7 +2,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <optional>
 #include <thread>
 
 #include "cli/cmd/cmd.h"
@@ -10,11 +9,9 @@
 #include "db/operator.h"
 #include "kv/kv.h"
 #include "listener/listener.h"
-#include "client/client.h"
 #include "logger/logger.h"
 #include "plugins/plugins.h"
 #include "restful/restful.h"
-#include "restful/session_runner.h"
 #include "restful/transfer_bg.h"
 #include "settings/settings.h"
 #include "xfer/local/local.h"
@@ -83,12 +80,9 @@ void AddListen(Command& root) {
     if (xfer->boolean) {
       xfer::local::RegisterLocalStorage();
       xfer::s3::RegisterS3Storage();
-      restful::SetInitiator([](std::shared_ptr<config::ContextI> ctx) {
-        client::Client c(std::move(ctx));
-        return c.Hello().status();
-      });
       // The store and the cluster id are ready: the background loops start
-      // before the transfer listener takes this thread.
+      // before the transfer listener takes this thread. Their runs go
+      // through the engine's initiator.
       std::unique_ptr<restful::TransferBG> bg = restful::StartTransferBG();
       // The listener keeps the command's thread for the life of the
       // process; its return is the end of the transfer service.

@@ -153,6 +153,9 @@ void initDaemonCMD(const std::string& spec_text) {
   if (spec.Parallel < 2) spec.Parallel = 1;
 
   t.ID = "tr." + structs::NewUID().String();
+  // This process initiates the transfer, whatever the spec text says: the
+  // sides of its sessions follow from it.
+  t.Initiator = true;
   t.Createdat = structs::Time::Now();
   t.Lastupdatedat = t.Createdat;
 

@@ -255,6 +255,18 @@ Result<bool> S3File::UploadKnown() {
 
 bool IsNoSuchUpload(const Status& s) { return s.error.find("NoSuchUpload: ") != std::string::npos; }
 
+// Another session of the transfer may have completed the upload first:
+// the object is then there at the file's whole size.
+bool S3File::completedElsewhere() {
+  if (!ffi_) return false;
+  Outcome<ObjectHead> h;
+  S3Error he = store_->Retry([&] {
+    h = store_->client().HeadObject(store_->Bucket(), Key());
+    return h.error;
+  });
+  return !he && h.value.ContentLength == ffi_->TotalSize();
+}
+
 Status S3File::Complete(const std::vector<Part>& parts) {
   std::string id = UploadID();
   Outcome<bool> out;
@@ -262,16 +274,7 @@ Status S3File::Complete(const std::vector<Part>& parts) {
     out = store_->client().CompleteMultipartUpload(store_->Bucket(), Key(), id, parts);
     return out.error;
   });
-  if (e && e.code == "NoSuchUpload" && ffi_) {
-    // Another session of the transfer may have completed it first: the
-    // object is then there at the file's whole size.
-    Outcome<ObjectHead> h;
-    S3Error he = store_->Retry([&] {
-      h = store_->client().HeadObject(store_->Bucket(), Key());
-      return h.error;
-    });
-    if (!he && h.value.ContentLength == ffi_->TotalSize()) return {};
-  }
+  if (e && e.code == "NoSuchUpload" && completedElsewhere()) return {};
   if (e) return store_->WrapPathError("CompleteMultipartUpload", path_, e);
   std::lock_guard<std::mutex> lock(mu_);
   completed_flag_ = true;
@@ -296,6 +299,9 @@ Status S3File::Close() {
     return Complete(parts);
   }
   auto listed = ListParts();
+  // Two sessions can finish their halves together: the one that lists
+  // after the other completed finds no upload, only the whole object.
+  if (!listed.ok() && IsNoSuchUpload(listed.status()) && completedElsewhere()) return {};
   if (!listed.ok()) return listed.status();
   if (static_cast<int64_t>(listed->size()) < need) return {};
   return Complete(*listed);

@@ -156,6 +156,7 @@ class S3File : public partree::FFileI {
   std::string Key() const;
   Deadline RequestDeadline() const;
   Status Complete(const std::vector<Part>& parts);
+  bool completedElsewhere();
 
   std::shared_ptr<const S3Storage> store_;
   std::string path_;

@@ -135,19 +135,19 @@ Status Server::multiClientMsgs(Run& run) {
   return {};
 }
 
-void Server::finalStep(Run& run) {
+Status Server::finalStep(Run& run) {
   db::Session& s = *run.sess;
   if (db::ProgressBar* p = s.RunProgress()) {
     p->ComputeProgress();
     s.Log.Info().RawJSON("remote final progress", p->String()).Msg("");
   }
   if (s.Status == db::TransferStatus::kRunning) s.Status = db::TransferStatus::kCompleted;
-  if (!run.tran) return;
+  if (!run.tran) return {};
   Status c = db::Operator().CompleteSession(*run.tran, s);
-  if (!c.ok()) {
-    const int64_t last = responseToken_.State == 0 ? 200 : responseToken_.State;
-    (void)echo(run, "remote complete session", last, c.error);
-  }
+  if (c.ok()) return {};
+  const int64_t last = responseToken_.State == 0 ? 200 : responseToken_.State;
+  (void)echo(run, "remote complete session", last, c.error);
+  return c;
 }
 
 Status Server::serve(Run& run) {
@@ -160,10 +160,9 @@ Status Server::serve(Run& run) {
     run.sess->Log.Trace().Str("remote", peer).Msg("cache remote");
   }
   if (run.finalStep) {
-    finalStep(run);
-    if (st.ok() && responseToken_.State >= 400) {
-      st = Status{static_cast<int>(responseToken_.State), responseToken_.Err.value_or("")};
-    }
+    // A run that could not be completed in the store is no success either.
+    Status completed = finalStep(run);
+    if (st.ok()) st = completed;
   }
   // The tasks beside the pipeline: the status task sees the status leave
   // running; the file list is closed, so its reader drains and ends.

@@ -75,7 +75,8 @@ class Server : public interfaces::ServeI {
   // Answers the peer with the state and error and records the error on the
   // session (or the process logger without one). Returns the error.
   Status echo(Run& run, std::string_view message, int64_t state, std::string error);
-  void finalStep(Run& run);
+  // The completion in the store; its failure, also answered to the peer.
+  Status finalStep(Run& run);
 
   dtls::XKey xpriv_;
   std::unique_ptr<dtls::Requester> owned_;

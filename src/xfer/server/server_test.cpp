@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "certificate/certificate.h"
+#include "cli/cmd/exec_test_util.h"
 #include "client/client.h"
 #include "confile/confile.h"
 #include "db/operator.h"
@@ -69,7 +71,8 @@ class TransferRequest : public db::storetest::StoreTest {
     st.Domain = kDomain;
     st.Createdby = st.Lastupdatedby = "tester";
     ASSERT_TRUE(db::PostStorage(st).ok());
-    for (const char* name : {"data", "bare"}) {
+    dir_.Must("mkdir -p full/.brimlet/full/trash");
+    for (const char* name : {"data", "bare", "full"}) {
       db::Share sh;
       sh.ID = name;
       sh.Storage = "disk";
@@ -77,6 +80,7 @@ class TransferRequest : public db::storetest::StoreTest {
       sh.Domain = kDomain;
       sh.Permissions = {PermissionEnum::kStat, PermissionEnum::kRead, PermissionEnum::kWrite,
                         PermissionEnum::kList};
+      if (sh.ID == "full") sh.Permissions.push_back(PermissionEnum::kDelete);
       sh.Createdby = sh.Lastupdatedby = "tester";
       ASSERT_TRUE(db::PostShare(sh).ok());
     }
@@ -100,6 +104,7 @@ class TransferRequest : public db::storetest::StoreTest {
     Run r;
     r.t->ID = "tr.test" + std::to_string(++runs_);
     r.t->Domain = kDomain;
+    r.t->Initiator = true;
     db::Spec& spec = *r.t->Spec;
     spec.Action = action;
     spec.RemoteAddress = udp_->Address();
@@ -117,6 +122,7 @@ class TransferRequest : public db::storetest::StoreTest {
     r.s->ID = db::SessionID(r.t->ID, 0, 1);
     r.s->TransferID = r.t->ID;
     r.s->Domain = kDomain;
+    r.s->Initiator = true;
     r.s->Spec = r.t->Spec;
     r.s->Status = db::TransferStatus::kRunning;
     r.s->AD = db::NewAD();
@@ -198,6 +204,18 @@ TEST_F(TransferRequest, RefusalsReachTheInitiator) {
     }
     EXPECT_EQ(Count("korvel/tra/sesm"), before + (c.recorded ? 1 : 0));
     EXPECT_EQ(Count("korvel/tra/ses/dom/tra/comd"), completed + (c.recorded ? 1 : 0));
+    if (c.recorded) {
+      // Completed, and with the reason it failed.
+      bool found = false;
+      for (const auto& e : Entries("korvel/tra/ses/dom/tra/comd")) {
+        auto j = nlohmann::json::parse(e.value);
+        if (j.value("id", "") != r.s->ID) continue;
+        found = true;
+        EXPECT_EQ(j.value("status", ""), "completed");
+        EXPECT_EQ("request remote: " + j.value("error", ""), res.error());
+      }
+      EXPECT_TRUE(found);
+    }
   }
 }
 
@@ -277,6 +295,96 @@ TEST_F(TransferRequest, TreesArriveWhole) {
     EXPECT_FALSE(stored.contains("error")) << stored.dump();
   }
   EXPECT_EQ(db::ServedSessions().Len(), 0u);
+}
+
+// A second run resumes: "size" sends nothing of what is there, "partial"
+// only the rest of a file cut short.
+TEST_F(TransferRequest, ResumeSendsOnlyWhatDiffers) {
+  dir_.Must("mkdir -p src/r && head -c 3000000 /dev/urandom > src/r/big &&"
+            " for i in 1 2 3; do echo $i > src/r/f$i; done");
+  const auto want = Tree(dir_.path() + "/src/r");
+  auto upload = [&](settings::ResumeLevel level) {
+    Run r = Make(TransferAction::kUpload, "data", Basic("alice", "pw"));
+    r.t->Spec->Source.Paths = {dir_.path() + "/src/r"};
+    r.t->Spec->Dest.Path = "res";
+    r.t->Spec->ResumeLevel = level;
+    auto res = client::Client(r.ctx).Hello();
+    EXPECT_TRUE(res.ok()) << res.error();
+    EXPECT_EQ(Tree(dir_.path() + "/data/res/r"), want);
+    return r.s->AD->ProgressBar.ReadBytes.load();
+  };
+  EXPECT_EQ(upload(settings::ResumeLevel::None), 3000006);
+  EXPECT_EQ(upload(settings::ResumeLevel::Size), 0);
+  dir_.Must("truncate -s 1000000 data/res/r/big");
+  EXPECT_EQ(upload(settings::ResumeLevel::Partial), 2000000);
+}
+
+// Remove-after empties the source once the far side holds every file:
+// here the local one (upload), there the share's (download).
+TEST_F(TransferRequest, RemoveAfterEmptiesTheSource) {
+  dir_.Must("mkdir -p src/m/d && echo a > src/m/a && echo b > src/m/d/b &&"
+            " mkdir -p full/m/d && echo a > full/m/a && echo b > full/m/d/b");
+  Run up = Make(TransferAction::kUpload, "full", Basic("alice", "pw"));
+  up.t->Spec->Source.Paths = {dir_.path() + "/src/m"};
+  up.t->Spec->Source.RemoveAfter = true;
+  auto r1 = client::Client(up.ctx).Hello();
+  ASSERT_TRUE(r1.ok()) << r1.error();
+  EXPECT_EQ(Tree(dir_.path() + "/full/in/m").size(), 2u);
+  EXPECT_FALSE(fs::exists(dir_.path() + "/src/m/a")) << dir_.Must("find src");
+  EXPECT_FALSE(fs::exists(dir_.path() + "/src/m/d/b"));
+  EXPECT_TRUE(fs::exists(dir_.path() + "/src/a.txt"));
+
+  Run down = Make(TransferAction::kDownload, "full", Basic("alice", "pw"));
+  down.t->Spec->Source.Paths = {"m"};
+  down.t->Spec->Source.RemoveAfter = true;
+  auto r2 = client::Client(down.ctx).Hello();
+  ASSERT_TRUE(r2.ok()) << r2.error();
+  EXPECT_EQ(Tree(dir_.path() + "/got/m").size(), 2u);
+  EXPECT_FALSE(fs::exists(dir_.path() + "/full/m/a"));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/full/m/d/b"));
+  // Nothing of the share's own hidden folder goes.
+  EXPECT_TRUE(fs::is_directory(dir_.path() + "/full/.brimlet/full/trash"));
+}
+
+// The xfer command, run as a user would, against this node: exit status
+// 0 only for a transfer that completed, with its progress records.
+TEST_F(TransferRequest, XferCommandExitsByOutcome) {
+  dir_.Must("mkdir -p src/x home && echo one > src/x/one && echo two > src/x/two");
+  auto spec = [&](const std::string& token) {
+    nlohmann::json j;
+    j["spec"] = {{"action", "upload"},
+                 {"remote_address", udp_->Address()},
+                 {"source", {{"paths", {dir_.path() + "/src/x"}}}},
+                 {"dest", {{"share", "data"}, {"path", "cmd"}}}};
+    if (!token.empty()) j["spec"]["dest"]["token"] = token;
+    return j.dump();
+  };
+  const std::string home = dir_.path() + "/home";
+  using brimlet::testing_exec::Exec;
+  // The credential from the environment, as Basic of user and password.
+  auto ok = Exec({"xfer", "-s", spec("")}, home,
+                 {{"BRIMLET_DEST_USER", "alice"}, {"BRIMLET_DEST_PASSWORD", "pw"}});
+  EXPECT_EQ(ok.status, 0) << ok.err << ok.out;
+  EXPECT_EQ(Tree(dir_.path() + "/data/cmd/x"), Tree(dir_.path() + "/src/x"));
+  EXPECT_NE(ok.out.find("\"final progress\""), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("\"progress\":100"), std::string::npos) << ok.out;
+
+  auto refused = Exec({"xfer", "-s", spec(Basic("alice", "wrong"))}, home);
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_NE(refused.out.find("request remote: "), std::string::npos) << refused.out;
+
+  // An interrupt aborts a slow transfer: it did not complete, so 1.
+  dir_.Must("head -c 30000000 /dev/urandom > src/x/slow");
+  nlohmann::json slow = nlohmann::json::parse(spec(Basic("alice", "pw")));
+  slow["spec"]["settings"] = {{"max_rate", "8m"}};
+  slow["spec"]["dest"]["path"] = "slow";
+  std::ofstream(home + "/spec.json") << slow.dump();
+  const std::string rc = dir_.Must(
+      "cd '" + home + "' && timeout --preserve-status -s INT 2 '" + std::string(BRIMLET_EXE) +
+      "' xfer -s \"$(cat spec.json)\" > out.log 2>&1; echo $?");
+  EXPECT_EQ(rc, "1") << dir_.Must("cat '" + home + "/out.log'");
+  EXPECT_NE(dir_.Must("cat '" + home + "/out.log'").find("Ctrl+C pressed in Terminal"),
+            std::string::npos);
 }
 
 TEST(PeerIsThisNode, NeedsTheOwnIdAndALocalAddress) {

@@ -12,6 +12,7 @@
 #include "xfer/receive/receive.h"
 #include "xfer/tunnels/prime/prime.h"
 #include "xfer/tunnels/report/report.h"
+#include "xfer/tunnels/resume/resume.h"
 #include "xfer/utils/utils.h"
 
 
@@ -158,7 +159,8 @@ void Transfer::Stop() {
   if (reloader_) reloader_->Stop();
   if (rebuilder_) rebuilder_->Stop();
   if (reportIn_) reportIn_->Close();
-  for (std::jthread* t : {&rtSend_, &rmtSend_, &writerFinish_, &rmWork_, &popPaths_}) {
+  for (std::jthread* t :
+       {&rtSend_, &rmtSend_, &ptSend_, &atSend_, &writerFinish_, &rmWork_, &popPaths_}) {
     if (t->joinable()) t->join();
   }
   if (rx_) rx_->Join();
@@ -170,6 +172,7 @@ void Transfer::Stop() {
   finder_.reset();
   reader_.reset();
   writer_.reset();
+  checker_.reset();
 }
 
 Status Transfer::startRemover(storage::TreeMap trees) {
@@ -185,8 +188,7 @@ Status Transfer::startRemover(storage::TreeMap trees) {
   return {};
 }
 
-Result<std::shared_ptr<structs::AEAD>> Transfer::cipher(bool resume) const {
-  if (resume) return Status{501, "session pipeline: resumed transfers are not built"};
+Result<std::shared_ptr<structs::AEAD>> Transfer::cipher() const {
   if (!storagesystem_) return Status::Err("session pipeline: no storage back-end");
   std::shared_ptr<structs::AEAD> aead = conn_ ? conn_->SharedAEAD() : nullptr;
   if (!aead) return Status::Err("session pipeline: no session cipher");
@@ -205,19 +207,21 @@ Status Transfer::mainTunnel(int instate) {
 }
 
 Status Transfer::send(bool resume) {
-  auto ready = cipher(resume);
+  auto ready = cipher();
   if (!ready.ok()) return ready.status();
   std::shared_ptr<structs::AEAD> aead = *ready;
   const db::Spec& spec = *sess_->Spec;
 
+  // A resumed send files what it finds into the path tree (34); the
+  // check answers move what must be sent into the main tree (103).
   tree_ = std::make_shared<partree::Partree>();
+  if (resume) pathTree_ = std::make_shared<partree::Partree>();
   if (spec.Source.RemoveAfter) {
-    if (Status s = startRemover({{storage::kTreeMain, tree_}}); !s.ok()) return s;
+    storage::TreeMap trees{{storage::kTreeMain, tree_}};
+    if (resume) trees.emplace(storage::kTreeResume, pathTree_);
+    if (Status s = startRemover(std::move(trees)); !s.ok()) return s;
   }
-  auto rt = tunnels::report::NewReportTunnel(*ctx_, tunnels::report::kReportTunnel, nullptr,
-                                             tree_, conn_);
-  if (Status s = Made(rt, "report tunnel"); !s.ok()) return s;
-  rt_ = std::move(*rt);
+  const std::shared_ptr<partree::Partree> found = resume ? pathTree_ : tree_;
 
   int64_t finders = 1;
   if (sess_->Storage && sess_->Share) {
@@ -233,7 +237,23 @@ Status Transfer::send(bool resume) {
   });
   finder_ = storagesystem_->GetFinder();
   if (!finder_) return Status::Err("session pipeline: no finder");
-  finder_->Work(paths_, tree_);
+  finder_->Work(paths_, found);
+
+  if (resume) {
+    auto pt = tunnels::resume::NewPathTunnel(*ctx_, pathTree_, nullptr, conn_);
+    if (Status s = Made(pt, "path tunnel"); !s.ok()) return s;
+    pt_ = std::move(*pt);
+    ptSend_ = std::jthread([this] { (void)pt_->Send(); });
+  }
+  auto rt = tunnels::report::NewReportTunnel(*ctx_, tunnels::report::kReportTunnel, nullptr,
+                                             tree_, conn_);
+  if (Status s = Made(rt, "report tunnel"); !s.ok()) return s;
+  rt_ = std::move(*rt);
+  if (resume) {
+    auto at = tunnels::resume::NewPathAckTunnel(*ctx_, nullptr, pathTree_, tree_, tree_, conn_);
+    if (Status s = Made(at, "path answer tunnel"); !s.ok()) return s;
+    at_ = std::move(*at);
+  }
 
   reloader_ = std::make_shared<partree::Reloader>(sess_, tree_->Ranges(), packetCache_);
   reader_ = storagesystem_->GetReader();
@@ -244,6 +264,8 @@ Status Transfer::send(bool resume) {
   enc_ = std::move(*enc);
   const int sealed = enc_->Work(reloader_, read_state);
   if (Status s = mainTunnel(read_state | sealed); !s.ok()) return s;
+  if (pt_) rx_->Register(pt_.get());
+  if (at_) rx_->Register(at_.get());
   if (rmt_) rx_->Register(rmt_.get());
   if (Status s = rx_->ReadWork(); !s.ok()) return s;
 
@@ -260,7 +282,7 @@ Status Transfer::send(bool resume) {
 }
 
 Status Transfer::receive(bool resume) {
-  auto ready = cipher(resume);
+  auto ready = cipher();
   if (!ready.ok()) return ready.status();
   std::shared_ptr<structs::AEAD> aead = *ready;
   const db::Spec& spec = *sess_->Spec;
@@ -275,8 +297,27 @@ Status Transfer::receive(bool resume) {
   tree_ = std::make_shared<partree::Partree>();
   rebuilder_ = std::make_shared<partree::Rebuilder>(sess_, tree_, rebuildCache_);
   if (Status s = mainTunnel(tunnels::prime::MainTunnel::kReady); !s.ok()) return s;
+  if (resume) {
+    // Every announced path is checked here and answered; the checker's
+    // index turns the answers' ids back into paths.
+    auto checks = std::make_shared<storage::CheckQueue>(kPathCheckQueueSize);
+    auto pt = tunnels::resume::NewPathTunnel(*ctx_, nullptr, checks, conn_);
+    if (Status s = Made(pt, "path tunnel"); !s.ok()) return s;
+    pt_ = std::move(*pt);
+    checker_ = storagesystem_->GetChecker();
+    if (!checker_) return Status::Err("session pipeline: no path checker");
+    pathRebuilder_ = std::make_shared<partree::PathRebuilder>();
+    auto checked = checker_->Work(checks, pathRebuilder_, false);
+    auto at = tunnels::resume::NewPathAckTunnel(*ctx_, checked, nullptr, nullptr, nullptr, conn_);
+    if (Status s = Made(at, "path answer tunnel"); !s.ok()) return s;
+    at_ = std::move(*at);
+    atSend_ = std::jthread([this] { (void)at_->Send(); });
+    rx_->Register(pt_.get());
+    rx_->Register(at_.get());
+  }
   if (spec.Source.RemoveAfter) {
-    auto rmt = tunnels::report::NewReportRemoverTunnel(*ctx_, nullptr, tree_, nullptr, conn_);
+    auto rmt = tunnels::report::NewReportRemoverTunnel(*ctx_, nullptr, tree_, pathRebuilder_,
+                                                       conn_);
     if (Status s = Made(rmt, "remover tunnel"); !s.ok()) return s;
     rmt_ = std::move(*rmt);
     rx_->Register(rmt_.get());

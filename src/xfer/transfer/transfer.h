@@ -51,6 +51,10 @@ namespace brimlet::xfer::tunnels::prime {
 class MainTunnel;
 class Rexer;
 }  // namespace brimlet::xfer::tunnels::prime
+namespace brimlet::xfer::tunnels::resume {
+class PathTunnel;
+class PathACKTunnel;
+}  // namespace brimlet::xfer::tunnels::resume
 namespace brimlet::xfer::tunnels::report {
 class ReportTunnel;
 class ReportRemoverTunnel;
@@ -105,7 +109,7 @@ class Transfer {
  private:
   Transfer();
   // What both modes need before a stage is made: the session cipher.
-  Result<std::shared_ptr<structs::AEAD>> cipher(bool resume) const;
+  Result<std::shared_ptr<structs::AEAD>> cipher() const;
   // The main tunnel over the reloader or the rebuilder, and the
   // dispatcher with the report tunnel registered.
   Status mainTunnel(int instate);
@@ -127,12 +131,15 @@ class Transfer {
 
   // The stages of the run, kept until Stop.
   std::shared_ptr<partree::Partree> tree_;
+  std::shared_ptr<partree::Partree> pathTree_;
+  std::shared_ptr<partree::PathRebuilder> pathRebuilder_;
   std::shared_ptr<partree::Reloader> reloader_;
   std::shared_ptr<partree::Rebuilder> rebuilder_;
   std::shared_ptr<storage::PathList> paths_;
   std::unique_ptr<storage::FinderI> finder_;
   std::unique_ptr<storage::ReaderI> reader_;
   std::unique_ptr<storage::WriterI> writer_;
+  std::unique_ptr<storage::CheckerI> checker_;
   std::shared_ptr<storage::RemoverI> remover_;
   std::unique_ptr<encrypter::Encrypter> enc_;
   std::unique_ptr<decrypt::Decrypter> dec_;
@@ -141,7 +148,9 @@ class Transfer {
   std::unique_ptr<tunnels::prime::Rexer> rx_;
   std::unique_ptr<tunnels::report::ReportTunnel> rt_;
   std::unique_ptr<tunnels::report::ReportRemoverTunnel> rmt_;
-  std::jthread popPaths_, rtSend_, rmtSend_, rmWork_, writerFinish_;
+  std::unique_ptr<tunnels::resume::PathTunnel> pt_;
+  std::unique_ptr<tunnels::resume::PathACKTunnel> at_;
+  std::jthread popPaths_, rtSend_, rmtSend_, ptSend_, atSend_, rmWork_, writerFinish_;
   Status rtSent_, rmtSent_;
   bool stopped_ = false;
 };

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Whole transfers as a user runs them: one `brimlet listen` (over its own
+# etcd on free loopback ports) and one `brimlet xfer` upload per case, on
+# loopback and through the lossy relay at 1 Gbit/s with 0 ms/0 %,
+# 50 ms/1 %, 200 ms/1 % and 200 ms/5 % (the delay is the round trip, half
+# each way; the loss is on the data direction). Each case moves one large
+# file and a tree of small files, checks every byte by SHA-256 and prints
+# goodput, retransmitted over data bytes and CPU seconds per GiB on each
+# side. Nothing is asserted.
+#
+#   bench/transfer.sh [build folder]          # default build-release
+#   TRANSFER_SIZE_MB=2048 TRANSFER_FILES=20000 CASES="loopback 50ms/1%" bench/transfer.sh
+set -euo pipefail
+
+BUILD=${1:-build-release}
+EXE=$(realpath "$BUILD/brimlet")
+RELAY=$(realpath "$BUILD/brimlet-relay")
+SIZE_MB=${TRANSFER_SIZE_MB:-2048}
+FILES=${TRANSFER_FILES:-20000}
+CASES=${CASES:-"loopback 0ms/0% 50ms/1% 200ms/1% 200ms/5%"}
+RATE=${TRANSFER_RATE:-1g}
+
+work=$(mktemp -d /tmp/brimlet-bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port() {  # a free loopback port of the kind (tcp or udp)
+  python3 - "$1" <<'EOF'
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if sys.argv[1] == "udp" else socket.SOCK_STREAM)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+EOF
+}
+
+cpu_of() {  # CPU seconds of a running process
+  awk -v t="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); print ($12 + $13) / t }' "/proc/$1/stat"
+}
+
+# ---- the store and the daemon
+cport=$(port tcp); pport=$(port tcp); hport=$(port tcp); uport=$(port udp)
+etcd --name bench --data-dir "$work/etcd" \
+  --listen-client-urls "http://127.0.0.1:$cport" --advertise-client-urls "http://127.0.0.1:$cport" \
+  --listen-peer-urls "http://127.0.0.1:$pport" --initial-advertise-peer-urls "http://127.0.0.1:$pport" \
+  --initial-cluster "bench=http://127.0.0.1:$pport" --max-txn-ops 100000 \
+  --max-request-bytes 104857600 >"$work/etcd.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  ETCDCTL_API=3 etcdctl --endpoints "127.0.0.1:$cport" endpoint health >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+mkdir -p "$work/home" "$work/store/dst" "$work/src"
+cat >"$work/home/brimlet.json" <<EOF
+{"home":"$work/home","log_path":"$work/daemon.log","log_level":"warn",
+ "endpoint":"127.0.0.1:$uport","http_endpoint":"127.0.0.1:$hport",
+ "settings":{"db":{"type":"alien","timeout":"5s","endpoints":["http://127.0.0.1:$cport"]}}}
+EOF
+pass=bench-$RANDOM$RANDOM
+(cd "$work/home" && "$EXE" admin -o -d "{\"id\":\"root\",\"password\":\"$pass\"}" >/dev/null)
+(cd "$work/home" && exec "$EXE" listen) &
+daemon=$!
+pids+=($daemon)
+for _ in $(seq 100); do
+  curl -sf "http://127.0.0.1:$hport/ping" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+api() { curl -sf -u "root:$pass" -H 'Brimlet-Mkdir: yes' -d "$2" "http://127.0.0.1:$hport/$1" >/dev/null; }
+api storages "{\"id\":\"disk\",\"type\":\"block\",\"domain\":\"bench\",\"store\":{\"path\":\"$work/store\"}}"
+api shares '{"id":"dst","storage":"disk","path":"dst","domain":"bench"}'
+token="Basic $(printf 'root:%s' "$pass" | base64 -w0)"
+
+# ---- the data
+head -c $((SIZE_MB << 20)) /dev/urandom >"$work/src/big"
+python3 - "$work/src/small" "$FILES" <<'EOF'
+import os, sys
+root, n = sys.argv[1], int(sys.argv[2])
+for i in range(n):
+    d = os.path.join(root, "d%03d" % (i % 100))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "f%05d" % i), "wb") as f:
+        f.write(os.urandom(512 + i % 1024))
+EOF
+sums() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -c1-64); }
+want_big=$(sha256sum <"$work/src/big" | cut -c1-64)
+want_small=$(sums "$work/src/small")
+bytes_small=$(du -sb --apparent-size "$work/src/small" | cut -f1)
+
+printf '%-10s %-6s %12s %10s %9s %11s %11s %s\n' case data bytes "Gbit/s" "files/s" "retx/data" "cpu s/GiB" "send/recv, sha256"
+run() {  # case name, remote address, source, label
+  local name=$1 remote=$2 src=$3 what=$4
+  local dst="$work/store/dst/$name-$what"
+  rm -rf "$dst"
+  local spec
+  spec=$(printf '{"domain":"bench","spec":{"action":"upload","remote_address":"%s","source":{"paths":["%s"]},"dest":{"share":"dst","path":"%s","token":"%s"}}}' \
+    "$remote" "$src" "$name-$what" "$token")
+  local d0 t0 t1 d1
+  d0=$(cpu_of "$daemon")
+  t0=$(date +%s.%N)
+  local TIMEFORMAT='%U %S'
+  local status=0
+  { time (cd "$work/home" && "$EXE" xfer -s "$spec" >"$work/xfer.log" 2>&1); } 2>"$work/cpu" || status=$?
+  t1=$(date +%s.%N)
+  d1=$(cpu_of "$daemon")
+  local xcpu; xcpu=$(tail -1 "$work/cpu" | awk '{print $1 + $2}')
+  local fp; fp=$(grep '"final progress"' "$work/xfer.log" | tail -1 || true)
+  local data retx
+  data=$(sed -n 's/.*"transferred_bytes":\([0-9]*\).*/\1/p' <<<"$fp"); data=${data:-0}
+  retx=$(sed -n 's/.*"retransferred_bytes":\([0-9]*\).*/\1/p' <<<"$fp"); retx=${retx:-0}
+  local got want total count=1
+  if [ "$what" = big ]; then
+    got=$(sha256sum <"$dst/big" 2>/dev/null | cut -c1-64 || true); want=$want_big
+    total=$((SIZE_MB << 20))
+  else
+    got=$(sums "$dst/small" 2>/dev/null || true); want=$want_small
+    total=$bytes_small; count=$FILES
+  fi
+  local ok=equal; [ "$got" = "$want" ] || ok="DIFFERENT (exit $status)"
+  awk -v n="$name" -v w="$what" -v b="$total" -v c="$count" -v s="$t0" -v e="$t1" \
+      -v d="$data" -v r="$retx" -v x="$xcpu" -v p0="$d0" -v p1="$d1" -v ok="$ok" 'BEGIN {
+    secs = e - s; gib = b / 1073741824
+    printf "%-10s %-6s %12d %10.3f %9.0f %11.4f %5.2f/%-5.2f %s\n", n, w, b, b * 8 / secs / 1e9,
+           c / secs, (d > 0 ? r / d : 0), x / gib, (p1 - p0) / gib, ok }'
+}
+
+for c in $CASES; do
+  if [ "$c" = loopback ]; then
+    remote="127.0.0.1:$uport"
+    relay=""
+  else
+    delay=${c%/*}; loss=${c#*/}; loss=${loss%\%}
+    half=$(( ${delay%ms} / 2 ))ms
+    rport=$(port udp)
+    "$RELAY" --listen "127.0.0.1:$rport" --target "127.0.0.1:$uport" \
+      --forward "delay=$half,loss=$(awk -v l="$loss" 'BEGIN{print l/100}'),rate=$RATE" \
+      --reverse "delay=$half,rate=$RATE" >"$work/relay.log" 2>&1 &
+    relay=$!
+    pids+=($relay)
+    sleep 0.3
+    remote="127.0.0.1:$rport"
+  fi
+  name=${c//\//-}; name=${name//%/}
+  run "$name" "$remote" "$work/src/big" big
+  run "$name" "$remote" "$work/src/small" small
+  if [ -n "$relay" ]; then kill "$relay" 2>/dev/null || true; wait "$relay" 2>/dev/null || true; fi
+done
