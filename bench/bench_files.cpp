@@ -298,18 +298,18 @@ int main() {
     ng_dl = Measure("nginx GET /big.bin", nginx_port, [](int) {
       return std::string("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }, -1, &nginx);
-  Row ul = Measure("brimlet PUT /files/up/n", rest_port, [&](int i) {
-    return "PUT /files/up/b" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+  Row ul = Measure("brimlet PUT /files/up/n", rest_port, [&](int) {
+    // One name, replaced each time: the disk holds at most one more copy.
+    return "PUT /files/up/b HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Brimlet-Overwrite: true\r\n" +
            "Content-Length: " + size + "\r\n\r\n";
   }, body_fd, nullptr);
-  for (int i = 0; i < kRepeats; ++i) unlink((www + "/up/b" + std::to_string(i)).c_str());
+  unlink((www + "/up/b").c_str());
   Row ng_ul;
   if (have_nginx) {
-    ng_ul = Measure("nginx PUT /up/n (dav)", nginx_port, [&](int i) {
-      return "PUT /up/n" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + size +
-             "\r\n\r\n";
+    ng_ul = Measure("nginx PUT /up/n (dav)", nginx_port, [&](int) {
+      return "PUT /up/n HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + size + "\r\n\r\n";
     }, body_fd, &nginx);
-    for (int i = 0; i < kRepeats; ++i) unlink((www + "/up/n" + std::to_string(i)).c_str());
+    unlink((www + "/up/n").c_str());
   }
   close(body_fd);
   if (have_nginx && !dl.mbps.empty() && !ng_dl.mbps.empty() && !ul.mbps.empty() && !ng_ul.mbps.empty()) {
