@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_load.h"
 #include "confile/confile.h"
 #include "db/password.h"
 #include "db/user.h"
@@ -36,149 +37,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Figures {
-  double rate = 0;
-  double p50_us = 0, p99_us = 0;
-  uint64_t errors = 0;
-};
-
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// Reads one reply with a Content-Length body; keeps bytes past it.
-bool ReadReply(int fd, std::string& buf) {
-  for (;;) {
-    auto e = buf.find("\r\n\r\n");
-    if (e != std::string::npos) {
-      size_t len = 0;
-      for (size_t p = 0; p < e;) {
-        size_t n = buf.find("\r\n", p);
-        if (n == std::string::npos || n > e) n = e;
-        if (n - p > 15 && strncasecmp(buf.data() + p, "content-length:", 15) == 0)
-          len = std::strtoul(buf.c_str() + p + 15, nullptr, 10);
-        p = n + 2;
-      }
-      if (buf.compare(9, 3, "200") != 0) return false;
-      while (buf.size() < e + 4 + len) {
-        char tmp[65536];
-        ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return false;
-        buf.append(tmp, static_cast<size_t>(n));
-      }
-      buf.erase(0, e + 4 + len);
-      return true;
-    }
-    char tmp[65536];
-    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf.append(tmp, static_cast<size_t>(n));
-  }
-}
-
-Figures Load(int port, const std::string& request, int conns, std::chrono::milliseconds dur) {
-  std::vector<std::vector<uint32_t>> lat(conns);
-  std::atomic<uint64_t> errors{0};
-  std::atomic<bool> measuring{false}, stop{false};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < conns; ++i) {
-    ts.emplace_back([&, i] {
-      int fd = Connect(port);
-      if (fd < 0) {
-        ++errors;
-        return;
-      }
-      std::string buf;
-      lat[i].reserve(1 << 20);
-      while (!stop.load(std::memory_order_relaxed)) {
-        auto t0 = Clock::now();
-        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
-            !ReadReply(fd, buf)) {
-          ++errors;
-          break;
-        }
-        if (measuring.load(std::memory_order_relaxed))
-          lat[i].push_back(static_cast<uint32_t>(
-              std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
-      }
-      close(fd);
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm-up
-  measuring = true;
-  auto t0 = Clock::now();
-  std::this_thread::sleep_for(dur);
-  measuring = false;
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  stop = true;
-  for (auto& t : ts) t.join();
-  std::vector<uint32_t> all;
-  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-  Figures f;
-  f.errors = errors;
-  if (all.empty()) return f;
-  std::sort(all.begin(), all.end());
-  f.rate = static_cast<double>(all.size()) / secs;
-  f.p50_us = all[all.size() / 2];
-  f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  return f;
-}
-
-// nginx on a loopback port serving one folder; stopped with the object.
-class Nginx {
- public:
-  bool Start(const std::string& root, int port) {
-    if (access("/usr/sbin/nginx", X_OK) != 0) return false;
-    dir_ = root;
-    std::ofstream(dir_ + "/nginx.conf")
-        << "daemon off;\nmaster_process on;\nworker_processes 2;\npid " << dir_ << "/nginx.pid;\n"
-        << "error_log " << dir_ << "/error.log;\nevents { worker_connections 1024; }\n"
-        << "http {\n  access_log off;\n  keepalive_requests 100000000;\n"
-        << "  client_body_temp_path " << dir_ << "/tmp;\n"
-        << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << dir_ << "/www;\n  }\n}\n";
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl("/usr/sbin/nginx", "nginx", "-q", "-p", dir_.c_str(), "-c", (dir_ + "/nginx.conf").c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      int fd = Connect(port);
-      if (fd >= 0) {
-        close(fd);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      kill(pid_, SIGQUIT);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
-  }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-};
+using brimlet::bench::Clock;
+using brimlet::bench::Figures;
+using brimlet::bench::Load;
+using brimlet::bench::Nginx;
 
 void Row(const std::string& name, int conns, const Figures& f) {
   std::printf("%-34s %5d %10.0f %9.0f %9.0f%s\n", name.c_str(), conns, f.rate, f.p50_us, f.p99_us,
