@@ -1,3 +1,4 @@
+#include <cerrno>
 #include "xfer/tunnels/prime/main_tunnel.h"
 
 #include <algorithm>
@@ -191,6 +192,10 @@ reliable::SendResult MainTunnel::Send() {
         .Int("rlid", reliable().RLID.load())
         .Msg("main send finalized");
   }
+  // The far side closes its socket as soon as it has processed the end of
+  // data; a control or resend of this side's last tick then draws a
+  // refusal that says only that the peer has gone after finishing.
+  if (reliable().ProcessDone.load() > 0 && socket().Err() == ECONNREFUSED) last = {};
   sum.status = last;
   return sum;
 }

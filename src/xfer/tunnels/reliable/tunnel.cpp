@@ -1,3 +1,4 @@
+#include <cerrno>
 #include "xfer/tunnels/reliable/tunnel.h"
 
 #include <algorithm>
@@ -525,7 +526,11 @@ Status ReliableTunnel::FinilizeReceive(bool /*flag*/) {
 }
 
 Status ReliableTunnel::Exception() {
-  if (soc_->Failed()) {
+  // The side that finishes first closes its socket; a datagram this side
+  // still sends then draws a refusal. Once this tunnel's exchange was
+  // processed to its end, that refusal is the peer leaving, not a failure.
+  const bool peer_left = soc_->Err() == ECONNREFUSED && reliable_.ProcessDone.load() > 0;
+  if (soc_->Failed() && !peer_left) {
     sess_->Err = soc_->ErrText();
   } else if (ad().PeerTermed.load()) {
     sess_->Err = std::string(kErrPeerTerminated);
