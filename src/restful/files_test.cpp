@@ -7,8 +7,11 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -613,6 +616,82 @@ TEST_F(FileRoutes, FilesJobWorkersRunWhatIsQueued) {
   EXPECT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(page.H("X-Count"), "1");
   watcher.request_stop();
+}
+
+// Jobs queued while the start-up walk pages through the queue, behind and
+// ahead of its cursor, are each handed over once: the walk keeps to the
+// moment of its first page and the watch takes over after it.
+TEST_F(FileRoutes, JobWorkHandsEveryJobOverOnce) {
+  const std::string json = "Content-Type: application/json\r\n";
+  auto post = [&](const std::string& id) {
+    auto r = Do("POST", "/jobs", json, R"({"id":")" + id + R"(","spec":{"action":"delete","share":"sh","path":"/q/"}})");
+    EXPECT_EQ(r.status, 200) << id << ": " << r.body;
+  };
+  for (int i = 0; i < 14; ++i) post("j" + std::to_string(100 + i));  // two pages and some
+  {
+    auto running = db::GetFilesJobFromDB("d", "j113", true);
+    ASSERT_TRUE(running.ok());
+    running->MachineID = "node-b";
+    ASSERT_TRUE(running->Run().ok());  // walked in the running family
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> started;
+  std::string cursor;  // the greatest queue key handed over by the first page
+  int pages = 0;
+  auto key_of = [](const std::string& id) {
+    db::FilesJob j;
+    j.ID = id;
+    j.Domain = "d";
+    j.Createdby = "adm";
+    j.Spec.Storage = "st";
+    j.Spec.Share = "sh";
+    j.Spec.Action = db::FilesJobAction::kDelete;
+    return j.UserQueueKey();
+  };
+  std::string behind, ahead;
+  JobWorkHooks hooks;
+  hooks.start = [&](const db::FilesJob& j) {
+    std::lock_guard l(mu);
+    ++started[j.ID];
+    if (pages == 0) cursor = std::max(cursor, j.UserQueueKey());
+    cv.notify_all();
+  };
+  hooks.after_page = [&] {
+    {
+      std::lock_guard l(mu);
+      if (pages++ != 0) return;
+    }
+    // One id whose key sorts before the cursor, one after; queued in that
+    // order, so the later one also holds the newer revision.
+    for (char c : std::string("0123456789abcdefghijklmnopqrstuvwxyz")) {
+      const std::string id = std::string(1, c) + "-new";
+      if (behind.empty() && key_of(id) < cursor) behind = id;
+      if (ahead.empty() && key_of(id) > cursor) ahead = id;
+    }
+    ASSERT_FALSE(behind.empty() || ahead.empty()) << cursor;
+    post(behind);
+    post(ahead);
+  };
+  std::jthread watcher([&](std::stop_token st) { (void)JobWork(st, hooks); });
+  auto wait_for = [&](const std::string& id) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return started.count(id) > 0; });
+  };
+  ASSERT_TRUE(wait_for("j100"));
+  post("later");
+  // The watch delivers in order: once the last job is in, so is the rest.
+  ASSERT_TRUE(wait_for("later"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  watcher.request_stop();
+  watcher.join();
+  std::lock_guard l(mu);
+  ASSERT_GE(pages, 2);
+  EXPECT_FALSE(behind.empty() || ahead.empty());
+  std::map<std::string, int> want;
+  for (int i = 0; i < 14; ++i) want["j" + std::to_string(100 + i)] = 1;
+  want[behind] = want[ahead] = want["later"] = 1;
+  EXPECT_EQ(started, want);
 }
 
 // A bearer token of adm signed with a key registered for it, its claims
