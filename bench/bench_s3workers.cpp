@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "xfer/local/local_testenv.h"
+#include "testing/local_testenv.h"
 #include "xfer/partree/reloader.h"
 #include "xfer/s3/s3.h"
 #include "xfer/s3/s3_testenv.h"

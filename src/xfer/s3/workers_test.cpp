@@ -9,7 +9,7 @@
 #include "structs/packet.h"
 #include "testing/s3_peer.h"
 #include "testing/s3_server.h"
-#include "xfer/local/local_testenv.h"
+#include "testing/local_testenv.h"
 #include "xfer/s3/s3.h"
 #include "xfer/s3/s3_testenv.h"
 #include "xfer/s3/workers.h"
