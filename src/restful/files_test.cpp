@@ -19,7 +19,7 @@
 #include "confile/confile.h"
 #include "db/share.h"
 #include "db/storage.h"
-#include "db/user_testing.h"
+#include "testing/user_testing.h"
 #include "restful/authorization.h"
 #include "restful/http/test_client.h"
 #include "restful/jobwork.h"

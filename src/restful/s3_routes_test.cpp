@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/storage.h"
-#include "db/user_testing.h"
+#include "testing/user_testing.h"
 #include "logger/logger.h"
 #include "restful/authorization.h"
 #include "restful/http/test_client.h"
