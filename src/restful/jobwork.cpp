@@ -12,6 +12,7 @@
 #include "db/share.h"
 #include "kv/kv.h"
 #include "logger/logger.h"
+#include "restful/file_common.h"
 #include "restful/storage_system.h"
 #include "xfer/partree/partree.h"
 #include "xfer/storage/paths.h"
@@ -43,10 +44,14 @@ void UpdateJob(std::shared_ptr<FilesJob> job, std::stop_token stop) {
   }
 }
 
-std::string JoinKeepSlash(std::string_view a, std::string_view path) {
-  std::string p = xfer::storage::Join(a, path);
+// The joined path keeps the trailing "/" the spec's path was given with.
+std::string KeepSlash(std::string p, std::string_view path) {
   if (!path.empty() && path.back() == '/' && (p.empty() || p.back() != '/')) p += "/";
   return p;
+}
+
+std::string JoinKeepSlash(std::string_view a, std::string_view path) {
+  return KeepSlash(xfer::storage::Join(a, path), path);
 }
 
 // What a worker holds once the job is read and its storage opened.
@@ -238,7 +243,10 @@ Status deleteFiles(const FilesJob& queued) {
                   Status s = fs.SetCD(job.Spec.CD);
                   if (!s.ok()) return s;
                 }
-                const std::string path = JoinKeepSlash(fs.GetCD(), job.Spec.Path);
+                // As the file routes do: below an S3 bucket's root, keys
+                // carry no leading "/".
+                std::string path = FullPath(fs, job.Spec.Path);
+                if (!path.empty()) path = KeepSlash(std::move(path), job.Spec.Path);
                 std::string resolved;
                 Status s = checkPath(r, path, &resolved);
                 if (!s.ok()) return s;
