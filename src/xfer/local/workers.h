@@ -111,6 +111,7 @@ class Remover final : public storage::RemoverFrame {
   std::string CleanupFrom(std::string_view src) const override;
   bool Kept(const partree::PartINode& node, const Status& removed) override;
 
+  // The back-end the frame removes through, held as long as the remover.
   std::shared_ptr<LocalStorage> st_;
 };
 

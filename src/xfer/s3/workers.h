@@ -129,6 +129,7 @@ class Remover final : public storage::RemoverFrame {
   Tasks RemovalTasks() const override;
   std::string CleanupFrom(std::string_view src) const override;
 
+  // The back-end the frame removes through, held as long as the remover.
   std::shared_ptr<S3Storage> st_;
 };
 
