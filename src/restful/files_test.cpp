@@ -19,6 +19,7 @@
 #include "confile/confile.h"
 #include "db/share.h"
 #include "db/storage.h"
+#include "testing/listing_testenv.h"
 #include "testing/user_testing.h"
 #include "restful/authorization.h"
 #include "restful/http/test_client.h"
@@ -692,6 +693,57 @@ TEST_F(FileRoutes, JobWorkHandsEveryJobOverOnce) {
   for (int i = 0; i < 14; ++i) want["j" + std::to_string(100 + i)] = 1;
   want[behind] = want[ahead] = want["later"] = 1;
   EXPECT_EQ(started, want);
+}
+
+// When the store has compacted the history the watch would start from,
+// the watcher walks again what changed since its walk: the job queued
+// meanwhile is handed over once, and the walked ones not again.
+TEST_F(FileRoutes, JobWorkWalksAgainWhenTheHistoryIsGone) {
+  const std::string json = "Content-Type: application/json\r\n";
+  auto post = [&](const std::string& id) {
+    auto r = Do("POST", "/jobs", json, R"({"id":")" + id + R"(","spec":{"action":"delete","share":"sh","path":"/q/"}})");
+    EXPECT_EQ(r.status, 200) << id << ": " << r.body;
+  };
+  post("a");
+  post("b");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> started;
+  int pages = 0;
+  JobWorkHooks hooks;
+  hooks.start = [&](const db::FilesJob& j) {
+    std::lock_guard l(mu);
+    ++started[j.ID];
+    cv.notify_all();
+  };
+  hooks.after_page = [&] {
+    {
+      std::lock_guard l(mu);
+      if (++pages != 2) return;  // the walk's last page: the empty running family
+    }
+    post("late");
+    db::testenv::Client c;
+    ASSERT_TRUE(c->Put("t/after-late", "x").ok());  // so that compacting drops late's revision
+    auto now = c->GetPrefixFromAt(db::kJobUserQueuePrefix, db::kJobUserQueuePrefix, true, 1, 0);
+    ASSERT_TRUE(now.ok()) << now.error();
+    std::string out;
+    Status s = db::testenv::SharedEtcd().Etcdctl({"compact", std::to_string(now->revision)}, &out);
+    ASSERT_TRUE(s.ok()) << s.error << out;
+  };
+  std::jthread watcher([&](std::stop_token st) { (void)JobWork(st, hooks); });
+  auto wait_for = [&](const std::string& id) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(15), [&] { return started.count(id) > 0; });
+  };
+  ASSERT_TRUE(wait_for("late"));
+  post("after");
+  ASSERT_TRUE(wait_for("after"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  watcher.request_stop();
+  watcher.join();
+  std::lock_guard l(mu);
+  EXPECT_GE(pages, 4) << "no second walk";
+  EXPECT_EQ(started, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"late", 1}, {"after", 1}}));
 }
 
 // A bearer token of adm signed with a key registered for it, its claims
