@@ -17,7 +17,7 @@
 #include "testing/local_testenv.h"
 #include "xfer/partree/reloader.h"
 #include "xfer/s3/s3.h"
-#include "xfer/s3/s3_testenv.h"
+#include "testing/s3_testenv.h"
 #include "xfer/utils/utils.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "testing/s3_server.h"
 #include "testing/local_testenv.h"
 #include "xfer/s3/s3.h"
-#include "xfer/s3/s3_testenv.h"
+#include "testing/s3_testenv.h"
 #include "xfer/s3/workers.h"
 #include "xfer/partree/reloader.h"
 #include "xfer/tools/tools.h"
