@@ -160,7 +160,9 @@ struct Nodes {
                   {"log_path", home + "/daemon.log"},
                   {"log_level", "info"},
                   {"endpoint", ns->ip(side) + ":55001"},
-                  {"http_endpoint", "127.0.0.1:55000"}}
+                  {"http_endpoint", "127.0.0.1:55000"},
+                  // A peer that is gone is given up after 15 s of silence.
+                  {"settings", {{"transfer", {{"socket_timeout", "15s"}}}}}}
                  .dump();
       StartDaemon(side);
     }
@@ -390,7 +392,6 @@ TEST_F(XferNetns, KilledHalfwayThenRerunCompletes) {
     const std::string dest = victim == 0 ? "kill-a" : "kill-b";
     json spec = Spec("upload", "loc", "dst", {"t"}, dest);
     spec["spec"]["settings"]["max_rate"] = "40m";  // about 8 s for the tree
-    spec["spec"]["settings"]["socket_timeout"] = "5s";
     spec["spec"]["resume"] = "partial";
     pid_t x = Start(spec);
     auto arrived = [&] {
@@ -407,7 +408,7 @@ TEST_F(XferNetns, KilledHalfwayThenRerunCompletes) {
     } else {
       n().Kill(n().daemon[1]);
       // The initiator notices its peer is gone and fails.
-      const int st = Wait(x, 90);
+      const int st = Wait(x, 60);
       EXPECT_EQ(st, 1) << brimlet::testing::ReadFile(log_);
       n().StartDaemon(1);
       ASSERT_TRUE(n().WaitReady(1)) << brimlet::testing::ReadFile(n().Home(1) + "/out.log");
