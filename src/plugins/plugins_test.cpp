@@ -483,6 +483,17 @@ TEST_F(Relay, RequestsThatMustNotRunPostNothing) {
   split["header"]["X-Other"] = "a\r\nX-Injected: 1";
   nlohmann::json no_pid = Relayed("/ping", me_, pid);
   no_pid["header"].erase("Brimlet-Pelquin-Id");
+  // Members of the wrong type, each on its own.
+  auto with = [&](const std::string& member, nlohmann::json v) {
+    nlohmann::json r = Relayed("/ping", me_, pid);
+    r[member] = std::move(v);
+    return r;
+  };
+  auto with_pid = [&](nlohmann::json v) {
+    nlohmann::json r = Relayed("/ping", me_, pid);
+    r["header"]["Brimlet-Pelquin-Id"] = std::move(v);
+    return r;
+  };
   const std::vector<std::vector<nlohmann::json>> events = {
       {Relayed("/ping", me_, "another-cluster")},
       {Relayed("@" + there + "/x", me_, pid)},
@@ -495,6 +506,13 @@ TEST_F(Relay, RequestsThatMustNotRunPostNothing) {
       {bad_value},
       {split},
       {no_pid},
+      {with("url", 5)},
+      {with("method", 5)},
+      {with("method", nullptr)},
+      {with("header", "x")},
+      {with_pid(5)},
+      {with_pid("")},
+      {with_pid(nullptr)},
       {5, Relayed("/ping", me_, pid)},
   };
   for (const auto& e : events) Send(e);
