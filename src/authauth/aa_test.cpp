@@ -25,6 +25,7 @@
 #include "db/share.h"
 #include "db/storage.h"
 #include "db/user.h"
+#include "testing/log_capture.h"
 #include "testing/user_testing.h"
 #include "security/pem.h"
 #include "security/security.h"
@@ -803,14 +804,7 @@ TEST_F(AASessionTest, RefusalsBecomeTheSessionError) {
   }
 }
 
-// Records of the session's logger, one JSON line each.
-class Capture : public logger::Sink {
- public:
-  void Write(std::string_view line, logger::LogLevel) override {
-    lines.emplace_back(line);
-  }
-  std::vector<std::string> lines;
-};
+using Capture = testing::LogCapture;
 
 TEST_F(AASessionTest, LogsTheSpecWithoutItsSecrets) {
   auto sink = std::make_shared<Capture>();
@@ -818,23 +812,23 @@ TEST_F(AASessionTest, LogsTheSpecWithoutItsSecrets) {
   session_.Log = logger::Logger(sink, logger::LogLevel::Info, false);
   transfer_.Spec->SetRemoteToken(Basic("far", "far-secret"));
   ASSERT_TRUE(AASession(session_, transfer_, *ctx_).ok());
-  ASSERT_EQ(sink->lines.size(), 1u);
-  auto j = json::parse(sink->lines[0]);
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  auto j = json::parse(sink->Lines()[0]);
   EXPECT_EQ(j["level"], "info");
   EXPECT_EQ(j["spec"]["source"]["share"], "open");
   EXPECT_EQ(j["spec"]["storage"], "st");
   EXPECT_EQ(j["spec"]["source"]["token"], "");
   EXPECT_EQ(j["spec"]["dest"]["token"], "");
-  EXPECT_EQ(sink->lines[0].find(structs::Base64StdEncode("reg:" + std::string(kPassword))),
+  EXPECT_EQ(sink->Lines()[0].find(structs::Base64StdEncode("reg:" + std::string(kPassword))),
             std::string::npos);
 
   // A refusal is one error record with the error.
-  sink->lines.clear();
+  sink->Clear();
   Make(db::TransferAction::kUpload, "open", Basic("reg", "wrong-one"));
   session_.Log = logger::Logger(sink, logger::LogLevel::Info, false);
   EXPECT_FALSE(AASession(session_, transfer_, *ctx_).ok());
-  ASSERT_EQ(sink->lines.size(), 1u);
-  auto e = json::parse(sink->lines[0]);
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  auto e = json::parse(sink->Lines()[0]);
   EXPECT_EQ(e["level"], "error");
   EXPECT_EQ(e["error"], "invalid password");
 }

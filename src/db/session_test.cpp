@@ -10,6 +10,7 @@
 #include "db/share.h"
 #include "db/storage.h"
 #include "logger/logger.h"
+#include "testing/log_capture.h"
 
 namespace brimlet::db {
 namespace {
@@ -82,12 +83,7 @@ TEST(SessionJSON, ARunningSessionSharingItsTransfersSpec) {
   EXPECT_EQ(GetSessionFromRequestBody("nope").code(), 400);
 }
 
-// Records what the session logger writes.
-class Capture : public logger::Sink {
- public:
-  void Write(std::string_view line, logger::LogLevel) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
+using Capture = testing::LogCapture;
 
 TEST(SessionErrors, SetErr) {
   auto sink = std::make_shared<Capture>();
@@ -96,14 +92,14 @@ TEST(SessionErrors, SetErr) {
   s.ErrCount = 4;
   s.SetErr("", "nothing");
   EXPECT_EQ(s.Err, "");
-  EXPECT_TRUE(sink->lines.empty());
+  EXPECT_TRUE(sink->Lines().empty());
   s.SetErr(Status{500, "disk full"}, "write failed");
   EXPECT_EQ(s.Err, "disk full");
   EXPECT_EQ(s.ErrCount, 4);
-  ASSERT_EQ(sink->lines.size(), 1u);
-  EXPECT_THAT(sink->lines[0], HasSubstr(R"("level":"error")"));
-  EXPECT_THAT(sink->lines[0], HasSubstr(R"("error":"disk full")"));
-  EXPECT_THAT(sink->lines[0], HasSubstr(R"("message":"write failed")"));
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  EXPECT_THAT(sink->Lines()[0], HasSubstr(R"("level":"error")"));
+  EXPECT_THAT(sink->Lines()[0], HasSubstr(R"("error":"disk full")"));
+  EXPECT_THAT(sink->Lines()[0], HasSubstr(R"("message":"write failed")"));
 }
 
 TEST(SessionSettings, PopSettingsOverStorageThenShare) {

@@ -13,6 +13,7 @@
 
 #include "db/transfer_keys.h"
 #include "db/transfer_ops.h"
+#include "testing/log_capture.h"
 #include "testing/transfer_testing.h"
 #include "logger/logger.h"
 
@@ -28,25 +29,7 @@ using xfertest::Value;
 
 constexpr std::string_view kDomain = "d";
 
-class Capture : public logger::Sink {
- public:
-  void Write(std::string_view line, logger::LogLevel) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
-
-// Swaps the process logger for a capturing one while it lives.
-class CapturedLog {
- public:
-  CapturedLog() : previous_(logger::Get()), sink_(std::make_shared<Capture>()) {
-    logger::Set(logger::Logger(sink_, logger::LogLevel::Trace, false));
-  }
-  ~CapturedLog() { logger::Set(*previous_); }
-  const std::vector<std::string>& lines() const { return sink_->lines; }
-
- private:
-  std::shared_ptr<const logger::Logger> previous_;
-  std::shared_ptr<Capture> sink_;
-};
+using testing::CapturedLog;
 
 void PutAll(const std::vector<kv::Pair>& pairs) {
   xfertest::Client c;

@@ -16,6 +16,7 @@
 #include "structs/ascii.h"
 #include "structs/encoding.h"
 #include "testing/chat_server.h"
+#include "testing/log_capture.h"
 #include "testing/etcd_fixture.h"
 #include "certificate/certificate.h"
 #include "testing/helpers.h"
@@ -76,27 +77,7 @@ std::string BearerOf(const std::string& issuer) {
 
 // Every record the process logger writes while it lives; the previous
 // logger comes back after.
-class CapturedLog : public logger::Sink {
- public:
-  CapturedLog() : prev_(logger::Get()) {
-    logger::Set(logger::Logger(std::shared_ptr<logger::Sink>(this, [](logger::Sink*) {}), logger::LogLevel::Debug,
-                               false));
-  }
-  ~CapturedLog() override { logger::Set(*prev_); }
-  void Write(std::string_view line, logger::LogLevel) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::shared_ptr<const logger::Logger> prev_;
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using testing::CapturedLog;
 
 // One store for the whole program: the client pool and the cluster id are
 // process-wide, as in the daemon.

@@ -18,6 +18,7 @@
 #include "db/storage.h"
 #include "db/transfer_keys.h"
 #include "db/transfer_ops.h"
+#include "testing/log_capture.h"
 #include "testing/user_testing.h"
 #include "logger/logger.h"
 #include "restful/authorization.h"
@@ -66,32 +67,7 @@ bool Eventually(const std::function<bool()>& cond, milliseconds within = millise
   return cond();
 }
 
-// Log records kept for the test to read; safe from any thread.
-class Captured : public logger::Sink {
- public:
-  void Write(std::string_view line, logger::LogLevel) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  bool Has(const std::string& message) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      auto j = json::parse(l, nullptr, false);
-      if (j.is_object() && j.value("message", "") == message) return true;
-    }
-    return false;
-  }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Captured = testing::LogCapture;
 
 class TransferRoutes : public db::storetest::StoreTest {
  protected:
@@ -812,8 +788,8 @@ TEST_F(SessionRunner, AnUndecodableRecordIsSkipped) {
   ASSERT_TRUE(raw_->Put(std::string(db::kSessionQueuedFamily) + "/junk", "{not a session").ok());
   const std::string id = Post("reg", Upload("sh"));
   EXPECT_TRUE(Eventually([&] { return Finished(id); })) << "the watcher goes on";
-  EXPECT_TRUE(log->Has("spin session")) << log->All();
-  EXPECT_NE(log->All().find(R"("value":"{not a session")"), std::string::npos) << log->All();
+  EXPECT_TRUE(log->Has("spin session")) << log->Text();
+  EXPECT_NE(log->Text().find(R"("value":"{not a session")"), std::string::npos) << log->Text();
   watcher_ = std::jthread();
   logger::Set(*previous);
 }
