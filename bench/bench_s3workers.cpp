@@ -83,13 +83,13 @@ void Feed(partree::Rebuilder& rb, const db::Session& s, int64_t& id, std::string
   structs::AttributeHead ah{.ID = id, .Size = int64_t(content.size()), .Blocksize = kBlock,
                             .TotalSize = int64_t(content.size()), .MTime = 1700000000000000000,
                             .Part = part};
-  partree::Bytes p = Header(partree::kKindFile, id++);
+  std::vector<uint8_t> p = Header(partree::kKindFile, id++);
   ah.MarshalTo(p);
   (void)rb.Write(p);
   for (size_t at = 0; at < content.size(); at += 1440) {
     while (int64_t(at) - s.AD->ProgressBar.WrittenBytes.load() > ahead)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
-    partree::Bytes c = Header(partree::kBlockContent, id++);
+    std::vector<uint8_t> c = Header(partree::kBlockContent, id++);
     const std::string_view chunk = content.substr(at, 1440);
     c.insert(c.end(), chunk.begin(), chunk.end());
     (void)rb.Write(c);

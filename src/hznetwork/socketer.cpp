@@ -599,6 +599,7 @@ int Socketer::ReadMany(std::span<uint8_t> batch) {
       last = Fail(e).err;
       break;
     }
+    const size_t laid = count;
     for (int i = 0; i < r; ++i) {
       const size_t len = msgs[i].msg_len;
       size_t seg = len;
@@ -620,6 +621,9 @@ int Socketer::ReadMany(std::span<uint8_t> batch) {
       break;
     }
     last = 0;
+    // A socket whose reads were stopped hands out empty messages without
+    // end.
+    if (count == laid && readsStopped_.load(std::memory_order_relaxed)) break;
   }
   structs::PutU16(base, static_cast<uint16_t>(count));
   if (Closed()) return Fail(EBADF).err;
@@ -659,6 +663,11 @@ size_t Socketer::Lay(uint8_t* base, size_t& start, const iovec* iov, size_t len,
     ++n;
   }
   return n;
+}
+
+void Socketer::StopReads() {
+  readsStopped_.store(true, std::memory_order_relaxed);
+  if (!Closed()) shutdown(fd_, SHUT_RD);
 }
 
 Status Socketer::Complete(const logger::Logger& log) {

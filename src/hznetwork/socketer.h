@@ -174,6 +174,10 @@ class Socketer {
   // datagrams already queued stay as they were queued.
   Status SetGRO(bool on);
 
+  // Ends reading: a thread waiting in Read or ReadMany returns at once
+  // with nothing, and so does every later read; writes go on.
+  void StopReads();
+
   // Marks the socket done (fatal errors are no longer recorded), logs
   // "socket closed" at debug level and closes it. Threads blocked on the
   // socket wake up; later I/O fails with EBADF.
@@ -220,6 +224,7 @@ class Socketer {
   std::atomic<bool> closed_{false};
   std::atomic<bool> gso_{true};  // cleared once the kernel refuses it
   std::atomic<bool> gro_{false};
+  std::atomic<bool> readsStopped_{false};
 };
 
 }  // namespace brimlet::hznetwork

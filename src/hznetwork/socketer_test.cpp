@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -396,6 +397,52 @@ TEST(Socketer, CompleteWakesABlockedReader) {
   // The port is free again at once.
   auto again = Socketer::Dial(p.a->LocalAddr().String(), p.b->LocalAddr().String());
   EXPECT_TRUE(again.ok()) << again.error();
+}
+
+TEST(Socketer, StopReadsWakesReadersAndLeavesWrites) {
+  Pair p = Connected();
+  p.a->PacketSize = 1440;
+  ASSERT_TRUE(p.a->SetNonblock(false).ok());
+  ASSERT_TRUE(p.a->SetTimeout(5, 0).ok());
+  ASSERT_TRUE(p.a->SetGRO(true).ok());
+  std::atomic<int> got{-1};
+  std::atomic<int> records{-1};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread reader([&] {
+    Bytes batch(262144);
+    got = p.a->ReadMany(batch);
+    records = U16(batch.data());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  p.a->StopReads();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_TRUE(got == 0 || got == EAGAIN) << got;
+  EXPECT_EQ(records, 0);
+  // Later reads come back at once with nothing, the socket is not failed,
+  // and it still writes.
+  Bytes batch(262144);
+  const int again = p.a->ReadMany(batch);
+  EXPECT_TRUE(again == 0 || again == EAGAIN) << again;
+  EXPECT_EQ(U16(batch.data()), 0);
+  EXPECT_FALSE(p.a->Failed());
+  const Bytes d = Datagram(100, 3);
+  ASSERT_TRUE(p.a->Write(d).ok());
+  ASSERT_TRUE(p.b->SetTimeout(2, 0).ok());
+  Bytes back(64 << 10);
+  EXPECT_EQ(ReadAll(*p.b, back, 1), std::vector<Bytes>{d});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+
+  // A single-datagram read likewise.
+  Pair q = Connected();
+  ASSERT_TRUE(q.a->SetNonblock(false).ok());
+  ASSERT_TRUE(q.a->SetTimeout(5, 0).ok());
+  q.a->StopReads();
+  Bytes one(64);
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.a->Read(one).n, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(2));
+  EXPECT_FALSE(q.a->Failed());
 }
 
 TEST(Socketer, BufferSizing) {

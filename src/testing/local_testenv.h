@@ -22,7 +22,7 @@
 
 namespace brimlet::xfer::local::testenv {
 
-using partree::Bytes;
+using Bytes = std::vector<uint8_t>;
 
 inline std::shared_ptr<db::Session> NewSession(std::string tid = "T1", int64_t idx = 0,
                                                int64_t parallel = 0) {
@@ -77,7 +77,7 @@ struct Env {
 };
 
 inline Bytes Header(uint8_t kind, int64_t id) {
-  Bytes p(12);
+  Bytes p(12, 0);
   p[0] = 16;
   p[1] = kind;
   for (int i = 0; i < 8; ++i) p[4 + i] = uint8_t(uint64_t(id) >> (8 * i));

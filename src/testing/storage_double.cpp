@@ -306,7 +306,7 @@ class DiskReader : public storage::ReaderI {
     if (pool) {
       if (auto buf = pool->TryGet()) b.Raw = std::move(*buf);
     }
-    b.Raw.resize(size_t(b.Size));
+    b.Raw.assign(size_t(b.Size), 0);
     if (n.Kind.load() == partree::kKindLink) {
       const std::string t = n.FI ? n.FI->Target() : std::string();
       if (at < 0 || at + b.Size > int64_t(t.size())) {
@@ -348,7 +348,7 @@ class GeneratedReader : public storage::ReaderI {
                     if (pool) {
                       if (auto buf = pool->TryGet()) b.Raw = std::move(*buf);
                     }
-                    b.Raw.resize(size_t(b.Size));
+                    b.Raw.assign(size_t(b.Size), 0);
                     const int64_t id = b.range->node->ID;
                     const int64_t at = b.range->Offset + b.Offset;
                     for (int64_t i = 0; i < b.Size; ++i) b.Raw[size_t(i)] = PatternByte(id, at + i);

@@ -15,13 +15,13 @@ using Bytes = std::vector<uint8_t>;
 
 // A receive batch buffer of the given datagrams, every flag set to `flag`
 // beforehand (as a recycled buffer may hold it).
-Bytes BatchOf(const std::vector<Bytes>& dgrams, uint16_t flag = 7) {
-  Bytes b(2, 0);
+receive::Batch BatchOf(const std::vector<Bytes>& dgrams, uint16_t flag = 7) {
+  receive::Batch b(2, 0);
   for (const Bytes& d : dgrams) receive::AppendRecord(b, flag, d);
   return b;
 }
 
-uint16_t FlagOf(const Bytes& batch, size_t index) {
+uint16_t FlagOf(const receive::Batch& batch, size_t index) {
   size_t at = 2;
   for (size_t i = 0; i < index; ++i) at += 4 + structs::GetU16(batch.data() + at + 2);
   return structs::GetU16(batch.data() + at);
@@ -93,7 +93,7 @@ TEST(Decrypter, OpensInPlaceAndFlagsEveryRecord) {
   tiny[0] = 16;
   Bytes hello(60, 9);
   Bytes zero(60, 0);
-  Bytes batch = BatchOf({good, bad, tiny, hello, zero, {}});
+  receive::Batch batch = BatchOf({good, bad, tiny, hello, zero, {}});
   f.dec->Process(batch);
   EXPECT_EQ(FlagOf(batch, 0), 1);
   EXPECT_EQ(FlagOf(batch, 1), 0);
@@ -111,17 +111,17 @@ TEST(Decrypter, OpensInPlaceAndFlagsEveryRecord) {
 TEST(Decrypter, DamagedBatchesEndTheWalk) {
   Fixture f;
   Bytes good = f.Sealed(16, 18, 1, 40);
-  Bytes batch = BatchOf({good});
+  receive::Batch batch = BatchOf({good});
   structs::PutU16(batch.data(), 900);  // more records than there are
   f.dec->Process(batch);
   EXPECT_EQ(FlagOf(batch, 0), 1);
-  Bytes cut = BatchOf({good});
+  receive::Batch cut = BatchOf({good});
   structs::PutU16(cut.data() + 4, 60000);  // a length past the end
   f.dec->Process(cut);
   EXPECT_EQ(FlagOf(cut, 0), 7);
   Bytes one(1, 1);
   f.dec->Process(one);
-  Bytes empty = BatchOf({});
+  receive::Batch empty = BatchOf({});
   f.dec->Process(empty);
   EXPECT_EQ(empty, BatchOf({}));
 }
@@ -129,7 +129,7 @@ TEST(Decrypter, DamagedBatchesEndTheWalk) {
 TEST(Decrypter, AnswersTheSessionsRepeatedRequestOnce) {
   Fixture f;
   Bytes request = f.Request();
-  Bytes batch = BatchOf({request});
+  receive::Batch batch = BatchOf({request});
   f.dec->Process(batch);
   EXPECT_EQ(f.dec->Echoes(), 1u);
   EXPECT_EQ(FlagOf(batch, 0), 7);  // not written
@@ -147,7 +147,7 @@ TEST(Decrypter, AnswersTheSessionsRepeatedRequestOnce) {
 
   // An answer coming back (State 1) is never answered.
   Bytes answer(buf.begin(), buf.begin() + r.n);
-  Bytes back = BatchOf({answer});
+  receive::Batch back = BatchOf({answer});
   f.dec->Process(back);
   EXPECT_EQ(f.dec->Echoes(), 1u);
   EXPECT_FALSE(f.peer->Read(buf).ok());
@@ -168,7 +168,7 @@ TEST(Decrypter, PassesEmptyBatchesAndEndsWithItsInput) {
   // A datagram from the peer arrives opened.
   Bytes d = f.Sealed(16, 18, 0, 200);
   ASSERT_TRUE(f.peer->Write(d).ok());
-  std::optional<Bytes> got;
+  std::optional<receive::Batch> got;
   for (int i = 0; i < 5 && !(got && structs::GetU16(got->data()) == 1); ++i) {
     got = out->PopFor(std::chrono::seconds(2));
   }

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -29,6 +30,8 @@ using storage::Join;
 namespace {
 
 constexpr int kMaxLinkHops = 40;
+// The largest piece of one pwrite (see LocalFile::WriteAt).
+constexpr size_t kWriteStep = size_t(1) << 20;
 
 // A descriptor closed on every way out.
 struct Fd {
@@ -287,7 +290,11 @@ Result<int64_t> LocalFile::Write(std::span<const uint8_t> buf) {
 Result<int64_t> LocalFile::WriteAt(std::span<const uint8_t> buf, int64_t offset) {
   size_t done = 0;
   while (done < buf.size()) {
-    const ssize_t r = ::pwrite(fd_, buf.data() + done, buf.size() - done, offset + int64_t(done));
+    // A whole block (16 MiB) in one pwrite makes the kernel copy it into the
+    // page cache many times slower than in 1 MiB steps; the bytes written
+    // and the errors are the same either way.
+    const size_t step = std::min(buf.size() - done, kWriteStep);
+    const ssize_t r = ::pwrite(fd_, buf.data() + done, step, offset + int64_t(done));
     if (r < 0) {
       if (errno == EINTR) continue;
       return Result<int64_t>(int64_t(done), store_->WrapErrno("WriteAt", path_, errno));

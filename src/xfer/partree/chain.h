@@ -19,11 +19,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "xfer/partree/partree.h"
@@ -44,7 +47,41 @@ inline constexpr int kStateRebuilt = 32;
 inline constexpr int kStateWritten = 64;
 inline constexpr int kStateAcked = 128;
 
-using Bytes = std::vector<uint8_t>;
+// Makes elements without a value when none is given: a byte buffer that
+// is resized gets room, not zeros. The engine's buffers are always filled
+// before they are read (a read, a seal, a received datagram), and zeroing
+// 16 MiB blocks again on every reuse cost the sender a tenth of its time.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() noexcept = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A buffer of the data path. Bytes(n) and resize(n) leave the new bytes
+// unset; Bytes(n, 0) and assign(n, 0) zero them. Append with AppendBytes,
+// which copies as one block.
+using Bytes = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
+
+// Appends data to b in one copy.
+inline void AppendBytes(Bytes& b, std::span<const uint8_t> data) {
+  if (data.empty()) return;
+  const size_t at = b.size();
+  b.resize(at + data.size());
+  std::memcpy(b.data() + at, data.data(), data.size());
+}
 
 struct Block {
   uint8_t Kind = kBlockHead;

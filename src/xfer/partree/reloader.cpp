@@ -17,6 +17,9 @@ bool Exited(const db::Session* s) { return s && s->Exited.load(); }
 
 // The block size a range is cut by; a range that came without one is cut
 // as a whole rather than looping on empty blocks.
+// The most room a rebuilt block takes before its data arrives.
+constexpr int64_t kMostReserved = int64_t{64} << 20;
+
 int64_t CutSize(const Range& r, int64_t left) {
   return r.Blocksize > 0 ? std::min(r.Blocksize, left) : left;
 }
@@ -305,6 +308,11 @@ void Rebuilder::RebuildContent(std::span<const uint8_t> body) {
           if (auto buf = cache_->TryGet()) b->Raw = std::move(*buf);
         }
         b->Raw.clear();
+        // The block's room at once, rather than growing it packet by
+        // packet through a row of copies; the sizes come from the peer,
+        // so what is taken ahead is bounded.
+        const size_t want = static_cast<size_t>(std::min(b->Size, kMostReserved));
+        if (b->Raw.capacity() < want) b->Raw.reserve(want);
         LinkLocked(cur_, b);
         cur_ = std::move(b);
       }
@@ -314,7 +322,7 @@ void Rebuilder::RebuildContent(std::span<const uint8_t> body) {
       // Honest packets fill a block exactly; a longer one is cut so that a
       // peer cannot push data past the range it announced.
       const size_t n = std::min<size_t>(body.size(), static_cast<size_t>(room));
-      cur_->Raw.insert(cur_->Raw.end(), body.begin(), body.begin() + static_cast<long>(n));
+      AppendBytes(cur_->Raw, body.first(n));
       if (auto* p = ProgressOf(sess_.get())) p->RebuiltBytes.fetch_add(int64_t(n));
     }
   }

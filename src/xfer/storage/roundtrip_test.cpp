@@ -25,7 +25,7 @@ using brimlet::testing::StorageDouble;
 using brimlet::testing::TempDir;
 using partree::Block;
 using partree::BlockPtr;
-using partree::Bytes;
+using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kPacket = 1440;
 
@@ -37,7 +37,7 @@ std::shared_ptr<db::Session> NewSession() {
 }
 
 Bytes Header(uint8_t kind, int64_t id) {
-  Bytes p(12);
+  Bytes p(12, 0);
   p[0] = 16;
   p[1] = kind;
   p[2] = 0x39;

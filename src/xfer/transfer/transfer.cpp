@@ -156,6 +156,9 @@ void Transfer::Stop() {
   if (stopped_) return;
   stopped_ = true;
   if (sess_) sess_->Exit();
+  // The receiving task waits up to a second for a datagram; the run is
+  // over, so it need not.
+  if (conn_) conn_->StopReads();
   if (reloader_) reloader_->Stop();
   if (rebuilder_) rebuilder_->Stop();
   if (reportIn_) reportIn_->Close();
@@ -342,12 +345,22 @@ Status Transfer::receive(bool resume) {
   // report stream can end.
   writerFinish_ = std::jthread([w = writer_.get()] { w->Finish(); });
 
-  if (rmt_) {
-    if (rtSend_.joinable()) rtSend_.join();
-    return First({rtSent_, rmt_->FinilizeReceive(true)});
-  }
+  Status closing;
   if (rtSend_.joinable()) rtSend_.join();
-  return First({rtSent_, rt_->FinilizeSend(true)});
+  if (rmt_) {
+    closing = First({rtSent_, rmt_->FinilizeReceive(true)});
+  } else {
+    closing = First({rtSent_, rt_->FinilizeSend(true)});
+  }
+  if (!closing.ok()) return closing;
+  // The sender ends its streams only once it has heard that this side
+  // processed their ends; the report exchange can finish before that
+  // answer reached it, and a socket closed now would fail its last
+  // control with a refusal. So this side stays until the sender has
+  // stopped asking.
+  if (Status s = mt_->FinilizeReceive(true); !s.ok()) return s;
+  if (pt_) return pt_->FinilizeReceive(true);
+  return {};
 }
 
 }  // namespace brimlet::xfer::transfer

@@ -47,8 +47,8 @@ Bytes Sealed(const std::shared_ptr<structs::AEAD>& aead, uint8_t tunnel, uint8_t
   return d;
 }
 
-Bytes BatchOf(const std::vector<std::pair<uint16_t, Bytes>>& recs) {
-  Bytes b(2, 0);
+partree::Bytes BatchOf(const std::vector<std::pair<uint16_t, Bytes>>& recs) {
+  partree::Bytes b(2, 0);
   for (const auto& [flag, d] : recs) receive::AppendRecord(b, flag, d);
   return b;
 }
@@ -83,7 +83,7 @@ TEST(Rexer, DispatchesOpenedEntriesThenAcknowledges) {
   good[0] = 99;
   Bytes no_tunnel(40, 0);
   no_tunnel[0] = 77;
-  Bytes batch = BatchOf({{1, good}, {0, good}, {1, no_tunnel}, {1, Bytes(20, 99)}});
+  partree::Bytes batch = BatchOf({{1, good}, {0, good}, {1, no_tunnel}, {1, Bytes(20, 99)}});
   f.side->spdo->RecvdBytesCounter = 1000;
   std::this_thread::sleep_for(15ms);
   f.rx->Rex(batch);
