@@ -19,7 +19,11 @@
 # queue of 7 ms (50 ms round trip) to 14 ms (200 ms) at 1 Gbit/s, which a
 # shallower buffer cannot hold. TRANSFER_QUEUE=0 is the relay's own
 # 256 KiB (2 ms at 1 Gbit/s), a shallow buffer; 6250000 is one round trip
-# of 50 ms at 1 Gbit/s. The relay's drops at its queue ("qdrop", datagrams)
+# of 50 ms at 1 Gbit/s. TRANSFER_MTU (default 1500) is the link's MTU:
+# the relay drops larger datagrams, so the hello finds the 1440-byte
+# datagrams of a real link; without it (0) the peers, both on this host,
+# use 16356-byte datagrams, eleven times fewer and larger than any real
+# link carries. The relay's drops at its queue ("qdrop", datagrams)
 # are printed beside the random losses ("ldrop").
 set -euo pipefail
 
@@ -31,8 +35,9 @@ FILES=${TRANSFER_FILES:-20000}
 CASES=${CASES:-"loopback 0ms/0% 50ms/1% 200ms/1% 200ms/5%"}
 RATE=${TRANSFER_RATE:-1g}
 QUEUE=${TRANSFER_QUEUE-3125000}
+MTU=${TRANSFER_MTU-1500}
 
-work=$(mktemp -d /tmp/brimlet-bench.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/brimlet-bench.XXXXXX")
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -117,6 +122,7 @@ start_relay() {  # case: the relay for it, its address in $remote
   local half=$(( ${delay%ms} / 2 ))ms
   local rport; rport=$(port udp)
   local q=""; [ "$QUEUE" != 0 ] && q=",queue=$QUEUE"
+  [ "$MTU" != 0 ] && q="$q,mtu=$MTU"
   "$RELAY" --listen "127.0.0.1:$rport" --target "127.0.0.1:$uport" \
     --forward "delay=$half,loss=$(awk -v l="$loss" 'BEGIN{print l/100}'),rate=$RATE$q" \
     --reverse "delay=$half,rate=$RATE$q" >"$work/relay.log" 2>&1 &

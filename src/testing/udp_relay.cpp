@@ -31,6 +31,7 @@ using hznetwork::UDPAddr;
 constexpr size_t kMaxDatagram = 65536;
 constexpr size_t kReadBatch = 64;
 constexpr int64_t kDefaultQueue = 256 << 10;
+constexpr int64_t kIPv4UDPHead = 28;
 
 struct Direction {
   Impairment imp;
@@ -121,6 +122,7 @@ Result<Impairment> ParseImpairment(std::string_view text) {
     else if (name == "jitter") ok = dur(imp.jitter);
     else if (name == "queue") ok = count(imp.queue_bytes);
     else if (name == "drop_first") ok = count(imp.drop_first);
+    else if (name == "mtu") ok = count(imp.mtu);
     else if (name == "rate") {
       auto r = settings::ParseRate(value);
       ok = r.ok() && r->bps >= 0;
@@ -134,7 +136,8 @@ Result<Impairment> ParseImpairment(std::string_view text) {
 std::string RelayCounts::String() const {
   return "received=" + std::to_string(received) + " dropped_first=" + std::to_string(dropped_first) +
          " dropped=" + std::to_string(dropped) + " burst_dropped=" + std::to_string(burst_dropped) +
-         " queue_dropped=" + std::to_string(queue_dropped) + " duplicated=" + std::to_string(duplicated) +
+         " queue_dropped=" + std::to_string(queue_dropped) + " too_big=" + std::to_string(too_big) +
+         " duplicated=" + std::to_string(duplicated) +
          " corrupted=" + std::to_string(corrupted) + " reordered=" + std::to_string(reordered) +
          " delivered=" + std::to_string(delivered);
 }
@@ -186,6 +189,10 @@ struct UDPRelay::Impl {
     const double u_dup = d.U(), u_reorder = d.U(), u_jitter = d.U(), u_jitter2 = d.U();
     if (d.seen++ < imp.drop_first) {
       ++d.counts.dropped_first;
+      return;
+    }
+    if (imp.mtu > 0 && static_cast<int64_t>(n) + kIPv4UDPHead > imp.mtu) {
+      ++d.counts.too_big;
       return;
     }
     if (!d.bad) {
