@@ -134,21 +134,16 @@ reliable::SendResult MainTunnel::Send() {
   // and what overflows comes back as resends.
   while (Running()) {
     const speedo::Speedo::Window w = spdo_->Tick();
-    Clock::time_point begin = tick;
+    const Clock::time_point begin = tick;
     const int slices = Slices(w.WindowBytes + w.TahoeCAWindowBytes, pmtu);
     const Clock::duration slice = Clock::duration(kTick) / slices;
     int64_t spent = 0, tahoeResent = 0, tahoeWritten = 0;
     for (int i = 1; i <= slices && !eof; ++i) {
       if (i > 1) {
-        const Clock::time_point at = begin + slice * (i - 1);
-        const Clock::time_point now = Clock::now();
-        // Woken late (a busy host): the rest is spread from now rather
-        // than sent at once to catch up.
-        if (now > at + slice) {
-          begin += now - at;
-        } else {
-          std::this_thread::sleep_until(at);
-        }
+        // A slice woken late (a busy host) sends what fell due meanwhile:
+        // a burst no longer than the delay, and the tick keeps its length,
+        // so the rate does not sag below the controller's.
+        std::this_thread::sleep_until(begin + slice * (i - 1));
         if (!Running()) break;
       }
       // The share of the window due by the end of this slice, less what
