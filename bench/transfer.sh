@@ -11,10 +11,20 @@
 #   bench/transfer.sh [build folder]          # default build-release
 #   TRANSFER_SIZE_MB=2048 TRANSFER_FILES=20000 CASES="loopback 50ms/1%" bench/transfer.sh
 #
-# TRANSFER_QUEUE sets the bytes the relay queues behind its rate limit
-# (default the relay's own, 256 KiB: 2 ms at 1 Gbit/s, so the sender's
-# 5 ms bursts overflow it and most resends are these drops; 6250000 is
-# 50 ms at 1 Gbit/s).
+# TRANSFER_QUEUE sets the bytes the relay queues behind its rate limit.
+# The default, 3125000 (25 ms at 1 Gbit/s), stands for the bottleneck
+# buffer of a real long link: routers on such paths hold tens of
+# milliseconds, commonly sized at a fraction of the round trip times the
+# rate, and the session's delay-based controller settles with a standing
+# queue of 7 ms (50 ms round trip) to 14 ms (200 ms) at 1 Gbit/s, which a
+# shallower buffer cannot hold. TRANSFER_QUEUE=0 is the relay's own
+# 256 KiB (2 ms at 1 Gbit/s), a shallow buffer; 6250000 is one round trip
+# of 50 ms at 1 Gbit/s. TRANSFER_MTU (default 1500) is the link's MTU:
+# the relay drops larger datagrams, so the hello finds the 1440-byte
+# datagrams of a real link; without it (0) the peers, both on this host,
+# use 16356-byte datagrams, eleven times fewer and larger than any real
+# link carries. The relay's drops at its queue ("qdrop", datagrams)
+# are printed beside the random losses ("ldrop").
 set -euo pipefail
 
 BUILD=${1:-build-release}
@@ -24,8 +34,10 @@ SIZE_MB=${TRANSFER_SIZE_MB:-2048}
 FILES=${TRANSFER_FILES:-20000}
 CASES=${CASES:-"loopback 0ms/0% 50ms/1% 200ms/1% 200ms/5%"}
 RATE=${TRANSFER_RATE:-1g}
+QUEUE=${TRANSFER_QUEUE-3125000}
+MTU=${TRANSFER_MTU-1500}
 
-work=$(mktemp -d /tmp/brimlet-bench.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/brimlet-bench.XXXXXX")
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -96,9 +108,43 @@ want_big=$(sha256sum <"$work/src/big" | cut -c1-64)
 want_small=$(sums "$work/src/small")
 bytes_small=$(du -sb --apparent-size "$work/src/small" | cut -f1)
 
-printf '%-10s %-6s %12s %10s %9s %11s %11s %s\n' case data bytes "Gbit/s" "files/s" "retx/data" "cpu s/GiB" "send/recv, sha256"
-run() {  # case name, remote address, source, label
-  local name=$1 remote=$2 src=$3 what=$4
+printf '%-10s %-6s %12s %10s %9s %11s %11s %8s %8s %s\n' case data bytes "Gbit/s" "files/s" "retx/data" "cpu s/GiB" qdrop ldrop "send/recv, sha256"
+relay=""
+start_relay() {  # case: the relay for it, its address in $remote
+  local c=$1
+  relay=""
+  if [ "$c" = loopback ]; then
+    remote="127.0.0.1:$uport"
+    return
+  fi
+  local delay=${c%/*} loss=${c#*/}
+  loss=${loss%\%}
+  local half=$(( ${delay%ms} / 2 ))ms
+  local rport; rport=$(port udp)
+  local q=""; [ "$QUEUE" != 0 ] && q=",queue=$QUEUE"
+  [ "$MTU" != 0 ] && q="$q,mtu=$MTU"
+  "$RELAY" --listen "127.0.0.1:$rport" --target "127.0.0.1:$uport" \
+    --forward "delay=$half,loss=$(awk -v l="$loss" 'BEGIN{print l/100}'),rate=$RATE$q" \
+    --reverse "delay=$half,rate=$RATE$q" >"$work/relay.log" 2>&1 &
+  relay=$!
+  pids+=($relay)
+  sleep 0.3
+  remote="127.0.0.1:$rport"
+}
+stop_relay() {  # sets qdrop and ldrop from the relay's forward counts
+  qdrop=-; ldrop=-
+  [ -n "$relay" ] || return 0
+  kill "$relay" 2>/dev/null || true
+  wait "$relay" 2>/dev/null || true
+  local f; f=$(grep '^forward' "$work/relay.log" | tail -1)
+  qdrop=$(sed -n 's/.*queue_dropped=\([0-9]*\).*/\1/p' <<<"$f")
+  ldrop=$(sed -n 's/.* dropped=\([0-9]*\).*/\1/p' <<<"$f")
+  relay=""
+}
+run() {  # case, case name, source, label
+  local c=$1 name=$2 src=$3 what=$4
+  local remote
+  start_relay "$c"
   local dst="$work/store/dst/$name-$what"
   rm -rf "$dst"
   local spec
@@ -112,6 +158,7 @@ run() {  # case name, remote address, source, label
   { time (cd "$work/home" && "$EXE" xfer -s "$spec" >"$work/xfer.log" 2>&1); } 2>"$work/cpu" || status=$?
   t1=$(date +%s.%N)
   d1=$(cpu_of "$daemon")
+  stop_relay
   local xcpu; xcpu=$(tail -1 "$work/cpu" | awk '{print $1 + $2}')
   local fp; fp=$(grep '"final progress"' "$work/xfer.log" | tail -1 || true)
   local data retx
@@ -127,30 +174,16 @@ run() {  # case name, remote address, source, label
   fi
   local ok=equal; [ "$got" = "$want" ] || ok="DIFFERENT (exit $status)"
   awk -v n="$name" -v w="$what" -v b="$total" -v c="$count" -v s="$t0" -v e="$t1" \
-      -v d="$data" -v r="$retx" -v x="$xcpu" -v p0="$d0" -v p1="$d1" -v ok="$ok" 'BEGIN {
+      -v d="$data" -v r="$retx" -v x="$xcpu" -v p0="$d0" -v p1="$d1" -v ok="$ok" \
+      -v q="$qdrop" -v l="$ldrop" 'BEGIN {
     secs = e - s; gib = b / 1073741824
-    printf "%-10s %-6s %12d %10.3f %9.0f %11.4f %5.2f/%-5.2f %s\n", n, w, b, b * 8 / secs / 1e9,
-           c / secs, (d > 0 ? r / d : 0), x / gib, (p1 - p0) / gib, ok }'
+    printf "%-10s %-6s %12.0f %10.3f %9.0f %11.4f %5.2f/%-5.2f %8s %8s %s\n", n, w, b, b * 8 / secs / 1e9,
+           c / secs, (d > 0 ? r / d : 0), x / gib, (p1 - p0) / gib, q, l, ok }'
 }
 
+uptime
 for c in $CASES; do
-  if [ "$c" = loopback ]; then
-    remote="127.0.0.1:$uport"
-    relay=""
-  else
-    delay=${c%/*}; loss=${c#*/}; loss=${loss%\%}
-    half=$(( ${delay%ms} / 2 ))ms
-    rport=$(port udp)
-    "$RELAY" --listen "127.0.0.1:$rport" --target "127.0.0.1:$uport" \
-      --forward "delay=$half,loss=$(awk -v l="$loss" 'BEGIN{print l/100}'),rate=$RATE${TRANSFER_QUEUE:+,queue=$TRANSFER_QUEUE}" \
-      --reverse "delay=$half,rate=$RATE" >"$work/relay.log" 2>&1 &
-    relay=$!
-    pids+=($relay)
-    sleep 0.3
-    remote="127.0.0.1:$rport"
-  fi
   name=${c//\//-}; name=${name//%/}
-  run "$name" "$remote" "$work/src/big" big
-  run "$name" "$remote" "$work/src/small" small
-  if [ -n "$relay" ]; then kill "$relay" 2>/dev/null || true; wait "$relay" 2>/dev/null || true; fi
+  run "$c" "$name" "$work/src/big" big
+  run "$c" "$name" "$work/src/small" small
 done

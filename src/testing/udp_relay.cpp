@@ -31,6 +31,7 @@ using hznetwork::UDPAddr;
 constexpr size_t kMaxDatagram = 65536;
 constexpr size_t kReadBatch = 64;
 constexpr int64_t kDefaultQueue = 256 << 10;
+constexpr int64_t kIPv4UDPHead = 28;
 
 struct Direction {
   Impairment imp;
@@ -56,6 +57,19 @@ struct Pending {
     return at != o.at ? at > o.at : order > o.order;
   }
 };
+
+// Large buffers, so that a late relay thread loses nothing in the kernel
+// (past the system's limit where the relay may raise it), and arrival
+// stamps.
+void SetUp(int fd) {
+  const int big = 8 << 20;
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) setsockopt(fd, SOL_SOCKET, opt, &big, sizeof big);
+  for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
+    (void)setsockopt(fd, SOL_SOCKET, opt, &big, sizeof big);
+  }
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
 
 Status BadField(std::string_view field) {
   return {400, "invalid impairment \"" + std::string(field) + "\""};
@@ -108,6 +122,7 @@ Result<Impairment> ParseImpairment(std::string_view text) {
     else if (name == "jitter") ok = dur(imp.jitter);
     else if (name == "queue") ok = count(imp.queue_bytes);
     else if (name == "drop_first") ok = count(imp.drop_first);
+    else if (name == "mtu") ok = count(imp.mtu);
     else if (name == "rate") {
       auto r = settings::ParseRate(value);
       ok = r.ok() && r->bps >= 0;
@@ -121,7 +136,8 @@ Result<Impairment> ParseImpairment(std::string_view text) {
 std::string RelayCounts::String() const {
   return "received=" + std::to_string(received) + " dropped_first=" + std::to_string(dropped_first) +
          " dropped=" + std::to_string(dropped) + " burst_dropped=" + std::to_string(burst_dropped) +
-         " queue_dropped=" + std::to_string(queue_dropped) + " duplicated=" + std::to_string(duplicated) +
+         " queue_dropped=" + std::to_string(queue_dropped) + " too_big=" + std::to_string(too_big) +
+         " duplicated=" + std::to_string(duplicated) +
          " corrupted=" + std::to_string(corrupted) + " reordered=" + std::to_string(reordered) +
          " delivered=" + std::to_string(delivered);
 }
@@ -158,9 +174,11 @@ struct UDPRelay::Impl {
     return b;
   }
 
+  // `now` is when the datagram reached the relay's socket, not when this
+  // thread got to it: a thread late by a millisecond reads a millisecond
+  // of datagrams at once, which would look like a burst to the queue.
   void Take(Direction& d, bool forward, const uint8_t* p, size_t n, int out_fd,
-            const UDPAddr& to) {
-    const Clock::time_point now = Clock::now();
+            const UDPAddr& to, Clock::time_point now) {
     std::lock_guard lock(mu);
     const Impairment& imp = d.imp;
     ++d.counts.received;
@@ -171,6 +189,10 @@ struct UDPRelay::Impl {
     const double u_dup = d.U(), u_reorder = d.U(), u_jitter = d.U(), u_jitter2 = d.U();
     if (d.seen++ < imp.drop_first) {
       ++d.counts.dropped_first;
+      return;
+    }
+    if (imp.mtu > 0 && static_cast<int64_t>(n) + kIPv4UDPHead > imp.mtu) {
+      ++d.counts.too_big;
       return;
     }
     if (!d.bad) {
@@ -241,9 +263,7 @@ struct UDPRelay::Impl {
       close(fd);
       return -1;
     }
-    const int big = 8 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    SetUp(fd);
     back_of[key] = fd;
     client_of[fd] = client;
     return fd;
@@ -277,6 +297,7 @@ struct UDPRelay::Impl {
     mmsghdr msgs[kReadBatch];
     iovec iov[kReadBatch];
     sockaddr_storage from[kReadBatch];
+    alignas(cmsghdr) char ctl[kReadBatch][CMSG_SPACE(sizeof(timespec))];
     while (true) {
       for (size_t i = 0; i < kReadBatch; ++i) {
         iov[i] = {bufs[i].data(), bufs[i].size()};
@@ -285,19 +306,36 @@ struct UDPRelay::Impl {
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = &from[i];
         msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_control = ctl[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof ctl[i];
       }
       const int r = recvmmsg(fd, msgs, kReadBatch, MSG_DONTWAIT, nullptr);
       if (r <= 0) return;
+      // The kernel stamps arrivals on the wall clock; the relay keeps time
+      // on the steady one.
+      const Clock::time_point now = Clock::now();
+      timespec wall{};
+      clock_gettime(CLOCK_REALTIME, &wall);
       for (int i = 0; i < r; ++i) {
+        Clock::time_point at = now;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
+             c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+          if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+          timespec ts;
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          const int64_t ago = (int64_t{wall.tv_sec} - ts.tv_sec) * 1'000'000'000 +
+                              (wall.tv_nsec - ts.tv_nsec);
+          if (ago > 0) at = now - std::chrono::nanoseconds(ago);
+        }
         if (is_front) {
           UDPAddr client;
           std::memcpy(&client.ss, &from[i], msgs[i].msg_hdr.msg_namelen);
           client.len = msgs[i].msg_hdr.msg_namelen;
           const int back = BackFor(client);
           if (back < 0) continue;
-          Take(fwd, true, bufs[i].data(), msgs[i].msg_len, back, UDPAddr{});
+          Take(fwd, true, bufs[i].data(), msgs[i].msg_len, back, UDPAddr{}, at);
         } else {
-          Take(rev, false, bufs[i].data(), msgs[i].msg_len, front, client_of[fd]);
+          Take(rev, false, bufs[i].data(), msgs[i].msg_len, front, client_of[fd], at);
         }
       }
       if (static_cast<size_t>(r) < kReadBatch) return;
@@ -356,9 +394,7 @@ Result<std::unique_ptr<UDPRelay>> UDPRelay::Start(const RelayOptions& options) {
       bind(impl->front, reinterpret_cast<const sockaddr*>(&listen->ss), listen->len) != 0) {
     return Status{500, "relay listen " + options.listen + ": " + ErrnoText(errno)};
   }
-  const int big = 8 << 20;
-  setsockopt(impl->front, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  setsockopt(impl->front, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  SetUp(impl->front);
   impl->front_addr.len = sizeof impl->front_addr.ss;
   getsockname(impl->front, reinterpret_cast<sockaddr*>(&impl->front_addr.ss),
               &impl->front_addr.len);

@@ -48,11 +48,15 @@ struct Impairment {
   int64_t rate_bps = 0;        // 0: no limit
   int64_t queue_bytes = 0;     // queue behind the limit; 0: 256 KiB
   int64_t drop_first = 0;      // the first n datagrams are dropped
+  // The link's MTU: a datagram whose IPv4 packet (28 header bytes more)
+  // exceeds it is dropped, as a link that does not fragment drops it.
+  // 0: no limit (loopback's own 64 KiB).
+  int64_t mtu = 0;
 };
 
 // "loss=0.01,delay=20ms,jitter=5ms,rate=100m,queue=262144": the fields of
 // an impairment by name (burst_enter, burst_exit, burst_loss, reorder,
-// reorder_delay, duplicate, corrupt, drop_first as well); durations and
+// reorder_delay, duplicate, corrupt, drop_first, mtu as well); durations and
 // rates in the system's text forms. 400 on an unknown name or a bad value.
 Result<Impairment> ParseImpairment(std::string_view text);
 
@@ -62,12 +66,15 @@ struct RelayCounts {
   uint64_t dropped = 0;        // random loss
   uint64_t burst_dropped = 0;
   uint64_t queue_dropped = 0;  // over the rate limit's queue
+  uint64_t too_big = 0;        // over the MTU
   uint64_t duplicated = 0;
   uint64_t corrupted = 0;
   uint64_t reordered = 0;
   uint64_t delivered = 0;      // datagrams sent on, duplicates included
 
-  uint64_t Dropped() const { return dropped_first + dropped + burst_dropped + queue_dropped; }
+  uint64_t Dropped() const {
+    return dropped_first + dropped + burst_dropped + queue_dropped + too_big;
+  }
   // "received=.. dropped=.. ... delivered=.."
   std::string String() const;
 };

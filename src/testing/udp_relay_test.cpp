@@ -263,6 +263,22 @@ TEST(UDPRelay, RateLimitQueueDropsTheExcess) {
   EXPECT_GT(c.queue_dropped, 500u);
 }
 
+// A link of MTU 1500 passes a datagram of 1472 bytes and drops one of
+// 1473, whatever else it is set to.
+TEST(UDPRelay, DropsWhatExceedsTheMTU) {
+  RelayOptions o;
+  o.forward.mtu = 1500;
+  Link l(o, true);
+  for (int64_t i = 0; i < 10; ++i) {
+    ASSERT_TRUE(l.client->Write(Link::Datagram(i, i % 2 == 0 ? 1472 : 1473)).ok());
+  }
+  std::vector<Bytes> got = l.Receive();
+  RelayCounts c = l.relay->Forward();
+  EXPECT_EQ(c.too_big, 5u);
+  EXPECT_EQ(c.delivered, 5u);
+  EXPECT_EQ(got.size(), 5u);
+}
+
 TEST(UDPRelay, DelayAndTheWayBack) {
   RelayOptions o;
   o.reverse.delay = std::chrono::microseconds(30000);
@@ -293,7 +309,7 @@ TEST(ParseImpairment, Fields) {
   auto i = ParseImpairment(
       "loss=0.01,burst_enter=0.001,burst_exit=0.3,burst_loss=0.9,reorder=0.02,"
       "reorder_delay=3ms,duplicate=0.001,corrupt=0.002,delay=20ms,jitter=1ms,rate=100m,"
-      "queue=262144,drop_first=3");
+      "queue=262144,drop_first=3,mtu=1500");
   ASSERT_TRUE(i.ok()) << i.error();
   EXPECT_EQ(i->loss, 0.01);
   EXPECT_EQ(i->burst_enter, 0.001);
@@ -308,9 +324,10 @@ TEST(ParseImpairment, Fields) {
   EXPECT_EQ(i->rate_bps, 100'000'000);
   EXPECT_EQ(i->queue_bytes, 262144);
   EXPECT_EQ(i->drop_first, 3);
+  EXPECT_EQ(i->mtu, 1500);
   EXPECT_TRUE(ParseImpairment("").ok());
   for (const char* bad : {"loss", "loss=2", "loss=-0.1", "loss=x", "delay=soon", "rate=fast",
-                          "queue=-1", "speed=1", "jitter=-1s"}) {
+                          "queue=-1", "speed=1", "jitter=-1s", "mtu=-1"}) {
     auto r = ParseImpairment(bad);
     EXPECT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.code(), 400);

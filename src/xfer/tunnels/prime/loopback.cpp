@@ -397,7 +397,10 @@ Outcome Run(const Options& o) {
   out.paused_by_ratio = (*smt)->sender()->PausedByRatio();
   out.paused_by_lag = (*smt)->sender()->PausedByLag();
   out.dropped_batches = (*receiver)->Dropped() + (*dec)->Dropped();
-  if (pair->link) out.reused = pair->link->Reused();
+  if (pair->link) {
+    out.reused = pair->link->Reused();
+    out.forward = pair->link->Relay().Forward();
+  }
   return out;
 }
 

@@ -75,6 +75,8 @@ struct Outcome {
   double min_ra_ratio = 1, min_wr_ratio = 1;
   int64_t loss_ids = 0;
   uint64_t dropped_batches = 0;
+  // What the relay did to the data direction (relay only).
+  testing::RelayCounts forward;
 };
 
 Outcome Run(const Options& o);

@@ -19,6 +19,17 @@ using Clock = std::chrono::steady_clock;
 
 bool IsData(uint8_t kind) { return kind >= 9 && kind <= 23; }
 
+// The most slices a tick's window is spread over (0.5 ms apart), and the
+// fewest packets worth a slice of its own: below that a slow session
+// would wake more often than its bursts could hurt a queue.
+constexpr int kMaxSlices = 10;
+constexpr int64_t kSlicePackets = 16;
+
+int Slices(int64_t window, int64_t pmtu) {
+  const int64_t per = kSlicePackets * std::max<int64_t>(pmtu, 512);
+  return static_cast<int>(std::clamp<int64_t>(window / per, 1, kMaxSlices));
+}
+
 // The byte offset of an attribute head's Size in a kind-17 packet.
 constexpr size_t kErrSizeAt = 36;
 // The most remote error text collected: a peer cannot make this side hold
@@ -117,39 +128,68 @@ reliable::SendResult MainTunnel::Send() {
   };
   auto lossy = [&] { return cache().LostSKP().Len() > 0; };
 
+  // Each tick's window goes out in even slices across the tick rather
+  // than in one burst: a burst of a whole tick at the link's rate is 5 ms
+  // of queue at the bottleneck, more than a shallow router buffer holds,
+  // and what overflows comes back as resends.
   while (Running()) {
     const speedo::Speedo::Window w = spdo_->Tick();
-    int64_t r = 0;
-    if (lossy()) {
-      const reliable::SendResult rs = sender_->Resend(w.WindowBytes);
-      r = rs.n;
-      sum.n += rs.n;
-      keep(rs.status);
-    }
-    const Sender::Written wr = sender_->Write(w.WindowBytes - r);
-    sum.n += wr.n;
-    keepWrite(wr);
-    if (wr.eof) {
-      eof = true;
-      break;
-    }
-    if (w.TahoeCABytesCounter > pmtu && lossy()) {
-      const reliable::SendResult rs = sender_->Resend(w.TahoeCAWindowBytes);
-      sum.n += rs.n;
-      keep(rs.status);
-      spdo_->SpendTahoe(rs.n);
-    }
-    const speedo::Speedo::Window t = spdo_->Tick();
-    if (t.TahoeCABytesCounter > pmtu) {
-      const Sender::Written tw = sender_->Write(t.TahoeCAWindowBytes);
-      sum.n += tw.n;
-      keepWrite(tw);
-      if (tw.eof) {
+    const Clock::time_point begin = tick;
+    const int slices = Slices(w.WindowBytes + w.TahoeCAWindowBytes, pmtu);
+    const Clock::duration slice = Clock::duration(kTick) / slices;
+    int64_t spent = 0, tahoeResent = 0, tahoeWritten = 0;
+    for (int i = 1; i <= slices && !eof; ++i) {
+      if (i > 1) {
+        // A slice woken late (a busy host) sends what fell due meanwhile:
+        // a burst no longer than the delay, and the tick keeps its length,
+        // so the rate does not sag below the controller's.
+        std::this_thread::sleep_until(begin + slice * (i - 1));
+        if (!Running()) break;
+      }
+      // The share of the window due by the end of this slice, less what
+      // went out before: a slice that overshot by a packet is evened out
+      // by the next one.
+      const int64_t allow = w.WindowBytes * i / slices - spent;
+      int64_t r = 0;
+      if (allow > 0 && lossy()) {
+        const reliable::SendResult rs = sender_->Resend(allow);
+        r = rs.n;
+        sum.n += rs.n;
+        keep(rs.status);
+      }
+      // Called even with nothing left to spend, as it tells the end of data.
+      const Sender::Written wr = sender_->Write(allow - r);
+      sum.n += wr.n;
+      keepWrite(wr);
+      spent += r + wr.n;
+      if (wr.eof) {
         eof = true;
         break;
       }
-      spdo_->SpendTahoe(tw.n);
+      const speedo::Speedo::Window t = spdo_->Tick();
+      const int64_t resendAllow = t.TahoeCAWindowBytes * i / slices - tahoeResent;
+      if (t.TahoeCABytesCounter > pmtu && resendAllow > 0 && lossy()) {
+        const reliable::SendResult rs = sender_->Resend(resendAllow);
+        sum.n += rs.n;
+        tahoeResent += rs.n;
+        keep(rs.status);
+        spdo_->SpendTahoe(rs.n);
+      }
+      const speedo::Speedo::Window u = spdo_->Tick();
+      const int64_t writeAllow = u.TahoeCAWindowBytes * i / slices - tahoeWritten;
+      if (u.TahoeCABytesCounter > pmtu && writeAllow > 0) {
+        const Sender::Written tw = sender_->Write(writeAllow);
+        sum.n += tw.n;
+        tahoeWritten += tw.n;
+        keepWrite(tw);
+        spdo_->SpendTahoe(tw.n);
+        if (tw.eof) {
+          eof = true;
+          break;
+        }
+      }
     }
+    if (eof) break;
     if (Clock::now() - LastControlTime.load() >= rtt().GetControlIntervalrtt()) {
       keep(SendControl().status);
     }

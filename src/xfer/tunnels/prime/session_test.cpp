@@ -50,6 +50,26 @@ TEST(MainTunnel, ThroughRelayWithLossAndReorderingArrivesWhole) {
   EXPECT_GT(r.loss_ids, 0);
 }
 
+// A link a third faster than the session's cap, behind a queue of under
+// 2 ms: sent in one burst per tick, a tick's window (5 ms at the cap)
+// would overflow the queue every tick; spread across the tick it fits.
+TEST(MainTunnel, PacedSendingFitsAShallowQueue) {
+  loopback::Options o;
+  o.files = {{"/big", 48 << 20}};
+  o.relay = true;
+  o.max_rate = 200e6;
+  o.forward.rate_bps = 300'000'000;
+  o.forward.queue_bytes = 64 << 10;
+  o.limit = std::chrono::seconds(90);
+  loopback::Outcome r = loopback::Run(o);
+  ExpectArrived(r);
+  EXPECT_GT(r.forward.received, 0u);
+  // A few drops are left to a host too busy to run the relay on time.
+  EXPECT_LT(r.forward.queue_dropped * 200, r.forward.received)
+      << r.forward.String() << " retransferred " << r.retransferred << " max rate "
+      << r.max_ctl_rate << " steady " << r.steady_rate;
+}
+
 // A writer slower than the link: the receiving side's written-to-rebuilt
 // ratio falls under its threshold and the sender stops loading; over a
 // longer run the lag stays within four flights rather than growing with
