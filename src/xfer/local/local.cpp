@@ -30,7 +30,7 @@ using storage::Join;
 namespace {
 
 constexpr int kMaxLinkHops = 40;
-// The largest piece of one pwrite (see LocalFile::WriteAt).
+// The largest step of one pwrite (see LocalFile::WriteAt).
 constexpr size_t kWriteStep = size_t(1) << 20;
 
 // A descriptor closed on every way out.
