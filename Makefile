@@ -29,6 +29,7 @@ bench:
 	cmake --build $(BUILD)-release -j $(JOBS)
 	@for b in $(BUILD)-release/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
 	@echo "== bench/transfer.sh" && bench/transfer.sh $(BUILD)-release || true
+	@echo "== bench/transfer_netns.sh" && bench/transfer_netns.sh $(BUILD)-release || true
 
 FUZZ_SECONDS ?= 60
 

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "xfer/local/local_testenv.h"
+#include "testing/local_testenv.h"
 #include "xfer/partree/reloader.h"
 #include "xfer/s3/s3.h"
-#include "xfer/s3/s3_testenv.h"
+#include "testing/s3_testenv.h"
 #include "xfer/utils/utils.h"
 
 namespace {

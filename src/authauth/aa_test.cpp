@@ -25,7 +25,7 @@
 #include "db/share.h"
 #include "db/storage.h"
 #include "db/user.h"
-#include "db/user_testing.h"
+#include "testing/user_testing.h"
 #include "security/pem.h"
 #include "security/security.h"
 #include "structs/encoding.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "db/filesjob_testing.h"
+#include "testing/filesjob_testing.h"
 #include "kv/kv.h"
 
 namespace brimlet::db {

@@ -6,7 +6,7 @@
 #include "db/authkey.h"
 #include "db/event.h"
 #include "db/user.h"
-#include "db/user_testing.h"
+#include "testing/user_testing.h"
 
 namespace brimlet::db {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/listing_testenv.h"
+#include "testing/listing_testenv.h"
 #include "structs/encoding.h"
 #include "structs/uid.h"
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/listing_testenv.h"
+#include "testing/listing_testenv.h"
 #include "db/session.h"
 #include "structs/encoding.h"
 

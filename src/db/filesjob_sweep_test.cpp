@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "db/filesjob.h"
-#include "db/filesjob_testing.h"
+#include "testing/filesjob_testing.h"
 #include "db/keys.h"
 
 #include <nlohmann/json.hpp>

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/filesjob_testing.h"
+#include "testing/filesjob_testing.h"
 #include "structs/encoding.h"
 
 namespace brimlet::db {

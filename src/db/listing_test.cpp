@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/keys.h"
-#include "db/listing_testenv.h"
+#include "testing/listing_testenv.h"
 #include "logger/logger.h"
 #include "structs/encoding.h"
 

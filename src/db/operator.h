@@ -15,13 +15,13 @@
 #include "db/session.h"
 #include "db/transfer.h"
 #include "kv/kv.h"
+#include "structs/blocking_list.h"
 #include "structs/status.h"
-#include "xfer/alist/alist.h"
 
 namespace brimlet::db {
 
 // The batches of keys a clean-up sweep hands over for the record of each.
-using KeyBatches = xfer::alist::AList<std::vector<std::string>>;
+using KeyBatches = structs::BlockingList<std::vector<std::string>>;
 
 struct RemotePosted {
   bool New = false;

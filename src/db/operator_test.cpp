@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/transfer_testing.h"
+#include "testing/transfer_testing.h"
 
 namespace brimlet::db {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "db/event.h"
 #include "db/policy.h"
-#include "db/user_testing.h"
+#include "testing/user_testing.h"
 
 namespace brimlet::db {
 namespace {

@@ -22,14 +22,14 @@
 
 #include "db/files.h"
 #include "settings/values.h"
+#include "structs/blocking_list.h"
 #include "structs/status.h"
-#include "xfer/alist/alist.h"
 
 namespace brimlet::db {
 
 // The finished-file list of a session: one record per file reported over
 // the report tunnel; closed at the end of the report stream.
-using FileListQueue = xfer::alist::AList<TransferFile>;
+using FileListQueue = structs::BlockingList<TransferFile>;
 
 struct ProgressBar {
   // JSON members in this order; the marked ones are left out when 0.

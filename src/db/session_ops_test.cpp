@@ -15,7 +15,7 @@
 
 #include "db/event.h"
 #include "db/transfer_ops.h"
-#include "db/transfer_testing.h"
+#include "testing/transfer_testing.h"
 #include "logger/logger.h"
 #include "settings/settings.h"
 

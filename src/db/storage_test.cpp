@@ -6,7 +6,7 @@
 #include "db/event.h"
 #include "db/share.h"
 #include "db/storage.h"
-#include "db/user_testing.h"
+#include "testing/user_testing.h"
 
 namespace brimlet::db {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "db/listing_testenv.h"
+#include "testing/listing_testenv.h"
 #include "logger/logger.h"
 
 namespace brimlet::db::sweep {

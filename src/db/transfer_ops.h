@@ -26,8 +26,8 @@
 #include "db/session.h"
 #include "db/transfer.h"
 #include "kv/kv.h"
+#include "structs/blocking_list.h"
 #include "structs/status.h"
-#include "xfer/alist/alist.h"
 
 namespace brimlet::db {
 
@@ -171,7 +171,7 @@ using PutFilesFn = std::function<Status(const std::vector<TransferFile>&, Sessio
 // the first failure.
 Status ReportFileList(Session& s, const PutFilesFn& put);
 
-using CleanKeyBatches = xfer::alist::AList<std::vector<std::string>>;
+using CleanKeyBatches = structs::BlockingList<std::vector<std::string>>;
 // Removes the queued keys of idle queued sessions (modified at or before
 // revision, when it is above 0); the number of keys deleted.
 Result<int64_t> CleanEnqueuedSession(int64_t revision);

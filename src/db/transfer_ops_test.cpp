@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/transfer_testing.h"
+#include "testing/transfer_testing.h"
 
 namespace brimlet::db {
 namespace {

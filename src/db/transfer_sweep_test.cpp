@@ -13,7 +13,7 @@
 
 #include "db/transfer_keys.h"
 #include "db/transfer_ops.h"
-#include "db/transfer_testing.h"
+#include "testing/transfer_testing.h"
 #include "logger/logger.h"
 
 namespace brimlet::db {

@@ -11,7 +11,7 @@
 #include "db/password.h"
 #include "db/user.h"
 #include "db/user_cache.h"
-#include "db/user_testing.h"
+#include "testing/user_testing.h"
 #include "structs/encoding.h"
 
 namespace brimlet::db {

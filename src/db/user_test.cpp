@@ -10,7 +10,7 @@
 #include "db/event.h"
 #include "db/password.h"
 #include "db/user.h"
-#include "db/user_testing.h"
+#include "testing/user_testing.h"
 #include "structs/encoding.h"
 
 namespace brimlet::db {

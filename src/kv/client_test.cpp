@@ -314,6 +314,41 @@ TEST_F(ClientTest, FolderReadsPageAndCount) {
   EXPECT_THAT(*counts, ElementsAre(5, 0, 0));
 }
 
+// Pages read at the first page's revision see the folder as it was then:
+// later writes, before or after the cursor, stay out, and a watch from one
+// past that revision delivers them.
+TEST_F(ClientTest, FolderReadsAtARevisionKeepOneMoment) {
+  PutAll({"m/b", "m/c", "m/d"});
+  auto first = c_->GetPrefixFromAt(K("m"), K("m"), true, 1, 0);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_GT(first->revision, 0);
+  EXPECT_THAT(Keys(first->iter), ElementsAre(K("m/b")));
+  const int64_t at = first->revision;
+  PutAll({"m/a", "m/e"});                              // behind and ahead of the cursor
+  ASSERT_TRUE(c_->Put(K("m/c"), "changed").ok());
+  ASSERT_TRUE(c_->Delete(K("m/d")).ok());
+  auto rest = c_->GetPrefixFromAt(K("m/b"), K("m"), true, 0, at);
+  ASSERT_TRUE(rest.ok()) << rest.error();
+  EXPECT_EQ(rest->revision, at + 4) << "the header names the store's present revision";
+  EXPECT_THAT(KeyVals(rest->iter), ElementsAre(std::pair(K("m/c"), std::string("v:m/c")),
+                                               std::pair(K("m/d"), std::string("v:m/d"))));
+  EXPECT_LE(rest->iter.entries().at(0).fifth, at);
+  auto now = c_->GetPrefixFromAt(K("m"), K("m"), true, 0, 0);
+  ASSERT_TRUE(now.ok());
+  EXPECT_THAT(Keys(now->iter), ElementsAre(K("m/a"), K("m/b"), K("m/c"), K("m/e")));
+  EXPECT_FALSE(c_->GetPrefixFromAt(K("m"), K("m"), true, 0, at + 1000).ok()) << "a future revision";
+
+  auto w = c_->Watch(K("m"), true, false, true, at + 1);
+  std::vector<std::string> watched;
+  while (watched.size() < 3) {
+    WatchMessage m;
+    ASSERT_EQ(w->Next(&m, std::chrono::seconds(5)), WatchChannel::Recv::kMessage);
+    for (const auto& ev : m.events) watched.push_back(ev.key);
+  }
+  EXPECT_THAT(watched, ElementsAre(K("m/a"), K("m/e"), K("m/c")));
+  w->Cancel();
+}
+
 TEST_F(ClientTest, FifthValueByOperation) {
   PutAll({"r/a"});
   ASSERT_TRUE(c_->Put(K("r/a"), "changed").ok());

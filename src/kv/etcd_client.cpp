@@ -369,7 +369,8 @@ Result<PrefixPage> RangePage(EtcdClient::Impl& impl, const pb::RangeRequest& req
   if (!st.ok()) return Fail<PrefixPage>(DBError(st));
   std::vector<KVEntry> out;
   AppendRange(resp, f, &out);
-  return PrefixPage{resp.count(), resp.more(), MakeIter(std::move(out))};
+  return PrefixPage{resp.count(), resp.more(), MakeIter(std::move(out)),
+                    resp.has_header() ? resp.header().revision() : 0};
 }
 
 pb::RangeRequest FromRange(std::string_view start, std::string_view folder, bool exclusive,
@@ -399,6 +400,13 @@ Result<PrefixPage> EtcdClient::GetPrefixFrom(std::string_view start, std::string
                                              bool exclusive, int64_t limit) {
   return RangePage(*impl_, FromRange(start, folder, exclusive, limit > 0 ? limit : 0),
                    Fifth::kModRevision);
+}
+
+Result<PrefixPage> EtcdClient::GetPrefixFromAt(std::string_view start, std::string_view folder,
+                                               bool exclusive, int64_t limit, int64_t revision) {
+  pb::RangeRequest req = FromRange(start, folder, exclusive, limit > 0 ? limit : 0);
+  req.set_revision(revision > 0 ? revision : 0);
+  return RangePage(*impl_, req, Fifth::kModRevision);
 }
 
 Result<PrefixPage> EtcdClient::GetPrefixFrom1(std::string_view start, std::string_view folder,

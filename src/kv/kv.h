@@ -117,11 +117,14 @@ struct MultiopResult {
 };
 
 // A folder read: the keys the range matched in all, whether more remain
-// beyond the limit, and the entries.
+// beyond the limit, the entries, and the store revision the read saw (pass
+// it to GetPrefixFromAt to read further pages of the same moment, and watch
+// from one past it to miss nothing written after).
 struct PrefixPage {
   int64_t count = 0;
   bool more = false;
   KVIterator iter;
+  int64_t revision = 0;
 };
 
 struct IfExistPage {
@@ -202,6 +205,12 @@ class KVI {
   virtual Result<PrefixPage> GetPrefixFrom(std::string_view start,
                                            std::string_view folder,
                                            bool exclusive, int64_t limit) = 0;
+  // GetPrefixFrom as the store was at `revision` (0: the present). A
+  // revision already compacted fails.
+  virtual Result<PrefixPage> GetPrefixFromAt(std::string_view start,
+                                             std::string_view folder,
+                                             bool exclusive, int64_t limit,
+                                             int64_t revision) = 0;
   virtual Result<PrefixPage> GetPrefixFrom1(std::string_view start,
                                             std::string_view folder,
                                             bool exclusive, int64_t limit) = 0;
@@ -275,6 +284,8 @@ class EtcdClient final : public KVI {
   Result<PrefixPage> GetPrefix(std::string_view folder, int64_t limit) override;
   Result<PrefixPage> GetPrefixFrom(std::string_view start, std::string_view folder,
                                    bool exclusive, int64_t limit) override;
+  Result<PrefixPage> GetPrefixFromAt(std::string_view start, std::string_view folder,
+                                     bool exclusive, int64_t limit, int64_t revision) override;
   Result<PrefixPage> GetPrefixFrom1(std::string_view start, std::string_view folder,
                                     bool exclusive, int64_t limit) override;
   Result<IfExistPage> GetPrefixFromIfExist(const std::vector<std::string>& keys,

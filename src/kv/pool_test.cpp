@@ -35,6 +35,10 @@ class FakeKV final : public KVI {
   Result<PrefixPage> GetPrefixFrom(std::string_view, std::string_view, bool, int64_t) override {
     return PrefixPage{};
   }
+  Result<PrefixPage> GetPrefixFromAt(std::string_view, std::string_view, bool, int64_t,
+                                     int64_t) override {
+    return PrefixPage{};
+  }
   Result<PrefixPage> GetPrefixFrom1(std::string_view, std::string_view, bool, int64_t) override {
     return PrefixPage{};
   }

@@ -8,7 +8,7 @@
 #include "db/share.h"
 #include "db/storage.h"
 #include "db/user.h"
-#include "db/user_testing.h"
+#include "testing/user_testing.h"
 #include "restful/authorization.h"
 #include "restful/http/test_client.h"
 #include "restful/restful.h"

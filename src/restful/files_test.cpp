@@ -6,9 +6,14 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -16,7 +21,8 @@
 #include "confile/confile.h"
 #include "db/share.h"
 #include "db/storage.h"
-#include "db/user_testing.h"
+#include "testing/listing_testenv.h"
+#include "testing/user_testing.h"
 #include "restful/authorization.h"
 #include "restful/http/test_client.h"
 #include "restful/jobwork.h"
@@ -120,6 +126,12 @@ class FileRoutes : public db::storetest::StoreTest {
   static std::string Message(const Reply& r) {
     auto j = nlohmann::json::parse(r.body, nullptr, false);
     return j.is_object() ? j.value("message", "") : "";
+  }
+  // A queued delete job of /q/ by adm.
+  void PostDeleteJob(const std::string& id) {
+    auto r = Do("POST", "/jobs", "Content-Type: application/json\r\n",
+                R"({"id":")" + id + R"(","spec":{"action":"delete","share":"sh","path":"/q/"}})");
+    EXPECT_EQ(r.status, 200) << id << ": " << r.body;
   }
 
  public:
@@ -613,6 +625,127 @@ TEST_F(FileRoutes, FilesJobWorkersRunWhatIsQueued) {
   EXPECT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(page.H("X-Count"), "1");
   watcher.request_stop();
+}
+
+// Runs a watcher that counts the jobs it hands over instead of running
+// them.
+class HandOvers {
+ public:
+  ~HandOvers() { Stop(); }
+  // `seen` gets each job as it is counted.
+  void Run(std::function<void()> after_page, std::function<void(const db::FilesJob&)> seen = {}) {
+    JobWorkHooks h;
+    h.start = [this, seen](const db::FilesJob& j) {
+      std::lock_guard l(mu_);
+      ++started_[j.ID];
+      if (seen) seen(j);
+      cv_.notify_all();
+    };
+    h.after_page = std::move(after_page);
+    watcher_ = std::jthread([h](std::stop_token st) { (void)JobWork(st, h); });
+  }
+  bool WaitFor(const std::string& id) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(15), [&] { return started_.count(id) > 0; });
+  }
+  // Gives a late second delivery its chance, then stops the watcher.
+  std::map<std::string, int> Stop() {
+    if (watcher_.joinable()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      watcher_.request_stop();
+      watcher_.join();
+    }
+    std::lock_guard l(mu_);
+    return started_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> started_;
+  std::jthread watcher_;
+};
+
+// Jobs queued while the start-up walk pages through the queue, behind and
+// ahead of its cursor, are each handed over once: the walk keeps to the
+// moment of its first page and the watch takes over after it.
+TEST_F(FileRoutes, JobWorkHandsEveryJobOverOnce) {
+  for (int i = 0; i < 14; ++i) PostDeleteJob("j" + std::to_string(100 + i));  // two pages and some
+  {
+    auto running = db::GetFilesJobFromDB("d", "j113", true);
+    ASSERT_TRUE(running.ok());
+    running->MachineID = "node-b";
+    ASSERT_TRUE(running->Run().ok());  // walked in the running family
+  }
+  auto key_of = [](const std::string& id) {
+    db::FilesJob j;
+    j.ID = id;
+    j.Domain = "d";
+    j.Createdby = "adm";
+    j.Spec.Storage = "st";
+    j.Spec.Share = "sh";
+    j.Spec.Action = db::FilesJobAction::kDelete;
+    return j.UserQueueKey();
+  };
+  std::atomic<int> pages{0};
+  std::string cursor;  // the greatest queue key of the first page
+  std::string behind, ahead;
+  HandOvers jobs;
+  jobs.Run(
+      [&] {
+        if (pages++ != 0) return;
+        // One id whose key sorts before the cursor, one after; queued in
+        // that order, so the later one also holds the newer revision.
+        for (char c : std::string("0123456789abcdefghijklmnopqrstuvwxyz")) {
+          const std::string id = std::string(1, c) + "-new";
+          if (behind.empty() && key_of(id) < cursor) behind = id;
+          if (ahead.empty() && key_of(id) > cursor) ahead = id;
+        }
+        ASSERT_FALSE(behind.empty() || ahead.empty()) << cursor;
+        PostDeleteJob(behind);
+        PostDeleteJob(ahead);
+      },
+      [&](const db::FilesJob& j) {
+        if (pages == 0) cursor = std::max(cursor, j.UserQueueKey());
+      });
+  ASSERT_TRUE(jobs.WaitFor("j100"));
+  PostDeleteJob("later");
+  // The watch delivers in order: once the last job is in, so is the rest.
+  ASSERT_TRUE(jobs.WaitFor("later"));
+  const auto started = jobs.Stop();
+  ASSERT_GE(pages, 2);
+  EXPECT_FALSE(behind.empty() || ahead.empty());
+  std::map<std::string, int> want;
+  for (int i = 0; i < 14; ++i) want["j" + std::to_string(100 + i)] = 1;
+  want[behind] = want[ahead] = want["later"] = 1;
+  EXPECT_EQ(started, want);
+}
+
+// When the store has compacted the history the watch would start from,
+// the watcher walks again what changed since its walk: the job queued
+// meanwhile is handed over once, and the walked ones not again.
+TEST_F(FileRoutes, JobWorkWalksAgainWhenTheHistoryIsGone) {
+  PostDeleteJob("a");
+  PostDeleteJob("b");
+  std::atomic<int> pages{0};
+  HandOvers jobs;
+  jobs.Run([&] {
+    if (++pages != 2) return;  // the walk's last page: the empty running family
+    PostDeleteJob("late");
+    db::testenv::Client c;
+    ASSERT_TRUE(c->Put("t/after-late", "x").ok());  // so that compacting drops late's revision
+    auto now = c->GetPrefixFromAt(db::kJobUserQueuePrefix, db::kJobUserQueuePrefix, true, 1, 0);
+    ASSERT_TRUE(now.ok()) << now.error();
+    std::string out;
+    Status s = db::testenv::SharedEtcd().Etcdctl({"compact", std::to_string(now->revision)}, &out);
+    ASSERT_TRUE(s.ok()) << s.error << out;
+  });
+  ASSERT_TRUE(jobs.WaitFor("late"));
+  PostDeleteJob("after");
+  ASSERT_TRUE(jobs.WaitFor("after"));
+  const auto started = jobs.Stop();
+  EXPECT_GE(pages, 4) << "no second walk";
+  EXPECT_EQ(started, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"late", 1}, {"after", 1}}));
 }
 
 // A bearer token of adm signed with a key registered for it, its claims

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <memory>
-#include <set>
 #include <thread>
 
 #include "authauth/access.h"
@@ -13,6 +12,7 @@
 #include "db/share.h"
 #include "kv/kv.h"
 #include "logger/logger.h"
+#include "restful/file_common.h"
 #include "restful/storage_system.h"
 #include "xfer/partree/partree.h"
 #include "xfer/storage/paths.h"
@@ -25,25 +25,33 @@ using db::TransferStatus;
 
 constexpr int64_t kCatchupPage = 10;
 constexpr auto kUpdateEvery = std::chrono::seconds(2);
+constexpr auto kRewatchPause = std::chrono::milliseconds(200);
+
+// Waits `d` unless stopped first; false when stopped.
+bool pause(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
 
 // Stores the progress every two seconds and reads an abort back; ends at
 // the first tick after the job left running.
 void UpdateJob(std::shared_ptr<FilesJob> job, std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    if (cv.wait_for(lock, stop, kUpdateEvery, [] { return false; })) return;
-    if (stop.stop_requested()) return;
+  while (pause(stop, kUpdateEvery)) {
     if (TransferStatus(job->Status) != TransferStatus::kRunning) return;
     (void)job->Update();
   }
 }
 
-std::string JoinKeepSlash(std::string_view a, std::string_view path) {
-  std::string p = xfer::storage::Join(a, path);
+// The joined path keeps the trailing "/" the spec's path was given with.
+std::string KeepSlash(std::string p, std::string_view path) {
   if (!path.empty() && path.back() == '/' && (p.empty() || p.back() != '/')) p += "/";
   return p;
+}
+
+std::string JoinKeepSlash(std::string_view a, std::string_view path) {
+  return KeepSlash(xfer::storage::Join(a, path), path);
 }
 
 // What a worker holds once the job is read and its storage opened.
@@ -173,17 +181,49 @@ bool filterAsksSomething(const FilesJob& job) {
   return job.Spec.Filters->Valid();
 }
 
-void startWorker(const FilesJob& job) {
+void startWorker(const FilesJob& job, const JobWorkHooks& hooks) {
   switch (job.Spec.Action) {
     case db::FilesJobAction::kDelete:
+      if (hooks.start) return hooks.start(job);
       std::thread([job] { (void)deleteFiles(job); }).detach();
       break;
     case db::FilesJobAction::kSearch:
+      if (hooks.start) return hooks.start(job);
       std::thread([job] { (void)searchFiles(job); }).detach();
       break;
     default:
       break;
   }
+}
+
+// The start-up walk: the queued and then the running jobs, every page read
+// at the revision of the first, so that a job queued meanwhile is either in
+// the walk or after the returned revision, whichever side of the cursor it
+// lands on. Entries changed before `since` were started already (a walk
+// again after the watch lost its history) and are skipped.
+Result<int64_t> jobCatchup(kv::KVI& c, int64_t since, const JobWorkHooks& hooks) {
+  int64_t at = 0;
+  for (std::string_view family : {db::kJobUserQueuePrefix, db::kJobUserRunningPrefix}) {
+    std::string start(family);
+    for (;;) {
+      auto page = c.GetPrefixFromAt(start, family, true, kCatchupPage, at);
+      if (!page.ok()) return page.status();
+      if (at == 0) at = page->revision;
+      for (const auto& e : page->iter.entries()) {
+        start = e.key;
+        if (e.fifth < since) continue;
+        auto job = FilesJob::FromJSON(e.value);
+        if (!job.ok()) {
+          logger::Get()->Error().Str("error", job.error()).Msg("job unmarshal");
+          continue;
+        }
+        startWorker(*job, hooks);
+      }
+      if (hooks.after_page) hooks.after_page();
+      if (!page->more || page->iter.size() == 0) break;
+    }
+  }
+  return at;
 }
 
 }  // namespace
@@ -203,7 +243,10 @@ Status deleteFiles(const FilesJob& queued) {
                   Status s = fs.SetCD(job.Spec.CD);
                   if (!s.ok()) return s;
                 }
-                const std::string path = JoinKeepSlash(fs.GetCD(), job.Spec.Path);
+                // As the file routes do: below an S3 bucket's root, keys
+                // carry no leading "/".
+                std::string path = FullPath(fs, job.Spec.Path);
+                if (!path.empty()) path = KeepSlash(std::move(path), job.Spec.Path);
                 std::string resolved;
                 Status s = checkPath(r, path, &resolved);
                 if (!s.ok()) return s;
@@ -232,54 +275,51 @@ Status searchFiles(const FilesJob& queued) {
               });
 }
 
-Status JobWork(std::stop_token stop) {
+Status JobWork(std::stop_token stop, const JobWorkHooks& hooks) {
   logger::Get()->Info().Msg("job spin started");
   auto client = kv::Store();
   if (!client.ok()) return client.status();
   std::unique_ptr<kv::KVI> c = std::move(*client);
-  // The watch starts before the walk, so that no job queued meanwhile is
-  // missed; a job both read by the walk and delivered by the watch in the
-  // same form is started once.
-  auto watch = c->Watch(db::kJobUserQueuePrefix, true, false, true, 0, stop);
-  std::set<std::pair<std::string, std::string>> walked;
-  for (std::string_view family : {db::kJobUserQueuePrefix, db::kJobUserRunningPrefix}) {
-    std::string start(family);
-    for (;;) {
-      auto page = c->GetPrefixFrom(start, family, true, kCatchupPage);
-      if (!page.ok()) {
-        watch->Cancel();
-        kv::PushKV(std::move(c));
-        return page.status();
-      }
-      for (const auto& e : page->iter.entries()) {
-        start = e.key;
-        auto job = FilesJob::FromJSON(e.value);
-        if (!job.ok()) {
-          logger::Get()->Error().Str("error", job.error()).Msg("job unmarshal");
-          continue;
-        }
-        walked.emplace(e.key, e.value);
-        startWorker(*job);
-      }
-      if (!page->more || page->iter.size() == 0) break;
-    }
+  auto caught = jobCatchup(*c, 0, hooks);
+  if (!caught.ok()) {
+    kv::PushKV(std::move(c));
+    return caught.status();
   }
+  // Everything up to `next` - 1 has been handed to a worker, by the walk or
+  // by the watch; a watch started again resumes there.
+  int64_t next = *caught + 1;
+  auto watch = c->Watch(db::kJobUserQueuePrefix, true, false, true, next, stop);
+  bool compacted = false;
   for (;;) {
     kv::WatchMessage m;
     auto got = watch->Next(&m, std::chrono::milliseconds(500));
     if (stop.stop_requested()) break;
     if (got == kv::WatchChannel::Recv::kTimeout) continue;
     if (got == kv::WatchChannel::Recv::kClosed) {
-      // The store ended the watch (a compaction, a lost member): watch
-      // again from the present rather than stop running jobs here.
-      watch = c->Watch(db::kJobUserQueuePrefix, true, false, true, 0, stop);
+      // The store ended the watch (a lost member, a compaction): go on from
+      // where it stopped; when that history is gone, walk again what was
+      // changed since.
+      while (compacted && !stop.stop_requested()) {
+        auto again = jobCatchup(*c, next, hooks);
+        if (again.ok()) {
+          next = std::max(next, *again + 1);
+          compacted = false;
+        } else {
+          logger::Get()->Error().Str("error", again.error()).Msg("job catchup");
+          pause(stop, kRewatchPause);
+        }
+      }
+      if (!pause(stop, kRewatchPause)) break;
+      watch = c->Watch(db::kJobUserQueuePrefix, true, false, true, next, stop);
       continue;
     }
+    if (m.compact_revision > 0) compacted = true;
+    if (m.IsProgressNotify()) next = std::max(next, m.revision + 1);
     for (const auto& ev : m.events) {
+      next = std::max(next, ev.mod_revision + 1);
       if (ev.type != kv::EventType::Put) continue;
-      if (walked.erase({ev.key, ev.value}) > 0) continue;
       auto job = FilesJob::FromJSON(ev.value);
-      if (job.ok()) startWorker(*job);
+      if (job.ok()) startWorker(*job, hooks);
     }
   }
   watch->Cancel();

@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "db/share.h"
 #include "db/storage.h"
-#include "db/user_testing.h"
+#include "testing/user_testing.h"
 #include "kv/kv.h"
 #include "logger/logger.h"
 #include "restful/authorization.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/policy.h"
-#include "db/user_testing.h"
+#include "testing/user_testing.h"
 
 namespace brimlet::restful {
 namespace {

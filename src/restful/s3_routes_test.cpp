@@ -12,11 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/filesjob.h"
 #include "db/storage.h"
-#include "db/user_testing.h"
+#include "testing/user_testing.h"
 #include "logger/logger.h"
 #include "restful/authorization.h"
 #include "restful/http/test_client.h"
+#include "restful/jobwork.h"
 #include "restful/restful.h"
 #include "restful/serving_testing.h"
 #include "confile/confile.h"
@@ -353,6 +355,34 @@ TEST_F(S3Routes, FileRoutesAtTheBucketRoot) {
   EXPECT_EQ(Do("DELETE", "/files/f.txt", Basic("adm"), "", h).status, 200);
   EXPECT_FALSE(Has("f.txt"));
   for (const auto& k : srv_->Keys("bkt")) EXPECT_NE(k.front(), '/') << k;
+}
+
+// Delete jobs on a storage at the bucket's root name keys without a
+// leading "/", for a file and for a folder.
+TEST_F(S3Routes, DeleteJobsAtTheBucketRoot) {
+  Reply st = Do("POST", "/storages", Basic("adm"), S3Body("top", "/").dump());
+  ASSERT_EQ(st.status, 200) << st.body;
+  const std::string h = "Brimlet-Storage: top\r\n";
+  for (const char* k : {"f.txt", "d/x", "d/y/z", "keep"}) {
+    ASSERT_EQ(Do("PUT", std::string("/files/") + k, Basic("adm"), "abc", h + "Brimlet-Mkdir: yes\r\n").status, 200) << k;
+  }
+  for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{{"file", "/f.txt"}, {"folder", "/d/"}}) {
+    Reply posted = Do("POST", "/jobs", Basic("adm"),
+                      json{{"id", id}, {"spec", {{"action", "delete"}, {"storage", "top"}, {"path", path}}}}.dump(),
+                      "Content-Type: application/json\r\n");
+    ASSERT_EQ(posted.status, 200) << posted.body;
+    auto queued = db::GetFilesJobFromDB("d", id, true);
+    ASSERT_TRUE(queued.ok()) << queued.error();
+    (void)deleteFiles(*queued);
+    auto done = db::GetFilesJobFromDB("d", id, false);
+    ASSERT_TRUE(done.ok());
+    EXPECT_EQ(db::TransferStatus(done->Status), db::TransferStatus::kCompleted) << id;
+    EXPECT_EQ(done->Err, "") << id;
+  }
+  EXPECT_FALSE(Has("f.txt"));
+  EXPECT_FALSE(Has("d/x"));
+  EXPECT_FALSE(Has("d/y/z"));
+  EXPECT_TRUE(Has("keep"));
 }
 
 // An upload that fails leaves nothing under its name and no upload open;

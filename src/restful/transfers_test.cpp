@@ -18,7 +18,7 @@
 #include "db/storage.h"
 #include "db/transfer_keys.h"
 #include "db/transfer_ops.h"
-#include "db/user_testing.h"
+#include "testing/user_testing.h"
 #include "logger/logger.h"
 #include "restful/authorization.h"
 #include "restful/http/test_client.h"

@@ -156,6 +156,10 @@ TEST_F(Home, XferRefusesBadSpecs) {
        "source paths or path pairs is required", ""},
       {"path climbing", R"({"spec":{"action":"download","source":{"share":"s","token":"Basic eDp5","paths":["a/../../etc"]}}})",
        "", "scope a/../../etc: out of scope"},
+      {"NUL in a source path", R"({"spec":{"action":"download","source":{"share":"s","token":"Basic eDp5","paths":["a\u0000b"]}}})",
+       "", std::string("scope a\0b: out of scope", 23)},
+      {"NUL in the destination path", R"({"spec":{"action":"upload","dest":{"share":"s","token":"Basic eDp5","path":"x\u0000y"},"source":{"paths":["/a"]}}})",
+       "", std::string("scope x\0y: out of scope", 23)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

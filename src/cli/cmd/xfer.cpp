@@ -77,7 +77,10 @@ logger::Logger SessionLogger(const std::string& id, settings::Layers layers) {
   return l;
 }
 
-std::shared_ptr<db::Session> MakeSession(const db::Transfer& t, int64_t index) {
+// The sessions of one run share one enqueue time: it names the run, so
+// that the parts of a file split between them are joined as one.
+std::shared_ptr<db::Session> MakeSession(const db::Transfer& t, int64_t index,
+                                         structs::Time enqueued) {
   auto s = std::make_shared<db::Session>();
   s->ID = db::SessionID(t.ID, index, t.Spec->Parallel);
   s->TransferID = t.ID;
@@ -89,7 +92,7 @@ std::shared_ptr<db::Session> MakeSession(const db::Transfer& t, int64_t index) {
   s->Initiator = t.Initiator;
   s->Createdat = t.Createdat;
   s->Lastupdatedat = t.Createdat;
-  s->LastEnqueuedAt = structs::Time::Now();
+  s->LastEnqueuedAt = enqueued;
   s->ConcurrentIdx = index;
   s->Status = db::TransferStatus::kRunning;
   s->AD = db::NewAD();
@@ -106,8 +109,9 @@ void loadKVClusterIDForXfer() {
 void popSessions(XferState& x, std::shared_ptr<const db::Storage> storage,
                  std::shared_ptr<const db::Share> share) {
   const db::Transfer& t = *x.transfer;
+  const structs::Time enqueued = structs::Time::Now();
   for (int64_t i = 0; i < t.Spec->Parallel; ++i) {
-    auto s = MakeSession(t, i);
+    auto s = MakeSession(t, i, enqueued);
     s->Storage = storage;
     s->Share = share;
     s->Log = SessionLogger(s->ID, {storage->Settings, share->Settings, t.Spec->TransferSpecSettings});
@@ -163,7 +167,7 @@ void initDaemonCMD(const std::string& spec_text) {
   if (log_path.empty()) log_path = "stdout";
   logger::Set(logger::New(log_path, logger::LogLevel::Debug, false, 0, 0, 1000, true));
 
-  auto auth = MakeSession(t, 0);
+  auto auth = MakeSession(t, 0, structs::Time::Now());
   auth->Log = SessionLogger(auth->ID, {});
 
   if (!spec.LocalShare().empty()) {

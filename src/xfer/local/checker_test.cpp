@@ -1,4 +1,4 @@
-#include "xfer/local/local_testenv.h"
+#include "testing/local_testenv.h"
 
 namespace brimlet::xfer::local {
 namespace {

@@ -24,21 +24,15 @@ std::string DoneMarkOf(std::string_view folder, std::string_view session_id, std
   return storage::Join(storage::Join(folder, std::string(session_id) + ".done"), dst);
 }
 
+// One run of a transfer: the sessions enqueued together share their
+// enqueue time, on both nodes (the served side has it from the request).
+// The transfer record's own times are no part of it: its progress
+// read-back moves them while the run goes on, and on the served side each
+// session has a transfer record of its own.
 std::string RunToken(const LocalStorage& st) {
   const db::Session* s = st.Session().get();
-  std::shared_ptr<const db::Transfer> t;
-  std::any v = st.Context().Get("transfer");
-  if (auto* p = std::any_cast<std::shared_ptr<db::Transfer>>(&v)) t = *p;
-  if (auto* p = std::any_cast<std::shared_ptr<const db::Transfer>>(&v)) t = *p;
-  if (!t && s) t = s->Tran;
-  std::string out = s ? s->TransferID : std::string();
-  out += "@";
-  if (t) {
-    out += std::to_string(t->Retries) + "@" + structs::FormatRFC3339Nano(t->LastEnqueuedAt);
-  } else if (s) {
-    out += structs::FormatRFC3339Nano(s->LastEnqueuedAt);
-  }
-  return out;
+  if (!s) return "@";
+  return s->TransferID + "@" + structs::FormatRFC3339Nano(s->LastEnqueuedAt);
 }
 
 std::string DoneMarkText(std::string_view run, int64_t offset, int64_t size, int64_t total,

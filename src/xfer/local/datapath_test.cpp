@@ -1,6 +1,6 @@
 // Local to local through the engine's chains: finder and reader on one
 // share, rebuilder and writer on another.
-#include "xfer/local/local_testenv.h"
+#include "testing/local_testenv.h"
 #include "xfer/local/workers.h"
 #include "xfer/storage/split.h"
 #include "xfer/utils/utils.h"

@@ -1,6 +1,6 @@
 #include <fcntl.h>
 
-#include "xfer/local/local_testenv.h"
+#include "testing/local_testenv.h"
 #include "xfer/local/workers.h"
 #include "xfer/storage/paths.h"
 #include "xfer/storage/split.h"

@@ -1,6 +1,6 @@
 #include "db/filesjob.h"
 #include "structs/packet.h"
-#include "xfer/local/local_testenv.h"
+#include "testing/local_testenv.h"
 
 namespace brimlet::xfer::local {
 namespace {

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 
 #include "structs/encoding.h"
-#include "xfer/local/local_testenv.h"
+#include "testing/local_testenv.h"
 
 namespace brimlet::xfer::local {
 namespace {

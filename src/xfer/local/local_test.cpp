@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "structs/timefmt.h"
-#include "xfer/local/local_testenv.h"
+#include "testing/local_testenv.h"
 #include "xfer/tools/tools.h"
 
 namespace brimlet::xfer::local {

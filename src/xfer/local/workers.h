@@ -16,6 +16,7 @@
 #include "structs/amap.h"
 #include "xfer/local/local.h"
 #include "xfer/storage/frame.h"
+#include "xfer/storage/remover.h"
 
 namespace brimlet::xfer::local {
 
@@ -101,23 +102,17 @@ class Writer final : public storage::WriterFrame {
   int64_t parallel_ = 0;
 };
 
-class Remover final : public storage::RemoverI {
+class Remover final : public storage::RemoverFrame {
  public:
   Remover(std::shared_ptr<LocalStorage> st, storage::TreeMap trees,
           std::shared_ptr<storage::ReportQueue> out);
-  void Close() override { in_.Close(); }
-  bool Closed() const override { return in_.Closed(); }
-  int64_t Len() const override { return in_.Len(); }
-  std::optional<storage::ReportPtr> Pop() override { return in_.Pop(); }
-  void Push(storage::ReportPtr p) override { in_.Push(std::move(p)); }
-  void Work() override;
 
  private:
+  std::string CleanupFrom(std::string_view src) const override;
+  bool Kept(const partree::PartINode& node, const Status& removed) override;
+
+  // The back-end the frame removes through, held as long as the remover.
   std::shared_ptr<LocalStorage> st_;
-  std::shared_ptr<db::Session> sess_;
-  storage::TreeMap refs_;
-  std::shared_ptr<storage::ReportQueue> out_;
-  structs::AList<storage::ReportPtr> in_;
 };
 
 class PathChecker final : public storage::CheckerFrame {

@@ -4,7 +4,7 @@
 #include <map>
 #include <thread>
 
-#include "xfer/local/local_testenv.h"
+#include "testing/local_testenv.h"
 
 namespace brimlet::xfer::local {
 namespace {

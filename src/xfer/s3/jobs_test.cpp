@@ -6,7 +6,7 @@
 #include "db/filesjob.h"
 #include "testing/s3_peer.h"
 #include "xfer/s3/s3.h"
-#include "xfer/s3/s3_testenv.h"
+#include "testing/s3_testenv.h"
 
 namespace brimlet::xfer::s3 {
 namespace {

@@ -1,6 +1,6 @@
 // The S3 remover: deletes each source object the destination reported
-// whole, its meta object, and the folder markers up to the source roots.
-#include "structs/packet.h"
+// whole, its meta object, and the folder markers up to the source roots,
+// with as many tasks as small files have writers.
 #include "xfer/s3/workers.h"
 #include "xfer/storage/paths.h"
 #include "xfer/storage/workers.h"
@@ -9,58 +9,17 @@ namespace brimlet::xfer::s3 {
 
 Remover::Remover(std::shared_ptr<S3Storage> st, std::shared_ptr<db::Session> sess,
                  storage::TreeMap trees, std::shared_ptr<storage::ReportQueue> out)
-    : st_(std::move(st)), sess_(std::move(sess)), refs_(std::move(trees)), out_(std::move(out)) {}
+    : RemoverFrame(*st, BaseOf(*st, std::move(sess)), std::move(trees), std::move(out)),
+      st_(std::move(st)) {}
 
-void Remover::Work() {
-  const std::vector<std::string> roots =
-      sess_ ? storage::GetSourceRoots(*sess_) : std::vector<std::string>();
+storage::RemoverFrame::Tasks Remover::RemovalTasks() const {
   // Fewer than one task would leave a requested removal undone.
-  const int64_t total =
-      storage::WorkerCount(&st_->StorageRecord(), st_->ShareRecord(), sess_.get(),
-                           "NumberofSmallFileWriters");
-  {
-    std::vector<std::jthread> tasks;
-    for (int64_t i = 0; i < total; ++i) {
-      tasks.emplace_back([this, i, total, &roots] { task(i, total, roots); });
-    }
-  }
-  if (out_) out_->Close();
+  return {w_.count("NumberofSmallFileWriters"), true};
 }
 
-void Remover::task(int64_t idx, int64_t total, const std::vector<std::string>& roots) {
-  logger::Logger log = sess_ ? sess_->Log : logger::Logger();
-  log.Debug().Int("total", total).Int("#", idx).Msg("remover started");
-  const std::string cd = st_->GetCD();
-  const std::string share = sess_ && sess_->Spec ? sess_->Spec->Source.Share : std::string();
-  while ((!in_.Closed() || in_.Len() > 0) && !(sess_ && sess_->Exited.load())) {
-    std::optional<storage::ReportPtr> p = in_.Pop();
-    if (!p) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      continue;
-    }
-    if (!storage::RemovableReport(**p)) continue;
-    auto it = refs_.find((*p)->From);
-    const partree::PartINode* node =
-        it != refs_.end() && it->second ? it->second->GetPath((*p)->FID) : nullptr;
-    if (!node || node->SRC.empty()) continue;
-    const std::string& src = node->SRC;
-    if (!storage::RemovableSource(src, cd)) continue;
-    Status removed = st_->Remove(src);
-    if (!removed.ok()) {
-      log.Error().Str("path", src).Err(removed.error).Msg("remove after");
-    } else if (db::ProgressBar* bar = storage::Bar(sess_.get())) {
-      bar->DeletedFiles += 1;
-    }
-    const std::string meta = storage::MetaPath(src, share);
-    if (Status m = st_->Remove(meta); !m.ok() && !partree::IsNotExist(m)) {
-      log.Error().Str("path", meta).Err(m.error).Msg("remove meta after");
-    }
-    Status up = st_->RemoveRecursively(storage::Dir(storage::TrimSlashes(src)) + "/", roots);
-    (*p)->Err = !removed.ok() && !partree::IsNotExist(removed) ? removed.error : up.error;
-    log.Trace().Str("path", src).Err((*p)->Err).Msg("remove after");
-    if (out_) out_->Push(std::move(*p));
-  }
-  log.Debug().Int("total", total).Int("#", idx).Msg("remover done");
+// The folder's key in the form of its marker.
+std::string Remover::CleanupFrom(std::string_view src) const {
+  return storage::Dir(storage::TrimSlashes(src)) + "/";
 }
 
 }  // namespace brimlet::xfer::s3

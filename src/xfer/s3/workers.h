@@ -20,6 +20,7 @@
 #include "xfer/storage/split.h"
 #include "xfer/s3/s3.h"
 #include "xfer/storage/frame.h"
+#include "xfer/storage/remover.h"
 #include "xfer/storage/workers.h"
 
 namespace brimlet::xfer::s3 {
@@ -119,25 +120,17 @@ class Writer final : public storage::WriterFrame {
   std::string cd_;
 };
 
-class Remover final : public storage::RemoverI {
+class Remover final : public storage::RemoverFrame {
  public:
   Remover(std::shared_ptr<S3Storage> st, std::shared_ptr<db::Session> sess,
           storage::TreeMap trees, std::shared_ptr<storage::ReportQueue> out);
-  void Close() override { in_.Close(); }
-  bool Closed() const override { return in_.Closed(); }
-  int64_t Len() const override { return in_.Len(); }
-  std::optional<storage::ReportPtr> Pop() override { return in_.Pop(); }
-  void Push(storage::ReportPtr p) override { in_.Push(std::move(p)); }
-  void Work() override;
 
  private:
-  void task(int64_t idx, int64_t total, const std::vector<std::string>& roots);
+  Tasks RemovalTasks() const override;
+  std::string CleanupFrom(std::string_view src) const override;
 
+  // The back-end the frame removes through, held as long as the remover.
   std::shared_ptr<S3Storage> st_;
-  std::shared_ptr<db::Session> sess_;
-  storage::TreeMap refs_;
-  std::shared_ptr<storage::ReportQueue> out_;
-  structs::AList<storage::ReportPtr> in_;
 };
 
 class PathChecker final : public storage::CheckerFrame {

@@ -5,13 +5,13 @@
 #include <thread>
 
 #include "db/files.h"
-#include "db/listing_testenv.h"
+#include "testing/listing_testenv.h"
 #include "structs/packet.h"
 #include "testing/s3_peer.h"
 #include "testing/s3_server.h"
-#include "xfer/local/local_testenv.h"
+#include "testing/local_testenv.h"
 #include "xfer/s3/s3.h"
-#include "xfer/s3/s3_testenv.h"
+#include "testing/s3_testenv.h"
 #include "xfer/s3/workers.h"
 #include "xfer/partree/reloader.h"
 #include "xfer/tools/tools.h"

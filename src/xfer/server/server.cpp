@@ -334,7 +334,15 @@ Status Server::serveSteps(Run& run) {
           p->ComputeProgress();
           s->Log.Info().RawJSON("remote progress", p->String()).Msg("");
         }
-        (void)db::Operator().UpdateSession(*t, *s);
+        // The served node records only the first session of a transfer
+        // (later ones write nothing), so the first of several to end
+        // completes the stored transfer while its siblings still run:
+        // from the store a served session takes an abort, never a
+        // completion that is not its own.
+        db::Session probe = *s;
+        (void)db::Operator().UpdateSession(*t, probe);
+        s->Lastupdatedat = probe.Lastupdatedat;
+        if (probe.Status == db::TransferStatus::kAborted) s->Status = db::TransferStatus::kAborted;
         if (stop.stop_requested()) break;
       }
     });

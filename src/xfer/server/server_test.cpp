@@ -25,7 +25,7 @@
 #include "db/operator.h"
 #include "db/share.h"
 #include "db/storage.h"
-#include "db/user_testing.h"
+#include "testing/user_testing.h"
 #include "listener/listener.h"
 #include "settings/settings.h"
 #include "structs/encoding.h"

@@ -249,7 +249,9 @@ Error FinderFrame::readdir(size_t i, PathPair& pp) {
     for (const partree::FileInfoPtr& fi : batch.has_value() ? *batch
                                                             : std::vector<partree::FileInfoPtr>{}) {
       any = true;
-      if (Skipped(*fi)) continue;
+      // The hidden folders are the system's own (partial files, meta files,
+      // trash): a walk passes them over; a spec path may still name one.
+      if (Skipped(*fi) || fi->Name() == ".brimlet") continue;
       PathPair child;
       child.REL = Join(pp.REL, fi->Name());
       child.SRC = ChildSRC(folder, *fi);

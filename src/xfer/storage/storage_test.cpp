@@ -9,7 +9,7 @@
 
 #include "confile/confile.h"
 #include "db/filesjob.h"
-#include "db/listing_testenv.h"
+#include "testing/listing_testenv.h"
 #include "db/session.h"
 #include "db/share.h"
 #include "db/storage.h"

@@ -14,7 +14,7 @@
 #include "structs/byteorder.h"
 #include "testing/stream_tunnel.h"
 #include "testing/tunnel_link.h"
-#include "xfer/local/local_testenv.h"
+#include "testing/local_testenv.h"
 
 namespace brimlet::xfer::tunnels::report {
 namespace {

@@ -16,7 +16,7 @@
 #include "testing/storage_double.h"
 #include "testing/stream_tunnel.h"
 #include "testing/tunnel_link.h"
-#include "xfer/local/local_testenv.h"
+#include "testing/local_testenv.h"
 
 namespace brimlet::xfer::tunnels::resume {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "db/event.h"
 #include "db/filesjob.h"
-#include "db/listing_testenv.h"
+#include "testing/listing_testenv.h"
 #include "structs/encoding.h"
 
 namespace brimlet::db::jobtest {

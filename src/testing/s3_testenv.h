@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "db/listing_testenv.h"
+#include "testing/listing_testenv.h"
 #include "db/share.h"
 #include "db/storage.h"
 #include "testing/s3_server.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/listing_testenv.h"
+#include "testing/listing_testenv.h"
 #include "db/session.h"
 #include "db/transfer.h"
 #include "db/transfer_keys.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/listing_testenv.h"
+#include "testing/listing_testenv.h"
 #include "db/password.h"
 #include "db/user.h"
 #include "kv/kv.h"
