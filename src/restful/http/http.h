@@ -101,7 +101,8 @@ class Request {
   std::string RemoteAddr;  // "ip:port"
   bool TLS = false;
 
-  // Up to n bytes of the body, 0 at its end.
+  // Up to n bytes of the body, 0 at its end. Waits until n bytes have
+  // come or the body has ended, so that a large buffer moves in one step.
   Result<size_t> ReadBody(char* buf, size_t n);
   // The whole body when it is at most max bytes; 413 "request body too
   // large" when it is longer (a declared length is refused before any
