@@ -28,6 +28,7 @@
 #include "confile/confile.h"
 #include "db/password.h"
 #include "db/user.h"
+#include "db/user_cache.h"
 #include "kv/kv.h"
 #include "logger/logger.h"
 #include "restful/restful.h"
@@ -84,6 +85,8 @@ int main() {
       u.Createdat = u.Lastupdatedat = structs::Time::Now();
       if (Status st = db::PostUser(u); !st.ok()) std::fprintf(stderr, "post user: %s\n", st.error.c_str());
     }
+    // As the daemon does: callers and users they read from memory.
+    if (std::getenv("BENCH_NO_USER_CACHE") == nullptr) db::StartUserCache();
     user_get = "GET /users/bench-user-0001 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
                structs::Base64StdEncode("bench-admin:bench-pw") + "\r\n\r\n";
   } else {
@@ -179,5 +182,6 @@ int main() {
   }
   (*srv)->Stop();
   serving.join();
+  db::StopUserCache();
   return 0;
 }

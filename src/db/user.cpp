@@ -1,4 +1,5 @@
 #include "db/user.h"
+#include "db/user_cache.h"
 
 #include "db/authkey.h"
 #include "db/domain.h"
@@ -145,8 +146,16 @@ Result<User> GetUserFromDB(std::string_view id, const std::vector<std::string>& 
   if (id.empty()) return Status{404, "no such user"};
   std::vector<std::string> keys{UserKey(id), UserSecretKey(id)};
   keys.insert(keys.end(), also_keys.begin(), also_keys.end());
-  auto read = rec::ReadKeys("get user", 500, keys);
-  if (!read.ok()) return read.status();
+  const bool cacheable = usercache::Cacheable(keys);
+  Result<std::vector<std::optional<std::string>>> read = Status{};
+  if (auto held = cacheable ? usercache::Lookup(keys) : std::nullopt) {
+    read = std::move(*held);
+  } else {
+    const uint64_t ticket = cacheable ? usercache::Ticket() : 0;
+    read = rec::ReadKeys("get user", 500, keys);
+    if (!read.ok()) return read.status();
+    usercache::Fill(ticket, keys, *read);
+  }
   if (along) {
     // Never the secret: what is read along goes to callers that show it.
     (*along)[keys[0]] = (*read)[0];
@@ -175,7 +184,9 @@ Status PostUser(const User& user) {
   ops.then_puts.push_back({UserDomainKey(user.Domain, user.ID), *json});
   ops.then_puts.push_back({key, *json});
   ops.then_puts.push_back({UserSecretKey(user.ID), SecretValue(user)});
-  return rec::RunChange("post user", ops, 409, true);
+  Status st = rec::RunChange("post user", ops, 409, true);
+  usercache::InvalidateUser(user.ID);
+  return st;
 }
 
 Status PutUser(std::string_view old_domain, const User& user) {
@@ -195,7 +206,9 @@ Status PutUser(std::string_view old_domain, const User& user) {
   ops.then_puts.push_back({UserDomainKey(user.Domain, user.ID), *json});
   ops.then_puts.push_back({key, *json});
   if (!user.Password.empty()) ops.then_puts.push_back({UserSecretKey(user.ID), SecretValue(user)});
-  return rec::RunChange("put user", ops, 404);
+  Status st = rec::RunChange("put user", ops, 404);
+  usercache::InvalidateUser(user.ID);
+  return st;
 }
 
 Status DeleteUser(const User& given) {
@@ -210,7 +223,9 @@ Status DeleteUser(const User& given) {
   ops.then_deletes.push_back(key);
   ops.then_deletes.push_back(AuthkeyUserFolder(user.ID));
   AddPairs(ops.then_puts, GetEventPairs(user, "delete"));
-  if (Status s = rec::RunChange("delete user", ops, 404); s.code != 200) return s;
+  Status st = rec::RunChange("delete user", ops, 404);
+  usercache::InvalidateUser(user.ID);
+  if (st.code != 200) return st;
   (void)DeleteDomain(user.Domain);
   return {};
 }

@@ -7,6 +7,7 @@
 #include "cli/cmd/cmd.h"
 #include "confile/confile.h"
 #include "db/operator.h"
+#include "db/user_cache.h"
 #include "kv/kv.h"
 #include "listener/listener.h"
 #include "logger/logger.h"
@@ -70,6 +71,9 @@ void AddListen(Command& root) {
     if (rest->boolean) {
       // The chat bridge adds its routes before Serve registers the REST
       // routes, so the table is whole before the first request.
+      // Callers and the users they read come from memory, kept coherent
+      // by the store's watch, rather than a store read per request.
+      db::StartUserCache();
       router = std::make_unique<restful::Router>(&config::Process());
       if (Status st = plugins::InitMM(router->Paths()); !st.ok()) logger::Fatal(st.error);
       serve = std::jthread([r = router.get()] {

@@ -14,9 +14,10 @@
 //   (*srv)->Stop();
 //
 // The server reads request heads on a few I/O threads; an idle connection
-// holds no thread. A complete head is handed to a handler thread from a
-// bounded pool; beyond the bound, requests wait for a free thread. Handlers
-// are plain blocking code: body reads and reply writes wait for the socket.
+// holds no thread. A complete head is handled on the thread that read it,
+// while more threads take over the sockets as handlers block; beyond the
+// bound of handlers, requests wait. Handlers are plain blocking code: body
+// reads and reply writes wait for the socket.
 #pragma once
 
 #include <chrono>
@@ -100,7 +101,8 @@ class Request {
   std::string RemoteAddr;  // "ip:port"
   bool TLS = false;
 
-  // Up to n bytes of the body, 0 at its end.
+  // Up to n bytes of the body, 0 at its end. Waits until n bytes have
+  // come or the body has ended, so that a large buffer moves in one step.
   Result<size_t> ReadBody(char* buf, size_t n);
   // The whole body when it is at most max bytes; 413 "request body too
   // large" when it is longer (a declared length is refused before any
@@ -156,9 +158,9 @@ struct Limits {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // A body read, or a reply write, that makes no progress this long.
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
-  // Handlers running at once; further requests wait for a free thread.
+  // Handlers running at once; further requests wait for a free slot.
   size_t max_handlers = 1024;
-  // Pooled handler threads idle this long end.
+  // Threads started for blocked handlers end after this long without work.
   std::chrono::milliseconds handler_idle = std::chrono::seconds(30);
   // Bytes buffered by Write before they are sent without a Flush.
   size_t write_buffer = 64 * 1024;

@@ -1,7 +1,10 @@
-// The only place that sees Asio and Beast. Sockets are driven by a few I/O
-// threads, one strand per connection; handlers run on pooled threads and
-// reach their socket by posting to its strand and waiting for the result.
+// The only place that sees Asio and Beast. Sockets are driven by the
+// threads of one I/O context, one strand per connection; a handler runs on
+// the context's thread that read its request head, outside the strand, and
+// reaches its socket by posting to the strand and waiting for the result.
 #include <utility>
+
+#include <pthread.h>
 
 #include <openssl/ssl.h>
 
@@ -43,24 +46,38 @@ std::string_view StatusText(int status) {
 
 namespace {
 
-// A handler thread pool with a bound: threads are made when work comes and
-// none is idle, end after a while without work, and never exceed the bound;
-// work beyond it waits in the queue.
+// Handlers run on the threads of the I/O context itself: a request whose
+// head was read on a thread is handled on that same thread, and the reply
+// it leaves goes out from there too, with no hand-over between threads
+// (the hand-overs cost more than a small request). While handlers block,
+// the pool keeps `spare` threads free for the sockets by starting more
+// threads on the context; never more than `max` handlers run, further
+// requests wait in order. Threads beyond the need end again.
 class HandlerPool {
  public:
-  HandlerPool(size_t max, std::chrono::milliseconds idle) : max_(max ? max : 1), idle_(idle) {}
+  HandlerPool(net::io_context& ioc, size_t max, size_t spare, std::chrono::milliseconds idle)
+      : ioc_(ioc), max_(max ? max : 1), spare_(spare ? spare : 1), idle_(idle) {}
   ~HandlerPool() { Stop(); }
 
+  // The threads that Serve runs on the context count as free ones.
+  void SetBase(size_t n) {
+    base_.store(n);
+  }
+
+  // Called on a thread of the context (a connection's strand).
   void Submit(std::function<void()> job) {
     std::unique_lock lock(mu_);
-    jobs_.push_back(std::move(job));
     ReapLocked();
-    if (idle_count_ > 0) {
-      cv_.notify_one();
-    } else if (threads_.size() < max_) {
-      auto it = threads_.emplace(threads_.end());
-      *it = std::jthread([this, it] { Work(it); });
+    if (running_.load() >= max_) {
+      jobs_.push_back(std::move(job));
+      return;
     }
+    running_.fetch_add(1);
+    EnsureSpareLocked();
+    lock.unlock();
+    // A continuation of the current handler: this thread runs it as soon
+    // as the strand's step returns.
+    net::defer(ioc_.get_executor(), [this, job = std::move(job)]() mutable { Run(std::move(job)); });
   }
 
   size_t Running() const { return running_.load(); }
@@ -71,65 +88,87 @@ class HandlerPool {
     drained_.wait(lock, [&] { return jobs_.empty() && running_.load() == 0; });
   }
 
+  // After the context has stopped: joins the threads the pool started.
   void Stop() {
-    std::list<std::jthread> all;
+    std::list<std::thread> all;
     {
       std::unique_lock lock(mu_);
-      stopping_ = true;
-      cv_.notify_all();
       all.splice(all.end(), threads_);
       all.splice(all.end(), dead_);
     }
-    all.clear();  // joins
+    for (auto& t : all)
+      if (t.joinable()) t.join();
   }
 
  private:
-  using Iter = std::list<std::jthread>::iterator;
+  using Iter = std::list<std::thread>::iterator;
 
-  void Work(Iter self) {
+  void Run(std::function<void()> job) {
+    job();
+    job = nullptr;
     std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_count_;
-      bool got = cv_.wait_for(lock, idle_, [&] { return stopping_ || !jobs_.empty(); });
-      --idle_count_;
-      if (stopping_) return;
-      if (!got) {
-        // Idle for long enough: hand this thread over to be joined.
-        dead_.splice(dead_.end(), threads_, self);
-        return;
-      }
-      auto job = std::move(jobs_.front());
+    if (!jobs_.empty()) {
+      // A waiting request takes the slot this one leaves. Posted, not run
+      // here: what this job deferred (its reply's last bytes) goes first.
+      auto next = std::move(jobs_.front());
       jobs_.pop_front();
-      running_.fetch_add(1);
+      EnsureSpareLocked();
       lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-      running_.fetch_sub(1);
-      if (jobs_.empty() && running_.load() == 0) drained_.notify_all();
+      net::post(ioc_.get_executor(), [this, next = std::move(next)]() mutable { Run(std::move(next)); });
+      return;
+    }
+    running_.fetch_sub(1);
+    if (running_.load() == 0) drained_.notify_all();
+  }
+
+  void EnsureSpareLocked() {
+    while (base_.load() + extra_.load() < running_.load() + spare_) {
+      ++extra_;
+      auto it = threads_.emplace(threads_.end());
+      *it = std::thread([this, it] {
+        pthread_setname_np(pthread_self(), "http-io");
+        Work(it);
+      });
     }
   }
 
-  // Joins threads that ended by idling; they no longer hold the lock.
+  // An extra thread runs the context until it is stopped, or until it
+  // has had nothing to do for the idle time while more threads than the
+  // spare count are free.
+  void Work(Iter self) {
+    for (;;) {
+      if (ioc_.run_one_for(idle_) > 0) continue;
+      if (ioc_.stopped()) return;
+      if (base_.load() + extra_.load() <= running_.load() + spare_) continue;
+      std::lock_guard lock(mu_);
+      if (base_.load() + extra_.load() <= running_.load() + spare_) continue;
+      --extra_;
+      dead_.splice(dead_.end(), threads_, self);
+      return;
+    }
+  }
+
+  // Joins threads that ended for want of work.
   void ReapLocked() {
     while (!dead_.empty()) {
-      std::jthread t = std::move(dead_.front());
+      std::thread t = std::move(dead_.front());
       dead_.pop_front();
       mu_.unlock();
-      t.join();
+      if (t.joinable()) t.join();
       mu_.lock();
     }
   }
 
-  const size_t max_;
+  net::io_context& ioc_;
+  const size_t max_, spare_;
   const std::chrono::milliseconds idle_;
+  std::atomic<size_t> base_{0};
+  std::atomic<size_t> extra_{0};
   std::mutex mu_;
-  std::condition_variable cv_, drained_;
+  std::condition_variable drained_;
   std::deque<std::function<void()>> jobs_;
-  std::list<std::jthread> threads_, dead_;
-  size_t idle_count_ = 0;
+  std::list<std::thread> threads_, dead_;
   std::atomic<size_t> running_{0};
-  bool stopping_ = false;
 };
 
 // A plain or a TLS socket behind one read/write surface for Beast's
@@ -262,7 +301,8 @@ class Server::Impl {
         handler(std::move(h)),
         ioc(opts.io_threads > 0 ? opts.io_threads : 1),
         acceptor(net::make_strand(ioc)),
-        pool(opts.limits.max_handlers, opts.limits.handler_idle) {}
+        pool(ioc, opts.limits.max_handlers, static_cast<size_t>(opts.io_threads > 0 ? opts.io_threads : 1),
+             opts.limits.handler_idle) {}
 
   void Log(const std::string& text) {
     if (opts.error_log) opts.error_log(text);
@@ -433,6 +473,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     keep_alive_ = parser_->keep_alive();
     expect_continue_ = msg.version() >= 11 && structs::EqualFold(req->Header.Get("Expect"), "100-continue");
     continue_sent_ = false;
+    pending_error_ = {};
     body_done_.store(parser_->is_done());
     gone_.store(false);
     lifetime_ = std::stop_source();
@@ -560,9 +601,12 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
       if (Send("HTTP/1.1 100 Continue\r\n\r\n")) return Status(400, "client gone");
     }
     size_t got = 0;
-    error_code ec = OnStrand([this, buf, n, &got](std::function<void(error_code)> done) {
-      ReadBodyStep(buf, n, &got, std::move(done));
-    });
+    error_code ec = pending_error_;
+    if (!ec) {
+      ec = OnStrand([this, buf, n, &got](std::function<void(error_code)> done) {
+        ReadBodyStep(buf, n, &got, std::move(done));
+      });
+    }
     if (ec) {
       body_failed_ = true;
       if (ec == bhttp::error::partial_message || ec == net::error::eof) return Status(400, "unexpected EOF");
@@ -571,13 +615,17 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     return got;
   }
 
+  // Fills the handler's buffer on the strand, socket read after socket
+  // read, until it is full or the body ends: one trip from the handler
+  // thread per buffer, not per read. Each read that brings bytes re-arms
+  // the stall time-out, so a slow but live upload goes on.
   void ReadBodyStep(char* buf, size_t n, size_t* got, std::function<void(error_code)> done) {
     if (closed_) {
       done(net::error::operation_aborted);
       return;
     }
-    parser_->get().body().data = buf;
-    parser_->get().body().size = n;
+    parser_->get().body().data = buf + *got;
+    parser_->get().body().size = n - *got;
     parser_->get().body().more = true;
     read_deadline_.Arm(L().stall_timeout, [self = shared_from_this()] { self->HardClose(); });
     bhttp::async_read_some(stream_, buf_, *parser_,
@@ -585,18 +633,24 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
                              self->read_deadline_.Disarm();
                              if (ec == bhttp::error::need_buffer) ec = {};
                              if (ec) {
-                               done(ec);
+                               // Bytes already delivered are the caller's;
+                               // the failure comes with the next read.
+                               if (*got > 0) {
+                                 self->pending_error_ = ec;
+                                 done({});
+                               } else {
+                                 done(ec);
+                               }
                                return;
                              }
-                             size_t k = n - self->parser_->get().body().size;
+                             *got = n - self->parser_->get().body().size;
                              if (self->parser_->is_done()) {
                                self->body_done_.store(true);
                                self->StartWatch();
-                             } else if (k == 0) {
+                             } else if (*got < n) {
                                self->ReadBodyStep(buf, n, got, done);
                                return;
                              }
-                             *got = k;
                              done({});
                            });
   }
@@ -621,6 +675,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   std::atomic<bool> body_done_{false};
   std::atomic<bool> closed_flag_{false};
   bool body_failed_ = false;
+  // A body read failure met after bytes that the last read handed over;
+  // the handler thread reports it with its next read.
+  error_code pending_error_;
   bool keep_alive_ = true;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
@@ -806,8 +863,9 @@ void Conn::RunHandler(Request& req) {
     reuse = reuse && body_done_.load();
   }
   // The last bytes go out without this thread waiting for them: it is free
-  // for the next request at once.
-  net::post(stream_.get_executor(), [self = shared_from_this(), rest, reuse] {
+  // for the next request at once. Deferred, the write runs on this thread
+  // as soon as the handler's job returns.
+  net::defer(stream_.get_executor(), [self = shared_from_this(), rest, reuse] {
     auto next = [self, reuse](error_code ec) {
       if (!ec && reuse && !self->gone_.load()) {
         self->WaitNext();
@@ -964,8 +1022,12 @@ Status Server::Serve() {
   impl_->work = std::make_unique<net::executor_work_guard<net::io_context::executor_type>>(
       impl_->ioc.get_executor());
   impl_->Accept();
+  impl_->pool.SetBase(static_cast<size_t>(std::max(1, impl_->opts.io_threads)));
   for (int i = 0; i < std::max(1, impl_->opts.io_threads); ++i)
-    impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
+    impl_->io_threads.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "http-io");
+      impl_->ioc.run();
+    });
   impl_->stopped_cv.wait(lock, [&] { return impl_->stopped; });
   return impl_->serve_error;
 }
