@@ -309,7 +309,9 @@ class RetrySessionTest : public ::testing::Test {
 
 TEST_F(RetrySessionTest, BackToTheQueueAfterTheDelay) {
   const std::string d = FreshDomain();
-  Running r = RunningWithDelay(d, 400ms);
+  // Long enough that the store calls before the first checks fit inside it
+  // on a loaded machine.
+  Running r = RunningWithDelay(d, 2s);
   xfertest::Client c;
   const std::string report = IdxFile(r.s) + "/cA==";
   ASSERT_TRUE(c->Put(report, "{}").ok());
@@ -320,7 +322,7 @@ TEST_F(RetrySessionTest, BackToTheQueueAfterTheDelay) {
   // Still running in the store until the delay has passed.
   EXPECT_TRUE(Stored(IdxStatus(r.s, TransferStatus::kRunning)));
   EXPECT_FALSE(Stored(IdxStatus(r.s, TransferStatus::kEnqueued)));
-  while (std::chrono::steady_clock::now() - start < 400ms) std::this_thread::sleep_for(20ms);
+  while (std::chrono::steady_clock::now() - start < 2s) std::this_thread::sleep_for(20ms);
   DrainRetries();
   EXPECT_FALSE(Stored(IdxStatus(r.s, TransferStatus::kRunning)));
   EXPECT_TRUE(Stored(IdxStatus(r.s, TransferStatus::kEnqueued)));

@@ -161,8 +161,20 @@ nlohmann::json Failure(std::string_view text, std::string_view log_text = {}) {
   return nlohmann::json{{"error", text}};
 }
 
+// A request whose installation id is a text other than this cluster's is
+// meant for another installation: it is none of this node's business, so it
+// is skipped before anything about it is logged.
+bool ForAnotherInstallation(const nlohmann::json& request) {
+  auto header = request.find("header");
+  if (header == request.end() || !header->is_object()) return false;
+  auto pid = header->find("Brimlet-Pelquin-Id");
+  return pid != header->end() && pid->is_string() && !pid->get<std::string>().empty() &&
+         pid->get<std::string>() != kv::ClusterIDValue();
+}
+
 std::optional<nlohmann::json> doRequest(const nlohmann::json& request) {
   if (!request.is_object() || !request.contains("url")) return std::nullopt;
+  if (ForAnotherInstallation(request)) return std::nullopt;
   const auto& url = request["url"];
   if (!url.is_string()) return Failure("failed to assert url");
   auto method = request.find("method");
@@ -181,7 +193,6 @@ std::optional<nlohmann::json> doRequest(const nlohmann::json& request) {
   if (pid == header->end() || pid->is_null()) return Failure("missing Brimlet-Pelquin-Id");
   if (!pid->is_string()) return Failure("failed to assert Brimlet-Pelquin-Id");
   if (pid->get<std::string>().empty()) return Failure("blank Brimlet-Pelquin-Id");
-  if (pid->get<std::string>() != kv::ClusterIDValue()) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [k, v] : header->items()) {
     if (!v.is_string()) return Failure("failed to assert header value");

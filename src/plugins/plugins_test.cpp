@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "certificate/certificate.h"
 #include "testing/helpers.h"
 #include "plugins/loopback.h"
+#include "logger/logger.h"
 #include "db/filesjob.h"
 #include "db/transfer.h"
 #include "authauth/authen.h"
@@ -72,6 +74,30 @@ std::string BearerOf(const std::string& issuer) {
   return "Bearer eyJhbGciOiJFZERTQSJ9." + structs::Base64RawURLEncode(R"({"iss":")" + issuer + R"("})") + ".c2ln";
 }
 
+// Every record the process logger writes while it lives; the previous
+// logger comes back after.
+class CapturedLog : public logger::Sink {
+ public:
+  CapturedLog() : prev_(logger::Get()) {
+    logger::Set(logger::Logger(std::shared_ptr<logger::Sink>(this, [](logger::Sink*) {}), logger::LogLevel::Debug,
+                               false));
+  }
+  ~CapturedLog() override { logger::Set(*prev_); }
+  void Write(std::string_view line, logger::LogLevel) override {
+    std::lock_guard lock(mu_);
+    text_ += line;
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::shared_ptr<const logger::Logger> prev_;
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
 // One store for the whole program: the client pool and the cluster id are
 // process-wide, as in the daemon.
 class Store : public ::testing::Environment {
@@ -85,9 +111,10 @@ class Store : public ::testing::Environment {
     ASSERT_TRUE(kv::GetKVClusterID(kv::kClusterIDKey).ok());
   }
   void TearDown() override { etcd_.reset(); }
+  static testing::EtcdCluster& Etcd() { return *etcd_; }
 
  private:
-  std::unique_ptr<testing::EtcdCluster> etcd_;
+  static inline std::unique_ptr<testing::EtcdCluster> etcd_;
 };
 const auto* const kStore = ::testing::AddGlobalTestEnvironment(new Store);
 
@@ -330,6 +357,24 @@ TEST_F(Bridge, RefusedUpgradesAndAStoppedServerAreRetried) {
   EXPECT_TRUE((*again)->WaitSockets(1, 15s));
 }
 
+TEST_F(Bridge, UnansweredUpgradeIsGivenUpAndTriedAgain) {
+  auto fake = testing::ChatServer::Start({.token = "t7", .user_id = "u-stall"});
+  ASSERT_TRUE(fake.ok());
+  auto& f = *fake.value();
+  f.StallUpgrades(true);
+  CapturedLog log;
+  ASSERT_EQ(Put(R"({"username":"st","access_token":"t7","url":")" + f.URL() + R"("})")->status, 200);
+  auto stalled = f.WaitFor([](auto& r) { return r.target == "/api/v4/websocket"; }, 5s);
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(stalled->status, 0);
+  f.StallUpgrades(false);
+  // The silent server is given up after the handshake bound, then the
+  // loop's pause, and the next try connects.
+  EXPECT_TRUE(f.WaitSockets(1, 30s));
+  EXPECT_NE(log.Text().find("Brimlet websocket disconnected, retrying"), std::string::npos);
+  EXPECT_NE(log.Text().find("no answer within"), std::string::npos) << log.Text();
+}
+
 TEST_F(Bridge, HttpsAddressGivesATLSWebsocketCheckedAgainstTheTrustPool) {
   testing::TempDir dir;
   auto pki = testing::TestPKI::Make(dir.path());
@@ -438,6 +483,17 @@ TEST_F(Relay, RequestsThatMustNotRunPostNothing) {
   split["header"]["X-Other"] = "a\r\nX-Injected: 1";
   nlohmann::json no_pid = Relayed("/ping", me_, pid);
   no_pid["header"].erase("Brimlet-Pelquin-Id");
+  // Members of the wrong type, each on its own.
+  auto with = [&](const std::string& member, nlohmann::json v) {
+    nlohmann::json r = Relayed("/ping", me_, pid);
+    r[member] = std::move(v);
+    return r;
+  };
+  auto with_pid = [&](nlohmann::json v) {
+    nlohmann::json r = Relayed("/ping", me_, pid);
+    r["header"]["Brimlet-Pelquin-Id"] = std::move(v);
+    return r;
+  };
   const std::vector<std::vector<nlohmann::json>> events = {
       {Relayed("/ping", me_, "another-cluster")},
       {Relayed("@" + there + "/x", me_, pid)},
@@ -450,6 +506,13 @@ TEST_F(Relay, RequestsThatMustNotRunPostNothing) {
       {bad_value},
       {split},
       {no_pid},
+      {with("url", 5)},
+      {with("method", 5)},
+      {with("method", nullptr)},
+      {with("header", "x")},
+      {with_pid(5)},
+      {with_pid("")},
+      {with_pid(nullptr)},
       {5, Relayed("/ping", me_, pid)},
   };
   for (const auto& e : events) Send(e);
@@ -467,6 +530,52 @@ TEST_F(Relay, RequestsThatMustNotRunPostNothing) {
   pollfd p{lfd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "a relayed request reached " << there;
   ::close(lfd);
+}
+
+TEST_F(Relay, AnotherInstallationsRequestsLeaveNoTraceAndTokensAreNotLogged) {
+  const std::string pid = kv::ClusterIDValue();
+  CapturedLog log;
+  // Meant for another installation: not run, not answered, not logged,
+  // whatever else is wrong with it.
+  nlohmann::json bad_url = Relayed("/elsewhere-bad", me_, "another-cluster");
+  bad_url["url"] = 5;
+  nlohmann::json bad_method = Relayed("/elsewhere-method", me_, "another-cluster");
+  bad_method["method"] = nlohmann::json::array();
+  Send({Relayed("/elsewhere", me_, "another-cluster"), bad_url, bad_method,
+        Relayed("/ping?token=Bearer%20s3cr3t-query&x=1", me_, pid, "mine")});
+  auto got = Responses(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["X-Connection-Id"], "mine");
+  std::this_thread::sleep_for(200ms);
+  const std::string text = log.Text();
+  EXPECT_EQ(text.find("elsewhere"), std::string::npos) << text;
+  EXPECT_EQ(text.find("failed to assert"), std::string::npos) << text;
+  // The query's credential is hidden in the log; the reply carries the
+  // request as the chat side sent it.
+  EXPECT_EQ(text.find("s3cr3t-query"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("Request URL":"/ping?token=xxxxx&x=1")"), std::string::npos) << text;
+
+  // A bot's access token shows in no record, whether the server takes it
+  // or refuses it, nor in what GET /brimlet answers.
+  const std::string secret = "bot-access-token-9f2c";
+  auto fake = testing::ChatServer::Start({.token = secret, .user_id = me_ + "-secret"});
+  ASSERT_TRUE(fake.ok());
+  ASSERT_EQ(Put(R"({"username":"sec","access_token":")" + secret + R"(","url":")" + (*fake)->URL() + R"("})")->status,
+            200);
+  ASSERT_TRUE((*fake)->WaitSockets(1, 5s));
+  (*fake)->SendEvent("hello", R"({"connection_id":"cs"})");
+  ASSERT_TRUE((*fake)->WaitFor(IsConnectionPut, 5s));
+  (*fake)->SetToken("another");
+  ASSERT_EQ(Put(R"({"username":"sec2","access_token":")" + secret + R"(","url":")" + (*fake)->URL() + R"(/"})")->status,
+            200);
+  ASSERT_TRUE((*fake)->WaitForN([](auto& r) { return r.target == "/api/v4/users/me"; }, 2, 5s).size() == 2);
+  std::this_thread::sleep_for(200ms);
+  RawClient c(srv_->Port());
+  auto g = c.Do("GET /brimlet HTTP/1.1\r\nHost: t\r\nAuthorization: " + Basic("adm", "pw") + "\r\n\r\n");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->body.find(secret), std::string::npos);
+  EXPECT_NE(log.Text().find("Could not log in brimlet"), std::string::npos);
+  EXPECT_EQ(log.Text().find(secret), std::string::npos) << log.Text();
 }
 
 TEST_F(Relay, AnotherBotsUserIsNotAnsweredHere) {
@@ -586,6 +695,42 @@ TEST_F(Reports, DeleteJobsAndUsageRecordsAreReported) {
   EXPECT_FALSE(j.contains("authorized_by"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(fake_->WaitForN([](auto& r) { return r.target.find("t-none") != std::string::npos; }, 1, 10ms).size(), 0u);
+}
+
+// Without the reports started by the fixture: the one watcher here is the
+// one that was ended.
+TEST_F(Relay, AStatusWatchTheStoreEndsStartsAgainFromNow) {
+  CapturedLog log;
+  // A watcher asked for a compacted revision is ended by the store at
+  // once; it comes back after its pause and reports what follows.
+  std::string out;
+  ASSERT_TRUE(Store::Etcd().Etcdctl({"put", "compact-probe", "x", "-w", "fields"}, &out).ok());
+  const std::string field = "\"Revision\" : ";
+  auto at = out.find(field);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string rev = out.substr(at + field.size(), out.find_first_not_of("0123456789", at + field.size()) - at - field.size());
+  ASSERT_FALSE(rev.empty()) << out;
+  ASSERT_TRUE(Store::Etcd().Etcdctl({"compact", rev}).ok());
+  std::thread([] { doMMJobStatusUpdate(1); }).detach();
+  for (int i = 0; i < 50 && log.Text().find("brimlet status watch ended, restarting") == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_NE(log.Text().find("brimlet status watch ended, restarting"), std::string::npos) << log.Text();
+  db::FilesJob del;
+  del.ID = "after";
+  del.Domain = "home";
+  del.Spec.Action = db::FilesJobAction::kDelete;
+  del.AuthorizedBy = me_;
+  const std::string key = std::string(db::kJobPrefix) + "/" + me_ + "/after";
+  std::optional<testing::ChatRequest> got;
+  for (int i = 0; i < 20 && !got; ++i) {
+    auto c = kv::Store();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->Put(key, del.ToJSON()).ok());
+    kv::PushKV(std::move(*c));
+    got = fake_->WaitFor(IsOps, 1s);
+  }
+  ASSERT_TRUE(got) << log.Text();
+  EXPECT_EQ(got->body, del.ToJSON());
 }
 
 TEST_F(Relay, InterruptClosesTheWebsocketAndTheLoopComesBack) {

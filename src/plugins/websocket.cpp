@@ -3,12 +3,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <utility>  // before Asio with GCC 12 in C++20
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -30,6 +35,42 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// The TLS handshake and the upgrade together. Blocking Asio calls ignore
+// socket time-outs, so a server that accepts and then stays silent would
+// hold the bot's loop for good: the socket is shut down instead, which
+// ends the waiting call with an error and lets the loop try again.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+
+// It holds its own descriptor of the socket, so that it never shuts down
+// a number the system has given to another file after the stream closed.
+class DialDeadline {
+ public:
+  DialDeadline(int fd, std::chrono::nanoseconds limit)
+      : fd_(::dup(fd)), t_([this, limit](std::stop_token st) {
+          std::unique_lock lock(mu_);
+          cv_.wait_for(lock, st, limit, [] { return false; });
+          if (st.stop_requested()) return;
+          expired_ = true;
+          if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        }) {}
+  ~DialDeadline() {
+    Disarm();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Stops the watch; whether it had already fired.
+  bool Disarm() {
+    t_.request_stop();
+    if (t_.joinable()) t_.join();
+    return expired_;
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool expired_ = false;
+  std::jthread t_;
+};
 
 template <class Layer>
 class Stream final : public EventStream {
@@ -165,10 +206,17 @@ Result<std::unique_ptr<EventStream>> DialEvents(std::string_view url, std::strin
     tcp::socket sock(*ioc);
     if (auto s = Connect(*ioc, sock, a.value()); !s.ok()) return s;
     int fd = sock.native_handle();
+    DialDeadline deadline(fd, kHandshakeTimeout);
+    auto late = [&](Status s) {
+      if (!deadline.Disarm()) return s;
+      return Status(504, "websocket: upgrade " + a.value().hostport + ": no answer within " +
+                             std::to_string(kHandshakeTimeout.count()) + "s");
+    };
     if (!a.value().tls) {
       auto st = std::make_unique<Stream<tcp::socket>>(std::move(sock));
       st->SetFD(fd);
-      if (auto s = Upgrade(st->WS(), a.value(), token); !s.ok()) return s;
+      if (auto s = Upgrade(st->WS(), a.value(), token); !s.ok()) return late(s);
+      if (deadline.Disarm()) return late(Status(504, ""));
       return std::unique_ptr<EventStream>(new Holder(std::move(ioc), std::move(st)));
     }
     auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
@@ -187,8 +235,9 @@ Result<std::unique_ptr<EventStream>> DialEvents(std::string_view url, std::strin
     SSL_set1_host(tls.native_handle(), a.value().host.c_str());
     beast::error_code ec;
     tls.handshake(net::ssl::stream_base::client, ec);
-    if (ec) return Status(502, "websocket: tls " + a.value().hostport + ": " + ec.message());
-    if (auto s = Upgrade(st->WS(), a.value(), token); !s.ok()) return s;
+    if (ec) return late(Status(502, "websocket: tls " + a.value().hostport + ": " + ec.message()));
+    if (auto s = Upgrade(st->WS(), a.value(), token); !s.ok()) return late(s);
+    if (deadline.Disarm()) return late(Status(504, ""));
     return std::unique_ptr<EventStream>(new Holder(std::move(ioc), std::move(st), std::move(ctx)));
   } catch (const std::exception& e) {
     return Status(502, std::string("websocket: ") + e.what());

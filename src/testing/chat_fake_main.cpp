@@ -3,8 +3,15 @@
 //   brimlet-chat-fake --token t1 --user-id bot-user-id [--port 8065]
 //
 // Prints its address, then each request it receives as one JSON line.
-// Each line read from standard input is sent to every open websocket:
-// "hello <connection id>", or a whole event frame as JSON text.
+// Each line read from standard input is one command for every open
+// websocket:
+//   hello <connection id>      a "hello" event
+//   event <name> <data JSON>   an event with that name and data
+//   drop | midframe            close the sockets, or cut a frame short
+//   refuse on|off              answer upgrades with 403
+//   stall on|off               leave upgrades unanswered
+//   user <id> | token <t>      change the bot's user id or accepted token
+//   {...}                      a whole frame as given
 #include <unistd.h>
 
 #include <chrono>
@@ -52,10 +59,28 @@ int main(int argc, char** argv) {
   }).detach();
   std::string line;
   while (std::getline(std::cin, line)) {
+    auto& f = **fake;
+    auto arg = [&](size_t n) { return line.size() > n ? line.substr(n) : std::string(); };
     if (line.rfind("hello ", 0) == 0) {
-      (*fake)->SendEvent("hello", nlohmann::json{{"connection_id", line.substr(6)}}.dump());
+      f.SendEvent("hello", nlohmann::json{{"connection_id", arg(6)}}.dump());
+    } else if (line.rfind("event ", 0) == 0) {
+      std::string rest = arg(6);
+      auto blank = rest.find(' ');
+      f.SendEvent(rest.substr(0, blank), blank == std::string::npos ? "null" : rest.substr(blank + 1));
+    } else if (line == "drop") {
+      f.DropSockets();
+    } else if (line == "midframe") {
+      f.DropMidFrame();
+    } else if (line.rfind("refuse ", 0) == 0) {
+      f.RefuseUpgrades(arg(7) == "on");
+    } else if (line.rfind("stall ", 0) == 0) {
+      f.StallUpgrades(arg(6) == "on");
+    } else if (line.rfind("user ", 0) == 0) {
+      f.SetUserId(arg(5));
+    } else if (line.rfind("token ", 0) == 0) {
+      f.SetToken(arg(6));
     } else if (!line.empty()) {
-      (*fake)->SendRaw(line);
+      f.SendRaw(line);
     }
   }
   // Standard input closed: keep serving until killed.

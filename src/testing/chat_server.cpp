@@ -87,6 +87,7 @@ class ChatServer::Impl {
   size_t upgrades = 0;
   int64_t seq = 0;
   bool refuse = false;
+  bool stall = false;
   bool stopped = false;
 
   Status Listen() {
@@ -230,10 +231,24 @@ class ChatServer::Impl {
 
   template <class Stream>
   void Upgrade(const std::shared_ptr<Conn>& c, Stream& s, const bhttp::request<bhttp::string_body>& req) {
-    bool refused;
+    bool refused, stalled;
     {
       std::lock_guard lock(mu);
       refused = refuse;
+      stalled = stall;
+    }
+    if (stalled) {
+      // Never answers: holds the connection until the client gives up or
+      // the server stops. Recorded with status 0.
+      Record(req, 0);
+      for (;;) {
+        {
+          std::unique_lock lock(c->mu);
+          if (c->cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return c->closing; })) return;
+        }
+        pollfd p{c->fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) return;  // the client closed its side
+      }
     }
     int status = !Bearer(req) ? 401 : refused ? 403 : 101;
     Record(req, status);
@@ -352,6 +367,10 @@ void ChatServer::SetToken(std::string token) {
 void ChatServer::RefuseUpgrades(bool refuse) {
   std::lock_guard lock(impl_->mu);
   impl_->refuse = refuse;
+}
+void ChatServer::StallUpgrades(bool stall) {
+  std::lock_guard lock(impl_->mu);
+  impl_->stall = stall;
 }
 
 std::vector<ChatRequest> ChatServer::Requests() const {

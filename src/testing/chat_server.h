@@ -57,6 +57,8 @@ class ChatServer {
   void SetToken(std::string token);
   // Answers websocket upgrades with 403 while set.
   void RefuseUpgrades(bool refuse);
+  // Leaves websocket upgrades unanswered while set (recorded with status 0).
+  void StallUpgrades(bool stall);
 
   std::vector<ChatRequest> Requests() const;
   // The first recorded request that pred accepts, waiting for it.
