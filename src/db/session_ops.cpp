@@ -490,7 +490,9 @@ Status RetrySession(Transfer& t, Session& s) {
   const structs::Time now = structs::Time::Now();
   s.Status = TransferStatus::kEnqueued;
   s.Progress.reset();
-  s.LastEnqueuedAt = now;
+  // The session goes on with the run it was enqueued with: its enqueue
+  // time is shared with its siblings and marks the parts of the split
+  // files they join, on both nodes.
   s.Lastupdatedat = now;
   auto json = tops::Encode(kOp, s);
   if (!json.ok()) return json.status();
@@ -523,7 +525,7 @@ Status RePostSession(Transfer& t, Session& s) {
   s.Status = TransferStatus::kEnqueued;
   s.Progress.reset();
   s.Err.clear();
-  s.LastEnqueuedAt = now;
+  // Its enqueue time stays that of its run, as in a retry.
   s.Lastupdatedat = now;
   t.Status = TransferStatus::kEnqueued;
   t.Progress.reset();

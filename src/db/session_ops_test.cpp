@@ -315,6 +315,7 @@ TEST_F(RetrySessionTest, BackToTheQueueAfterTheDelay) {
   xfertest::Client c;
   const std::string report = IdxFile(r.s) + "/cA==";
   ASSERT_TRUE(c->Put(report, "{}").ok());
+  const structs::Time enqueued = r.s.LastEnqueuedAt;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(RetrySession(r.t, r.s), Status());
   EXPECT_EQ(r.s.Status, TransferStatus::kEnqueued);
@@ -329,6 +330,9 @@ TEST_F(RetrySessionTest, BackToTheQueueAfterTheDelay) {
   EXPECT_EQ(Events(d, "session", "retry"), 1);
   // The session watchers claim it again.
   Session again = StoredSession(r.t, 0);
+  // Still of its run: the parts it writes join its siblings'.
+  EXPECT_EQ(again.LastEnqueuedAt, enqueued);
+  EXPECT_FALSE(enqueued.IsZero());
   EXPECT_EQ(RunSession(r.t, again), Status());
 }
 
@@ -368,6 +372,9 @@ TEST(RePostSession, OnlyACompletedSession) {
   ASSERT_EQ(RePostSession(a.t, a.s), Status());
   Session back = StoredSession(posted, 0);
   EXPECT_EQ(back.Status, TransferStatus::kEnqueued);
+  // Enqueued with its run, beside the session that stayed completed.
+  EXPECT_EQ(back.LastEnqueuedAt, StoredSession(posted, 1).LastEnqueuedAt);
+  EXPECT_FALSE(back.LastEnqueuedAt.IsZero());
   EXPECT_TRUE(back.Err.empty());
   EXPECT_TRUE(Stored(IdxStatus(back, TransferStatus::kEnqueued)));
   // The other session stays completed; the transfer is queued again.

@@ -74,11 +74,14 @@ Status EachPage(std::string_view step, std::initializer_list<std::string_view> f
   return {};
 }
 
-void Requeue(Session& s, const structs::Time& now, bool clear_error) {
+// A session run again within its run (a re-run after a restart, a retry)
+// keeps the enqueue time it shares with its siblings, which marks the
+// parts of the split files they join; a kick starts a run of its own.
+void Requeue(Session& s, const structs::Time& now, bool clear_error, bool new_run) {
   s.Status = TransferStatus::kEnqueued;
   s.Progress.reset();
   if (clear_error) s.Err.clear();
-  s.LastEnqueuedAt = now;
+  if (new_run) s.LastEnqueuedAt = now;
   s.Lastupdatedat = now;
 }
 
@@ -279,7 +282,7 @@ Status SweepRunningSessions(std::string_view server_id, const sweep::Clock& cloc
     std::vector<Changed<Session>> own;
     sweep::Walk<Session>(kStep, entries, DecodeSession, [&](Session& s, const kv::KVEntry&) {
       if (server_id.empty() || s.MachineID != server_id) return;
-      Requeue(s, now, true);
+      Requeue(s, now, true, false);
       Keep(own, std::move(s));
     });
     return sweep::ApplyBounded<Changed<Session>>("rerunSessions", own, BuildReruns);
@@ -301,7 +304,7 @@ Status ReapTimedoutSessions(nanoseconds timeout, const sweep::Clock& clock) {
         // retry could only fail, or, had a node claimed it meanwhile, pull
         // it from under that node.
         if (e.key == IdxStatus(s, TransferStatus::kEnqueued)) return;
-        Requeue(s, now, true);
+        Requeue(s, now, true, false);
         Keep(retries, std::move(s));
         return;
       }
@@ -369,7 +372,7 @@ Status KickSyncSessions(bool allow_parallel, const sweep::Clock& clock) {
       kStep, "kickSyncSessions", SyncLevel::kSession, DecodeSession,
       [&](Session& s, const structs::Time& now, const kv::KVEntry& e) {
         if (!DueForKick(kStep, s, allow_parallel, now, e)) return false;
-        Requeue(s, now, false);
+        Requeue(s, now, false, true);
         return true;
       },
       BuildSessionKicks, clock, kSessionCompletedFamily);

@@ -128,7 +128,7 @@ TEST_F(TransferSweep, RerunRequeuesOnlyThisNodesRunningSessions) {
     EXPECT_EQ(got.Progress, nullptr);
     EXPECT_EQ(got.Runs, 2);
     EXPECT_EQ(got.MachineID, "clu.a");
-    EXPECT_EQ(got.LastEnqueuedAt, later);
+    EXPECT_EQ(got.LastEnqueuedAt, now_);  // still of its run
     EXPECT_EQ(got.Lastupdatedat, later);
     EXPECT_FALSE(Stored(IdxStatus(s[i], TransferStatus::kRunning)));
     EXPECT_EQ(Value(IdxStatus(s[i], TransferStatus::kEnqueued)), Value(metaKey(s[i])));
@@ -257,7 +257,7 @@ TEST_F(TransferSweep, SessionTimeoutDecisions) {
       EXPECT_NE(got.Progress, nullptr);  // kept
     } else if (!untouched) {  // retried
       EXPECT_EQ(got.Progress, nullptr);
-      EXPECT_EQ(got.LastEnqueuedAt, now_);
+      EXPECT_EQ(got.LastEnqueuedAt, stored[i].LastEnqueuedAt);
       EXPECT_EQ(Value(IdxStatus(got, TransferStatus::kEnqueued)), Value(metaKey(got)));
       EXPECT_FALSE(Stored(IdxStatus(got, TransferStatus::kRunning)));
       EXPECT_FALSE(Stored(IdxFile(got) + "/f"));

@@ -283,6 +283,41 @@ class XferNetns : public ::testing::Test {
     return -2;  // did not end in time
   }
 
+  // A request to A's REST API as root in the domain of the shares: the
+  // status code and the body.
+  std::pair<int, std::string> Rest(const std::string& method, const std::string& route,
+                                   const std::string& body = "") {
+    auto r = n().work.Run(n().InNs(
+        0, "curl -sS -X " + method + " -u root:" + std::string(kPassA) + " -H 'Brimlet-Domain: lab'" +
+               (body.empty() ? std::string() : " -d " + Q(body)) +
+               " -w '\\n%{http_code}' http://127.0.0.1:55000/" + route));
+    const size_t cut = r.output.rfind('\n');
+    if (r.exit_code != 0 || cut == std::string::npos) return {-1, r.output};
+    return {std::atoi(r.output.c_str() + cut + 1), r.output.substr(0, cut)};
+  }
+  // A transfer POSTed to A's REST API under id, the far side's login as
+  // its remote token; the transfer record once it ended (bounded).
+  json PostAndWait(json transfer, const std::string& id, const std::string& far_password,
+                   int seconds = 180) {
+    transfer["id"] = id;
+    const bool up = transfer["spec"]["action"] == "upload";
+    transfer["spec"][up ? "dest" : "source"]["token"] =
+        "Basic " + n().work.Must("printf %s " + Q(std::string("root:") + far_password) + " | base64 -w0");
+    auto [code, body] = Rest("POST", "transfers", transfer.dump());
+    if (code != 200) return json{{"posted", code}, {"body", body}};
+    json got;
+    for (int i = 0; i < seconds * 5; ++i) {
+      auto [c, b] = Rest("GET", "transfers/" + id);
+      got = json::parse(b, nullptr, false);
+      if (c == 200 && got.is_object() &&
+          (got.value("status", "") == "completed" || got.value("status", "") == "aborted")) {
+        return got;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return json{{"timed out", got}};
+  }
+
   std::string Loc(const std::string& p) { return n().Store(0) + "/" + p; }
   std::string Far(const std::string& p) { return n().Store(1) + "/" + p; }
 
@@ -427,6 +462,58 @@ TEST_F(XferNetns, KilledHalfwayThenRerunCompletes) {
     EXPECT_LE(sent, total - present + files * kBlock) << "present " << present << " of " << total;
     EXPECT_GT(sent, 0);
   }
+}
+
+// Transfers POSTed to A's REST API run on A's session runner against B:
+// the record ends completed, every byte equal, the split files joined; a
+// run that fails is stored completed with its reason. Remove-after of a
+// download empties B's source and leaves its share's hidden folder.
+TEST_F(XferNetns, RestTransfersCompleteWithTheirOutcome) {
+  const auto want = Want();
+  struct Case {
+    const char* action;
+    int parallel;
+    std::string local, remote, dest;
+  } cases[] = {{"upload", 1, "loc", "dst", "rest-up1"}, {"download", 4, "got", "src", "rest-down4"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest);
+    json t = Spec(c.action, c.local, c.remote, {"t"}, c.dest, c.parallel);
+    if (c.parallel > 1) t["spec"]["settings"]["parallel_file_size_threshold"] = 4 * kBlock;
+    const json got = PostAndWait(t, c.dest, kPassB);
+    ASSERT_EQ(got.value("status", ""), "completed") << got.dump();
+    EXPECT_EQ(got.value("error", ""), "") << got.dump();
+    // Each session ended on its own, cleanly.
+    auto [code, listed] = Rest("GET", "transfers/" + std::string(c.dest) + "/sessions");
+    ASSERT_EQ(code, 200) << listed;
+    const json sessions = json::parse(listed, nullptr, false);
+    ASSERT_TRUE(sessions.is_array()) << listed;
+    EXPECT_EQ(sessions.size(), size_t(c.parallel));
+    for (const auto& one : sessions) {
+      EXPECT_EQ(one.value("status", ""), "completed") << one.dump();
+      EXPECT_EQ(one.value("error", ""), "") << one.dump();
+    }
+    const std::string root = std::string(c.action) == "upload" ? Far("dst/" + c.dest + "/t") : Loc("got/" + c.dest + "/t");
+    EXPECT_EQ(Tree(n().work, root), want);
+  }
+  EXPECT_EQ(n().work.Must("find " + Q(Loc("got/.brimlet")) + " -type f | wc -l"), "0");
+
+  // Wrong far password: refused there, stored here with the reason.
+  const json refused = PostAndWait(Spec("upload", "loc", "dst", {"t/zero"}, "rest-refused"), "rest-refused", "nope", 60);
+  EXPECT_EQ(refused.value("status", ""), "completed") << refused.dump();
+  EXPECT_NE(refused.value("error", "").find("request remote: "), std::string::npos) << refused.dump();
+  EXPECT_FALSE(fs::exists(Far("dst/rest-refused")));
+
+  // Remove-after across the link: the copy on B goes, B's hidden folder stays.
+  n().work.Must("cp -a " + Q(Far("src/t")) + " " + Q(Far("src/away")) + " && rm " + Q(Far("src/away/d1/pipe")));
+  json away = Spec("download", "got", "src", {"away"}, "rest-away");
+  away["spec"]["source"]["remove_after"] = true;
+  const json moved = PostAndWait(away, "rest-away", kPassB);
+  ASSERT_EQ(moved.value("status", ""), "completed") << moved.dump();
+  EXPECT_EQ(moved.value("error", ""), "") << moved.dump();
+  EXPECT_EQ(Tree(n().work, Loc("got/rest-away/away")), want);
+  EXPECT_FALSE(fs::exists(Far("src/away"))) << n().work.Must("find " + Q(Far("src/away")));
+  EXPECT_TRUE(fs::is_directory(Far("src/.brimlet/src/trash")));
+  EXPECT_TRUE(fs::exists(Far("src/t/d1/big1")));
 }
 
 // What a refused transfer shows its user: the far side's reason behind

@@ -134,6 +134,34 @@ TEST(LocalWriter, PeerPathsStayInTheShare) {
   EXPECT_EQ(too_long, 1);
 }
 
+// The hidden folders hold the share's partial files, meta files and
+// trash: a peer's path into one is out of scope, wherever it lies.
+TEST(LocalWriter, PeerPathsIntoHiddenFoldersRefused) {
+  Env env;
+  env.dir.Must("mkdir -p share/.brimlet/s1/trash share/sub");
+  WriteAll(env, [&](PeerFeed& p) {
+    p.Put(kDir, {.ID = 10, .Part = "/.brimlet"});
+    p.Put(kDir, {.ID = 11, .PID = 10, .Part = "/s1"});
+    p.Put(kDir, {.ID = 12, .PID = 11, .Part = "/trash"});
+    p.Put(kFile, {.ID = 13, .PID = 12, .Part = "/planted"}, "x");
+    p.Put(kDir, {.ID = 20, .Part = "/sub"});
+    p.Put(kDir, {.ID = 21, .PID = 20, .Part = "/.brimlet"});
+    p.Put(kFile, {.ID = 22, .PID = 21, .Part = "/meta"}, "{}");
+    // Names that only look alike are names like any other.
+    p.Put(kFile, {.ID = 23, .PID = 20, .Part = "/a.brimlet"}, "ok");
+    p.Put(kFile, {.ID = 30, .Part = "/.brimlet-not"}, "ok");
+  });
+  EXPECT_EQ(env.dir.Must("find share/.brimlet share/sub -mindepth 1 | sort"),
+            "share/.brimlet/s1\nshare/.brimlet/s1/trash\nshare/sub/a.brimlet");
+  EXPECT_EQ(env.dir.Read("share/.brimlet-not"), "ok");
+  int refused = 0;
+  for (const auto& r : env.Reports()) {
+    refused += r->Err.find(".brimlet: out of scope") != std::string::npos;
+  }
+  EXPECT_GE(refused, 2);  // the two hidden folders at least
+  EXPECT_NE(env.session->Err, "");
+}
+
 // A folder swapped for a link out of the share while files are written
 // into it: every write lands in the share or fails.
 TEST(LocalWriter, FolderSwappedForALinkDuringWrites) {

@@ -31,7 +31,9 @@ Status PeerPathCheck(std::string_view dst) {
     size_t j = dst.find('/', i);
     if (j == std::string_view::npos) j = dst.size();
     const std::string_view el = dst.substr(i, j - i);
-    if (el == "." || el == ".." || (el.empty() && j < dst.size() && i > 0)) return refuse();
+    if (el == "." || el == ".." || el == kDotFolder || (el.empty() && j < dst.size() && i > 0)) {
+      return refuse();
+    }
     any = any || !el.empty();
     i = j + 1;
   }

@@ -34,7 +34,9 @@ int64_t WorkerCount(const db::Storage* sto, const db::Share* sha, const db::Sess
 
 // A path the peer sent, relative to the CD: 400 "scope <path>: out of
 // scope" for an element "." or "..", an empty element inside it, a NUL
-// or no element at all.
+// or no element at all, and for a path into a hidden folder ".brimlet":
+// the partial files, meta files and trash there are the system's own,
+// written by the workers themselves and never at a peer's word.
 Status PeerPathCheck(std::string_view dst);
 
 // Every path a spec names (the source cd, paths and path pairs, the
