@@ -13,11 +13,13 @@
 //   ...
 //   (*srv)->Stop();
 //
-// The server reads request heads on a few I/O threads; an idle connection
-// holds no thread. A complete head is handled on the thread that read it,
-// while more threads take over the sockets as handlers block; beyond the
-// bound of handlers, requests wait. Handlers are plain blocking code: body
-// reads and reply writes wait for the socket.
+// Each connection belongs to one of a few I/O loops, each run by one
+// thread at a time; an idle connection holds no thread. A complete head is
+// handled inline on the loop's thread. A handler that waits (for its
+// socket, or longer than a moment for anything) leaves the loop to another
+// thread, so it never holds up the other connections; beyond the bound of
+// handlers, requests wait. Handlers are plain blocking code: body reads
+// and reply writes wait for the socket.
 #pragma once
 
 #include <chrono>
@@ -51,6 +53,8 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Drops every field and keeps the room.
+  void Clear() { fields_.clear(); }
   const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
 
  private:
@@ -67,6 +71,7 @@ class Query {
   std::string Get(std::string_view name) const;
   bool Has(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& All() const { return pairs_; }
+  void Clear() { pairs_.clear(); }
 
  private:
   std::vector<std::pair<std::string, std::string>> pairs_;
@@ -112,7 +117,19 @@ class Request {
   // the moment the body has been read whole.
   std::stop_token Lifetime() const { return lifetime_; }
 
-  // Server side.
+  // Server side: a connection reuses one request, cleared before each.
+  void Reset() {
+    Method.clear();
+    Target.clear();
+    Path.clear();
+    RawQuery.clear();
+    QueryValues.Clear();
+    Header.Clear();
+    VersionMajor = 1;
+    VersionMinor = 1;
+    ContentLength = -1;
+    body_ = nullptr;
+  }
   void Bind(BodySource* body, std::stop_token lifetime) {
     body_ = body;
     lifetime_ = std::move(lifetime);
@@ -162,6 +179,9 @@ struct Limits {
   size_t max_handlers = 1024;
   // Threads started for blocked handlers end after this long without work.
   std::chrono::milliseconds handler_idle = std::chrono::seconds(30);
+  // A handler still running on an I/O thread this long leaves that thread's
+  // sockets to another thread and goes on off it.
+  std::chrono::milliseconds blocked_handler = std::chrono::milliseconds(1);
   // Bytes buffered by Write before they are sent without a Flush.
   size_t write_buffer = 64 * 1024;
   // A body the handler left unread is skipped up to this size to keep the

@@ -2,8 +2,10 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -379,43 +381,133 @@ TEST(HttpServer, TwoThousandIdleConnectionsHoldNoThread) {
   EXPECT_EQ(r->status, 200);
 }
 
+// A server with its I/O threads and limits chosen by the test.
+std::unique_ptr<Server> Listening(Handler h, int io_threads, Limits l = {}) {
+  ServerOptions o;
+  o.endpoint = "127.0.0.1:0";
+  o.io_threads = io_threads;
+  o.limits = l;
+  auto s = Server::Listen(o, std::move(h));
+  if (!s.ok()) throw std::runtime_error(s.error());
+  return std::move(*s);
+}
+
 TEST(HttpServer, HandlersBeyondTheBoundWait) {
-  Limits l;
-  l.max_handlers = 2;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> inside{0}, most{0};
-  Srv s(
-      [&](ResponseWriter& w, Request& r) {
-        int now = ++inside;
-        int m = most.load();
-        while (now > m && !most.compare_exchange_weak(m, now)) {
-        }
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return release; });
-        --inside;
-      },
-      l);
-  std::vector<std::unique_ptr<RawClient>> cs;
-  for (int i = 0; i < 3; ++i) {
-    cs.push_back(std::make_unique<RawClient>(s.Port()));
-    ASSERT_TRUE(cs.back()->Send(testing::Get("/block")));
+  // With one I/O loop the waiting handlers have all left it; with two,
+  // the bound is shared by both.
+  for (int io_threads : {1, 2}) {
+    SCOPED_TRACE("io threads: " + std::to_string(io_threads));
+    Limits l;
+    l.max_handlers = 2;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> inside{0}, most{0};
+    Srv s(Listening(
+        [&](ResponseWriter& w, Request& r) {
+          int now = ++inside;
+          int m = most.load();
+          while (now > m && !most.compare_exchange_weak(m, now)) {
+          }
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return release; });
+          --inside;
+        },
+        io_threads, l));
+    std::vector<std::unique_ptr<RawClient>> cs;
+    for (int i = 0; i < 3; ++i) {
+      cs.push_back(std::make_unique<RawClient>(s.Port()));
+      ASSERT_TRUE(cs.back()->Send(testing::Get("/block")));
+    }
+    for (int i = 0; i < 200 && inside.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(inside.load(), 2);
+    EXPECT_EQ(s.S().RunningHandlers(), 2u);
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    for (auto& c : cs) {
+      auto r = c->Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_EQ(most.load(), 2);
   }
-  for (int i = 0; i < 200 && inside.load() < 2; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(inside.load(), 2);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  for (auto& c : cs) {
-    auto r = c->Read();
+}
+
+// Handlers run on the thread of their connection's I/O loop; one that
+// waits, on whatever it waits, must leave the loop to the loop's other
+// connections.
+TEST(HttpServer, AWaitingHandlerHoldsUpNoOtherConnectionOfItsLoop) {
+  struct Case {
+    const char* name;
+    std::string request;  // sent first; the handler then waits
+    std::string rest;     // sent once the other connection was answered
+    std::string body;     // of the waiting request's reply
+  };
+  const Case cases[] = {
+      {"waits on a lock", testing::Get("/wait"), "", "waited"},
+      {"waits for its body", "POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nab", "cde", "abcde"},
+      {"streams, then waits", testing::Get("/stream"), "", "first\nlast\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> waiting{false};
+    auto wait = [&] {
+      waiting = true;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    };
+    Srv s(Listening(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.Path == "/wait") {
+            wait();
+            (void)w.Write("waited");
+          } else if (r.Path == "/body") {
+            char buf[5];
+            auto a = r.ReadBody(buf, 2);
+            if (!a.ok() || *a != 2) return;
+            waiting = true;
+            auto b = r.ReadBody(buf + 2, 3);
+            if (!b.ok() || *b != 3) return;
+            (void)w.Write(std::string_view(buf, 5));
+          } else if (r.Path == "/stream") {
+            (void)w.Write("first\n");
+            (void)w.Flush();
+            wait();
+            (void)w.Write("last\n");
+          }
+        },
+        1));
+    RawClient a(s.Port());
+    ASSERT_TRUE(a.Send(tc.request));
+    for (int i = 0; i < 400 && !waiting.load(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(waiting.load());
+    RawClient b(s.Port());
+    auto p = b.Do(testing::Get("/ping"));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->status, 200);
+    EXPECT_EQ(s.S().RunningHandlers(), 1u);
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    if (!tc.rest.empty()) ASSERT_TRUE(a.Send(tc.rest));
+    auto r = a.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, tc.body);
+    // The connection goes on serving, on its loop again.
+    auto again = a.Do(testing::Get("/ping"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
   }
-  EXPECT_EQ(most.load(), 2);
 }
 
 TEST(HttpServer, AThrowingHandlerEndsOnlyItsConnection) {

@@ -1,7 +1,8 @@
-// The only place that sees Asio and Beast. Sockets are driven by the
-// threads of one I/O context, one strand per connection; a handler runs on
-// the context's thread that read its request head, outside the strand, and
-// reaches its socket by posting to the strand and waiting for the result.
+// The only place that sees Asio and Beast. Each connection is pinned to
+// one of a few I/O contexts (loops), each run by one thread at a time; a
+// handler runs inline on the loop's thread until it waits, then goes on
+// off the loop, which another thread takes over, and reaches its socket
+// by posting to the loop and waiting for the result.
 #include <utility>
 
 #include <pthread.h>
@@ -44,132 +45,9 @@ std::string_view StatusText(int status) {
   return {s.data(), s.size()};
 }
 
+class Conn;
+
 namespace {
-
-// Handlers run on the threads of the I/O context itself: a request whose
-// head was read on a thread is handled on that same thread, and the reply
-// it leaves goes out from there too, with no hand-over between threads
-// (the hand-overs cost more than a small request). While handlers block,
-// the pool keeps `spare` threads free for the sockets by starting more
-// threads on the context; never more than `max` handlers run, further
-// requests wait in order. Threads beyond the need end again.
-class HandlerPool {
- public:
-  HandlerPool(net::io_context& ioc, size_t max, size_t spare, std::chrono::milliseconds idle)
-      : ioc_(ioc), max_(max ? max : 1), spare_(spare ? spare : 1), idle_(idle) {}
-  ~HandlerPool() { Stop(); }
-
-  // The threads that Serve runs on the context count as free ones.
-  void SetBase(size_t n) {
-    base_.store(n);
-  }
-
-  // Called on a thread of the context (a connection's strand).
-  void Submit(std::function<void()> job) {
-    std::unique_lock lock(mu_);
-    ReapLocked();
-    if (running_.load() >= max_) {
-      jobs_.push_back(std::move(job));
-      return;
-    }
-    running_.fetch_add(1);
-    EnsureSpareLocked();
-    lock.unlock();
-    // A continuation of the current handler: this thread runs it as soon
-    // as the strand's step returns.
-    net::defer(ioc_.get_executor(), [this, job = std::move(job)]() mutable { Run(std::move(job)); });
-  }
-
-  size_t Running() const { return running_.load(); }
-
-  // Waits until no job runs or waits.
-  void Drain() {
-    std::unique_lock lock(mu_);
-    drained_.wait(lock, [&] { return jobs_.empty() && running_.load() == 0; });
-  }
-
-  // After the context has stopped: joins the threads the pool started.
-  void Stop() {
-    std::list<std::thread> all;
-    {
-      std::unique_lock lock(mu_);
-      all.splice(all.end(), threads_);
-      all.splice(all.end(), dead_);
-    }
-    for (auto& t : all)
-      if (t.joinable()) t.join();
-  }
-
- private:
-  using Iter = std::list<std::thread>::iterator;
-
-  void Run(std::function<void()> job) {
-    job();
-    job = nullptr;
-    std::unique_lock lock(mu_);
-    if (!jobs_.empty()) {
-      // A waiting request takes the slot this one leaves. Posted, not run
-      // here: what this job deferred (its reply's last bytes) goes first.
-      auto next = std::move(jobs_.front());
-      jobs_.pop_front();
-      EnsureSpareLocked();
-      lock.unlock();
-      net::post(ioc_.get_executor(), [this, next = std::move(next)]() mutable { Run(std::move(next)); });
-      return;
-    }
-    running_.fetch_sub(1);
-    if (running_.load() == 0) drained_.notify_all();
-  }
-
-  void EnsureSpareLocked() {
-    while (base_.load() + extra_.load() < running_.load() + spare_) {
-      ++extra_;
-      auto it = threads_.emplace(threads_.end());
-      *it = std::thread([this, it] {
-        pthread_setname_np(pthread_self(), "http-io");
-        Work(it);
-      });
-    }
-  }
-
-  // An extra thread runs the context until it is stopped, or until it
-  // has had nothing to do for the idle time while more threads than the
-  // spare count are free.
-  void Work(Iter self) {
-    for (;;) {
-      if (ioc_.run_one_for(idle_) > 0) continue;
-      if (ioc_.stopped()) return;
-      if (base_.load() + extra_.load() <= running_.load() + spare_) continue;
-      std::lock_guard lock(mu_);
-      if (base_.load() + extra_.load() <= running_.load() + spare_) continue;
-      --extra_;
-      dead_.splice(dead_.end(), threads_, self);
-      return;
-    }
-  }
-
-  // Joins threads that ended for want of work.
-  void ReapLocked() {
-    while (!dead_.empty()) {
-      std::thread t = std::move(dead_.front());
-      dead_.pop_front();
-      mu_.unlock();
-      if (t.joinable()) t.join();
-      mu_.lock();
-    }
-  }
-
-  net::io_context& ioc_;
-  const size_t max_, spare_;
-  const std::chrono::milliseconds idle_;
-  std::atomic<size_t> base_{0};
-  std::atomic<size_t> extra_{0};
-  std::mutex mu_;
-  std::condition_variable drained_;
-  std::deque<std::function<void()>> jobs_;
-  std::list<std::thread> threads_, dead_;
-  std::atomic<size_t> running_{0};
-};
 
 // A plain or a TLS socket behind one read/write surface for Beast's
 // algorithms.
@@ -211,19 +89,18 @@ class Stream {
   std::optional<ssl::stream<tcp::socket>> tls_;
 };
 
-// A time-out that ends the connection. Arming and disarming only move the
+// A time-out that ends its connection. Arming and disarming only move the
 // due time; the one timer wait runs on and looks at it when it fires, so
-// the many arms of a busy connection cost no timer update each. The
-// expiry action holds the connection while a wait is out; Cancel, at the
-// close, lets it go.
+// the many arms of a busy connection cost no timer update each. A wait
+// that is out holds the connection; Cancel, at the close, lets it go.
 class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit Deadline(const net::any_io_executor& ex) : timer_(ex) {}
+  Deadline(const net::any_io_executor& ex, Conn* c) : timer_(ex), conn_(c) {}
 
-  void Arm(std::chrono::milliseconds d, std::function<void()> on_expiry) {
+  void Arm(std::chrono::milliseconds d) {
     due_ = Clock::now() + d;
-    on_expiry_ = std::move(on_expiry);
+    armed_ = true;
     if (!waiting_) {
       Wait();
     } else if (timer_.expiry() > due_) {
@@ -233,31 +110,18 @@ class Deadline {
   void Disarm() { due_ = Clock::time_point::max(); }
   void Cancel() {
     Disarm();
-    on_expiry_ = nullptr;
+    armed_ = false;
     timer_.cancel();
   }
 
  private:
-  void Wait() {
-    waiting_ = true;
-    timer_.expires_at(due_);
-    timer_.async_wait([this, keep = on_expiry_](const error_code&) {
-      waiting_ = false;
-      if (due_ == Clock::time_point::max() || !on_expiry_) return;
-      if (Clock::now() < due_) {
-        Wait();
-        return;
-      }
-      Disarm();
-      auto f = on_expiry_;
-      f();
-    });
-  }
+  void Wait();
 
   net::steady_timer timer_;
+  Conn* const conn_;
   Clock::time_point due_ = Clock::time_point::max();
-  std::function<void()> on_expiry_;
   bool waiting_ = false;
+  bool armed_ = false;
 };
 
 std::string Fixed(int status) {
@@ -266,11 +130,12 @@ std::string Fixed(int status) {
          "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
 }
 
-std::string Clean(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  return out;
+// A header name or value with the bytes that would end it made blanks.
+void AppendClean(std::string& out, std::string_view s) {
+  const size_t at = out.size();
+  out += s;
+  for (size_t i = at; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
 }
 
 // Socket errors read as the rest of the system's errno texts.
@@ -305,17 +170,49 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
 
 class Conn;
 
+// One I/O context with the connections pinned to it. Its loop is run by
+// one thread at a time, so a connection's state needs no lock or strand.
+// Handlers run on that thread, inline; a handler that blocks, on its
+// socket or on anything else, leaves the loop to another thread and goes
+// on off it, so the other connections of the loop never wait for it.
+struct Loop {
+  Loop() : ioc(BOOST_ASIO_CONCURRENCY_HINT_SAFE), work(ioc.get_executor()) {}
+  // More than one thread may use the context during a hand-over (the
+  // blocked handler posting to it): the hint above keeps Asio's locks.
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> work;
+  // The handler on the loop now: (count << 2) | kInHandler, with
+  // kHandedOver once the loop has gone to another thread. Written by the
+  // loop's thread; the watch of blocked handlers sets kHandedOver.
+  static constexpr uint64_t kInHandler = 1, kHandedOver = 2;
+  std::atomic<uint64_t> busy{0};
+  uint64_t count = 0;  // the loop's thread only
+};
+
+// What the thread running a handler knows of it.
+struct Running {
+  Loop* loop;
+  uint64_t mark;
+  bool on_loop;
+};
+thread_local Running* tl_running = nullptr;
+// Set when the handler just run left its loop: the thread is no longer
+// the loop's and stops driving it.
+thread_local bool tl_left_loop = false;
+
 class Server::Impl {
  public:
   Impl(ServerOptions o, Handler h)
       : opts(std::move(o)),
         handler(std::move(h)),
-        ioc(opts.io_threads > 0 ? opts.io_threads : 1),
-        acceptor(net::make_strand(ioc)),
-        // One free thread is enough for the sockets while handlers block;
-        // every thread more on the context only takes wake-ups from the
-        // ones doing the work.
-        pool(ioc, opts.limits.max_handlers, 1, opts.limits.handler_idle) {}
+        loops(MakeLoops(opts.io_threads)),
+        acceptor(loops[0]->ioc) {}
+
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(int n) {
+    std::vector<std::unique_ptr<Loop>> v;
+    for (int i = 0; i < std::max(1, n); ++i) v.push_back(std::make_unique<Loop>());
+    return v;
+  }
 
   void Log(const std::string& text) {
     if (opts.error_log) opts.error_log(text);
@@ -325,31 +222,213 @@ class Server::Impl {
   void Add(const std::shared_ptr<Conn>& c);
   void Remove(Conn* c);
 
+  // ---- handler slots: never more than max_handlers run ---------------------
+
+  bool TryAcquire() {
+    size_t r = running.load();
+    const size_t max = std::max<size_t>(1, opts.limits.max_handlers);
+    while (r < max)
+      if (running.compare_exchange_weak(r, r + 1)) return true;
+    return false;
+  }
+  // Takes a slot for the connection's request now, or queues it for the
+  // next free one.
+  bool AcquireOrQueue(const std::shared_ptr<Conn>& c);
+  // Gives the slot up, or passes it to a waiting request.
+  void Release();
+
+  // ---- loops and the threads that drive them -------------------------------
+
+  // Marks the start and the end of a handler on the loop's thread; End
+  // says whether the thread still has the loop.
+  void Begin(Running& r, Loop& l) {
+    r.loop = &l;
+    r.mark = (++l.count << 2) | Loop::kInHandler;
+    r.on_loop = true;
+    l.busy.store(r.mark);
+    tl_running = &r;
+    if (watch_sleeping.load()) WakeWatch();
+  }
+  bool End(Running& r) {
+    tl_running = nullptr;
+    uint64_t e = r.mark;
+    if (r.on_loop && r.loop->busy.compare_exchange_strong(e, r.mark & ~Loop::kInHandler)) return true;
+    tl_left_loop = true;
+    return false;
+  }
+  // Before the handler on this thread waits: its loop goes to another
+  // thread. Nothing when it has left already (or is not on a loop).
+  static void LeaveLoop(Impl* srv) {
+    Running* r = tl_running;
+    if (!r || !r->on_loop) return;
+    r->on_loop = false;
+    uint64_t e = r->mark;
+    if (r->loop->busy.compare_exchange_strong(e, r->mark | Loop::kHandedOver)) srv->HandOver(r->loop);
+  }
+
+  // Gives a loop to an idle thread, or to a new one.
+  void HandOver(Loop* l);
+  // Runs the loop until it stops or a handler takes this thread off it.
+  static void Drive(Loop& l) {
+    tl_left_loop = false;
+    while (!l.ioc.stopped()) {
+      l.ioc.run_one();
+      if (tl_left_loop) {
+        tl_left_loop = false;
+        return;
+      }
+    }
+  }
+  void StartThreadLocked(Loop* first);
+  void Work(std::list<std::thread>::iterator self, Loop* first);
+  void ReapThreads();
+
+  // The watch of blocked handlers: a handler still on its loop one tick
+  // after it was seen there first loses the loop.
+  void Watch();
+  void WakeWatch() {
+    std::lock_guard lock(watch_mu);
+    watch_cv.notify_all();
+  }
+
   ServerOptions opts;
   Handler handler;
-  net::io_context ioc;
+  std::vector<std::unique_ptr<Loop>> loops;
   tcp::acceptor acceptor;
   std::unique_ptr<ssl::context> tls;
-  HandlerPool pool;
-  std::vector<std::thread> io_threads;
+  std::atomic<size_t> next_loop{0};
+
+  std::atomic<size_t> running{0};
+  std::atomic<size_t> queued{0};
+  std::mutex queue_mu;
+  std::deque<std::shared_ptr<Conn>> waiting;
+
+  std::mutex threads_mu;
+  std::condition_variable threads_cv;
+  std::deque<Loop*> orphans;  // loops waiting for a thread
+  size_t idle_threads = 0;
+  bool ending = false;
+  std::list<std::thread> threads, dead;
+
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  std::atomic<bool> watch_sleeping{false};
+  bool watch_end = false;
+  std::thread watch;
+
+  bool started = false;
   std::mutex mu;
   std::condition_variable stopped_cv;
   bool stopped = false;
   Status serve_error;
   std::map<Conn*, std::weak_ptr<Conn>> conns;
-  std::unique_ptr<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::chrono::milliseconds accept_delay{0};  // acceptor strand only
+  std::chrono::milliseconds accept_delay{0};  // the acceptor's loop only
 };
 
+void Server::Impl::HandOver(Loop* l) {
+  ReapThreads();
+  std::lock_guard lock(threads_mu);
+  if (ending) return;
+  orphans.push_back(l);
+  if (orphans.size() <= idle_threads) {
+    threads_cv.notify_one();
+  } else {
+    orphans.pop_back();
+    StartThreadLocked(l);
+  }
+}
+
+void Server::Impl::StartThreadLocked(Loop* first) {
+  auto it = threads.emplace(threads.end());
+  *it = std::thread([this, it, first] {
+    pthread_setname_np(pthread_self(), "http-io");
+    Work(it, first);
+  });
+}
+
+// A thread drives a loop until it loses it to a handler that blocked;
+// then, once that handler is done, it waits to take over a loop that
+// another blocked handler leaves, and ends after a while without one.
+void Server::Impl::Work(std::list<std::thread>::iterator self, Loop* l) {
+  for (;;) {
+    if (l) Drive(*l);
+    l = nullptr;
+    std::unique_lock lock(threads_mu);
+    if (ending) return;
+    ++idle_threads;
+    threads_cv.wait_for(lock, opts.limits.handler_idle, [&] { return ending || !orphans.empty(); });
+    --idle_threads;
+    if (!orphans.empty()) {
+      l = orphans.front();
+      orphans.pop_front();
+      continue;
+    }
+    if (ending) return;
+    dead.splice(dead.end(), threads, self);
+    return;
+  }
+}
+
+void Server::Impl::ReapThreads() {
+  std::list<std::thread> done;
+  {
+    std::lock_guard lock(threads_mu);
+    if (dead.empty()) return;
+    done.swap(dead);
+  }
+  for (auto& t : done)
+    if (t.joinable()) t.join();
+}
+
+void Server::Impl::Watch() {
+  const auto tick = std::max(opts.limits.blocked_handler, std::chrono::milliseconds(1));
+  std::vector<uint64_t> seen(loops.size(), 0);
+  int quiet = 0;
+  std::unique_lock lock(watch_mu);
+  while (!watch_end) {
+    watch_cv.wait_for(lock, tick, [&] { return watch_end; });
+    if (watch_end) break;
+    bool any = false;
+    for (size_t i = 0; i < loops.size(); ++i) {
+      uint64_t v = loops[i]->busy.load();
+      if (v & Loop::kInHandler) {
+        any = true;
+        if (!(v & Loop::kHandedOver) && v == seen[i] &&
+            loops[i]->busy.compare_exchange_strong(v, v | Loop::kHandedOver)) {
+          lock.unlock();
+          HandOver(loops[i].get());
+          lock.lock();
+        }
+      }
+      seen[i] = v;
+    }
+    quiet = any ? 0 : quiet + 1;
+    if (quiet < 100) continue;
+    // Nothing ran for a while: sleep until a handler starts. The flag
+    // goes up before the loops are looked at again, and a handler marks
+    // its loop before it looks at the flag, so one of the two sees the
+    // other; the bounded wait is only a second line.
+    watch_sleeping.store(true);
+    bool idle = true;
+    for (auto& l : loops)
+      if (l->busy.load() & Loop::kInHandler) idle = false;
+    if (idle) watch_cv.wait_for(lock, std::chrono::milliseconds(100));
+    watch_sleeping.store(false);
+    quiet = 0;
+  }
+}
+
 // One connection: its socket, the parser of the request being read, the
-// two deadlines, and the state that a handler thread and the strand share.
+// two deadlines, and the state that a handler off the loop and the loop
+// share.
 class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
  public:
-  Conn(Server::Impl* srv, tcp::socket sock)
+  Conn(Server::Impl* srv, Loop& loop, tcp::socket sock)
       : srv_(srv),
+        loop_(loop),
         stream_(std::move(sock), srv->tls.get()),
-        read_deadline_(stream_.get_executor()),
-        write_deadline_(stream_.get_executor()) {
+        read_deadline_(stream_.get_executor(), this),
+        write_deadline_(stream_.get_executor(), this) {
     error_code ec;
     auto ep = stream_.Sock().remote_endpoint(ec);
     if (!ec) {
@@ -360,11 +439,11 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
 
   const Limits& L() const { return srv_->opts.limits; }
 
-  // ---- strand side ----------------------------------------------------------
+  // ---- loop side ------------------------------------------------------------
 
   void Start() {
     if (stream_.IsTLS()) {
-      read_deadline_.Arm(L().head_timeout, [self = shared_from_this()] { self->HardClose(); });
+      read_deadline_.Arm(L().head_timeout);
       stream_.TLS().async_handshake(ssl::stream_base::server, [self = shared_from_this()](const error_code& ec) {
         self->read_deadline_.Disarm();
         if (ec) {
@@ -401,14 +480,14 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
       }
       // The watch read of the last request waits for the next one.
       awaiting_next_ = true;
-      read_deadline_.Arm(L().idle_timeout, [self = shared_from_this()] { self->HardClose(); });
+      read_deadline_.Arm(L().idle_timeout);
       return;
     }
     if (buf_.size() > 0) {
       ReadHead();
       return;
     }
-    read_deadline_.Arm(L().idle_timeout, [self = shared_from_this()] { self->HardClose(); });
+    read_deadline_.Arm(L().idle_timeout);
     stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](const error_code& ec, size_t n) {
       self->read_deadline_.Disarm();
       if (ec) {
@@ -423,7 +502,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   void ReadHead() {
     if (closed_) return;
     NewParser();
-    read_deadline_.Arm(L().head_timeout, [self = shared_from_this()] { self->HardClose(); });
+    read_deadline_.Arm(L().head_timeout);
     bhttp::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](const error_code& ec, size_t) {
       self->read_deadline_.Disarm();
       self->OnHead(ec);
@@ -445,7 +524,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
       return;
     }
     auto& msg = parser_->get();
-    auto req = std::make_shared<Request>();
+    Request* req = &req_;
+    req->Reset();
     req->Method = std::string(msg.method_string());
     req->Target = std::string(msg.target());
     req->VersionMajor = static_cast<int>(msg.version() / 10);
@@ -489,10 +569,19 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     pending_error_ = {};
     body_done_.store(parser_->is_done());
     gone_.store(false);
-    lifetime_ = std::stop_source();
     req->Bind(this, lifetime_.get_token());
     if (body_done_.load()) StartWatch();
-    srv_->pool.Submit([self = shared_from_this(), req] { self->RunHandler(*req); });
+    if (srv_->AcquireOrQueue(shared_from_this())) Serve();
+  }
+
+  // Runs the handler of the request just read, on this loop's thread.
+  void Serve() {
+    Running r;
+    srv_->Begin(r, loop_);
+    bool reuse = RunHandler(req_);
+    const bool on_loop = srv_->End(r);
+    srv_->Release();
+    Finish(reuse, on_loop);
   }
 
   // While a handler runs and the body has been read, one read stays out:
@@ -533,14 +622,17 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   }
 
   // Writes a whole buffer, each step within the stall time.
-  void WriteLoop(std::shared_ptr<std::string> data, size_t off, std::function<void(error_code)> done) {
+  // The bytes stay where they are until done: a member, or the frame of a
+  // handler that waits.
+  template <class Done>
+  void WriteLoop(const std::string* data, size_t off, Done done) {
     if (closed_) {
       done(net::error::not_connected);
       return;
     }
-    write_deadline_.Arm(L().stall_timeout, [self = shared_from_this()] { self->HardClose(); });
+    write_deadline_.Arm(L().stall_timeout);
     stream_.async_write_some(net::buffer(data->data() + off, data->size() - off),
-                             [self = shared_from_this(), data, off, done](const error_code& ec, size_t n) {
+                             [self = shared_from_this(), data, off, done = std::move(done)](const error_code& ec, size_t n) mutable {
                                self->write_deadline_.Disarm();
                                if (ec) {
                                  self->MarkGone();
@@ -548,7 +640,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
                                  return;
                                }
                                if (off + n < data->size()) {
-                                 self->WriteLoop(data, off + n, done);
+                                 self->WriteLoop(data, off + n, std::move(done));
                                  return;
                                }
                                done({});
@@ -556,8 +648,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   }
 
   void ReplyAndClose(int status) {
-    auto data = std::make_shared<std::string>(Fixed(status));
-    WriteLoop(data, 0, [self = shared_from_this()](error_code) { self->Linger(); });
+    out_ = Fixed(status);
+    WriteLoop(&out_, 0, [this](error_code) { Linger(); });
   }
 
   // Ends the sending side, then reads and drops what the client still
@@ -568,7 +660,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     MarkGone();
     error_code ec;
     stream_.Sock().shutdown(tcp::socket::shutdown_send, ec);
-    read_deadline_.Arm(L().linger, [self = shared_from_this()] { self->HardClose(); });
+    read_deadline_.Arm(L().linger);
     if (!watching_) {
       buf_.consume(buf_.size());
       StartWatch();
@@ -590,9 +682,11 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
 
   // ---- handler thread side --------------------------------------------------
 
-  // Runs a step on the strand and waits for its result.
+  // Runs a step on the loop and waits for its result; a handler still on
+  // the loop leaves it first.
   template <class Step>
-  error_code OnStrand(Step step) {
+  error_code OnLoop(Step step) {
+    Server::Impl::LeaveLoop(srv_);
     std::promise<error_code> p;
     auto f = p.get_future();
     net::post(stream_.get_executor(), [self = shared_from_this(), step, &p]() mutable {
@@ -602,8 +696,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   }
 
   error_code Send(std::string data) {
-    auto d = std::make_shared<std::string>(std::move(data));
-    return OnStrand([this, d](std::function<void(error_code)> done) { WriteLoop(d, 0, std::move(done)); });
+    return OnLoop([this, &data](auto done) { WriteLoop(&data, 0, std::move(done)); });
   }
 
   Result<size_t> Read(char* buf, size_t n) override {
@@ -616,7 +709,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     size_t got = 0;
     error_code ec = pending_error_;
     if (!ec) {
-      ec = OnStrand([this, buf, n, &got](std::function<void(error_code)> done) {
+      ec = OnLoop([this, buf, n, &got](std::function<void(error_code)> done) {
         ReadBodyStep(buf, n, &got, std::move(done));
       });
     }
@@ -640,7 +733,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     parser_->get().body().data = buf + *got;
     parser_->get().body().size = n - *got;
     parser_->get().body().more = true;
-    read_deadline_.Arm(L().stall_timeout, [self = shared_from_this()] { self->HardClose(); });
+    read_deadline_.Arm(L().stall_timeout);
     bhttp::async_read_some(stream_, buf_, *parser_,
                            [self = shared_from_this(), buf, n, got, done](error_code ec, size_t) {
                              self->read_deadline_.Disarm();
@@ -675,13 +768,21 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   bool KeepAlive() const { return keep_alive_; }
   void NoKeepAlive() { keep_alive_ = false; }
 
-  void RunHandler(Request& req);
+  // Runs the handler; whether the connection can take the next request.
+  bool RunHandler(Request& req);
+  void Finish(bool reuse, bool on_loop);
+  net::any_io_executor Executor() { return stream_.get_executor(); }
 
   Server::Impl* srv_;
+  Loop& loop_;
   Stream stream_;
   Deadline read_deadline_, write_deadline_;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  // The request being handled, and the last bytes of its reply: one of
+  // each per connection, reused.
+  Request req_;
+  std::string out_;
   std::string remote_;
   std::stop_source lifetime_;
   std::atomic<bool> gone_{false};
@@ -694,7 +795,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   bool keep_alive_ = true;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
-  // Strand only.
+  // The loop only.
   bool closed_ = false;
   bool resume_head_ = false;
   bool watching_ = false;
@@ -739,7 +840,7 @@ class Writer : public ResponseWriter {
           chunked_ = true;
         }
       }
-      out = Head();
+      Head(out);
     }
     if (!pending_.empty()) {
       if (chunked_) {
@@ -752,25 +853,23 @@ class Writer : public ResponseWriter {
     return SendOut(std::move(out));
   }
 
-  // The bytes that end the reply as the handler left it.
-  std::string Final(bool will_close) {
+  // The bytes that end the reply as the handler left it, into out (whose
+  // room is kept from the last reply).
+  void Final(bool will_close, std::string& out) {
     if (status_ == 0) status_ = 200;
     will_close_ = will_close;
-    std::string out;
+    out.clear();
     if (!head_sent_) {
-      if (!NoBody(status_) && !header_.Has("Content-Length") && !(head_only_ && pending_.empty())) {
-        header_.Set("Content-Length", std::to_string(pending_.size()));
-      }
-      out = Head();
+      const bool length = !NoBody(status_) && !header_.Has("Content-Length") && !(head_only_ && pending_.empty());
+      Head(out, length ? static_cast<int64_t>(pending_.size()) : -1);
       if (!head_only_) out += pending_;
     } else if (chunked_) {
       if (!pending_.empty()) AppendChunk(out);
       out += "0\r\n\r\n";
     } else {
-      out = std::move(pending_);
+      out.swap(pending_);
     }
     pending_.clear();
-    return out;
   }
 
   bool Failed() const { return failed_; }
@@ -784,16 +883,26 @@ class Writer : public ResponseWriter {
     out += "\r\n";
   }
 
-  std::string Head() {
+  // Appends the head; a length other than -1 goes out as Content-Length.
+  void Head(std::string& h, int64_t length = -1) {
     head_sent_ = true;
-    std::string h = "HTTP/1.1 " + std::to_string(status_) + " " + std::string(StatusText(status_)) + "\r\n";
+    char num[32];
+    h += "HTTP/1.1 ";
+    h.append(num, static_cast<size_t>(std::snprintf(num, sizeof num, "%d ", status_)));
+    h += StatusText(status_);
+    h += "\r\n";
     bool date = false;
     for (const auto& [k, v] : header_.All()) {
       if (NoBody(status_) && (structs::EqualFold(k, "Content-Length") || structs::EqualFold(k, "Transfer-Encoding"))) continue;
       if (structs::EqualFold(k, "Date")) date = true;
-      h += Clean(k);
+      AppendClean(h, k);
       h += ": ";
-      h += Clean(v);
+      AppendClean(h, v);
+      h += "\r\n";
+    }
+    if (length >= 0) {
+      h += "Content-Length: ";
+      h.append(num, static_cast<size_t>(std::snprintf(num, sizeof num, "%lld", static_cast<long long>(length))));
       h += "\r\n";
     }
     if (!date) {
@@ -808,7 +917,6 @@ class Writer : public ResponseWriter {
       h += "Connection: keep-alive\r\n";
     }
     h += "\r\n";
-    return h;
   }
 
   Status SendOut(std::string out) {
@@ -833,25 +941,25 @@ class Writer : public ResponseWriter {
 
 }  // namespace
 
-void Conn::RunHandler(Request& req) {
-  if (closed_flag_.load()) return;
+bool Conn::RunHandler(Request& req) {
+  if (closed_flag_.load()) return false;
   Writer w(*this, req);
   try {
     srv_->handler(w, req);
   } catch (const std::exception& e) {
     srv_->Log("http: panic serving " + remote_ + ": " + e.what() + "\n");
-    (void)OnStrand([this](std::function<void(error_code)> done) {
+    (void)OnLoop([this](auto done) {
       HardClose();
       done({});
     });
-    return;
+    return false;
   } catch (...) {
     srv_->Log("http: panic serving " + remote_ + ": unknown exception\n");
-    (void)OnStrand([this](std::function<void(error_code)> done) {
+    (void)OnLoop([this](auto done) {
       HardClose();
       done({});
     });
-    return;
+    return false;
   }
   // A body left unread is skipped when that is cheap; a client still
   // waiting for "100 Continue" sent none, so the stream position is
@@ -865,11 +973,11 @@ void Conn::RunHandler(Request& req) {
     }
   }
   if (w.Failed()) reuse = false;
-  auto rest = std::make_shared<std::string>(w.Final(!reuse));
+  w.Final(!reuse, out_);
   if (reuse && !body_done_.load()) {
     // Skip the rest of the body before the next request can be read.
-    if (!rest->empty() && Send(std::move(*rest))) reuse = false;
-    rest->clear();
+    if (!out_.empty() && Send(std::move(out_))) reuse = false;
+    out_.clear();
     char scratch[16384];
     size_t left = L().max_skipped_body;
     while (reuse && !body_done_.load() && left > 0) {
@@ -879,22 +987,78 @@ void Conn::RunHandler(Request& req) {
     }
     reuse = reuse && body_done_.load();
   }
-  // The last bytes go out without this thread waiting for them: it is free
-  // for the next request at once. Deferred, the write runs on this thread
-  // as soon as the handler's job returns.
-  net::defer(stream_.get_executor(), [self = shared_from_this(), rest, reuse] {
-    auto next = [self, reuse](error_code ec) {
-      if (!ec && reuse && !self->gone_.load()) {
-        self->WaitNext();
-      } else {
-        self->Linger();
-      }
-    };
-    if (rest->empty()) {
-      next({});
+  return reuse;
+}
+
+// The last bytes of a reply go out without the handler's thread waiting
+// for them: on the loop still, it writes them at once and goes on with the
+// next connection; off it, the loop's thread takes them over.
+void Conn::Finish(bool reuse, bool on_loop) {
+  if (!on_loop) {
+    net::post(stream_.get_executor(), [self = shared_from_this(), reuse] { self->Finish(reuse, true); });
+    return;
+  }
+  auto next = [this, reuse](error_code ec) {
+    if (!ec && reuse && !gone_.load()) {
+      WaitNext();
     } else {
-      self->WriteLoop(rest, 0, next);
+      Linger();
     }
+  };
+  if (out_.empty()) {
+    next({});
+  } else {
+    WriteLoop(&out_, 0, next);
+  }
+}
+
+bool Server::Impl::AcquireOrQueue(const std::shared_ptr<Conn>& c) {
+  if (TryAcquire()) return true;
+  std::unique_lock lock(queue_mu);
+  waiting.push_back(c);
+  queued.store(waiting.size());
+  // A slot given up between the try and the queueing would be missed:
+  // with the request queued, a release sees it, or this try sees the
+  // release.
+  if (!TryAcquire()) return false;
+  auto first = std::move(waiting.front());
+  waiting.pop_front();
+  queued.store(waiting.size());
+  lock.unlock();
+  if (first == c) return true;
+  net::post(first->Executor(), [first] { first->Serve(); });
+  return false;
+}
+
+void Server::Impl::Release() {
+  if (queued.load() == 0) {
+    running.fetch_sub(1);
+    if (queued.load() == 0 || !TryAcquire()) return;
+  }
+  std::unique_lock lock(queue_mu);
+  if (waiting.empty()) {
+    running.fetch_sub(1);
+    return;
+  }
+  auto next = std::move(waiting.front());
+  waiting.pop_front();
+  queued.store(waiting.size());
+  lock.unlock();
+  net::post(next->Executor(), [next] { next->Serve(); });
+}
+
+void Deadline::Wait() {
+  waiting_ = true;
+  timer_.expires_at(due_);
+  timer_.async_wait([this, keep = conn_->shared_from_this()](const error_code&) {
+    waiting_ = false;
+    if (due_ == Clock::time_point::max() || !armed_) return;
+    if (Clock::now() < due_) {
+      Wait();
+      return;
+    }
+    Disarm();
+    keep->HardClose();
   });
 }
 
@@ -909,7 +1073,9 @@ void Server::Impl::Remove(Conn* c) {
 }
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](const error_code& ec, tcp::socket sock) {
+  // Connections go to the loops in turn.
+  Loop& loop = *loops[next_loop.fetch_add(1) % loops.size()];
+  acceptor.async_accept(loop.ioc, [this, &loop](const error_code& ec, tcp::socket sock) {
     if (ec == net::error::operation_aborted) return;
     if (ec) {
       // Running out of descriptors or memory passes: wait and go on, as a
@@ -936,9 +1102,9 @@ void Server::Impl::Accept() {
     accept_delay = std::chrono::milliseconds(0);
     error_code nd;
     sock.set_option(tcp::no_delay(true), nd);
-    auto c = std::make_shared<Conn>(this, std::move(sock));
+    auto c = std::make_shared<Conn>(this, loop, std::move(sock));
     Add(c);
-    net::dispatch(c->stream_.get_executor(), [c] { c->Start(); });
+    net::post(c->Executor(), [c] { c->Start(); });
     Accept();
   });
 }
@@ -1004,7 +1170,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Handler ha
     if (!ctx.ok()) return ctx.status();
     impl->tls = std::move(*ctx);
   }
-  auto ep = Resolve(impl->ioc, impl->opts.endpoint);
+  auto ep = Resolve(impl->loops[0]->ioc, impl->opts.endpoint);
   if (!ep.ok()) return ep.status();
   error_code ec;
   auto fail = [&](const error_code& e) {
@@ -1033,18 +1199,19 @@ int Server::Port() const {
 Status Server::Serve() {
   std::unique_lock lock(impl_->mu);
   // Starting is one step under the lock: a Stop that comes first finds no
-  // I/O threads and stops the context, so threads started after it would
-  // end at once and a later Stop would wait on them for ever.
-  if (impl_->stopped) return Status::OK();
-  impl_->work = std::make_unique<net::executor_work_guard<net::io_context::executor_type>>(
-      impl_->ioc.get_executor());
+  // threads and stops the loops, so threads started after it would end at
+  // once and a later Stop would wait on them for ever.
+  if (impl_->stopped || impl_->started) return Status::OK();
+  impl_->started = true;
   impl_->Accept();
-  impl_->pool.SetBase(static_cast<size_t>(std::max(1, impl_->opts.io_threads)));
-  for (int i = 0; i < std::max(1, impl_->opts.io_threads); ++i)
-    impl_->io_threads.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "http-io");
-      impl_->ioc.run();
-    });
+  {
+    std::lock_guard tl(impl_->threads_mu);
+    for (auto& l : impl_->loops) impl_->StartThreadLocked(l.get());
+  }
+  impl_->watch = std::thread([this] {
+    pthread_setname_np(pthread_self(), "http-watch");
+    impl_->Watch();
+  });
   impl_->stopped_cv.wait(lock, [&] { return impl_->stopped; });
   return impl_->serve_error;
 }
@@ -1054,13 +1221,13 @@ void Server::Stop() {
   bool running = false;
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->stopped && impl_->io_threads.empty()) {
+    if (impl_->stopped && !impl_->started) {
       impl_->stopped_cv.notify_all();
       if (!impl_->acceptor.is_open()) return;
     }
     impl_->stopped = true;
     impl_->stopped_cv.notify_all();
-    running = !impl_->io_threads.empty();
+    running = impl_->started;
   }
   std::promise<void> closed;
   auto f = closed.get_future();
@@ -1073,7 +1240,7 @@ void Server::Stop() {
       for (auto& [p, w] : impl_->conns)
         if (auto c = w.lock()) all.push_back(c);
     }
-    for (auto& c : all) net::post(c->stream_.get_executor(), [c] { c->HardClose(); });
+    for (auto& c : all) net::post(c->Executor(), [c] { c->HardClose(); });
     closed.set_value();
   };
   if (running) {
@@ -1082,10 +1249,11 @@ void Server::Stop() {
   } else {
     close_all();
   }
-  impl_->pool.Drain();
-  impl_->work.reset();
   if (running) {
-    // Let the closes run, then end the I/O threads.
+    // Handlers see their connections closed and end; then the closes run
+    // out and the loops stop.
+    while (impl_->running.load() > 0 || impl_->queued.load() > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 0; i < 200; ++i) {
       {
         std::lock_guard lock(impl_->mu);
@@ -1094,10 +1262,31 @@ void Server::Stop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  impl_->ioc.stop();
-  for (auto& t : impl_->io_threads) t.join();
-  impl_->io_threads.clear();
-  impl_->pool.Stop();
+  for (auto& l : impl_->loops) {
+    l->work.reset();
+    l->ioc.stop();
+  }
+  {
+    std::lock_guard lock(impl_->watch_mu);
+    impl_->watch_end = true;
+    impl_->watch_cv.notify_all();
+  }
+  if (impl_->watch.joinable()) impl_->watch.join();
+  for (;;) {
+    std::list<std::thread> all;
+    {
+      std::lock_guard lock(impl_->threads_mu);
+      impl_->ending = true;
+      impl_->threads_cv.notify_all();
+      all.splice(all.end(), impl_->threads);
+      all.splice(all.end(), impl_->dead);
+    }
+    if (all.empty()) break;
+    for (auto& t : all)
+      if (t.joinable()) t.join();
+  }
+  std::lock_guard lock(impl_->mu);
+  impl_->started = false;
 }
 
 size_t Server::OpenConnections() const {
@@ -1105,6 +1294,6 @@ size_t Server::OpenConnections() const {
   return impl_->conns.size();
 }
 
-size_t Server::RunningHandlers() const { return impl_->pool.Running(); }
+size_t Server::RunningHandlers() const { return impl_->running.load(); }
 
 }  // namespace brimlet::restful::http
