@@ -152,8 +152,8 @@ Result<std::unique_ptr<http::Server>> Router::Start(const http::Limits& limits) 
   auto conf = confile::Current();
   http::ServerOptions o;
   o.limits = limits;
-  // Two threads parse and write for every connection; handlers run on a
-  // pool of their own.
+  // Two I/O loops serve every connection; handlers run on their threads
+  // until they wait, and then on threads of their own.
   o.io_threads = 2;
   // The server's own messages go to the logger of the start, as error
   // records; a later reload does not move them.

@@ -105,9 +105,13 @@ const PathRouter::Route* PathRouter::Lookup(std::string_view method, std::string
                                             std::string* fixed) const {
   auto it = routes_.find(method);
   if (it == routes_.end() || path.empty() || path[0] != '/') return nullptr;
+  // The parameters and the spelling are built only for a caller that
+  // wants them; the routes are tried in turn for every request.
+  Params got;
+  std::string spelt;
   for (const auto& r : it->second) {
-    Params got;
-    std::string spelt;
+    got.clear();
+    spelt.clear();
     std::string_view rest = path;  // always from a slash on
     bool ok = true;
     for (const Seg& g : r.segs) {
@@ -116,8 +120,8 @@ const PathRouter::Route* PathRouter::Lookup(std::string_view method, std::string
         break;
       }
       if (g.kind == Seg::kCatchAll) {
-        got.emplace_back(g.text, std::string(rest));
-        spelt += rest;
+        if (ps) got.emplace_back(g.text, std::string(rest));
+        if (fixed) spelt += rest;
         rest = {};
         break;
       }
@@ -127,13 +131,17 @@ const PathRouter::Route* PathRouter::Lookup(std::string_view method, std::string
       rest = j == std::string_view::npos ? std::string_view() : rest.substr(j);
       if (g.kind == Seg::kStatic) {
         ok = fold ? structs::EqualFold(s, g.text) : s == g.text;
-        spelt += '/';
-        spelt += g.text;
+        if (fixed) {
+          spelt += '/';
+          spelt += g.text;
+        }
       } else {
         ok = !s.empty();
-        got.emplace_back(g.text, std::string(s));
-        spelt += '/';
-        spelt += s;
+        if (ps) got.emplace_back(g.text, std::string(s));
+        if (fixed) {
+          spelt += '/';
+          spelt += s;
+        }
       }
       if (!ok) break;
     }

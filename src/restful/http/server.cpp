@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -53,9 +54,12 @@ namespace {
 // algorithms.
 class Stream {
  public:
-  using executor_type = net::any_io_executor;
+  // The loop's own executor type, not the type-erased default: every
+  // operation copies it.
+  using executor_type = net::io_context::executor_type;
+  using Socket = net::basic_stream_socket<tcp, executor_type>;
 
-  Stream(tcp::socket sock, ssl::context* tls) {
+  Stream(Socket sock, ssl::context* tls) {
     if (tls) {
       tls_.emplace(std::move(sock), *tls);
     } else {
@@ -63,9 +67,9 @@ class Stream {
     }
   }
   executor_type get_executor() { return Sock().get_executor(); }
-  tcp::socket& Sock() { return tls_ ? tls_->next_layer() : *plain_; }
+  Socket& Sock() { return tls_ ? tls_->next_layer() : *plain_; }
   bool IsTLS() const { return tls_.has_value(); }
-  ssl::stream<tcp::socket>& TLS() { return *tls_; }
+  ssl::stream<Socket>& TLS() { return *tls_; }
 
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& b, Handler&& h) {
@@ -85,8 +89,8 @@ class Stream {
   }
 
  private:
-  std::optional<tcp::socket> plain_;
-  std::optional<ssl::stream<tcp::socket>> tls_;
+  std::optional<Socket> plain_;
+  std::optional<ssl::stream<Socket>> tls_;
 };
 
 // A time-out that ends its connection. Arming and disarming only move the
@@ -96,7 +100,7 @@ class Stream {
 class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
-  Deadline(const net::any_io_executor& ex, Conn* c) : timer_(ex), conn_(c) {}
+  Deadline(const Stream::executor_type& ex, Conn* c) : timer_(ex), conn_(c) {}
 
   void Arm(std::chrono::milliseconds d) {
     due_ = Clock::now() + d;
@@ -117,7 +121,7 @@ class Deadline {
  private:
   void Wait();
 
-  net::steady_timer timer_;
+  net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Stream::executor_type> timer_;
   Conn* const conn_;
   Clock::time_point due_ = Clock::time_point::max();
   bool waiting_ = false;
@@ -128,6 +132,12 @@ std::string Fixed(int status) {
   std::string text = std::to_string(status) + " " + std::string(StatusText(status));
   return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
          "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+void AppendNumber(std::string& out, int64_t n) {
+  char num[24];
+  auto r = std::to_chars(num, num + sizeof num, n);
+  out.append(num, static_cast<size_t>(r.ptr - num));
 }
 
 // A header name or value with the bytes that would end it made blanks.
@@ -423,7 +433,7 @@ void Server::Impl::Watch() {
 // share.
 class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
  public:
-  Conn(Server::Impl* srv, Loop& loop, tcp::socket sock)
+  Conn(Server::Impl* srv, Loop& loop, Stream::Socket sock)
       : srv_(srv),
         loop_(loop),
         stream_(std::move(sock), srv->tls.get()),
@@ -771,7 +781,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   // Runs the handler; whether the connection can take the next request.
   bool RunHandler(Request& req);
   void Finish(bool reuse, bool on_loop);
-  net::any_io_executor Executor() { return stream_.get_executor(); }
+  Stream::executor_type Executor() { return stream_.get_executor(); }
 
   Server::Impl* srv_;
   Loop& loop_;
@@ -886,9 +896,9 @@ class Writer : public ResponseWriter {
   // Appends the head; a length other than -1 goes out as Content-Length.
   void Head(std::string& h, int64_t length = -1) {
     head_sent_ = true;
-    char num[32];
     h += "HTTP/1.1 ";
-    h.append(num, static_cast<size_t>(std::snprintf(num, sizeof num, "%d ", status_)));
+    AppendNumber(h, status_);
+    h += ' ';
     h += StatusText(status_);
     h += "\r\n";
     bool date = false;
@@ -902,7 +912,7 @@ class Writer : public ResponseWriter {
     }
     if (length >= 0) {
       h += "Content-Length: ";
-      h.append(num, static_cast<size_t>(std::snprintf(num, sizeof num, "%lld", static_cast<long long>(length))));
+      AppendNumber(h, length);
       h += "\r\n";
     }
     if (!date) {
@@ -1075,7 +1085,7 @@ void Server::Impl::Remove(Conn* c) {
 void Server::Impl::Accept() {
   // Connections go to the loops in turn.
   Loop& loop = *loops[next_loop.fetch_add(1) % loops.size()];
-  acceptor.async_accept(loop.ioc, [this, &loop](const error_code& ec, tcp::socket sock) {
+  acceptor.async_accept(loop.ioc, [this, &loop](const error_code& ec, Stream::Socket sock) {
     if (ec == net::error::operation_aborted) return;
     if (ec) {
       // Running out of descriptors or memory passes: wait and go on, as a
