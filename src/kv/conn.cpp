@@ -10,6 +10,7 @@
 #include <stop_token>
 
 #include "structs/ascii.h"
+#include "structs/will_block.h"
 
 namespace brimlet::kv {
 
@@ -259,6 +260,7 @@ grpc::Status Conn::Unary(const Context& base,
   if (base.stop.stop_requested()) return {grpc::StatusCode::CANCELLED, "context canceled"};
   auto deadline = DeadlineAfter(timeout, base.deadline);
   if (deadline <= Clock::now()) return {grpc::StatusCode::DEADLINE_EXCEEDED, ""};
+  structs::WillBlock();
   grpc::Status st;
   for (int attempt = 0; attempt < 2; ++attempt) {
     grpc::ClientContext ctx;

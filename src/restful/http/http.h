@@ -179,9 +179,10 @@ struct Limits {
   size_t max_handlers = 1024;
   // Threads started for blocked handlers end after this long without work.
   std::chrono::milliseconds handler_idle = std::chrono::seconds(30);
-  // A handler still running on an I/O thread this long leaves that thread's
-  // sockets to another thread and goes on off it.
-  std::chrono::milliseconds blocked_handler = std::chrono::milliseconds(1);
+  // A handler still running on an I/O thread after between one and two
+  // of these leaves that thread's sockets to another thread and goes on
+  // off it: the longest the other connections of the thread wait.
+  std::chrono::microseconds blocked_handler = std::chrono::microseconds(200);
   // Bytes buffered by Write before they are sent without a Flush.
   size_t write_buffer = 64 * 1024;
   // A body the handler left unread is skipped up to this size to keep the

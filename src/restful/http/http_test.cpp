@@ -14,6 +14,7 @@
 #include "certificate/certificate.h"
 #include "restful/http/http.h"
 #include "restful/http/test_client.h"
+#include "structs/will_block.h"
 #include "testing/helpers.h"
 
 namespace brimlet::restful::http {
@@ -446,11 +447,15 @@ TEST(HttpServer, AWaitingHandlerHoldsUpNoOtherConnectionOfItsLoop) {
     std::string request;  // sent first; the handler then waits
     std::string rest;     // sent once the other connection was answered
     std::string body;     // of the waiting request's reply
+    // Whether the watch of handlers that stay too long is on; without it
+    // only the handler's own word (a socket wait, WillBlock) frees the loop.
+    bool watch;
   };
   const Case cases[] = {
-      {"waits on a lock", testing::Get("/wait"), "", "waited"},
-      {"waits for its body", "POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nab", "cde", "abcde"},
-      {"streams, then waits", testing::Get("/stream"), "", "first\nlast\n"},
+      {"waits on a lock", testing::Get("/wait"), "", "waited", true},
+      {"says it will wait, then waits", testing::Get("/wait", "X-Say: yes\r\n"), "", "waited", false},
+      {"waits for its body", "POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nab", "cde", "abcde", false},
+      {"streams, then waits", testing::Get("/stream"), "", "first\nlast\n", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -458,6 +463,8 @@ TEST(HttpServer, AWaitingHandlerHoldsUpNoOtherConnectionOfItsLoop) {
     std::condition_variable cv;
     bool release = false;
     std::atomic<bool> waiting{false};
+    Limits l;
+    if (!tc.watch) l.blocked_handler = std::chrono::hours(1);
     auto wait = [&] {
       waiting = true;
       std::unique_lock lock(mu);
@@ -466,6 +473,7 @@ TEST(HttpServer, AWaitingHandlerHoldsUpNoOtherConnectionOfItsLoop) {
     Srv s(Listening(
         [&](ResponseWriter& w, Request& r) {
           if (r.Path == "/wait") {
+            if (r.Header.Has("X-Say")) structs::WillBlock();
             wait();
             (void)w.Write("waited");
           } else if (r.Path == "/body") {
@@ -483,7 +491,7 @@ TEST(HttpServer, AWaitingHandlerHoldsUpNoOtherConnectionOfItsLoop) {
             (void)w.Write("last\n");
           }
         },
-        1));
+        1, l));
     RawClient a(s.Port());
     ASSERT_TRUE(a.Send(tc.request));
     for (int i = 0; i < 400 && !waiting.load(); ++i) std::this_thread::sleep_for(5ms);

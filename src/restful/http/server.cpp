@@ -29,6 +29,7 @@
 #include "restful/http/http.h"
 #include "structs/ascii.h"
 #include "structs/timefmt.h"
+#include "structs/will_block.h"
 
 namespace brimlet::restful::http {
 
@@ -79,6 +80,20 @@ class Stream {
       plain_->async_read_some(b, std::forward<Handler>(h));
     }
   }
+  // Used on the loop only, and only for a plain socket, which is then
+  // non-blocking.
+  template <class Buffers>
+  size_t read_some(const Buffers& b, error_code& ec) {
+    return tls_ ? tls_->read_some(b, ec) : plain_->read_some(b, ec);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& b) {
+    error_code ec;
+    size_t n = read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& b, Handler&& h) {
     if (tls_) {
@@ -201,6 +216,7 @@ struct Loop {
 
 // What the thread running a handler knows of it.
 struct Running {
+  Server::Impl* srv;
   Loop* loop;
   uint64_t mark;
   bool on_loop;
@@ -243,7 +259,7 @@ class Server::Impl {
   }
   // Takes a slot for the connection's request now, or queues it for the
   // next free one.
-  bool AcquireOrQueue(const std::shared_ptr<Conn>& c);
+  bool AcquireOrQueue(Conn* c);
   // Gives the slot up, or passes it to a waiting request.
   void Release();
 
@@ -252,15 +268,22 @@ class Server::Impl {
   // Marks the start and the end of a handler on the loop's thread; End
   // says whether the thread still has the loop.
   void Begin(Running& r, Loop& l) {
+    r.srv = this;
     r.loop = &l;
     r.mark = (++l.count << 2) | Loop::kInHandler;
     r.on_loop = true;
     l.busy.store(r.mark);
     tl_running = &r;
+    // Code that says it will wait (a records store request, say) leaves
+    // the loop at once rather than at the watch's next look.
+    structs::tl_will_block = [] {
+      if (tl_running) LeaveLoop(tl_running->srv);
+    };
     if (watch_sleeping.load()) WakeWatch();
   }
   bool End(Running& r) {
     tl_running = nullptr;
+    structs::tl_will_block = nullptr;
     uint64_t e = r.mark;
     if (r.on_loop && r.loop->busy.compare_exchange_strong(e, r.mark & ~Loop::kInHandler)) return true;
     tl_left_loop = true;
@@ -391,7 +414,9 @@ void Server::Impl::ReapThreads() {
 }
 
 void Server::Impl::Watch() {
-  const auto tick = std::max(opts.limits.blocked_handler, std::chrono::milliseconds(1));
+  // About a tenth of a second without a handler seen.
+  const int kQuietTicks = 500;
+  const auto tick = std::max(opts.limits.blocked_handler, std::chrono::microseconds(50));
   std::vector<uint64_t> seen(loops.size(), 0);
   int quiet = 0;
   std::unique_lock lock(watch_mu);
@@ -413,18 +438,18 @@ void Server::Impl::Watch() {
       seen[i] = v;
     }
     quiet = any ? 0 : quiet + 1;
-    if (quiet < 100) continue;
-    // Nothing ran for a while: sleep until a handler starts. The flag
-    // goes up before the loops are looked at again, and a handler marks
-    // its loop before it looks at the flag, so one of the two sees the
-    // other; the bounded wait is only a second line.
+    if (quiet < kQuietTicks) continue;
+    // Nothing ran for a while: sleep until a handler starts, so that an
+    // idle server does not tick. The flag goes up before the loops are
+    // looked at again, and a handler marks its loop before it looks at
+    // the flag, so one of the two sees the other; the bounded wait is
+    // only a second line. Still idle after it, the watch sleeps again.
     watch_sleeping.store(true);
     bool idle = true;
     for (auto& l : loops)
       if (l->busy.load() & Loop::kInHandler) idle = false;
-    if (idle) watch_cv.wait_for(lock, std::chrono::milliseconds(100));
+    if (idle) watch_cv.wait_for(lock, std::chrono::seconds(1));
     watch_sleeping.store(false);
-    quiet = 0;
   }
 }
 
@@ -452,6 +477,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   // ---- loop side ------------------------------------------------------------
 
   void Start() {
+    // Reads and writes the loop tries itself never wait (ReadNow, Send).
+    error_code nb;
+    if (!stream_.IsTLS()) stream_.Sock().non_blocking(true, nb);
     if (stream_.IsTLS()) {
       read_deadline_.Arm(L().head_timeout);
       stream_.TLS().async_handshake(ssl::stream_base::server, [self = shared_from_this()](const error_code& ec) {
@@ -581,7 +609,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     gone_.store(false);
     req->Bind(this, lifetime_.get_token());
     if (body_done_.load()) StartWatch();
-    if (srv_->AcquireOrQueue(shared_from_this())) Serve();
+    if (srv_->AcquireOrQueue(this)) Serve();
   }
 
   // Runs the handler of the request just read, on this loop's thread.
@@ -706,7 +734,44 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   }
 
   error_code Send(std::string data) {
+    if (OnItsLoop() && !stream_.IsTLS()) {
+      // Still on the loop: what the socket takes now goes at once, and
+      // only a wait for room leaves the loop.
+      if (closed_) return net::error::not_connected;
+      size_t off = 0;
+      error_code ec;
+      while (off < data.size() && !ec) off += stream_.Sock().write_some(net::buffer(data.data() + off, data.size() - off), ec);
+      if (!ec) return {};
+      if (ec != net::error::would_block && ec != net::error::try_again) {
+        MarkGone();
+        return ec;
+      }
+      data.erase(0, off);
+    }
     return OnLoop([this, &data](auto done) { WriteLoop(&data, 0, std::move(done)); });
+  }
+
+  // Whether this thread runs the connection's handler and its loop still.
+  bool OnItsLoop() const { return tl_running && tl_running->on_loop && tl_running->loop == &loop_; }
+
+  // On the loop: the body bytes that are here, in the buffer or in the
+  // socket, without waiting (the plain socket never blocks); would_block
+  // when more must come first. TLS always waits off the loop.
+  error_code ReadNow(char* buf, size_t n, size_t* got) {
+    if (stream_.IsTLS() || closed_) return net::error::would_block;
+    parser_->get().body().data = buf;
+    parser_->get().body().size = n;
+    parser_->get().body().more = true;
+    error_code ec;
+    bhttp::read_some(stream_, buf_, *parser_, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec == net::error::try_again) ec = net::error::would_block;
+    *got = n - parser_->get().body().size;
+    if (parser_->is_done()) {
+      body_done_.store(true);
+      StartWatch();
+    }
+    return ec;
   }
 
   Result<size_t> Read(char* buf, size_t n) override {
@@ -718,6 +783,18 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     }
     size_t got = 0;
     error_code ec = pending_error_;
+    if (!ec && OnItsLoop()) {
+      // Still on the loop: what has come already is taken at once, and
+      // only a wait for more leaves the loop.
+      ec = ReadNow(buf, n, &got);
+      if (!ec && (got == n || body_done_.load())) return got;
+      if (ec == net::error::would_block) {
+        ec = {};
+      } else if (ec && got > 0) {
+        pending_error_ = ec;
+        return got;
+      }
+    }
     if (!ec) {
       ec = OnLoop([this, buf, n, &got](std::function<void(error_code)> done) {
         ReadBodyStep(buf, n, &got, std::move(done));
@@ -1022,10 +1099,10 @@ void Conn::Finish(bool reuse, bool on_loop) {
   }
 }
 
-bool Server::Impl::AcquireOrQueue(const std::shared_ptr<Conn>& c) {
+bool Server::Impl::AcquireOrQueue(Conn* c) {
   if (TryAcquire()) return true;
   std::unique_lock lock(queue_mu);
-  waiting.push_back(c);
+  waiting.push_back(c->shared_from_this());
   queued.store(waiting.size());
   // A slot given up between the try and the queueing would be missed:
   // with the request queued, a release sees it, or this try sees the
@@ -1035,7 +1112,7 @@ bool Server::Impl::AcquireOrQueue(const std::shared_ptr<Conn>& c) {
   waiting.pop_front();
   queued.store(waiting.size());
   lock.unlock();
-  if (first == c) return true;
+  if (first.get() == c) return true;
   net::post(first->Executor(), [first] { first->Serve(); });
   return false;
 }
