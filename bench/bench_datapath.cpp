@@ -19,7 +19,7 @@
 #include "xfer/decrypt/decrypt.h"
 #include "xfer/encrypter/encrypter.h"
 #include "xfer/receive/receive.h"
-#include "xfer/tunnels/prime/loopback.h"
+#include "testing/prime_loopback.h"
 
 namespace {
 

@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "bwlimit/bwlimit.h"
-#include "confile/confile.h"
 #include "db/password.h"
 #include "db/share.h"
 #include "db/storage.h"
 #include "db/user.h"
 #include "http_load.h"
+#include "rest_service.h"
 #include "kv/kv.h"
 #include "logger/logger.h"
 #include "restful/restful.h"
@@ -266,18 +266,9 @@ int main() {
     }
   }
 
-  int rest_port = testing::FreePort();
-  auto conf = std::make_shared<confile::Confile>(*confile::Current());
-  conf->HttpEndpoint = "127.0.0.1:" + std::to_string(rest_port);
-  conf->HttpsEndpoint.clear();
-  confile::SetCurrent(conf);
-  restful::Router router;
-  auto srv = router.Start();
-  if (!srv.ok()) {
-    std::fprintf(stderr, "REST service: %s\n", srv.error().c_str());
-    return 1;
-  }
-  std::thread serving([&] { (void)(*srv)->Serve(); });
+  bench::RestService rest;
+  if (!rest.Start()) return 1;
+  const int rest_port = rest.port();
 
   int nginx_port = testing::FreePort();
   bench::Nginx nginx;
@@ -362,7 +353,6 @@ int main() {
                 static_cast<long long>(entries), pages, secs, failed ? "  (failed)" : "");
   }
 
-  (*srv)->Stop();
-  serving.join();
+  rest.Stop();
   return 0;
 }

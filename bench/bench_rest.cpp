@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "http_load.h"
-#include "confile/confile.h"
+#include "rest_service.h"
 #include "db/password.h"
 #include "db/user.h"
 #include "db/user_cache.h"
@@ -54,17 +54,9 @@ int main() {
   using namespace brimlet;
   logger::Set(logger::New("NUL", logger::LogLevel::Disabled));
   restful::Init();
-  int rest_port = testing::FreePort();
-  auto conf = std::make_shared<confile::Confile>(*confile::Current());
-  conf->HttpEndpoint = "127.0.0.1:" + std::to_string(rest_port);
-  confile::SetCurrent(conf);
-  restful::Router router;
-  auto srv = router.Start();
-  if (!srv.ok()) {
-    std::fprintf(stderr, "REST service: %s\n", srv.error().c_str());
-    return 1;
-  }
-  std::thread serving([&] { (void)(*srv)->Serve(); });
+  bench::RestService rest;
+  if (!rest.Start()) return 1;
+  const int rest_port = rest.port();
 
   // The records store of the one-record read: a one-member etcd on free
   // loopback ports, holding the caller and the user it reads.
@@ -180,8 +172,7 @@ int main() {
   } else {
     std::printf("\nnginx is not installed (scripts/install-deps bench): no static figures\n");
   }
-  (*srv)->Stop();
-  serving.join();
+  rest.Stop();
   db::StopUserCache();
   return 0;
 }

@@ -316,8 +316,10 @@ TEST_F(RetrySessionTest, BackToTheQueueAfterTheDelay) {
   const std::string report = IdxFile(r.s) + "/cA==";
   ASSERT_TRUE(c->Put(report, "{}").ok());
   const structs::Time enqueued = r.s.LastEnqueuedAt;
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(RetrySession(r.t, r.s), Status());
+  // The delay runs from a moment inside the call, so it has passed once
+  // this much time went by after the call.
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(r.s.Status, TransferStatus::kEnqueued);
   // Still running in the store until the delay has passed.
   EXPECT_TRUE(Stored(IdxStatus(r.s, TransferStatus::kRunning)));

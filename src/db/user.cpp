@@ -116,9 +116,37 @@ std::string UserDomainFolder(std::string_view domain) {
 
 namespace {
 
+// The same few records (the callers of the moment and what they read)
+// come back request after request, now mostly from the user cache: each
+// thread keeps the last ones it decoded, keyed by their exact text, so a
+// repeated record is copied, not parsed again. Keyed by content, a changed
+// record is never answered from here.
+Result<User> FromJSONRemembered(const std::string& record) {
+  constexpr size_t kKept = 8;
+  constexpr size_t kMaxText = 4096;  // larger records are rare: parse them
+  struct Kept {
+    std::string text;
+    User user;
+  };
+  thread_local std::vector<Kept> kept;
+  thread_local size_t next = 0;
+  if (record.size() > kMaxText) return User::FromJSON(record);
+  for (const auto& k : kept)
+    if (k.text == record) return k.user;
+  auto u = User::FromJSON(record);
+  if (!u.ok()) return u;
+  if (kept.size() < kKept) {
+    kept.push_back({record, *u});
+  } else {
+    kept[next] = {record, *u};
+    next = (next + 1) % kKept;
+  }
+  return u;
+}
+
 Result<User> DecodeUser(const std::optional<std::string>& record, const std::optional<std::string>& secret) {
   if (!record) return Status{404, "no such user"};
-  auto u = User::FromJSON(*record);
+  auto u = FromJSONRemembered(*record);
   if (!u.ok()) return Status{500, u.error()};
   if (secret) {
     // "<hash>.<salt>"; parts after a second "." are not read.

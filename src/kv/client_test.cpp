@@ -526,7 +526,8 @@ TEST(ClientFailureTest, StoreThatStopsMidOperation) {
   EXPECT_THAT((*c)->Put("s/c", "3").error, StartsWith("db : "));
 
   // The same client works again once the store is back.
-  ASSERT_TRUE((*etcd)->Restart(0).ok());
+  Status back = (*etcd)->Restart(0);
+  ASSERT_TRUE(back.ok()) << back.error;
   (*c)->SetCTX({});
   Result<std::string> again = std::string();
   for (int i = 0; i < 20; ++i) {

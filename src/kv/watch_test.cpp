@@ -153,7 +153,8 @@ TEST_F(WatchTest, ResumesAfterTheStoreComesBackWithoutLossOrRepeats) {
   ASSERT_TRUE(c_->Put("r/1", "a").ok());
   EXPECT_THAT(Collect(*w, 1).events, ElementsAre("put r/1=a"));
   etcd_->Kill(0);
-  ASSERT_TRUE(etcd_->Restart(0).ok());
+  Status back = etcd_->Restart(0);
+  ASSERT_TRUE(back.ok()) << back.error;
   auto c2 = EtcdClient::Open(etcd_->Settings(), nullptr);
   ASSERT_TRUE(c2.ok()) << c2.error();
   ASSERT_TRUE((*c2)->Put("r/2", "b").ok());

@@ -139,15 +139,24 @@ Status EtcdCluster::Restart(size_t i) {
   auto& m = members_[i];
   if (m.process) m.process->Kill();
   m.process.reset();
-  auto st = SpawnMember(m);
-  if (!st.ok()) return st;
-  // A lone member of a larger cluster is not ready until it has a quorum
-  // again; the caller knows whether it has.
-  if (members_.size() == 1) {
+  // The member comes back on its own ports, which another test on this
+  // host may hold for a moment while it probes for a free one: a member
+  // that ends at once is started again a few times.
+  Status last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    m.process.reset();
+    auto st = SpawnMember(m);
+    if (!st.ok()) return st;
+    // A lone member of a larger cluster is not ready until it has a quorum
+    // again; the caller knows whether it has.
+    if (members_.size() != 1) return {};
     auto w = m.process->WaitReady(opts_.start_timeout);
-    if (w != kv::EtcdProcess::Wait::kReady) return Status::Err("etcd restart: " + m.process->ExitText());
+    if (w == kv::EtcdProcess::Wait::kReady) return {};
+    last = Status::Err("etcd restart: " + m.process->ExitText());
+    if (w != kv::EtcdProcess::Wait::kExited) break;
   }
-  return {};
+  return last;
 }
 
 Status EtcdCluster::Etcdctl(const std::vector<std::string>& args, std::string* out,

@@ -279,7 +279,18 @@ std::string Text(const error_code& ec) {
   return ec.message();
 }
 
-std::string HttpDate() { return FormatHTTPDate(std::chrono::system_clock::now()); }
+// The text changes once a second: each thread formats it then and reuses
+// it for the replies of that second.
+const std::string& HttpDate() {
+  thread_local std::time_t shown = -1;
+  thread_local std::string text;
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (now != shown) {
+    text = FormatHTTPDate(std::chrono::system_clock::from_time_t(now));
+    shown = now;
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -301,8 +312,10 @@ class Server::Impl {
         handler(std::move(h)),
         ioc(opts.io_threads > 0 ? opts.io_threads : 1),
         acceptor(net::make_strand(ioc)),
-        pool(ioc, opts.limits.max_handlers, static_cast<size_t>(opts.io_threads > 0 ? opts.io_threads : 1),
-             opts.limits.handler_idle) {}
+        // One free thread is enough for the sockets while handlers block;
+        // every thread more on the context only takes wake-ups from the
+        // ones doing the work.
+        pool(ioc, opts.limits.max_handlers, 1, opts.limits.handler_idle) {}
 
   void Log(const std::string& text) {
     if (opts.error_log) opts.error_log(text);
@@ -783,7 +796,11 @@ class Writer : public ResponseWriter {
       h += Clean(v);
       h += "\r\n";
     }
-    if (!date) h += "Date: " + HttpDate() + "\r\n";
+    if (!date) {
+      h += "Date: ";
+      h += HttpDate();
+      h += "\r\n";
+    }
     if (chunked_) h += "Transfer-Encoding: chunked\r\n";
     if (will_close_ || !c_.KeepAlive()) {
       h += "Connection: close\r\n";

@@ -6,7 +6,7 @@
 
 #include "structs/uid.h"
 #include "xfer/receive/receive.h"
-#include "xfer/tunnels/prime/prime_testing.h"
+#include "testing/prime_testing.h"
 
 namespace brimlet::xfer::tunnels::prime {
 namespace {

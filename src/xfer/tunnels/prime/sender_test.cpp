@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "xfer/partree/test_info.h"
-#include "xfer/tunnels/prime/prime_testing.h"
+#include "testing/prime_testing.h"
 
 namespace brimlet::xfer::tunnels::prime {
 namespace {

@@ -2,7 +2,7 @@
 // lossy relay: what the source generated arrives byte for byte.
 #include <gtest/gtest.h>
 
-#include "xfer/tunnels/prime/loopback.h"
+#include "testing/prime_loopback.h"
 
 namespace brimlet::xfer::tunnels::prime {
 namespace {

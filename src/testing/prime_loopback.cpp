@@ -1,4 +1,4 @@
-#include "xfer/tunnels/prime/loopback.h"
+#include "testing/prime_loopback.h"
 
 #include <dirent.h>
 #include <openssl/evp.h>
