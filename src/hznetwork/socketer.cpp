@@ -285,6 +285,7 @@ Status Socketer::SetNonblock(bool on) {
 
 Result<int> Socketer::SizeBuffer(int opt, int n) {
   int64_t hi = n, lo = 0;
+  int set = 0;
   while (hi > 0) {
     const int mid = static_cast<int>((hi + lo) / 2);
     if (setsockopt(fd_, SOL_SOCKET, opt, &mid, sizeof mid) != 0) {
@@ -292,13 +293,23 @@ Result<int> Socketer::SizeBuffer(int opt, int n) {
       lo /= 2;
       continue;
     }
+    set = mid;
     if (hi - lo > 16384) {
       lo = mid;
       continue;
     }
     break;
   }
-  return GetBuffer(opt);
+  Result<int> got = GetBuffer(opt);
+  // The kernel quietly caps the plain option at the system's limit (4 MiB
+  // by default, 7 ms at 5 Gbit/s), and a receiver that pauses longer than
+  // its buffer lasts loses what arrives meanwhile. A process allowed to
+  // (CAP_NET_ADMIN) gets the size asked for; any other keeps the cap.
+  if (got.ok() && set > 0 && static_cast<int64_t>(*got) < 2 * static_cast<int64_t>(set)) {
+    const int force = opt == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+    if (setsockopt(fd_, SOL_SOCKET, force, &set, sizeof set) == 0) return GetBuffer(opt);
+  }
+  return got;
 }
 
 Result<int> Socketer::GetBuffer(int opt) const {

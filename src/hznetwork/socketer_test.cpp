@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -445,6 +447,15 @@ TEST(Socketer, StopReadsWakesReadersAndLeavesWrites) {
   EXPECT_FALSE(q.a->Failed());
 }
 
+// Whether this process holds CAP_NET_ADMIN (bit 12 of its effective set).
+bool CapNetAdmin() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("CapEff:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> 12) & 1;
+  }
+  return false;
+}
+
 TEST(Socketer, BufferSizing) {
   Pair p = Connected();
   const int before = *p.a->GetReadBuffer();
@@ -455,10 +466,24 @@ TEST(Socketer, BufferSizing) {
   EXPECT_EQ(*p.a->SetReadBuffer(64 << 10), 2 * (56 << 10));
   EXPECT_EQ(*p.a->SetWriteBuffer(64 << 10), 2 * (56 << 10));
   EXPECT_EQ(*p.a->GetWriteBuffer(), 2 * (56 << 10));
-  // A request above the system's limit gets what the kernel allows.
-  auto big = p.a->SetReadBuffer(256 << 20);
+  // A request above the system's limit gets it where the process may lift
+  // the limit, and the limit elsewhere.
+  int limit = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> limit;
+  ASSERT_GT(limit, 0);
+  const int asked = 256 << 20;
+  auto big = p.a->SetReadBuffer(asked);
   ASSERT_TRUE(big.ok());
-  EXPECT_GE(*big, 2 * (56 << 10));
+  const bool may_lift = CapNetAdmin();
+  if (may_lift || limit >= asked) {
+    EXPECT_GE(*big, 2 * (asked - (16 << 10)));
+    EXPECT_LE(*big, 2 * asked);
+  } else {
+    EXPECT_EQ(*big, 2 * limit);
+  }
+  auto big_write = p.a->SetWriteBuffer(asked);
+  ASSERT_TRUE(big_write.ok());
+  if (may_lift) EXPECT_GE(*big_write, 2 * (asked - (16 << 10)));
 }
 
 }  // namespace

@@ -120,6 +120,9 @@ class LocalFile final : public partree::FFileI {
  private:
   // Whole seconds of the entry's and the open file's modification times.
   Status checkConcurrentReadWrite(std::string_view op) const;
+  // Writes a page-aligned span with O_DIRECT set for the call; the count
+  // comes back short (without error) where the rest must go buffered.
+  Result<int64_t> writeDirect(std::span<const uint8_t> buf, int64_t offset);
 
   std::shared_ptr<LocalStorage> store_;
   std::string path_;
@@ -127,6 +130,8 @@ class LocalFile final : public partree::FFileI {
   FileInfoPtr ffi_;
   int64_t blocksize_;
   bool completed_ = false;
+  // Set once the file system refused O_DIRECT on this file.
+  bool direct_refused_ = false;
   DIR* dir_ = nullptr;
 };
 

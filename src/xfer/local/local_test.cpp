@@ -1,11 +1,19 @@
 #include "xfer/local/local.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "structs/timefmt.h"
 #include "testing/local_testenv.h"
+#include "xfer/partree/chain.h"
 #include "xfer/tools/tools.h"
 
 namespace brimlet::xfer::local {
@@ -231,6 +239,138 @@ TEST(LocalFile, WriteAtPutsALargeBlockWholeAtItsOffset) {
   ASSERT_EQ(r, ssize_t(block.size()) + off);
   EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + off), std::vector<uint8_t>(off, 0));
   EXPECT_TRUE(std::equal(block.begin(), block.end(), back.begin() + off));
+}
+
+namespace {
+
+struct WriteCase {
+  const char* name;
+  int64_t offset;
+  size_t length;
+  size_t skew;  // bytes the data starts past a page boundary
+  bool direct;  // whether a page-aligned head goes past the page cache
+};
+
+// Writes a pattern through WriteAt and reads the whole file back; empty
+// when every byte is where it belongs, else what went wrong.
+std::string WriteAndCompare(LocalStorage& st, const std::string& p, const WriteCase& c,
+                            bool* head_cached) {
+  auto f = st.OpenFileForWrite(p, 16 << 20, O_WRONLY | O_CREAT, 0644, nullptr);
+  if (!f.ok()) return "open: " + f.error();
+  partree::Bytes room(c.length + c.skew + 4096);
+  const size_t lead = (4096 - reinterpret_cast<uintptr_t>(room.data()) % 4096) % 4096;
+  std::span<uint8_t> data(room.data() + lead + c.skew, c.length);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + (i >> 12) + 1);
+  auto n = (*f)->WriteAt(data, c.offset);
+  if (!n.ok()) return "write: " + n.error();
+  if (*n != int64_t(c.length)) return "count " + std::to_string(*n);
+  if (Status s = (*f)->Close(); !s.ok()) return "close: " + s.error;
+
+  const int fd = ::open(p.c_str(), O_RDONLY);
+  if (fd < 0) return "reopen";
+  struct stat sb {};
+  ::fstat(fd, &sb);
+  if (sb.st_size != c.offset + int64_t(c.length)) {
+    ::close(fd);
+    return "size " + std::to_string(sb.st_size);
+  }
+  // Whether the first page of the data sits in the page cache, looked at
+  // before the read below brings it in.
+  if (head_cached && c.length >= 4096 && c.offset % 4096 == 0) {
+    void* m = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, c.offset);
+    unsigned char v = 0;
+    if (m != MAP_FAILED) {
+      if (::mincore(m, 4096, &v) == 0) *head_cached = (v & 1) != 0;
+      ::munmap(m, 4096);
+    }
+  }
+  std::vector<uint8_t> back(size_t(sb.st_size));
+  const ssize_t r = ::pread(fd, back.data(), back.size(), 0);
+  ::close(fd);
+  if (r != ssize_t(back.size())) return "read " + std::to_string(r);
+  for (int64_t i = 0; i < c.offset; ++i) {
+    if (back[size_t(i)] != 0) return "byte before the data at " + std::to_string(i);
+  }
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (back[size_t(c.offset) + i] != data[i]) return "byte " + std::to_string(i) + " differs";
+  }
+  return {};
+}
+
+const WriteCase kWriteCases[] = {
+    {"whole aligned block", 0, 16 << 20, 0, true},
+    {"aligned block at a block offset", 16 << 20, 16 << 20, 0, true},
+    {"aligned head and an odd tail", 32 << 20, (3 << 20) + 123, 0, true},
+    {"one page short of a page", 4096, 4095, 0, false},
+    {"odd offset", 7, (2 << 20) + 5, 0, false},
+    {"page offset, odd address", 8192, 2 << 20, 1, false},
+    {"page offset, 512-byte address", 4096, 1 << 20, 512, false},
+    {"few pages", 12288, 3 * 4096, 0, true},
+};
+
+}  // namespace
+
+TEST(LocalFile, WriteAtAlignedAndUnalignedSpans) {
+  Env env;
+  auto st = env.MustOpen();
+  ASSERT_TRUE(st);
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(env.Root().c_str(), &fs), 0);
+  // Only a disk file system shows direct writes as pages left out of the
+  // cache; on tmpfs the cache is the file.
+  const bool disk = fs.f_type == 0xEF53 /* ext2/3/4 */ || fs.f_type == 0x58465342 /* xfs */;
+  int i = 0;
+  for (const WriteCase& c : kWriteCases) {
+    const std::string p = env.Root() + "w" + std::to_string(i++);
+    bool cached = true;
+    EXPECT_EQ(WriteAndCompare(*st, p, c, &cached), "") << c.name;
+    if (disk && c.direct) EXPECT_FALSE(cached) << c.name;
+  }
+}
+
+TEST(LocalFile, WriteAtFallsBackWhereDirectIsRefused) {
+  // ramfs refuses O_DIRECT; it is mounted in a mount namespace of a child
+  // process, so nothing outside the test sees it.
+  Env env;
+  env.dir.Must("mkdir -p share/ram");
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", (env.Root() + "ram").c_str(), "ramfs", 0, nullptr) != 0) {
+      out = "skip: cannot mount ramfs here: " + std::string(std::strerror(errno));
+    } else {
+      // Opened after the mount: descriptors taken before it walk the old tree.
+      auto in_ns = env.MustOpen();
+      struct statfs fs {};
+      int i = 0;
+      for (const WriteCase& c : kWriteCases) {
+        const std::string p = env.Root() + "ram/w" + std::to_string(i++);
+        std::string e = in_ns ? WriteAndCompare(*in_ns, p, c, nullptr) : "no storage";
+        if (e.empty() && (::statfs(p.c_str(), &fs) != 0 || fs.f_type != 0x858458f6)) {
+          e = "not on ramfs";
+        }
+        if (!e.empty()) out += std::string(c.name) + ": " + e + "\n";
+      }
+    }
+    if (::write(pipefd[1], out.data(), out.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char b[512];
+  for (ssize_t r; (r = ::read(pipefd[0], b, sizeof b)) > 0;) out.append(b, size_t(r));
+  ::close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (out.rfind("skip:", 0) == 0) GTEST_SKIP() << out;
+  EXPECT_EQ(out, "");
 }
 
 TEST(LocalStorage, FileModeKnob) {

@@ -21,8 +21,10 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -57,9 +59,24 @@ struct DefaultInitAllocator : std::allocator<T> {
   struct rebind {
     using other = DefaultInitAllocator<U>;
   };
+  // Large buffers (blocks) start on a page, so a disk can take them with
+  // direct I/O; small ones (datagrams) keep the plain allocation. The same
+  // size decides in deallocate, as the vector hands back its capacity.
+  static constexpr size_t kPageAlign = 4096;
+  static constexpr size_t kAlignFrom = size_t(64) << 10;
+
   DefaultInitAllocator() noexcept = default;
   template <class U>
   DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    if (n * sizeof(T) < kAlignFrom) return std::allocator<T>::allocate(n);
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kPageAlign}));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) < kAlignFrom) return std::allocator<T>::deallocate(p, n);
+    ::operator delete(p, n * sizeof(T), std::align_val_t{kPageAlign});
+  }
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;

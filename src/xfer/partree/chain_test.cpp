@@ -142,5 +142,18 @@ TEST(BoundedQueue, BlocksWhenFullAndDrainsAfterClose) {
   EXPECT_EQ(q.Pop(), std::nullopt);
 }
 
+TEST(Bytes, LargeBuffersStartOnAPage) {
+  for (size_t n : {size_t(64) << 10, size_t(1) << 20, size_t(16) << 20}) {
+    Bytes b(n);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 4096, 0u) << n;
+    b.resize(n * 2);  // a reallocation keeps it
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 4096, 0u) << n;
+  }
+  Bytes small(100, 7);
+  small.resize(70000);  // from the plain allocation to the aligned one
+  EXPECT_EQ(small[99], 7);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(small.data()) % 4096, 0u);
+}
+
 }  // namespace
 }  // namespace brimlet::xfer::partree

@@ -324,7 +324,14 @@ void MainTunnel::Rex(std::span<uint8_t> packet) {
   if (!IsData(kind)) return;
   // Ids far beyond what reassembly may hold are dropped before they are
   // recorded, so they are asked for again once there is room.
-  if (!Admit(reliable::PacketID(packet))) return;
+  if (!Admit(reliable::PacketID(packet))) {
+    // The deposit task stores what was admitted here and nothing else: had
+    // it its own look at the bound, which moves with the measured rate, a
+    // packet recorded as received could be dropped there and never be
+    // asked for again.
+    packet[0] = 0;
+    return;
+  }
   const auto [advanced, dup] = Rely(packet);
   if (dup > 0) ad().DupBytes.fetch_add(dup);
   if (advanced) ad().DupBytes.store(0);
@@ -469,18 +476,13 @@ void MainTunnel::Deposit(std::stop_token stop, std::shared_ptr<BatchQueue> in,
       continue;
     }
     partree::Bytes& batch = *got;
-    const int64_t next = assembler().NextID();
-    const int64_t limit = AheadLimit();
     receive::ForEachRecord(batch, [&](uint8_t* rec, size_t len) {
       uint8_t* d = rec + hznetwork::kRecordHead;
+      // Rex has seen every record first and cleared the tunnel of the
+      // data it refused.
       if (structs::GetU16(rec) != 0 && len >= structs::kMinSealedSize && d[0] == kTunnel &&
           IsData(d[1])) {
-        const int64_t id = reliable::PacketID(std::span<const uint8_t>(d, len));
-        if (id <= next || id - next <= limit) {
-          assembler().Write(std::span<const uint8_t>(d, len - structs::kSealTagSize));
-        } else {
-          depositDropped_.fetch_add(1, std::memory_order_relaxed);
-        }
+        assembler().Write(std::span<const uint8_t>(d, len - structs::kSealTagSize));
       }
       structs::PutU16(rec, 0);
       structs::PutU16(rec + 2, 0);

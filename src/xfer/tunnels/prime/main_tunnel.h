@@ -93,7 +93,6 @@ class MainTunnel : public reliable::ReliableTunnel {
   int64_t LossCounter() const { return lossCounter_.load(std::memory_order_relaxed); }
   int64_t CommandLCID() const { return commandLCID_; }
   // Data packets the deposit task skipped as too far ahead.
-  uint64_t DepositDropped() const { return depositDropped_.load(std::memory_order_relaxed); }
 
  protected:
   double MeasuredRate() const override { return spdo_ ? spdo_->BPS() : 0; }
@@ -122,7 +121,6 @@ class MainTunnel : public reliable::ReliableTunnel {
 
   std::atomic<int64_t> lossCounter_{0};
   std::atomic<int64_t> flight_{0};
-  std::atomic<uint64_t> depositDropped_{0};
   std::jthread deposit_;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "xfer/encrypter/encrypter.h"
+#include "xfer/receive/receive.h"
 #include "xfer/partree/test_info.h"
 #include "testing/prime_testing.h"
 
@@ -193,6 +194,50 @@ TEST(MainTunnel, DuplicateBytesCountOnlyRepeatsBelowTheContiguousId) {
   Bytes term = Packet(127, 1, Bytes{'t'});
   s.mt->Rex(term);
   EXPECT_TRUE(ad.PeerTermed.load());
+}
+
+// The reassembly bound follows the measured rate, so it can shrink between
+// the arrival (Rex) and the deposit of one batch. The deposit must store
+// what Rex recorded as received, and only that: a recorded packet that is
+// not stored is never sent again, and the session waits for it for good.
+TEST(MainTunnel, DepositStoresExactlyWhatArrivalAdmitted) {
+  struct Case {
+    const char* name;
+    double bps_at_arrival, bps_at_deposit;
+    bool stored;
+  } cases[] = {
+      {"admitted, then the bound shrinks", 10e9, 0, true},
+      {"refused, then the bound grows", 0, 10e9, false},
+  };
+  for (const Case& c : cases) {
+    ptest::Pair link;
+    ptest::Side s(link.b, true);
+    link.b->Rtt()->SetRttRTO(200ms, 600ms);
+    const int64_t id = reliable::ReliableTunnel::kMinAhead + 5000;
+    s.spdo->SetBPS(c.bps_at_arrival);
+    s.mt->RefreshAheadLimit();
+
+    Bytes d = Packet(18, id, Bytes(50, 1));
+    d.resize(d.size() + structs::kSealTagSize);
+    partree::Bytes batch(2, 0);
+    receive::AppendRecord(batch, 1, d);
+    // As the dispatcher does: Rex sees the record in the batch, without its tag.
+    receive::ForEachRecord(batch, [&](uint8_t* rec, size_t len) {
+      s.mt->Rex(std::span<uint8_t>(rec + hznetwork::kRecordHead, len - structs::kSealTagSize));
+    });
+    EXPECT_EQ(s.mt->reliable().MRID.load() == id, c.stored) << c.name << ": recorded as received";
+
+    s.spdo->SetBPS(c.bps_at_deposit);
+    s.mt->RefreshAheadLimit();
+    auto in = std::make_shared<BatchQueue>(4);
+    auto ret = std::make_shared<BatchQueue>(4);
+    s.mt->DepositWork(in, ret);
+    ASSERT_TRUE(in->Push(std::move(batch)));
+    in->Close();
+    s.mt->JoinDeposit();
+    // A stored packet far ahead links a window of its own.
+    EXPECT_EQ(s.mt->assembler().Windows(), c.stored ? 2u : 1u) << c.name;
+  }
 }
 
 TEST(MainTunnel, CommandAnsweredOnceAndPrintedEscaped) {
