@@ -206,10 +206,12 @@ struct Loop {
   // blocked handler posting to it): the hint above keeps Asio's locks.
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work;
-  // The handler on the loop now: (count << 2) | kInHandler, with
-  // kHandedOver once the loop has gone to another thread. Written by the
-  // loop's thread; the watch of blocked handlers sets kHandedOver.
-  static constexpr uint64_t kInHandler = 1, kHandedOver = 2;
+  // The handler on the loop now: (count << 3) | kInHandler, with
+  // kHandedOver once the loop has gone to another thread, and kPinned
+  // while the handler does a step on the loop itself (which the watch then
+  // waits for). Written by the loop's thread; the watch of blocked
+  // handlers sets kHandedOver, by compare and swap.
+  static constexpr uint64_t kInHandler = 1, kHandedOver = 2, kPinned = 4;
   std::atomic<uint64_t> busy{0};
   uint64_t count = 0;  // the loop's thread only
 };
@@ -270,7 +272,7 @@ class Server::Impl {
   void Begin(Running& r, Loop& l) {
     r.srv = this;
     r.loop = &l;
-    r.mark = (++l.count << 2) | Loop::kInHandler;
+    r.mark = (++l.count << 3) | Loop::kInHandler;
     r.on_loop = true;
     l.busy.store(r.mark);
     tl_running = &r;
@@ -428,7 +430,7 @@ void Server::Impl::Watch() {
       uint64_t v = loops[i]->busy.load();
       if (v & Loop::kInHandler) {
         any = true;
-        if (!(v & Loop::kHandedOver) && v == seen[i] &&
+        if (!(v & (Loop::kHandedOver | Loop::kPinned)) && v == seen[i] &&
             loops[i]->busy.compare_exchange_strong(v, v | Loop::kHandedOver)) {
           lock.unlock();
           HandOver(loops[i].get());
@@ -734,31 +736,39 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   }
 
   error_code Send(std::string data) {
-    if (OnItsLoop() && !stream_.IsTLS()) {
+    if (!stream_.IsTLS() && PinLoop()) {
       // Still on the loop: what the socket takes now goes at once, and
       // only a wait for room leaves the loop.
-      if (closed_) return net::error::not_connected;
+      error_code ec = closed_ ? error_code(net::error::not_connected) : error_code();
       size_t off = 0;
-      error_code ec;
       while (off < data.size() && !ec) off += stream_.Sock().write_some(net::buffer(data.data() + off, data.size() - off), ec);
-      if (!ec) return {};
-      if (ec != net::error::would_block && ec != net::error::try_again) {
-        MarkGone();
-        return ec;
-      }
+      if (ec && ec != net::error::would_block && ec != net::error::try_again) MarkGone();
+      UnpinLoop();
+      if (!ec || (ec != net::error::would_block && ec != net::error::try_again)) return ec;
       data.erase(0, off);
     }
     return OnLoop([this, &data](auto done) { WriteLoop(&data, 0, std::move(done)); });
   }
 
-  // Whether this thread runs the connection's handler and its loop still.
-  bool OnItsLoop() const { return tl_running && tl_running->on_loop && tl_running->loop == &loop_; }
+  // For a step of the connection's handler on the connection's loop: true
+  // when this thread still has the loop, which then stays until UnpinLoop
+  // (the watch leaves a pinned loop alone). False when the loop has gone,
+  // or never was this thread's.
+  bool PinLoop() const {
+    Running* r = tl_running;
+    if (!r || !r->on_loop || r->loop != &loop_) return false;
+    uint64_t e = r->mark;
+    if (loop_.busy.compare_exchange_strong(e, r->mark | Loop::kPinned)) return true;
+    r->on_loop = false;  // the watch handed the loop over
+    return false;
+  }
+  void UnpinLoop() const { loop_.busy.store(tl_running->mark); }
 
-  // On the loop: the body bytes that are here, in the buffer or in the
-  // socket, without waiting (the plain socket never blocks); would_block
-  // when more must come first. TLS always waits off the loop.
+  // On the loop, pinned: the body bytes that are here, in the buffer or in
+  // the socket, without waiting (the plain socket never blocks);
+  // would_block when more must come first.
   error_code ReadNow(char* buf, size_t n, size_t* got) {
-    if (stream_.IsTLS() || closed_) return net::error::would_block;
+    if (closed_) return net::error::would_block;
     parser_->get().body().data = buf;
     parser_->get().body().size = n;
     parser_->get().body().more = true;
@@ -783,10 +793,11 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     }
     size_t got = 0;
     error_code ec = pending_error_;
-    if (!ec && OnItsLoop()) {
+    if (!ec && !stream_.IsTLS() && PinLoop()) {
       // Still on the loop: what has come already is taken at once, and
       // only a wait for more leaves the loop.
       ec = ReadNow(buf, n, &got);
+      UnpinLoop();
       if (!ec && (got == n || body_done_.load())) return got;
       if (ec == net::error::would_block) {
         ec = {};
