@@ -112,6 +112,12 @@ TEST(LocalReader, ShortFileAndChangedFile) {
   env.session->Spec->Source.Paths = {"f", "g"};
   env.session->Spec->Dest.Path = "/";
   env.session->Spec->TransferSpecSettings.EqualBlockSize = 100;
+  // One reader of each kind reads the blocks in order, so the first block
+  // of f is read before the short one fails the file; with several, a
+  // later block could fail it first and leave nothing read.
+  env.storage->Settings.Transfer = settings::TransferSettings{};
+  env.storage->Settings.Transfer->NumberofSmallFileReaders = 1;
+  env.storage->Settings.Transfer->NumberofBigFileReaders = 1;
   Found f = Find(env);
   // f shrinks keeping its time; g changes its time.
   env.dir.Must("t=$(stat -c %y share/f) && truncate -s 150 share/f && touch -d \"$t\" share/f && "
