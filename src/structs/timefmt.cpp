@@ -260,9 +260,22 @@ Time Time::Now() {
 
 Time Time::Unix(int64_t sec, int64_t nsec) {
   Time t;
-  const int64_t carry = FloorDiv(nsec, kNanosPerSecond);
-  t.sec_ = sec + carry - kZeroUnix;
-  t.nsec_ = static_cast<int32_t>(nsec - carry * kNanosPerSecond);
+  // Nanoseconds come from peers' packets too: any 64-bit value is taken,
+  // without an overflow in the carry or the seconds.
+  int64_t carry = nsec / kNanosPerSecond;
+  int64_t rem = nsec % kNanosPerSecond;
+  if (rem < 0) {
+    rem += kNanosPerSecond;
+    --carry;
+  }
+  int64_t whole = 0;
+  if (__builtin_add_overflow(sec, carry, &whole) ||
+      __builtin_sub_overflow(whole, kZeroUnix, &t.sec_)) {
+    // Saturated where Unix() can still give the seconds back.
+    t.sec_ = sec < 0 ? std::numeric_limits<int64_t>::min() - kZeroUnix
+                     : std::numeric_limits<int64_t>::max();
+  }
+  t.nsec_ = static_cast<int32_t>(rem);
   return t;
 }
 

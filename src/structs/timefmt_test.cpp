@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cstdlib>
 #include <string>
 
@@ -46,6 +48,14 @@ TEST(Time, FormatsLikeRFC3339Nano) {
       {951782400, 0, 0, "2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z"},
       {253402300799, 0, 0, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
   };
+  // Nanoseconds of any sign carry into the seconds, the extremes a peer
+  // may send included.
+  EXPECT_EQ(Time::Unix(0, std::numeric_limits<int64_t>::min()).Unix(), -9223372037);
+  EXPECT_EQ(Time::Unix(0, std::numeric_limits<int64_t>::min()).Nanosecond(), 145224192);
+  EXPECT_EQ(Time::Unix(0, std::numeric_limits<int64_t>::max()).Unix(), 9223372036);
+  EXPECT_EQ(Time::Unix(0, std::numeric_limits<int64_t>::max()).Nanosecond(), 854775807);
+  EXPECT_EQ(Time::Unix(5, -1).Unix(), 4);
+  EXPECT_EQ(Time::Unix(5, -1).Nanosecond(), 999999999);
   for (const auto& c : cases) {
     const Time t = Time::Unix(c.sec, c.nsec).In(c.offset);
     EXPECT_EQ(FormatRFC3339Nano(t), c.nano);
