@@ -92,7 +92,6 @@ class MainTunnel : public reliable::ReliableTunnel {
   const std::shared_ptr<partree::Rebuilder>& rebuilder() const { return rebuilder_; }
   int64_t LossCounter() const { return lossCounter_.load(std::memory_order_relaxed); }
   int64_t CommandLCID() const { return commandLCID_; }
-  // Data packets the deposit task skipped as too far ahead.
 
  protected:
   double MeasuredRate() const override { return spdo_ ? spdo_->BPS() : 0; }
