@@ -21,6 +21,7 @@
 #include "confile/confile.h"
 #include "db/share.h"
 #include "db/storage.h"
+#include "testing/helpers.h"
 #include "testing/listing_testenv.h"
 #include "testing/user_testing.h"
 #include "restful/authorization.h"
@@ -299,12 +300,6 @@ TEST_F(FileRoutes, DownloadsRangesAndUploadsRawBodies) {
 TEST_F(FileRoutes, UploadsThatDoNotFinishLeaveTheTargetAsItWas) {
   WriteFile(share_dir_ / "kept", "old");
   const std::string body(1 << 20, 'n');
-  auto leave_half_way = [&](const std::string& path, const std::string& headers) {
-    RawClient c(serving_->Port());
-    ASSERT_TRUE(c.Send("PUT " + path + " HTTP/1.1\r\nHost: t\r\nAuthorization: Basic " +
-                       structs::Base64StdEncode(std::string("adm:") + kPassword) + "\r\n" + kShare + headers +
-                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2)));
-  };
   auto leftovers = [&] {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(share_dir_)) {
@@ -312,11 +307,21 @@ TEST_F(FileRoutes, UploadsThatDoNotFinishLeaveTheTargetAsItWas) {
     }
     return names;
   };
-  leave_half_way("/files/half", "");
-  leave_half_way("/files/kept", "Brimlet-Overwrite: true\r\n");
-  for (int i = 0; i < 50 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(leftovers().empty());
+  // The client leaves only once the upload is being written beside its
+  // target, so the check after it sees the server's clean-up, not a
+  // request the server has not reached yet.
+  auto leave_half_way = [&](const std::string& path, const std::string& headers) {
+    RawClient c(serving_->Port());
+    ASSERT_TRUE(c.Send("PUT " + path + " HTTP/1.1\r\nHost: t\r\nAuthorization: Basic " +
+                       structs::Base64StdEncode(std::string("adm:") + kPassword) + "\r\n" + kShare + headers +
+                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2)));
+    ASSERT_TRUE(brimlet::testing::Eventually([&] { return !leftovers().empty(); })) << path;
+  };
+  for (const auto& [path, headers] : {std::pair<std::string, std::string>{"/files/half", ""},
+                                      {"/files/kept", "Brimlet-Overwrite: true\r\n"}}) {
+    leave_half_way(path, headers);
+    EXPECT_TRUE(brimlet::testing::Eventually([&] { return leftovers().empty(); })) << path;
+  }
   EXPECT_FALSE(fs::exists(share_dir_ / "half"));
   EXPECT_EQ(ReadFile(share_dir_ / "kept"), "old");
   // Finished, the new content replaces the old at once.

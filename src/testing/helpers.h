@@ -3,6 +3,8 @@
 // structs, so the tests of every component can use them (brimlet_testing_base).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,13 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Asks `done` again and again until it holds or `within` has passed, and
+// says whether it held. The default deadline is long on purpose: it only
+// ends a wait that would otherwise hang, it never times the code, so a
+// loaded machine passes what a quiet one passes.
+bool Eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds within = std::chrono::seconds(60));
 
 // A TCP port on 127.0.0.1 that was free when asked (another process may
 // still take it: callers retry on a failed bind).
