@@ -608,6 +608,57 @@ TEST_F(AuthorizeTest, StorageAloneAndUnknownTargets) {
   EXPECT_EQ(share.error(), "get share: no such share");
 }
 
+// A user stored in another domain, acting in "d" through a token, is no
+// user of "d": as a peer's or a job's credential it is granted only by
+// the policies "d" holds for its own id.
+TEST_F(AuthorizeTest, AGuestOfTheDomainHasOnlyItsOwnPolicies) {
+  AddUser("visitor", "d2", UserRole::kRegular);
+  AddShare("star", "st", "d", {});
+  AddShare("grouped", "st", "d", {});
+  AddShare("own", "st", "d", {});
+  AddPolicy("d", "*", "star", {P::kRead});
+  AddPolicy("d", "g1", "grouped", {P::kRead});
+  AddPolicy("d", "visitor", "own", {P::kRead});
+  const std::string guest = Token("visitor", {{"dom", "d"}});
+  const std::string named = Token("adm", {{"dom", "d"}, {"sub", "visitor"}, {"grs", {"g1"}}});
+  const std::string member = Token("reg", {{"dom", "d"}});
+  const std::string member_named = Token("adm", {{"dom", "d"}, {"sub", "reg"}, {"grs", {"g1"}}});
+  struct Case {
+    const char* what;
+    std::string share, token;
+    int code;
+  } cases[] = {
+      {"share permissions, guest", "open", guest, 403},
+      {"share permissions, named guest", "open", named, 403},
+      {"share permissions, member", "open", member, 200},
+      {"\"*\" policy, guest", "star", guest, 403},
+      {"\"*\" policy, member", "star", member, 200},
+      {"group policy, named guest", "grouped", named, 403},
+      {"group policy, named member", "grouped", member_named, 200},
+      {"own policy, guest", "own", guest, 200},
+      {"own policy, named guest", "own", named, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = AA("", c.share, {P::kRead}, Credential(c.token), "");
+    EXPECT_EQ(r.code(), c.code) << c.what << ": " << r.error();
+    if (c.code == 403) EXPECT_EQ(r.error(), "insufficient permission") << c.what;
+    if (r.ok()) {
+      EXPECT_EQ(r->user.Role, UserRole::kRegular) << c.what;
+      EXPECT_EQ(r->user.Domain, "d") << c.what;
+    }
+  }
+  // A "*" policy on the admin marker makes every user of "d" an admin, and
+  // the guest stays what it is.
+  AddPolicy("d", "*", "**", {P::kAll});
+  auto as_member = AA("st", "", {}, Credential(member), "");
+  ASSERT_TRUE(as_member.ok()) << as_member.error();
+  EXPECT_EQ(as_member->user.Role, UserRole::kAdmin);
+  auto as_guest = AA("st", "", {}, Credential(guest), "");
+  ASSERT_TRUE(as_guest.ok()) << as_guest.error();
+  EXPECT_EQ(as_guest->user.Role, UserRole::kRegular);
+  EXPECT_EQ(AA("", "sh", {P::kWrite}, Credential(guest), "").code(), 403);
+}
+
 TEST_F(AuthorizeTest, BearerLifetimeIsCapped) {
   settings::GlobalAuthSettings strict;
   strict.AllowTokenExpiresAt = false;

@@ -127,6 +127,7 @@ Result<BearerStore> authenJWT(const db::JWTToken& claims) {
   };
 
   std::optional<db::User> issuer = user_at(issuer_key);
+  bool issuer_made = false;
   std::optional<db::User> subject = user_at(subject_key);
   std::optional<db::Authkey> key;
   if (const std::string* v = value(authkey_key)) {
@@ -152,6 +153,7 @@ Result<BearerStore> authenJWT(const db::JWTToken& claims) {
       if (*n == 0) return Refused(kNoSuchIssuer);
     }
     if (!issuer) {
+      issuer_made = true;
       issuer.emplace();
       issuer->ID = iss;
       issuer->Role = UserRole::kRegular;
@@ -173,6 +175,14 @@ Result<BearerStore> authenJWT(const db::JWTToken& claims) {
 
   // With no other subject the issuer acts itself: one record for both.
   const bool self = !subject && !other_subject;
+  // The domain the acting user is stored in, when it is stored at all: a
+  // subject made for the request belongs to the domain it acts in.
+  std::optional<std::string> stored_domain;
+  if (subject) {
+    stored_domain = subject->Domain;
+  } else if (self && !issuer_made) {
+    stored_domain = issuer->Domain;
+  }
   if (!subject) {
     if (other_subject) {
       subject.emplace();
@@ -197,6 +207,8 @@ Result<BearerStore> authenJWT(const db::JWTToken& claims) {
   if (subject->Role > issuer->Role) subject->Role = issuer->Role;
   if (subject->Role < claims.SubjectRole) subject->Role = claims.SubjectRole;
   if (!dom.empty()) subject->Domain = dom;
+  subject->Guest = stored_domain && *stored_domain != subject->Domain &&
+                   subject->Role < UserRole::kSuper;
   if (self) issuer = *subject;
 
   return BearerStore{std::move(*subject), std::move(*issuer), std::move(*key)};

@@ -96,9 +96,13 @@ Result<Authorized> Authorize(std::string_view storage_id, std::string_view share
   if (AtLeastAdmin(user.Role)) return out;
 
   user.Policies.clear();
-  std::vector<std::string> subjects{user.ID, std::string(db::kAllShares)};
+  // A guest of the domain is granted only by policies on its own id: what
+  // the domain gives its own users ("*", groups, share permissions) is not
+  // for it.
+  std::vector<std::string> subjects{user.ID};
+  if (!user.Guest) subjects.emplace_back(db::kAllShares);
   const bool trusted_token = user.JWT && AtLeastAdmin(issuer.Role);
-  if (trusted_token) {
+  if (trusted_token && !user.Guest) {
     for (const auto& g : user.JWT->GroupIDs) subjects.push_back(g);
   }
 
@@ -127,7 +131,7 @@ Result<Authorized> Authorize(std::string_view storage_id, std::string_view share
   }
 
   const db::Share& share = *out.share;
-  if (!share.Permissions.empty()) user.Policies[share.ID] = share.Permissions;
+  if (!share.Permissions.empty() && !user.Guest) user.Policies[share.ID] = share.Permissions;
   if (trusted_token && !user.JWT->Policies.empty()) {
     auto it = user.JWT->Policies.find(share.ID);
     if (it != user.JWT->Policies.end()) Append(user.Policies, share.ID, it->second);

@@ -54,6 +54,12 @@ struct User {
   // user, and the permission map authorisation built for it.
   std::optional<JWTToken> JWT;
   PermissionMap Policies;
+  // In memory only: a user below super acting through a bearer token in
+  // another domain than the one it is stored in. It is no user of that
+  // domain, so only the policies the domain holds for its own id count
+  // there, never what the domain grants its users (share permissions, "*"
+  // and group policies).
+  bool Guest = false;
 
   // Members in the order above; secrets as "" when set, left out when
   // empty.

@@ -27,13 +27,28 @@ std::string subjectUser(const http::Request& r, const db::User& user) {
 // Another user the caller acts on: it must exist and, below super, be of
 // the caller's domain (404 without a text otherwise) and, with
 // check_role, of no higher role.
-Status reachUser(const db::User& caller, std::string_view id, bool check_role) {
-  if (id == caller.ID) return Status::OK();
+Status reachOther(const db::User& caller, std::string_view id, bool check_role) {
   auto other = db::GetUserFromDB(id, false);
   if (!other.ok()) return other.status();
   if (caller.Role < db::UserRole::kSuper && other->Domain != caller.Domain) return Status(404, "");
   if (check_role && caller.Role < other->Role) return Status(403, "invalid role");
   return Status::OK();
+}
+
+// The user whose keys a request touches. The caller's own keys are its
+// own affair, unless the caller is the subject a bearer token assumes:
+// the subject's keys sign tokens of their own, so the token's issuer must
+// reach that user in its own right, with its own role, in the domain the
+// token acts in. Else the keys of anyone an admin may name would be
+// open to it, a super user's included.
+Status reachUser(const db::User& caller, const db::User& authorizer,
+                 const std::optional<db::JWTToken>& claims, std::string_view id, bool check_role) {
+  if (id != caller.ID) return reachOther(caller, id, check_role);
+  if (!assumedSubject(claims)) return Status::OK();
+  db::User issuer = caller;
+  issuer.ID = authorizer.ID;
+  issuer.Role = authorizer.Role;
+  return reachOther(issuer, id, check_role);
 }
 
 // The event filter of the query: a method needs a resource.
@@ -97,7 +112,7 @@ BRIMLET_REST_HANDLER(adminPostAuthkeys) {
   if (parsed->Fingerprint.empty()) return Rerror(w, 400, "invalid key");
   if (k.ID.empty()) k.ID = "key." + parsed->Fingerprint;
   if (Status s = checkNewId(k.ID); !s.ok()) return Rerror(w, s);
-  if (Status s = reachUser(user, k.UserID, true); !s.ok()) return Rerror(w, s);
+  if (Status s = reachUser(user, authorizer, claims, k.UserID, true); !s.ok()) return Rerror(w, s);
   k.Createdat = structs::Time::Now();
   k.Lastupdatedat = k.Createdat;
   k.Createdby = user.ID;
@@ -108,7 +123,7 @@ BRIMLET_REST_HANDLER(adminPostAuthkeys) {
 
 BRIMLET_REST_HANDLER(adminListAuthkeys) {
   std::string subject = subjectUser(r, user);
-  if (Status s = reachUser(user, subject, false); !s.ok()) return Rerror(w, s);
+  if (Status s = reachUser(user, authorizer, claims, subject, false); !s.ok()) return Rerror(w, s);
   listRecords(w, r, [&](std::string_view next, bool asc, std::string_view tags, int64_t limit) {
     if (!tags.empty()) return db::ListAuthkeysByTagFilterWithSort(next, asc, tags, subject, limit);
     return db::ListAuthkeysWithSort(next, asc, subject, limit);
@@ -117,7 +132,7 @@ BRIMLET_REST_HANDLER(adminListAuthkeys) {
 
 BRIMLET_REST_HANDLER(adminGetAuthkey) {
   std::string subject = subjectUser(r, user);
-  if (Status s = reachUser(user, subject, false); !s.ok()) return Rerror(w, s);
+  if (Status s = reachUser(user, authorizer, claims, subject, false); !s.ok()) return Rerror(w, s);
   auto k = db::GetAuthkeyFromDBByUsername(subject, ParamValue(ps, "authkeyname"));
   if (!k.ok()) return Rerror(w, k.status());
   WriteRecord(w, k->ToJSON());
@@ -125,7 +140,7 @@ BRIMLET_REST_HANDLER(adminGetAuthkey) {
 
 BRIMLET_REST_HANDLER(adminDelAuthkeys) {
   std::string subject = subjectUser(r, user);
-  if (Status s = reachUser(user, subject, true); !s.ok()) return Rerror(w, s);
+  if (Status s = reachUser(user, authorizer, claims, subject, true); !s.ok()) return Rerror(w, s);
   auto k = db::GetAuthkeyFromDBByUsername(subject, ParamValue(ps, "authkeyname"));
   if (!k.ok()) return Rerror(w, k.status());
   if (Status s = creatorRank(user, k->Createdby); !s.ok()) return Rerror(w, s);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,12 @@ namespace brimlet::restful {
 inline constexpr std::string_view kSuperDomain = "BRIMLET_SUPER_DOMAIN";
 
 inline bool belowAdmin(const db::User& u) { return u.Role < db::UserRole::kAdmin; }
+
+// Whether the caller is another user than the one who vouches for it: the
+// subject a bearer token's issuer acts as.
+inline bool assumedSubject(const std::optional<db::JWTToken>& claims) {
+  return claims && !claims->Subject.empty() && claims->Subject != claims->Issuer;
+}
 
 // The listing of a family: the cursor as received, the order, the tags
 // ("" when the query gives none) and the limit.

@@ -15,7 +15,8 @@ Status creatorRank(const db::User& caller, std::string_view created_by) {
 
 Status popPolicies(db::User& user, const db::User&, const db::Share& share) {
   std::vector<std::string> subjects{user.ID};
-  if (user.JWT) subjects.insert(subjects.end(), user.JWT->GroupIDs.begin(), user.JWT->GroupIDs.end());
+  // A guest of the domain has no part in its groups.
+  if (user.JWT && !user.Guest) subjects.insert(subjects.end(), user.JWT->GroupIDs.begin(), user.JWT->GroupIDs.end());
   auto policies = db::GetPoliciesFromDB(user.Domain, subjects, share.Storage, share.ID);
   if (!policies.ok()) return policies.status();
   for (const auto& p : *policies) {
