@@ -228,7 +228,7 @@ void adminPostfiles(http::ResponseWriter& w, http::Request& r, const Params&, db
   auto fb = db::GetFileBasicFromRequestBody(*body);
   if (!fb.ok()) return Rerror(w, fb.status());
   const std::string path = Clean(fb->Path);
-  if (path == "." || path == "/") return Rerror(w, 400, "invalid path");
+  if (path == "." || path == "/" || BadPathBytes(fb->Path)) return Rerror(w, 400, "invalid path");
   // An irregular entry cannot be made here: refused rather than
   // answered as made.
   if (fb->Type != db::FileTypeEnum::kFolder && fb->Type != db::FileTypeEnum::kFile &&
@@ -239,17 +239,19 @@ void adminPostfiles(http::ResponseWriter& w, http::Request& r, const Params&, db
   auto be = ShareBackend(r, user, authorizer, claims, {PermissionEnum::kWrite, PermissionEnum::kStat});
   if (!be.ok()) return Rerror(w, be.status());
   StorageI& fs = *be->fs;
-  if (!jwtPathsAccess(w, claims, Rooted(path))) return;
-  if (fb->Type == db::FileTypeEnum::kLink && !jwtPathsAccess(w, claims, Rooted(fb->Target))) return;
+  const bool link = fb->Type == db::FileTypeEnum::kLink;
+  if (link && BadPathBytes(fb->Target)) return Rerror(w, 400, "invalid target");
   const std::string full = FullPath(fs, path);
   if (fs.OutofScope(full) || NotBelowRoot(fs, full)) return Rerror(w, 400, "invalid path");
+  if (!jwtPathsAccess(w, claims, fs, Rooted(path))) return;
+  if (link && !TrimSpace(fb->Target).empty() && !fs.OutofScope(FullPath(fs, fb->Target)) &&
+      !jwtPathsAccess(w, claims, fs, Rooted(fb->Target))) {
+    return;
+  }
   if (Hidden(path)) return Rerror(w, 400, "invalid path");
   auto fi = fs.Stat(full);
   if (fi.ok() && *fi) return Rerror(w, 409, "already exists");
-  if (!fi.ok() && !IsNotExist(fi.status())) {
-    if (LeftScope(fi.status())) return Rerror(w, 403, "out of scope symlink");
-    return Rerror(w, 500, fi.error());
-  }
+  if (!fi.ok() && !IsNotExist(fi.status())) return FileFailure(w, fi.status());
   Status made;
   switch (fb->Type) {
     case db::FileTypeEnum::kFolder:
@@ -267,10 +269,9 @@ void adminPostfiles(http::ResponseWriter& w, http::Request& r, const Params&, db
       made = fs.Symlink(target, full, std::chrono::system_clock::now());
     }
   }
-  if (!made.ok()) {
-    if (LeftScope(made)) return Rerror(w, 403, "out of scope symlink");
-    return Rerror(w, 500, made.error);
-  }
+  // A folder whose parent is missing, asked for without
+  // Brimlet-Recursively, stays the store's failure (500) as callers know it.
+  if (!made.ok()) return made.code == 404 ? Rerror(w, 500, made.error) : FileFailure(w, made);
 }
 
 void deleteall(http::ResponseWriter& w, http::Request& r, const Params& ps, const db::User& user,
@@ -307,9 +308,10 @@ void adminDelfiles(http::ResponseWriter& w, http::Request& r, const Params& ps, 
   if (!be.ok()) return Rerror(w, be.status());
   StorageI& fs = *be->fs;
   const std::string route = ParamValue(ps, "filePath");
-  if (!jwtPathsAccess(w, claims, route)) return;
+  if (BadPathBytes(route)) return Rerror(w, 400, "invalid path");
   const std::string full = FullPath(fs, route);
   if (fs.OutofScope(full)) return Rerror(w, 400, "invalid path");
+  if (!jwtPathsAccess(w, claims, fs, route)) return;
   if (Hidden(route)) return Rerror(w, 404);
   Result<storage::FileInfoPtr> fi = Status(404, "");
   if (r.Header.Get("Brimlet-Symlink") == "follow") {
@@ -319,17 +321,13 @@ void adminDelfiles(http::ResponseWriter& w, http::Request& r, const Params& ps, 
   } else {
     fi = fs.Stat(full);
   }
-  if (!fi.ok()) {
-    if (LeftScope(fi.status())) return Rerror(w, 403, "out of scope symlink");
-    if (IsNotExist(fi.status())) return Rerror(w, 404, fi.error());
-    return Rerror(w, 500, fi.error());
-  }
+  if (!fi.ok()) return FileFailure(w, fi.status());
   if (!*fi) return Rerror(w, 404);
   if ((*fi)->IsDir()) return deleteall(w, r, ps, user, claims, credential, *be, full);
   Status s = fs.Remove(full);
-  if (!s.ok()) return Rerror(w, 500, s.error);
+  if (!s.ok()) return FileFailure(w, s);
   s = fs.Remove(MetaPath(full, ShareName(*be)));
-  if (!s.ok() && !IsNotExist(s)) return Rerror(w, 500, s.error);
+  if (!s.ok() && !IsNotExist(s)) return FileFailure(w, s);
 }
 
 void adminPostMeta(http::ResponseWriter& w, http::Request& r, const Params&, db::User& user,
@@ -341,26 +339,26 @@ void adminPostMeta(http::ResponseWriter& w, http::Request& r, const Params&, db:
   auto raw = nlohmann::json::parse(*body, nullptr, false);
   const bool has_meta = raw.is_object() && raw.contains("meta") && raw["meta"].is_object();
   if (fb->Path.empty() || !has_meta) return Rerror(w, 400, "path or meta is required");
+  if (BadPathBytes(fb->Path)) return Rerror(w, 400, "invalid path");
   // Keys sorted: a later read answers them in that order.
   const std::string text = nlohmann::json(fb->Meta).dump();
   auto be = ShareBackend(r, user, authorizer, claims, {PermissionEnum::kWrite, PermissionEnum::kStat});
   if (!be.ok()) return Rerror(w, be.status());
   StorageI& fs = *be->fs;
-  if (!jwtPathsAccess(w, claims, Rooted(fb->Path))) return;
   const std::string full = FullPath(fs, fb->Path);
   if (fs.OutofScope(full) || Hidden(fb->Path)) return Rerror(w, 400, "invalid path");
+  if (!jwtPathsAccess(w, claims, fs, Rooted(fb->Path))) return;
   auto fi = fs.Stat(full);
   if (!fi.ok() || !*fi) {
-    if (!fi.ok() && LeftScope(fi.status())) return Rerror(w, 403, "out of scope symlink");
-    if (!fi.ok() && !IsNotExist(fi.status())) return Rerror(w, 500, fi.error());
+    if (!fi.ok() && !IsNotExist(fi.status())) return FileFailure(w, fi.status());
     return Rerror(w, 404, "not such file");
   }
   if ((*fi)->IsDir()) return Rerror(w, 400, "invalid file type");
   Status m = fs.Mkdir(MetaFolder(full, ShareName(*be)), 0777, false);
-  if (!m.ok() && m.error.find("exists") == std::string::npos) return Rerror(w, 500, m.error);
+  if (!m.ok() && m.error.find("exists") == std::string::npos) return FileFailure(w, m);
   // Meta data is no program: no execute bits.
   auto f = fs.OpenFileForWrite(MetaPath(full, ShareName(*be)), 64000, O_WRONLY | O_CREAT | O_TRUNC, 0666, nullptr);
-  if (!f.ok()) return Rerror(w, 500, f.error());
+  if (!f.ok()) return FileFailure(w, f.status());
   auto n = (*f)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   Status c = (*f)->Close();
   if (!n.ok()) return Rerror(w, 500, n.error());
@@ -373,20 +371,20 @@ void adminGetMeta(http::ResponseWriter& w, http::Request& r, const Params& ps, d
   if (!be.ok()) return Rerror(w, be.status());
   StorageI& fs = *be->fs;
   const std::string route = ParamValue(ps, "filePath");
-  if (!jwtPathsAccess(w, claims, route)) return;
+  if (BadPathBytes(route)) return Rerror(w, 400, "invalid path");
   const std::string full = FullPath(fs, route);
   if (fs.OutofScope(full) || Hidden(route)) return Rerror(w, 400, "invalid path");
+  if (!jwtPathsAccess(w, claims, fs, route)) return;
   const std::string meta = MetaPath(full, ShareName(*be));
   auto fi = fs.Stat(meta);
   if (!fi.ok() || !*fi) {
-    if (!fi.ok() && LeftScope(fi.status())) return Rerror(w, 403, "out of scope symlink");
-    if (!fi.ok() && !IsNotExist(fi.status())) return Rerror(w, 500, fi.error());
+    if (!fi.ok() && !IsNotExist(fi.status())) return FileFailure(w, fi.status());
     return WriteRecord(w, "{}");
   }
   auto f = fs.OpenFile(meta, 64000, O_RDONLY, 0, *fi);
   if (!f.ok()) {
     if (IsNotExist(f.status())) return WriteRecord(w, "{}");
-    return Rerror(w, 500, f.error());
+    return FileFailure(w, f.status());
   }
   std::string buf(static_cast<size_t>(std::max<int64_t>((*fi)->Size(), 0)), '\0');
   size_t got = 0;
@@ -418,7 +416,8 @@ std::optional<bool> YesOption(http::Request& r, std::string_view header) {
 void search(http::ResponseWriter& w, http::Request& r, const Params& ps, const db::User& user,
             const std::string& credential, const std::optional<db::JWTToken>& claims, Backend& be) {
   const std::string route = ParamValue(ps, "filePath");
-  if (!jwtPathsAccess(w, claims, route)) return;
+  if (BadPathBytes(route)) return Rerror(w, 400, "invalid path");
+  if (!jwtPathsAccess(w, claims, *be.fs, route)) return;
   auto job = std::make_shared<db::FilesJob>(RequestJob(db::FilesJobAction::kSearch, be, ShareName(be)));
   job->Spec.Name = r.Header.Get("Brimlet-Search");
   job->Spec.CD = route;

@@ -30,6 +30,15 @@ bool NotBelowRoot(const xfer::storage::StorageI& fs, std::string_view full);
 bool Hidden(std::string_view path);
 // Whether a back-end refused the path because a link leads out of scope.
 bool LeftScope(const Status& s);
+// Whether a back-end refused to open an entry that is no regular file.
+bool Irregular(const Status& s);
+// Whether a path the client gave holds a byte no file name can hold.
+bool BadPathBytes(std::string_view path);
+// The reply to a failed back-end operation: a link out of scope is 403
+// "out of scope symlink", an entry that is no regular file 400 "invalid
+// type", any other failure the client caused (its 4xx) with its text,
+// the rest 500.
+void FileFailure(http::ResponseWriter& w, const Status& s);
 
 // The storage and share of the request (share_name as the handler reads
 // it; a bearer token's source share wins), authorised with perms for a
@@ -41,6 +50,13 @@ Result<Backend> SelectStorage(http::Request& r, db::User& user, const db::User& 
 
 // True when the token's source paths admit the path; else replies 403.
 bool jwtPathsAccess(http::ResponseWriter& w, const std::optional<db::JWTToken>& claims, std::string_view path);
+// The same for a path of the back-end's current folder, judged both as
+// written and as the storage resolves it (links followed, an absent tail
+// as written): a link inside an admitted folder leads nowhere the token
+// does not admit. Replies itself (403, or the failure of the resolution)
+// when it returns false.
+bool jwtPathsAccess(http::ResponseWriter& w, const std::optional<db::JWTToken>& claims,
+                    xfer::storage::StorageI& fs, std::string_view path);
 
 // The plain-text error reply: the text and a line end.
 void PlainError(http::ResponseWriter& w, int status, std::string_view text);

@@ -41,11 +41,13 @@ Result<std::string> DecodedPath(const http::Request& r, std::string path) {
   enc.erase(0, enc.find_first_not_of(" \t"));
   enc.erase(enc.find_last_not_of(" \t") + 1);
   std::transform(enc.begin(), enc.end(), enc.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (BadPathBytes(path)) return Status(400, "invalid path");
   if (enc != "base64" || path == "/" || path.empty()) return path;
   auto d = structs::Base64URLDecode(std::string_view(path).substr(1));
   if (!d.ok()) return Status(400, d.error());
   Status v = validateUrl(*d);
   if (!v.ok()) return v;
+  if (BadPathBytes(*d)) return Status(400, "invalid path");
   return *d;
 }
 
@@ -245,18 +247,18 @@ void adminGetfileContent(http::ResponseWriter& w, http::Request& r, const Params
   StorageI& fs = *be->fs;
   auto path = DecodedPath(r, ParamValue(ps, "filePath"));
   if (!path.ok()) return Rerror(w, path.status());
-  if (!jwtPathsAccess(w, claims, *path)) return;
   const std::string target = FullPath(fs, *path);
   if (NotBelowRoot(fs, target)) return Rerror(w, 400, "invalid path");
+  if (!jwtPathsAccess(w, claims, fs, *path)) return;
   if (Hidden(*path)) return Rerror(w, 404);
   auto fi = fs.Stat(target);
   if (!fi.ok()) {
     if (IsNotExist(fi.status())) return Rerror(w, 404);
-    if (LeftScope(fi.status())) return Rerror(w, 403, "out of scope symlink");
-    return Rerror(w, 500, fi.error());
+    return FileFailure(w, fi.status());
   }
   if (!*fi) return Rerror(w, 404);
   if ((*fi)->IsDir()) return Rerror(w, 405, "path is folder");
+  if ((*fi)->Type() == db::FileTypeEnum::kIrregular) return Rerror(w, 400, "invalid type");
   w.Header().Set("Content-Type", r.QueryValues.Get("accept"));
   // The content is the caller's, not the API's: a browser must neither
   // sniff it into a page nor show it in the API's origin.
@@ -267,7 +269,8 @@ void adminGetfileContent(http::ResponseWriter& w, http::Request& r, const Params
   if (!f.ok()) {
     w.Header().Set("Content-Type", std::string(kJSONContentType));
     w.Header().Del("Content-Disposition");
-    return Rerror(w, 500, f.error());
+    w.Header().Del("X-Content-Type-Options");
+    return FileFailure(w, f.status());
   }
   const int64_t count = ServeContent(w, r, **f, **fi, ByteRate(*be));
   PushUsage(user, authorizer, claims, count, true);
@@ -299,8 +302,8 @@ void adminGetfiles(http::ResponseWriter& w, http::Request& r, const Params& ps, 
   auto path = DecodedPath(r, Clean(route));
   if (!path.ok()) return Rerror(w, path.status());
   std::string p = *path;
-  if (!jwtPathsAccess(w, claims, p)) return;
   StorageI& fs = *be->fs;
+  if (!jwtPathsAccess(w, claims, fs, p)) return;
   p = FullPath(fs, p);
   if (fs.OutofScope(p)) return Rerror(w, 403, "out of scope path");
   if (Hidden(*path)) return Rerror(w, 404);
@@ -308,8 +311,7 @@ void adminGetfiles(http::ResponseWriter& w, http::Request& r, const Params& ps, 
     auto res = fs.EvalSymlink(p);
     if (!res.ok()) {
       if (IsNotExist(res.status())) return Rerror(w, 404);
-      if (LeftScope(res.status())) return Rerror(w, 403, "out of scope symlink");
-      return Rerror(w, 500, res.error());
+      return FileFailure(w, res.status());
     }
     if (!res->FI) return Rerror(w, 404);
     if (fs.OutofScope(res->Path)) return Rerror(w, 403, "out of scope symlink");
@@ -320,8 +322,7 @@ void adminGetfiles(http::ResponseWriter& w, http::Request& r, const Params& ps, 
   if (!token.ok()) return Rerror(w, token.status());
   auto fi = fs.Stat(p);
   if (!fi.ok() || !*fi) {
-    if (!fi.ok() && LeftScope(fi.status())) return Rerror(w, 403, "out of scope symlink");
-    if (!fi.ok() && !IsNotExist(fi.status())) return Rerror(w, 500, fi.error());
+    if (!fi.ok() && !IsNotExist(fi.status())) return FileFailure(w, fi.status());
     return Rerror(w, 404);
   }
   if (listing && (*fi)->Type() == db::FileTypeEnum::kLink) {
@@ -329,8 +330,7 @@ void adminGetfiles(http::ResponseWriter& w, http::Request& r, const Params& ps, 
     // in scope like any other.
     auto res = fs.EvalSymlink(p);
     if (!res.ok() || !res->FI) {
-      if (!res.ok() && LeftScope(res.status())) return Rerror(w, 403, "out of scope symlink");
-      if (!res.ok() && !IsNotExist(res.status())) return Rerror(w, 500, res.error());
+      if (!res.ok() && !IsNotExist(res.status())) return FileFailure(w, res.status());
       return Rerror(w, 404);
     }
     if (fs.OutofScope(res->Path)) return Rerror(w, 403, "out of scope symlink");
@@ -345,10 +345,7 @@ void adminGetfiles(http::ResponseWriter& w, http::Request& r, const Params& ps, 
     std::string marker = *token, next;
     for (bool first = true;; first = false) {
       auto page = fs.ReadDir(p, marker, *limit - count, no_sort, no_cache);
-      if (page.status().code != 200) {
-        if (LeftScope(page.status())) return Rerror(w, 403, "out of scope symlink");
-        return Rerror(w, page.status().code, page.error());
-      }
+      if (page.status().code != 200) return FileFailure(w, page.status());
       if (first) total = page->Total;
       int64_t hidden = 0;
       for (const auto& e : page->Entries) {
@@ -454,9 +451,19 @@ Status UploadTo(StorageI& fs, const std::string& path, bwlimit::Reader& reader, 
   if (id.empty()) return Status(500, "no random id");
   const std::string temp = xfer::storage::Join(xfer::storage::Dir(path), std::string(kUploadPrefix) + id);
   auto f = fs.Create(temp, std::chrono::system_clock::now());
-  if (!f.ok()) return f.status();
+  if (!f.ok()) {
+    // The caller asked for path: its error names path, not the name of
+    // the write beside it.
+    Status st = f.status();
+    const std::string tmp_name = xfer::storage::Base(temp);
+    if (auto at = st.error.find(tmp_name); at != std::string::npos) {
+      st.error.replace(at, tmp_name.size(), xfer::storage::Base(path));
+    }
+    return st;
+  }
   Status st = CopyInto(reader, **f, count);
-  if (!st.ok()) st = Status(500, st.error);
+  // A body that breaks off keeps its 4xx; a write that fails is the store's.
+  if (!st.ok() && (st.code < 400 || st.code >= 500)) st = Status(500, st.error);
   Status c = (*f)->Close();
   if (st.ok()) st = c;
   if (st.ok()) st = fs.Rename(temp, path, replace);
@@ -492,16 +499,14 @@ void saveMultipartFiles(http::ResponseWriter& w, http::Request& r, const std::st
   if (!mr.ok()) return PlainError(w, 400, mr.error());
   StorageI& fs = *be.fs;
   auto dir = fs.Stat(folder);
-  if (!dir.ok() && !IsNotExist(dir.status())) {
-    if (LeftScope(dir.status())) return Rerror(w, 403, "out of scope symlink");
-    return Rerror(w, 500, dir.error());
-  }
+  if (!dir.ok() && !IsNotExist(dir.status())) return FileFailure(w, dir.status());
   if (!dir.ok() || !*dir || !(*dir)->IsDir()) return PlainError(w, 400, "not a directory");
   const bool overwrite = r.Header.Get("Brimlet-Overwrite") == "true";
   const int64_t rate = ByteRate(be);
   for (;;) {
     auto more = (*mr)->NextPart();
-    if (!more.ok()) return Rerror(w, 500, more.error());
+    // A body that breaks off or is no multipart body is the client's.
+    if (!more.ok()) return PlainError(w, more.code() >= 500 ? 500 : 400, more.error());
     if (!*more) return;
     std::string name = xfer::storage::Base((*mr)->FileName());
     // A name that is no entry of the folder is no name at all.
@@ -511,22 +516,17 @@ void saveMultipartFiles(http::ResponseWriter& w, http::Request& r, const std::st
     }
     const std::string path = xfer::storage::Join(folder, name);
     auto fi = fs.Stat(path);
-    if (!fi.ok() && !IsNotExist(fi.status())) {
-      if (LeftScope(fi.status())) return Rerror(w, 403, "out of scope symlink");
-      return Rerror(w, 500, fi.error());
-    }
+    if (!fi.ok() && !IsNotExist(fi.status())) return FileFailure(w, fi.status());
     if (fi.ok() && *fi) {
       if ((*fi)->IsDir()) return PlainError(w, 400, "folder is uploaded through /transfers");
+      if ((*fi)->Type() == db::FileTypeEnum::kIrregular) return PlainError(w, 400, "invalid type");
       if (!overwrite) continue;
     }
     Status st = writeMultipartFile(**mr, path, be, rate, user, authorizer, claims, r, overwrite);
     if (st.ok()) st = writeMultipartS3File(**mr, path, be, rate, user, authorizer, claims, r, overwrite);
     // A file that appeared since the look is left alone, as one found.
     if (st.code == 409) continue;
-    if (!st.ok()) {
-      if (LeftScope(st)) return Rerror(w, 403, "out of scope symlink");
-      return Rerror(w, 500, st.error);
-    }
+    if (!st.ok()) return FileFailure(w, st);
   }
 }
 
@@ -538,10 +538,11 @@ void adminUploadfile(http::ResponseWriter& w, http::Request& r, const Params& ps
   StorageI& fs = *be->fs;
   if (!fs.IsShareDir()) return Rerror(w, 400, "not directory");
   const std::string route = ParamValue(ps, "filePath");
-  if (!jwtPathsAccess(w, claims, route)) return;
+  if (BadPathBytes(route)) return Rerror(w, 400, "invalid path");
   const std::string cd = RootOf(fs);
   const std::string target = FullPath(fs, route);
   if (target != cd && NotBelowRoot(fs, target)) return Rerror(w, 400, "invalid path");
+  if (!jwtPathsAccess(w, claims, fs, route)) return;
   if (Hidden(route)) return Rerror(w, 404);
   std::string ctype = r.Header.Get("Content-Type");
   std::transform(ctype.begin(), ctype.end(), ctype.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -549,12 +550,10 @@ void adminUploadfile(http::ResponseWriter& w, http::Request& r, const Params& ps
   const bool overwrite = r.Header.Get("Brimlet-Overwrite") == "true";
   if (target == cd) return Rerror(w, 400, "invalid path");
   auto fi = fs.Stat(target);
-  if (!fi.ok() && !IsNotExist(fi.status())) {
-    if (LeftScope(fi.status())) return Rerror(w, 403, "out of scope symlink");
-    return Rerror(w, 500, fi.error());
-  }
+  if (!fi.ok() && !IsNotExist(fi.status())) return FileFailure(w, fi.status());
   if (fi.ok() && *fi) {
     if ((*fi)->IsDir()) return PlainError(w, 400, "folder is uploaded through /transfers");
+    if ((*fi)->Type() == db::FileTypeEnum::kIrregular) return Rerror(w, 400, "invalid type");
     if (!overwrite) return Rerror(w, 400, "file exists");
   }
   bwlimit::Reader reader(
@@ -567,10 +566,7 @@ void adminUploadfile(http::ResponseWriter& w, http::Request& r, const Params& ps
   int64_t count = 0;
   Status st = UploadTo(fs, target, reader, count, overwrite);
   if (st.code == 409) return Rerror(w, 400, "file exists");
-  if (!st.ok()) {
-    if (LeftScope(st)) return Rerror(w, 403, "out of scope symlink");
-    return Rerror(w, 500, st.error);
-  }
+  if (!st.ok()) return FileFailure(w, st);
 }
 
 }  // namespace
@@ -614,6 +610,21 @@ bool Hidden(std::string_view path) {
 // to the caller that is a link out of scope.
 bool LeftScope(const Status& s) { return s.code == 400 && s.error.find(": out of scope") != std::string::npos; }
 
+bool Irregular(const Status& s) {
+  return s.code == 400 && s.error.ends_with(": " + std::string(xfer::storage::kIrregularFile));
+}
+
+// A NUL ends the name where the file system reads it: what was asked
+// for is not what would be reached.
+bool BadPathBytes(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+void FileFailure(http::ResponseWriter& w, const Status& s) {
+  if (LeftScope(s)) return Rerror(w, 403, "out of scope symlink");
+  if (Irregular(s)) return Rerror(w, 400, "invalid type");
+  if (s.code >= 400 && s.code < 500) return Rerror(w, s.code, s.error);
+  Rerror(w, 500, s.error);
+}
+
 // The storage and share a request addresses, its back-end built.
 Result<Backend> SelectStorage(http::Request& r, db::User& user, const db::User& authorizer,
                               const std::optional<db::JWTToken>& claims, std::string share_name,
@@ -655,6 +666,65 @@ bool jwtPathsAccess(http::ResponseWriter& w, const std::optional<db::JWTToken>& 
   if (s.ok()) return true;
   Rerror(w, 403, s.error);
   return false;
+}
+
+namespace {
+
+constexpr int kMaxResolveHops = 40;
+
+// The full path as the storage resolves it: every link followed, a tail
+// that does not exist (yet) kept as written; a dangling link leads to
+// where it points, since a create through it lands there.
+Result<std::string> ResolvedOnStorage(StorageI& fs, const std::string& root, std::string full, int& hops) {
+  for (;;) {
+    const std::string clean = Clean(full);
+    if (clean == root || clean == "." || clean.empty()) return clean;
+    auto res = fs.EvalSymlink(clean);
+    if (res.ok()) return Clean(res->Path);
+    if (!IsNotExist(res.status())) return res.status();
+    auto fi = fs.Stat(clean);
+    if (fi.ok() && *fi && (*fi)->Type() == db::FileTypeEnum::kLink && !(*fi)->Target().empty()) {
+      if (++hops > kMaxResolveHops) return Status(400, "too many links");
+      full = (*fi)->Target();
+      continue;
+    }
+    const std::string dir = xfer::storage::Dir(clean);
+    if (dir == clean) return clean;
+    auto parent = ResolvedOnStorage(fs, root, dir, hops);
+    if (!parent.ok()) return parent;
+    return Clean(xfer::storage::Join(*parent, xfer::storage::Base(clean)));
+  }
+}
+
+}  // namespace
+
+bool jwtPathsAccess(http::ResponseWriter& w, const std::optional<db::JWTToken>& claims, StorageI& fs,
+                    std::string_view path) {
+  if (!jwtPathsAccess(w, claims, path)) return false;
+  if (!claims || claims->Source.Paths.empty() && claims->Source.PathPairs.empty()) return true;
+  const std::string root = RootOf(fs);
+  int hops = 0;
+  auto resolved = ResolvedOnStorage(fs, root, FullPath(fs, path), hops);
+  if (!resolved.ok()) {
+    FileFailure(w, resolved.status());
+    return false;
+  }
+  // Back to a path of the current folder, as the token's paths read.
+  const std::string& r = *resolved;
+  std::string rel;
+  if (root == "/") {
+    rel = r;
+  } else if (root.empty()) {
+    rel = "/" + (r == "." ? std::string() : r);
+  } else if (r == root) {
+    rel = "/";
+  } else if (r.size() > root.size() && r.compare(0, root.size(), root) == 0 && r[root.size()] == '/') {
+    rel = r.substr(root.size());
+  } else {
+    Rerror(w, 403, "path access is not authorized");
+    return false;
+  }
+  return jwtPathsAccess(w, claims, rel);
 }
 
 

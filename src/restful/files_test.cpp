@@ -397,9 +397,9 @@ TEST_F(FileRoutes, UploadsMultipartPartsIntoAFolder) {
     EXPECT_EQ(rr.body, c.plain) << c.what;
     EXPECT_EQ(rr.H("Content-Type"), "text/plain; charset=utf-8") << c.what;
   }
-  // A body cut short is a failure, never a success.
+  // A body cut short is a failure, never a success; the client cut it.
   auto cut = Do("PUT", "/files/d/", kShare + kMultipart, "--BOUND\r\nContent-Disposition: form-data; filename=\"c\"\r\n\r\nabc");
-  EXPECT_EQ(cut.status, 500);
+  EXPECT_EQ(cut.status, 400);
 }
 
 std::vector<nlohmann::json> Lines(const std::string& body) {
@@ -815,6 +815,236 @@ TEST_F(FileRoutes, UsageNamesTheShareOfTheCallersToken) {
   ASSERT_TRUE(usage.has_value());
   EXPECT_EQ(usage->ChannelID, "");
   EXPECT_FALSE(httpUsageQueue().Pop(false).has_value());
+}
+
+// A link to the host's root, anywhere in the share, leads out of it: no
+// route lists, reads or writes through it, followed or not.
+TEST_F(FileRoutes, LinkToTheHostRootLeadsOutOfScope) {
+  fs::create_directories(share_dir_ / "data");
+  fs::create_directory_symlink("/", share_dir_ / "data" / "linkroot");
+  WriteFile(root_ / "outside.txt", "secret");
+  const std::string outside = (root_ / "outside.txt").string();
+  struct Case {
+    std::string what, method, target, headers, body;
+  };
+  const Case cases[] = {
+      {"listing", "GET", "/files/data/linkroot/", kShare, ""},
+      {"listing, link followed", "GET", "/files/data/linkroot/", kShare + "Brimlet-Symlink: follow\r\n", ""},
+      {"stat, link followed", "GET", "/files/data/linkroot", kShare + "Brimlet-Symlink: follow\r\n", ""},
+      {"stat below it", "GET", "/files/data/linkroot" + outside, kShare, ""},
+      {"download below it", "GET", "/files/data/linkroot" + outside + "?accept=text/plain", kShare, ""},
+      {"upload below it", "PUT", "/files/data/linkroot" + root_.string() + "/evil", kShare, "x"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, 403) << c.what << ": " << r.body;
+    EXPECT_EQ(Message(r), "out of scope symlink") << c.what;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "evil"));
+  // The link itself is still an entry of the share.
+  auto link = Do("GET", "/files/data/linkroot", kShare);
+  ASSERT_EQ(link.status, 200) << link.body;
+  EXPECT_EQ(link.H("Brimlet-File-Type"), "link");
+}
+
+// A token limited to /data reaches nothing else through a link inside
+// /data, whatever the route and however the path is spelled; links that
+// stay inside /data still work.
+TEST_F(FileRoutes, TokenPathLimitHoldsThroughLinks) {
+  WriteFile(share_dir_ / "data" / "f.txt", "mine");
+  WriteFile(share_dir_ / "data" / "sub" / "x", "x");
+  WriteFile(share_dir_ / "database" / "db.txt", "theirs");
+  fs::create_directory_symlink("..", share_dir_ / "data" / "l_up");
+  fs::create_directory_symlink("sub", share_dir_ / "data" / "l_in");
+  fs::create_symlink("../database/new.txt", share_dir_ / "data" / "l_new");  // dangling
+  const std::string bearer =
+      BearerOf("adm", "d", {{"dom", "d"}, {"src", {{"share", "sh"}, {"paths", {"/data"}}}}});
+  auto with_token = [&](const std::string& method, const std::string& target, const std::string& headers = "",
+                        const std::string& body = "") {
+    RawClient c(serving_->Port());
+    auto r = c.Do(method + " " + target + " HTTP/1.1\r\nHost: t\r\nAuthorization: " + bearer + "\r\n" + headers +
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    Reply out;
+    if (r) {
+      out.status = r->status;
+      out.body = r->body;
+      out.headers = r->h;
+    }
+    return out;
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string what, method, target, headers, body;
+  };
+  const Case refused[] = {
+      {"stat", "GET", "/files/data/l_up/database/db.txt", "", ""},
+      {"stat, doubled slashes", "GET", "/files//data//l_up/database/db.txt", "", ""},
+      {"listing of the share", "GET", "/files/data/l_up/", "", ""},
+      {"listing, link followed", "GET", "/files/data/l_up", "Brimlet-Symlink: follow\r\n", ""},
+      {"download", "GET", "/files/data/l_up/database/db.txt?accept=text/plain", "", ""},
+      {"download in Base64", "GET",
+       "/files/" + structs::Base64URLEncode("/data/l_up/database/db.txt") + "?accept=text/plain",
+       "Content-Encoding: base64\r\n", ""},
+      {"search", "GET", "/files/data/l_up/", "Brimlet-Search: x\r\n", ""},
+      {"raw upload", "PUT", "/files/data/l_up/database/new.txt", "", "x"},
+      {"raw upload through a dangling link", "PUT", "/files/data/l_new", "Brimlet-Overwrite: true\r\n", "x"},
+      {"multipart upload", "PUT", "/files/data/l_up/database/", kMultipart, MultipartBody({{"new.txt", "x"}})},
+      {"create", "POST", "/files", json, R"({"path":"/data/l_up/database/new.txt","type":"file"})"},
+      {"link to what the token does not reach", "POST", "/files", json,
+       R"({"path":"/data/l2","type":"link","target":"/data/l_up/database"})"},
+      {"delete", "DELETE", "/files/data/l_up/database/db.txt", "", ""},
+      {"meta read", "GET", "/meta/data/l_up/database/db.txt", "", ""},
+      {"meta write", "POST", "/meta", json, R"({"path":"/data/l_up/database/db.txt","meta":{"a":"b"}})"},
+  };
+  for (const auto& c : refused) {
+    auto r = with_token(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, 403) << c.what << ": " << r.body;
+    EXPECT_EQ(Message(r), "path access is not authorized") << c.what << ": " << r.body;
+    EXPECT_EQ(r.body.find("theirs"), std::string::npos) << c.what;
+  }
+  EXPECT_EQ(ReadFile(share_dir_ / "database" / "db.txt"), "theirs");
+  EXPECT_FALSE(fs::exists(share_dir_ / "database" / "new.txt"));
+  EXPECT_FALSE(fs::exists(share_dir_ / "data" / "l2"));
+  EXPECT_FALSE(fs::exists(share_dir_ / "database" / ".brimlet"));
+  // ".." in any spelling never gets that far.
+  for (const std::string t : {"/files/data/../database/db.txt", "/files/data/%2e%2e/database/db.txt",
+                              "/files/data/%2E%2E/database/db.txt?accept=text/plain"}) {
+    auto r = with_token("GET", t);
+    EXPECT_NE(r.status, 200) << t;
+    EXPECT_EQ(r.body.find("theirs"), std::string::npos) << t;
+  }
+
+  // Inside the admitted folder, links and new names work as before.
+  auto own = with_token("GET", "/files/data/f.txt?accept=text/plain");
+  EXPECT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(own.body, "mine");
+  auto in = with_token("GET", "/files/data/l_in/x?accept=text/plain");
+  EXPECT_EQ(in.status, 200) << in.body;
+  EXPECT_EQ(in.body, "x");
+  auto listed = with_token("GET", "/files/data/l_in/");
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  auto up = with_token("PUT", "/files/data/new/deeper.txt", "", "x");
+  EXPECT_EQ(up.status, 404) << up.body;  // no such folder: the store's answer
+  EXPECT_EQ(with_token("PUT", "/files/data/up.txt", "", "up").status, 200);
+  EXPECT_EQ(ReadFile(share_dir_ / "data" / "up.txt"), "up");
+  EXPECT_EQ(with_token("POST", "/files", json, R"({"path":"/data/a/b","type":"folder"})").status,
+            500);  // the parent is missing and no Brimlet-Recursively: as without a token
+  EXPECT_EQ(with_token("POST", "/files", "Brimlet-Recursively: yes\r\n" + json,
+                       R"({"path":"/data/a/b","type":"folder"})")
+                .status,
+            200);
+  EXPECT_TRUE(fs::is_directory(share_dir_ / "data" / "a" / "b"));
+}
+
+// Only regular files are read or written: a FIFO (or a link to one) is
+// refused at once and no handler is left waiting on it.
+TEST_F(FileRoutes, SpecialFilesAreRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((share_dir_ / "fifo").c_str(), 0666), 0);
+  fs::create_symlink("fifo", share_dir_ / "lfifo");
+  fs::create_directory(share_dir_ / "d");
+  ASSERT_EQ(::mkfifo((share_dir_ / "d" / "pipe").c_str(), 0666), 0);
+  struct Case {
+    std::string what, method, target, headers, body;
+  };
+  const Case cases[] = {
+      {"download", "GET", "/files/fifo?accept=text/plain", kShare, ""},
+      {"download through a link", "GET", "/files/lfifo?accept=text/plain", kShare, ""},
+      {"raw upload onto it", "PUT", "/files/fifo", kShare, "x"},
+      {"raw upload onto it, overwrite", "PUT", "/files/fifo", kShare + "Brimlet-Overwrite: true\r\n", "x"},
+      {"multipart onto it, overwrite", "PUT", "/files/d/", kShare + kMultipart + "Brimlet-Overwrite: true\r\n",
+       MultipartBody({{"pipe", "x"}})},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find("invalid type"), std::string::npos) << c.what << ": " << r.body;
+  }
+  // A handler that did block in open is released, so the server can stop.
+  for (const auto& p : {share_dir_ / "fifo", share_dir_ / "d" / "pipe"}) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  for (const auto& p : {share_dir_ / "fifo", share_dir_ / "d" / "pipe"}) {
+    EXPECT_TRUE(fs::is_fifo(p)) << p;
+  }
+  // Looking at it is still fine.
+  auto stat = Do("GET", "/files/fifo", kShare);
+  ASSERT_EQ(stat.status, 200) << stat.body;
+  EXPECT_EQ(stat.H("Brimlet-File-Type"), "IRREGULAR");
+}
+
+// A NUL in a path, in the URL or in Base64 or in a body, is refused: it
+// would cut the name short where the file system reads it.
+TEST_F(FileRoutes, PathsWithNulAreRefused) {
+  WriteFile(share_dir_ / "file.txt", "content");
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string what, method, target, headers, body;
+  };
+  const Case cases[] = {
+      {"stat", "GET", "/files/file.txt%00.png", kShare, ""},
+      {"download", "GET", "/files/file.txt%00.png?accept=text/plain", kShare, ""},
+      {"download in Base64", "GET",
+       "/files/" + structs::Base64URLEncode(std::string("file.txt\0.png", 13)) + "?accept=text/plain",
+       kShare + "Content-Encoding: base64\r\n", ""},
+      {"stat in Base64", "GET", "/files/" + structs::Base64URLEncode(std::string("file.txt\0.png", 13)),
+       kShare + "Content-Encoding: base64\r\n", ""},
+      {"upload", "PUT", "/files/file.txt%00.png", kShare + "Brimlet-Overwrite: true\r\n", "new"},
+      {"delete", "DELETE", "/files/file.txt%00.png", kShare, ""},
+      {"create", "POST", "/files", kShare + json, R"({"path":"/file.txt\u0000.png","type":"file"})"},
+      {"meta read", "GET", "/meta/file.txt%00.png", kShare, ""},
+      {"meta write", "POST", "/meta", kShare + json, R"({"path":"/file.txt\u0000.png","meta":{"a":"b"}})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+    EXPECT_EQ(Message(r), "invalid path") << c.what;
+    EXPECT_EQ(r.body.find("content"), std::string::npos) << c.what;
+  }
+  EXPECT_EQ(ReadFile(share_dir_ / "file.txt"), "content");
+}
+
+// What the client caused is answered with a 4xx and the cause's own text,
+// never a 500.
+TEST_F(FileRoutes, ClientFaultsAreNoServerErrors) {
+  WriteFile(share_dir_ / "file.txt", "content");
+  WriteFile(root_ / "outside.txt", "secret");
+  fs::create_directory_symlink(root_, share_dir_ / "out");
+  fs::create_symlink(root_ / "outside.txt", share_dir_ / "lout");
+  fs::create_directory(share_dir_ / "d");
+  const std::string long_name(5000, 'a');
+  struct Case {
+    std::string what, method, target, headers, body;
+    int status;
+    std::string text;  // what the message holds
+  };
+  const Case cases[] = {
+      {"stat of a name too long", "GET", "/files/" + long_name, kShare, "", 400, "file name too long"},
+      {"download of a name too long", "GET", "/files/" + long_name + "?accept=text/plain", kShare, "", 400,
+       "file name too long"},
+      {"upload of a name too long", "PUT", "/files/" + long_name, kShare, "x", 400, "file name too long"},
+      {"download through a link out of the share", "GET", "/files/out/outside.txt?accept=text/plain", kShare, "",
+       403, "out of scope symlink"},
+      {"raw upload into a folder that does not exist", "PUT", "/files/nofolder/x", kShare, "x", 404,
+       "nofolder/x: no such file or directory"},
+      {"multipart body that breaks off", "PUT", "/files/d/", kShare + kMultipart,
+       "--BOUND\r\nContent-Disposition: form-data; name=\"f\"; filename=\"up\"\r\n\r\nabc", 400,
+       "multipart: NextPart: unexpected EOF"},
+      {"multipart body without a part", "PUT", "/files/d/", kShare + kMultipart, "no parts here", 400,
+       "multipart: NextPart: unexpected EOF"},
+      {"download through a link to a file out of the share", "GET", "/files/lout?accept=text/plain", kShare, "",
+       403, "out of scope symlink"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find(c.text), std::string::npos) << c.what << ": " << r.body.substr(0, 200);
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.what;
+    EXPECT_EQ(r.body.find(".brimlet-upload-"), std::string::npos) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(share_dir_ / "d" / "up"));
+  EXPECT_FALSE(fs::exists(share_dir_ / "nofolder"));
 }
 
 // A job another node has claimed is left to it: the worker that loses the

@@ -461,7 +461,10 @@ Status LocalStorage::WrapPathError(std::string_view op, std::string_view path,
 }
 
 Status LocalStorage::WrapErrno(std::string_view op, std::string_view path, int err) const {
-  return WrapPathError(op, path, ErrnoText(err), err == ENOENT ? 404 : 500);
+  // Absence is 404; a name the file system cannot hold is the asker's
+  // fault, not the store's.
+  const int code = err == ENOENT ? 404 : err == ENAMETOOLONG ? 400 : 500;
+  return WrapPathError(op, path, ErrnoText(err), code);
 }
 
 std::string LocalStorage::PartialFolder(std::string_view partial_path) const {
@@ -495,6 +498,41 @@ const LocalStorage::Anchor* LocalStorage::anchorFor(std::string_view path, std::
 
 Result<int> LocalStorage::OpenFd(std::string_view op, std::string_view path, int flags,
                                  mode_t mode, bool follow_last, std::string_view shown) const {
+  if ((flags & (O_DIRECTORY | O_PATH)) != 0) return OpenAny(op, path, flags, mode, follow_last, shown);
+  // Content is only ever read from or written to a regular file (or a
+  // folder read as its listing): opening a FIFO waits for its other end, a
+  // device may do anything. Without O_NONBLOCK the open itself would
+  // block; with it, the open returns and the entry it reached is judged by
+  // its descriptor.
+  const bool caller_nonblock = (flags & O_NONBLOCK) != 0;
+  Result<int> fd = OpenAny(op, path, flags | O_NONBLOCK, mode, follow_last, shown);
+  const std::string given(shown.empty() ? path : shown);
+  if (!fd.ok()) {
+    // ENXIO: a socket, or a FIFO opened for writing that has no reader.
+    if (fd.error().ends_with(ErrnoText(ENXIO))) return irregular(op, given);
+    return fd;
+  }
+  struct stat st;
+  if (::fstat(*fd, &st) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    return WrapErrno(op, given, err);
+  }
+  // A folder opened without O_DIRECTORY (as listings do) waits on nothing.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(*fd);
+    return irregular(op, given);
+  }
+  if (!caller_nonblock) (void)::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+Status LocalStorage::irregular(std::string_view op, std::string_view path) const {
+  return WrapPathError(op, path, storage::kIrregularFile, 400);
+}
+
+Result<int> LocalStorage::OpenAny(std::string_view op, std::string_view path, int flags,
+                                  mode_t mode, bool follow_last, std::string_view shown) const {
   const std::string given(shown.empty() ? path : shown);
   const std::string target(path);
   auto scope = [&] { return WrapPathError("scope", given, "out of scope", 400); };

@@ -219,6 +219,9 @@ class LocalStorage final : public storage::StorageI,
   Status RemoveHidden(std::string_view path) const;
   // Opens path for the given open flags, beneath its folder (see above).
   // Errors name `shown` when one is given (the path a caller asked for).
+  // Anything but a folder or an O_PATH handle must be a regular file: any
+  // other entry is refused with 400 and the cause kIrregularFile, without
+  // waiting on it.
   Result<int> OpenFd(std::string_view op, std::string_view path, int flags, mode_t mode,
                      bool follow_last, std::string_view shown = {}) const;
   // The target of the link at path, as the file system holds it.
@@ -233,6 +236,10 @@ class LocalStorage final : public storage::StorageI,
   struct Anchor;
   // The deepest verified folder that holds the path, or nullptr.
   const Anchor* anchorFor(std::string_view path, std::string* rel, bool* strict) const;
+  // OpenFd without the regular-file rule.
+  Result<int> OpenAny(std::string_view op, std::string_view path, int flags, mode_t mode,
+                      bool follow_last, std::string_view shown) const;
+  Status irregular(std::string_view op, std::string_view path) const;
 
   config::ContextI* ctx_ = nullptr;
   std::shared_ptr<const db::Storage> stodb_;

@@ -73,7 +73,7 @@ TEST(LocalStorage, ScopeOfTheCurrentFolder) {
   };
   const Case cases[] = {{cd + "x", false}, {cd, false}, {cd.substr(0, cd.size() - 1), false},
                         {cd.substr(0, cd.size() - 1) + "x/f", true}, {env.dir.path(), true},
-                        {"/", false}};
+                        {"/", true}};
   for (const Case& c : cases) EXPECT_EQ(st->OutofScope(c.path), c.out) << c.path;
   env.dir.Must("echo hi > outside");
   EXPECT_EQ(st->Remove(env.dir.Join("outside")).error,
@@ -83,6 +83,48 @@ TEST(LocalStorage, ScopeOfTheCurrentFolder) {
   EXPECT_TRUE(st->Remove(cd).ok());
   EXPECT_TRUE(st->Remove("").ok());
   EXPECT_EQ(env.dir.Must("test -d share && echo yes"), "yes");
+}
+
+// Content is opened only in regular files: a FIFO (read or written, with
+// or without a peer at its other end), a link to one, or a socket is
+// refused at once instead of blocking the caller.
+TEST(LocalStorage, OpensOnlyRegularFiles) {
+  Env env;
+  env.dir.Must("cd share && mkfifo fifo && ln -s fifo lf && echo abc > f && "
+               "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"sock\")'");
+  auto st = env.MustOpen();
+  const std::string cd = env.Root();
+  struct Case {
+    std::string what, path;
+    int flags;
+  };
+  const Case cases[] = {{"FIFO read", "fifo", O_RDONLY},
+                        {"FIFO written", "fifo", O_WRONLY | O_CREAT},
+                        {"FIFO read and written", "fifo", O_RDWR},
+                        {"link to a FIFO", "lf", O_RDONLY},
+                        {"socket", "sock", O_RDONLY}};
+  for (const auto& c : cases) {
+    auto f = st->OpenFile(cd + c.path, 1 << 20, c.flags, 0644, nullptr);
+    EXPECT_EQ(f.code(), 400) << c.what;
+    EXPECT_EQ(f.error(), "OpenFile " + c.path + ": irregular file") << c.what;
+    auto w = st->OpenFileForWrite(cd + c.path, 1 << 20, (c.flags & ~O_ACCMODE) | O_WRONLY, 0644, nullptr);
+    EXPECT_EQ(w.code(), 400) << c.what;
+  }
+  // A reader waiting at the other end does not make it a file either.
+  const int peer = ::open((env.dir.path() + "/share/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(st->OpenFileForWrite(cd + "fifo", 1 << 20, O_WRONLY, 0644, nullptr).code(), 400);
+  EXPECT_EQ(st->Create(cd + "fifo", {}).code(), 400);
+  ::close(peer);
+  EXPECT_EQ(env.dir.Must("test -p share/fifo && echo fifo"), "fifo");
+  // A regular file reads as always.
+  auto f = st->OpenFile(cd + "f", 1 << 20, O_RDONLY, 0, nullptr);
+  ASSERT_TRUE(f.ok()) << f.error();
+  uint8_t buf[8];
+  auto n = (*f)->Read(std::span<uint8_t>(buf, sizeof buf));
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 4);
+  (*f)->Close();
 }
 
 TEST(LocalStorage, EntriesOfStatAndEvalSymlink) {

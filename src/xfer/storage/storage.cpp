@@ -20,7 +20,8 @@ bool OutofScope(std::string_view path, std::string_view root) {
   if (root.empty()) return false;
   const std::string r = TrimSlashes(CleanPath(root));
   const std::string p = TrimSlashes(CleanPath(path));
-  if (r.empty() || p.empty()) return false;
+  if (r.empty()) return false;
+  if (p.empty()) return true;
   if (p == r) return false;
   return !(p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/');
 }

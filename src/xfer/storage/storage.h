@@ -61,6 +61,9 @@ inline constexpr int64_t kTreeMain = 103;
 
 // The hidden folder of a share.
 inline constexpr std::string_view kDotFolder = ".brimlet";
+// The cause of a refused open of an entry that is no regular file (a
+// FIFO, socket or device): content is read and written only as files.
+inline constexpr std::string_view kIrregularFile = "irregular file";
 
 using PathList = xfer::alist::AMList<partree::PathPair>;
 // Results of searches and deletes; the producers wait while it is full.
@@ -193,8 +196,10 @@ class StorageI {
 };
 
 // The scope test: both cleaned and trimmed of leading and trailing "/";
-// in scope when the root is "" or "/", the path is "/", or the path equals
-// the root or begins with the root and "/".
+// in scope when the root is "" or "/", or the path equals the root or
+// begins with the root and "/". The file-system root ("/", and what
+// trims to nothing) lies outside any other root: a link to "/" inside a
+// share leads out of it.
 bool OutofScope(std::string_view path, std::string_view root);
 
 // The resolved entry of root joined with path: 403 from the storage

@@ -33,7 +33,9 @@ TEST(OutofScope, Table) {
       {"/data/abc", "/data/ab", true},    {"/data/abc/x", "/data/ab", true},
       {"/data/ab/x", "/data/ab/", false}, {"/data/ab", "/data/ab", false},
       {"/data", "/data/ab", true},        {"/etc/passwd", "/", false},
-      {"/etc/passwd", "", false},         {"/", "/data/ab", false},
+      {"/etc/passwd", "", false},         {"/", "/data/ab", true},
+      {"", "/data/ab", true},             {"//", "/data/ab", true},
+      {"/", "/", false},
       {"/data/ab/../ac", "/data/ab", true}, {"//data//ab//x", "data/ab", false},
       {"/data/ab/./x/..", "/data/ab", false},
   };
