@@ -714,7 +714,7 @@ TEST_F(AuthorizeTest, BasicCredentials) {
     std::string text;
   } cases[] = {
       {"wrong password", Credential(Basic("reg", "not-the-one")), 401, "invalid password"},
-      {"unknown user", Credential(Basic("nobody", kPassword)), 404, "no such user"},
+      {"unknown user", Credential(Basic("nobody", kPassword)), 401, "invalid password"},
       {"malformed Base64", Credential("Basic %%%%"), 400, "decode auth token: "},
       {"no colon", Credential("Basic " + structs::Base64StdEncode("reg")), 400,
        "token is malformed"},

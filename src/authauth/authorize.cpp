@@ -8,6 +8,7 @@
 #include "authauth/access.h"
 #include "authauth/authen.h"
 #include "db/password.h"
+#include "logger/logger.h"
 #include "settings/settings.h"
 
 namespace brimlet::authauth {
@@ -156,6 +157,16 @@ Result<Authorized> Authorize(std::string_view storage_id, std::string_view share
   return fail(Status{403, std::string(kInsufficientPermission)});
 }
 
+Status RefusedBasic(std::string_view credential, const Status& cause, std::string_view remote) {
+  if (cause.code != 401 && cause.code != 404) return cause;
+  auto parsed = db::parseBasicAuth(credential);
+  auto record = logger::Get()->Warn();
+  record.Str("user", parsed.ok() ? parsed->user_id : std::string());
+  if (!remote.empty()) record.Str("remote", remote);
+  record.Err(cause.error).Msg("basic authentication refused");
+  return Status{401, "invalid password"};
+}
+
 namespace {
 
 // Authorize's results under the acting user and its claims.
@@ -177,7 +188,7 @@ Result<AAResult> aaWithPassword(std::string_view storage_id, std::string_view sh
                                 const std::vector<PermissionEnum>& wanted,
                                 const db::Token& credential, std::string_view domain) {
   auto user = db::AuthenBasic(credential.Token);
-  if (!user.ok()) return user.status();
+  if (!user.ok()) return RefusedBasic(credential.Token, user.status());
   if (user->Role == UserRole::kSuper && !domain.empty()) user->Domain = std::string(domain);
   db::User self = *user;
   auto r = Authorize(storage_id, share_id, true, wanted, *user, self);

@@ -53,6 +53,13 @@ Result<Authorized> Authorize(std::string_view storage_id, std::string_view share
                              const std::vector<db::PermissionEnum>& wanted, db::User& user,
                              const db::User& issuer);
 
+// What the sender of a refused Basic credential learns: an unknown user
+// reads as a wrong password, 401 "invalid password", so that the answer
+// tells no one which user ids exist. One log record keeps the difference
+// (the user id, the cause, and the remote address when given). Any other
+// status, success included, passes unchanged and unlogged.
+Status RefusedBasic(std::string_view credential, const Status& cause, std::string_view remote = {});
+
 struct AAResult {
   db::User user;                       // the acting user as Authorize left it
   std::optional<db::JWTToken> claims;  // absent for Basic credentials
@@ -61,8 +68,9 @@ struct AAResult {
   std::vector<db::Policy> policies;
 };
 
-// Type 1 (Basic) authenticates by password, type 2 (bearer) by the
-// issuer's key; anything else is 401 "unknown token type". A super user
+// Type 1 (Basic) authenticates by password (a refusal as RefusedBasic
+// answers it), type 2 (bearer) by the issuer's key; anything else is 401
+// "unknown token type". A super user
 // (for bearer: one whose token names no "dom") given a non-empty domain
 // acts in that domain. The records of a refused authorisation are kept
 // beside the status; after a refused authentication nothing is filled in.

@@ -97,10 +97,16 @@ std::string Base() {
 
 // Go's canonical header form ("x-count" -> "X-Count"); a name holding a
 // character outside the token set is kept as it is.
-std::string CanonicalHeader(std::string_view n) {
+// A method or a header name as HTTP spells them.
+bool IsToken(std::string_view n) {
   static constexpr std::string_view kToken = "!#$%&'*+-.^_`|~";
   for (unsigned char c : n)
-    if (!std::isalnum(c) && kToken.find(static_cast<char>(c)) == std::string_view::npos) return std::string(n);
+    if (!std::isalnum(c) && kToken.find(static_cast<char>(c)) == std::string_view::npos) return false;
+  return !n.empty();
+}
+
+std::string CanonicalHeader(std::string_view n) {
+  if (!IsToken(n)) return std::string(n);
   std::string out(n);
   bool up = true;
   for (auto& c : out) {
@@ -155,10 +161,24 @@ std::string EscapeHTML(const std::string& json) {
 }
 
 // The failure reply: only "error"; the failure is logged with the same
-// words unless the caller logged its own.
+// words, or under the step's own words with the failure as its error.
 nlohmann::json Failure(std::string_view text, std::string_view log_text = {}) {
-  logger::Get()->Error().Msg(log_text.empty() ? text : log_text);
+  if (log_text.empty()) {
+    logger::Get()->Error().Msg(text);
+  } else {
+    logger::Get()->Error().Err(text).Msg(log_text);
+  }
   return nlohmann::json{{"error", text}};
+}
+
+// A header field the loopback client can send as it is: a line break or
+// another control byte would start a field of the caller's choosing.
+bool SendableHeader(std::string_view name, std::string_view value) {
+  if (name.empty() || name.find(':') != std::string_view::npos) return false;
+  for (std::string_view part : {name, value})
+    for (unsigned char c : part)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
 }
 
 // A request whose installation id is a text other than this cluster's is
@@ -184,9 +204,10 @@ std::optional<nlohmann::json> doRequest(const nlohmann::json& request) {
     body = EscapeHTML(b->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n";
   const std::string path = url.get<std::string>();
   logger::Get()->Info().Str("Method", method->get<std::string>()).Str("Request URL", HideToken(path)).Msg("");
-  if (!SafeRelayedURL(path)) return Failure("invalid url");
-  std::string base = Base();
-  if (base.empty()) return Failure("client: error making http request: no loopback address", "failed to make request");
+  // A method or a url that makes no request of this node's API; the
+  // method goes out as written, so it must be one word.
+  if (!IsToken(method->get<std::string>())) return Failure("invalid method", "failed to create request");
+  if (!SafeRelayedURL(path)) return Failure("invalid url", "failed to create request");
   auto header = request.find("header");
   if (header == request.end() || !header->is_object()) return Failure("failed to assert header");
   auto pid = header->find("Brimlet-Pelquin-Id");
@@ -196,14 +217,16 @@ std::optional<nlohmann::json> doRequest(const nlohmann::json& request) {
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [k, v] : header->items()) {
     if (!v.is_string()) return Failure("failed to assert header value");
-    std::string text = v.get<std::string>();
-    // A line break would start a header of the caller's choosing.
-    for (unsigned char c : k + text)
-      if ((c < 0x20 && c != '\t') || c == 0x7f) return Failure("invalid header value");
-    if (k.empty() || k.find(':') != std::string::npos) return Failure("invalid header value");
-    headers.emplace_back(CanonicalHeader(k), text);
+    headers.emplace_back(CanonicalHeader(k), v.get<std::string>());
   }
   if (body) headers.emplace_back("Content-Type", "application/json");
+  // What cannot be sent fails as the sending: no loopback address, or a
+  // field that is no header.
+  const std::string base = Base();
+  if (base.empty()) return Failure("client: error making http request: no loopback address", "failed to make request");
+  for (const auto& [name, value] : headers)
+    if (!SendableHeader(name, value))
+      return Failure("client: error making http request: invalid header field \"" + name + "\"", "failed to make request");
   auto r = LoopbackDo(method->get<std::string>(), base + path, headers, body ? &*body : nullptr);
   if (!r.ok()) return Failure("client: error making http request: " + r.error(), "failed to make request");
   nlohmann::json reply = nlohmann::json::object();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -511,6 +512,60 @@ TEST_F(Relay, RequestsThatMustNotRunPostNothing) {
   pollfd p{lfd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "a relayed request reached " << there;
   ::close(lfd);
+}
+
+// The records of failed relayed requests with this message, by their error.
+std::multiset<std::string> FailuresLogged(const CapturedLog& log, const std::string& message) {
+  std::multiset<std::string> out;
+  for (const auto& line : log.lines()) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("message", "") == message && j.value("level", "") == "error")
+      out.insert(j.value("error", ""));
+  }
+  return out;
+}
+
+// A request that cannot be made is logged as such, one that cannot be
+// sent as a failed sending, each with its cause; neither reaches the API.
+TEST_F(Relay, RequestsThatCannotBeMadeOrSentAreLoggedByTheirStep) {
+  const std::string pid = kv::ClusterIDValue();
+  CapturedLog log;
+  auto with_header = [&](const std::string& name, const std::string& value) {
+    nlohmann::json r = Relayed("/ping", me_, pid);
+    r["header"][name] = value;
+    return r;
+  };
+  nlohmann::json two_words = Relayed("/ping", me_, pid);
+  two_words["method"] = "GET /brimlet HTTP/1.1\r\nHost: x\r\n\r\nGET";
+  nlohmann::json no_method = Relayed("/ping", me_, pid);
+  no_method["method"] = "";
+  const std::multiset<std::string> not_made = {"invalid url", "invalid url", "invalid url", "invalid url",
+                                               "invalid method", "invalid method"};
+  const std::multiset<std::string> not_sent = {
+      R"(client: error making http request: invalid header field "X-Other")",
+      R"(client: error making http request: invalid header field "X-Other")",
+      R"(client: error making http request: invalid header field "a:b")",
+  };
+  for (const auto& e : std::vector<nlohmann::json>{
+           Relayed("/ping x", me_, pid), Relayed("//127.0.0.2:1/x", me_, pid), Relayed("/ping\n", me_, pid),
+           Relayed("ping", me_, pid), two_words, no_method, with_header("X-Other", "a\r\nX-Injected: 1"),
+           with_header("X-Other", std::string("a\0b", 3)), with_header("a:b", "c")})
+    Send({e});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (FailuresLogged(log, "failed to create request").size() < not_made.size() ||
+          FailuresLogged(log, "failed to make request").size() < not_sent.size()))
+    std::this_thread::sleep_for(20ms);
+  // The bot still answers; events run one task each, so the last one
+  // proves nothing of the others: their records were waited for above.
+  Send({Relayed("/ping", me_, pid, "last")});
+  auto got = Responses(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["X-Connection-Id"], "last");
+  EXPECT_EQ(FailuresLogged(log, "failed to create request"), not_made) << log.Text();
+  EXPECT_EQ(FailuresLogged(log, "failed to make request"), not_sent) << log.Text();
+  EXPECT_TRUE(FailuresLogged(log, "invalid url").empty()) << log.Text();
+  EXPECT_TRUE(FailuresLogged(log, "invalid header value").empty()) << log.Text();
 }
 
 TEST_F(Relay, AnotherInstallationsRequestsLeaveNoTraceAndTokensAreNotLogged) {

@@ -66,6 +66,25 @@ void superDomain(db::User& user, const std::string& domain) {
   if (user.Role == db::UserRole::kSuper && !domain.empty()) user.Domain = domain;
 }
 
+// A page of any origin can make a browser send a request of a simple
+// content type without asking first, with the credentials the browser
+// holds or a token in its query; CORS only hides the reply from the page,
+// the change would be made. A request that says where it comes from and
+// changes state is taken only with a content type a browser asks about
+// first. Clients that name no origin (curl, scripts) are not browsers.
+bool CrossOriginWithoutPreflight(const http::Request& r) {
+  if (r.Method == "GET" || r.Method == "HEAD" || r.Method == "OPTIONS") return false;
+  if (!r.Header.Has("Origin")) return false;
+  const std::string field = r.Header.Get("Content-Type");
+  std::string_view type = field;
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  const std::string media = structs::AsciiLower(type);
+  return media.empty() || media == "text/plain" || media == "application/x-www-form-urlencoded" ||
+         media == "multipart/form-data";
+}
+
 thread_local const db::ReadAlong* t_read_along = nullptr;
 
 // Hands what was read along to the handler on this thread for the
@@ -84,7 +103,7 @@ void basicAuth(const Authenticator& a, const restHandler& h, http::ResponseWrite
   db::ReadAlong along;
   const bool reading_along = ahead && a.AuthenBasicAlong;
   auto user = reading_along ? a.AuthenBasicAlong(credential, ahead(r, ps), &along) : a.AuthenBasic(credential);
-  if (!user.ok()) return Rerror(w, user.status());
+  if (!user.ok()) return Rerror(w, authauth::RefusedBasic(credential, user.status(), r.RemoteAddr));
   db::User u = std::move(*user);
   superDomain(u, domain);
   if (withAccessCheck) {
@@ -154,6 +173,7 @@ RouteHandler Authorization(restHandler h, bool withAccessCheck, ReadAhead ahead)
     w.Header().Set("Content-Type", kJSONContentType);
     w.Header().Add("Access-Control-Allow-Origin", "*");
     w.Header().Add("Access-Control-Expose-Headers", "*");
+    if (CrossOriginWithoutPreflight(r)) return Rerror(w, 403, kCrossOriginRefused);
     Status st = validateParams(r.QueryValues, ps);
     if (!st.ok()) return Rerror(w, st);
     std::string domain = r.Header.Get("Brimlet-Domain");

@@ -1,4 +1,5 @@
 // The wrapper around every REST route but /ping: the common reply headers,
+// the refusal of state changes a browser of another origin sends unasked,
 // the input limits, the caller's credential, its authentication and, where
 // the route asks for it, the check that the storage or share it names can
 // be reached; only then the route's handler.
@@ -83,5 +84,9 @@ Status validateParam(std::string_view name, std::string_view value);
 Status validateUrl(std::string_view value);
 
 inline constexpr size_t kMaxQueryValue = 4000;
+
+// 403 for a state-changing request that names its origin and has a content
+// type a browser sends without a pre-flight (none, text/plain, a form).
+inline constexpr std::string_view kCrossOriginRefused = "cross-origin request without pre-flight is not authorized";
 
 }  // namespace brimlet::restful

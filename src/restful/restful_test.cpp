@@ -316,7 +316,7 @@ TEST_F(Service, CredentialsAreChosenAndPassedToTheirScheme) {
       {"basic " + structs::Base64StdEncode("adm:pw"), true, 200, "<not json: >"},
       {"Basicxyz", true, 400, "token is malformed"},
       {Basic("adm", "wrong"), true, 401, "invalid password"},
-      {Basic("nobody", "x"), true, 404, "no such user"},
+      {Basic("nobody", "x"), true, 401, "invalid password"},
       {"BEARER tok", false, 200, "<not json: >"},
       {"bearer tok", false, 200, "<not json: >"},
       {"Bearer", false, 400, "token is malformed"},

@@ -163,6 +163,68 @@ TEST(HttpServer, RefusesMalformedAndOversizedHeads) {
   EXPECT_EQ(r->status, 200);
 }
 
+// The body's framing as RFC 9112 has it: a coding the server cannot undo
+// is 501, a framing that leaves the body's end in doubt is 400; either
+// way the handler never sees the request, and the connection ends, so
+// nothing of the body passes for a next request.
+TEST(HttpServer, TransferCodingsFrameTheBodyOrAreRefused) {
+  std::atomic<int> handled{0};
+  Srv s([&](ResponseWriter& w, Request& r) {
+    ++handled;
+    Echo(w, r);
+  });
+  const std::string body = "3\r\nabc\r\n0\r\n\r\n";
+  // Each request ends in a smuggled second one, which must never be served.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    std::string name, head;
+    int status;  // 200: the body is read as chunked
+  };
+  const Case cases[] = {
+      {"chunked", "Transfer-Encoding: chunked\r\n", 200},
+      {"chunked in capitals, blanks around", "Transfer-Encoding:  CHUNKED \r\n", 200},
+      {"empty list elements", "Transfer-Encoding: , chunked,\r\n", 200},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"gzip then chunked, in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"an unknown coding with a parameter", "Transfer-Encoding: x-mine;q=1, chunked\r\n", 501},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"chunked alone, then gzip in a second field", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"no chunked at all", "Transfer-Encoding: gzip\r\n", 400},
+      {"identity", "Transfer-Encoding: identity\r\n", 400},
+      {"empty field", "Transfer-Encoding: \r\n", 400},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"chunked twice, in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;ext=1\r\n", 400},
+      {"length before a coding", "Content-Length: 15\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"length after a coding", "Transfer-Encoding: chunked\r\nContent-Length: 15\r\n", 400},
+      {"length after gzip, chunked", "Transfer-Encoding: gzip, chunked\r\nContent-Length: 15\r\n", 400},
+      {"length after a coding without chunked", "Transfer-Encoding: gzip\r\nContent-Length: 15\r\n", 400},
+  };
+  for (const auto& tc : cases) {
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+      SCOPED_TRACE(tc.name + " in " + version);
+      handled = 0;
+      RawClient c(s.Port());
+      ASSERT_TRUE(c.ok());
+      auto r = c.Do("POST /c " + std::string(version) + "\r\nHost: t\r\n" + tc.head + "\r\n" + body + smuggled);
+      ASSERT_TRUE(r);
+      // HTTP/1.0 has no transfer codings: any framing by one is in doubt.
+      const int want = std::string(version) == "HTTP/1.0" ? 400 : tc.status;
+      EXPECT_EQ(r->status, want);
+      if (want == 200) {
+        EXPECT_EQ(r->body, "POST abc");
+        auto next = c.Read();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->Get("x-path"), "/smuggled");
+        EXPECT_EQ(handled.load(), 2);
+      } else {
+        EXPECT_TRUE(c.ClosedWithin(3000));
+        EXPECT_EQ(handled.load(), 0);
+      }
+    }
+  }
+}
+
 TEST(HttpServer, JSONBodiesAreBoundedFileBodiesStream) {
   std::atomic<size_t> streamed{0};
   Srv s([&](ResponseWriter& w, Request& r) {

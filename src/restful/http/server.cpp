@@ -163,6 +163,33 @@ void AppendClean(std::string& out, std::string_view s) {
     if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
 }
 
+// The transfer codings of a request, judged before its body is read: 0
+// when the body is plainly chunked. A body whose end is unknown (chunked
+// not last, applied twice, or also given a length; any coding in HTTP/1.0,
+// which knows none) would let the rest of the stream pass for another
+// request: 400. A coding this server cannot undo: 501.
+int RefusedCodings(std::string_view list, unsigned version, bool has_length) {
+  if (version < 11 || has_length) return 400;
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+  };
+  // Each coding as written (chunked takes no parameters) and its name.
+  std::vector<std::pair<std::string, std::string>> codings;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view item = trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (item.empty()) continue;  // empty list elements count for nothing
+    codings.emplace_back(structs::AsciiLower(item), structs::AsciiLower(trim(item.substr(0, item.find(';')))));
+  }
+  if (codings.empty() || codings.back().first != "chunked") return 400;
+  for (size_t i = 0; i + 1 < codings.size(); ++i)
+    if (codings[i].second == "chunked") return 400;
+  return codings.size() > 1 ? 501 : 0;
+}
+
 // Socket errors read as the rest of the system's errno texts.
 std::string Text(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
@@ -571,16 +598,27 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     req->VersionMajor = static_cast<int>(msg.version() / 10);
     req->VersionMinor = static_cast<int>(msg.version() % 10);
     bool te = false, host = false;
+    std::string codings;  // every Transfer-Encoding field, as one list
     for (const auto& f : msg) {
       req->Header.Add(std::string(f.name_string()), std::string(f.value()));
-      if (f.name() == bhttp::field::transfer_encoding) te = true;
+      if (f.name() == bhttp::field::transfer_encoding) {
+        if (te) codings += ',';
+        codings.append(f.value().data(), f.value().size());
+        te = true;
+      }
       if (f.name() == bhttp::field::host) host = true;
     }
-    // A coding other than chunked last leaves the body's end unknown: the
-    // rest of the stream could be read as another request.
-    if ((te && !parser_->chunked()) || (msg.version() >= 11 && !host)) {
+    if (msg.version() >= 11 && !host) {
       ReplyAndClose(400);
       return;
+    }
+    if (te) {
+      const int refused = RefusedCodings(codings, msg.version(), req->Header.Has("Content-Length"));
+      // The parser must have read the framing as it was judged here.
+      if (refused != 0 || !parser_->chunked()) {
+        ReplyAndClose(refused != 0 ? refused : 400);
+        return;
+      }
     }
     std::string_view target = req->Target;
     if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {

@@ -30,6 +30,7 @@
 #include "settings/settings.h"
 #include "structs/encoding.h"
 #include "testing/helpers.h"
+#include "testing/log_capture.h"
 #include "xfer/local/local.h"
 #include "xfer/transfer/transfer.h"
 
@@ -156,10 +157,11 @@ TEST_F(TransferRequest, RefusalsReachTheInitiator) {
     std::string text;  // a part of the initiator's error
     bool recorded;     // refused after the served session was recorded
   } cases[] = {
+      // Alike, so that a peer learns nothing of which users exist.
       {"wrong password", TransferAction::kUpload, "data", Basic("alice", "nope"), nullptr,
-       nullptr, 401, "request remote: ", false},
+       nullptr, 401, "request remote: invalid password", false},
       {"unknown user", TransferAction::kDownload, "data", Basic("bob", "pw"), nullptr, nullptr,
-       404, "request remote: no such user", false},
+       401, "request remote: invalid password", false},
       {"no hidden folder", TransferAction::kUpload, "bare", Basic("alice", "pw"), nullptr,
        nullptr, 500, "request remote: ", true},
       {"resume switched off", TransferAction::kDownload, "data", Basic("alice", "pw"),
@@ -216,6 +218,33 @@ TEST_F(TransferRequest, RefusalsReachTheInitiator) {
       }
       EXPECT_TRUE(found);
     }
+  }
+}
+
+// A peer is told the same for an unknown user and a wrong password; the
+// served side's log keeps them apart.
+TEST_F(TransferRequest, RefusedPasswordsAreToldApartOnlyInTheLog) {
+  brimlet::testing::CapturedLog log;
+  struct Case {
+    const char* user;
+    const char* cause;
+  } cases[] = {{"bob", "no such user"}, {"alice", "invalid password"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    Run r = Make(TransferAction::kDownload, "data", Basic(c.user, "nope"));
+    auto res = client::Client(r.ctx).Hello();
+    EXPECT_EQ(res.code(), 401);
+    EXPECT_EQ(res.error(), "request remote: invalid password");
+    // Written before the answer went out.
+    bool found = false;
+    for (const auto& line : log.lines()) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object() || j.value("message", "") != "basic authentication refused") continue;
+      if (j.value("user", "") != c.user) continue;
+      found = true;
+      EXPECT_EQ(j.value("error", ""), c.cause);
+    }
+    EXPECT_TRUE(found) << log.Text();
   }
 }
 
