@@ -45,7 +45,9 @@ struct Authorized {
 // share; then grants admins and super users at once, and for a regular
 // user builds its permission map (share permissions, token permissions
 // when the issuer is admin or above, stored policies of the user, "*" and
-// the token's groups) and tests `wanted` on it. A policy on "***" or "**"
+// the token's groups; for a guest of the domain, User::Guest, only the
+// token permissions and the policies of its own id) and tests `wanted`
+// on it. A policy on "***" or "**"
 // that holds "*" raises the user to super or admin. The user's role,
 // Policies and JWT "exp" change in place.
 Result<Authorized> Authorize(std::string_view storage_id, std::string_view share_id,
