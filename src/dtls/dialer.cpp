@@ -223,6 +223,22 @@ brimlet::Result<std::vector<Dialer::Address>> Dialer::Resolve() {
 
 namespace {
 
+// A certificate refusal is what a new pair of nodes meets first: each makes
+// its own certificate, which the other does not hold. The refusal's text is
+// what the peer and the records see; the log says what to do about it.
+void LogCertRemedy(const logger::Logger& log, const std::string& iport, const std::string& why) {
+  const bool ours = why.rfind("server ", 0) == 0;  // this node refused the far one
+  log.Warn()
+      .Str("address", iport)
+      .Str("error", why)
+      .Msg(ours ? "the far node's certificate is not trusted: add the far node's certificate "
+                  "to transfer.ca_path, or its PEM text to the ca setting of the storage, share "
+                  "or spec, or set insecure_server to accept it unverified"
+                : "the far node refused this node's certificate: add this node's certificate "
+                  "(its cert_path) to the far node's transfer.ca_path, or set insecure_client "
+                  "there to accept it unverified");
+}
+
 // What the racers and the dialling loop share. Racers only hand results
 // over; the loop alone builds the list of errors.
 struct Race {
@@ -290,6 +306,7 @@ Dialer::Result Dialer::Dial(const logger::Logger& log,
       s = Status::Err("hello: no answer");  // the session exited first
     }
     (void)c->Complete(log);
+    if (IsCertError(s)) LogCertRemedy(log, a.iport, s.error);
     if (!s.ok()) fail(s.error);
   };
 

@@ -32,7 +32,11 @@ Result<std::unique_ptr<S3Peer>> S3Peer::Start(const std::vector<std::string>& bu
   if (!std::filesystem::exists(modules + "/@20minutes/s3rver/package.json"))
     return Status::Err("the S3 peer @20minutes/s3rver is not installed in " + modules +
                        ": run scripts/install-deps");
-  if (RunCommand({"node", "--version"}).exit_code != 0)
+  // The node that scripts/install-deps keeps beside the peer when the
+  // system's is older than the peer asks for; else the system's.
+  std::string node = modules + "/.bin/node";
+  if (access(node.c_str(), X_OK) != 0) node = "node";
+  if (RunCommand({node, "--version"}).exit_code != 0)
     return Status::Err("node is not installed: run scripts/install-deps");
   std::string last_error;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -49,7 +53,7 @@ Result<std::unique_ptr<S3Peer>> S3Peer::Start(const std::vector<std::string>& bu
       if (getppid() != parent) _exit(1);
       dup2(in[0], 0);
       dup2(out[1], 1);
-      std::vector<std::string> args = {"node", script, p->dir_->path(), std::to_string(p->port_)};
+      std::vector<std::string> args = {node, script, p->dir_->path(), std::to_string(p->port_)};
       args.insert(args.end(), buckets.begin(), buckets.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -58,7 +62,7 @@ Result<std::unique_ptr<S3Peer>> S3Peer::Start(const std::vector<std::string>& bu
       // Its continuation tokens use a cipher OpenSSL 3 keeps in the legacy
       // provider.
       setenv("NODE_OPTIONS", "--openssl-legacy-provider --no-deprecation", 1);
-      execvp("node", argv.data());
+      execvp(node.c_str(), argv.data());
       _exit(127);
     }
     close(out[1]);

@@ -155,15 +155,22 @@ struct Nodes {
     for (int side : {0, 1}) {
       const std::string home = Home(side);
       fs::create_directories(Store(side));
-      std::ofstream(home + "/brimlet.json")
-          << json{{"home", home},
-                  {"log_path", home + "/daemon.log"},
-                  {"log_level", "info"},
-                  {"endpoint", ns->ip(side) + ":55001"},
-                  {"http_endpoint", "127.0.0.1:55000"},
-                  // A peer that is gone is given up after 15 s of silence.
-                  {"settings", {{"transfer", {{"socket_timeout", "15s"}}}}}}
-                 .dump();
+      // B keeps one certificate, made as a user makes it, that A can be
+      // given to trust; A makes a new one at every start.
+      json conf = {{"home", home},
+                   {"log_path", home + "/daemon.log"},
+                   {"log_level", "info"},
+                   {"endpoint", ns->ip(side) + ":55001"},
+                   {"http_endpoint", "127.0.0.1:55000"},
+                   // A peer that is gone is given up after 15 s of silence.
+                   {"settings", {{"transfer", {{"socket_timeout", "15s"}}}}}};
+      if (side == 1) {
+        auto made = work.Run(std::string(BRIMLET_SOURCE_DIR) + "/scripts/node-key-pair " + Q(home));
+        if (made.exit_code != 0) return "node-key-pair: " + made.output;
+        conf["private_key_path"] = home + "/private.pem";
+        conf["cert_path"] = home + "/cert.pem";
+      }
+      std::ofstream(home + "/brimlet.json") << conf.dump();
       StartDaemon(side);
     }
     for (int side : {0, 1}) {
@@ -553,6 +560,27 @@ TEST_F(XferNetns, RefusalsNameTheirReason) {
   }
   EXPECT_FALSE(fs::exists(Far("dst/refused")));
   EXPECT_FALSE(fs::exists(Loc("got/out")));
+}
+
+// A far node whose certificate A does not hold is refused, and the log
+// says what to do; given that certificate as the spec's "ca" (the text a
+// user copies from the far node's cert_path), the same transfer goes.
+TEST_F(XferNetns, UntrustedFarNodeIsRefusedWithItsRemedy) {
+  json spec = Spec("upload", "loc", "dst", {"t/d1/f3"}, "trust");
+  spec["spec"]["settings"].erase("insecure_server");
+  auto r = Xfer(spec, 90);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("server x509: self-signed certificate"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("add the far node's certificate to transfer.ca_path"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(Far("dst/trust/f3")));
+
+  spec["spec"]["settings"]["ca"] = brimlet::testing::ReadFile(n().Home(1) + "/cert.pem");
+  auto t = Xfer(spec, 90);
+  ASSERT_EQ(t.status, 0) << t.out;
+  EXPECT_EQ(n().work.Must("cmp " + Q(Loc("loc/t/d1/f3")) + " " + Q(Far("dst/trust/f3")) + " && echo same"),
+            "same");
+  EXPECT_EQ(t.out.find("transfer.ca_path"), std::string::npos) << t.out;
 }
 
 }  // namespace

@@ -52,6 +52,10 @@ TEST(SigV4, MatchesBotocoreByteForByte) {
       {"GET", "bkt", "", {{"list-type", "2"}, {"prefix", "dir/"}, {"max-keys", "1"}}, {}, "", "us-east-1", ""},
       {"GET", "bkt", "", {{"list-type", "2"}, {"prefix", "dir/"}, {"max-keys", "1"}}, {}, "", "custom-signing-region", ""},
       {"HEAD", "bkt", "a b/c d.txt", {}, {}, "", "eu-west-1", ""},
+      // The first upload of the independent peer's test, as it goes out.
+      {"PUT", "bkt", "dir/with blank", {},
+       {{"Content-Type", "application/octet-stream"}, {"x-amz-meta-brimlet-mtime", "2026-12-15T08:30:00.25Z"}},
+       "0123456789dir/with blank", "custom-signing-region", ""},
       {"PUT", "bkt", "plus+equals=tilde~pct%.bin", {}, {{"Content-Type", "application/octet-stream"}}, "hello", "us-west-2", ""},
       {"GET", "bkt", "t\xc3\xa9st/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80", {}, {{"Range", "bytes=100-199"}}, "", "ap-northeast-1", ""},
       {"PUT", "my-bucket", "dir//double/slash", {},
