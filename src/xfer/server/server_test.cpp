@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -456,26 +457,45 @@ TEST_F(TransferRequest, ARequestSentAgainFromElsewhereIsServedOnce) {
   }
   ASSERT_FALSE(copy.empty());
 
-  std::vector<std::shared_ptr<hznetwork::Socketer>> senders;
-  for (size_t i = 0; i < kCopies; ++i) {
-    auto c = hznetwork::Socketer::DialWithouRTT("127.0.0.1:0", udp_->Address());
-    ASSERT_TRUE(c.ok()) << c.error();
-    senders.push_back(*c);
+  // Plain sockets, each on a source port of its own (with port reuse two
+  // of them could share one).
+  struct Sender {
+    int fd = -1;
+    Sender() = default;
+    Sender(const Sender&) = delete;
+    ~Sender() {
+      if (fd >= 0) close(fd);
+    }
+  };
+  auto target = hznetwork::ResolveUDPAddr(udp_->Address());
+  ASSERT_TRUE(target.ok()) << target.error();
+  std::vector<Sender> senders(kCopies);
+  for (Sender& c : senders) {
+    c.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(c.fd, 0);
+    ASSERT_EQ(connect(c.fd, reinterpret_cast<const sockaddr*>(&target->ss), target->len), 0);
   }
   const size_t threads = Threads(), fds = Descriptors();
-  for (auto& c : senders) ASSERT_TRUE(c->Write(copy).ok());
-  EXPECT_TRUE(Eventually([&] { return log.Count("replayed request") == kCopies; }))
-      << log.Count("replayed request") << " of " << kCopies << " copies refused";
+  // One copy at a time, sent again until the listener has judged it: a
+  // loaded machine may drop a datagram before any reader sees it.
+  for (size_t i = 0; i < senders.size(); ++i) {
+    ASSERT_TRUE(Eventually([&] {
+      if (log.Count("replayed request") > i) return true;
+      (void)send(senders[i].fd, copy.data(), copy.size(), 0);
+      return false;
+    })) << log.Count("replayed request") << " of " << kCopies << " copies refused";
+  }
+  EXPECT_EQ(log.Count("replayed request"), kCopies);
   // Some slack for the threads and descriptors of the store's client.
-  EXPECT_TRUE(Eventually([&] { return Threads() <= threads + 4 && Descriptors() <= fds + 4; }))
+  ASSERT_TRUE(Eventually([&] { return Threads() <= threads + 4 && Descriptors() <= fds + 4; }))
       << Threads() << " threads (" << threads << " before), " << Descriptors()
       << " descriptors (" << fds << " before)";
   EXPECT_EQ(log.Count("remote started"), 1u);
   EXPECT_EQ(db::ServedSessions().Len(), 0u);
   std::vector<uint8_t> buf(2048);
   size_t answered = 0;
-  for (auto& c : senders) {
-    if (recv(c->Fd(), buf.data(), buf.size(), MSG_DONTWAIT) >= 0) ++answered;
+  for (const Sender& c : senders) {
+    if (recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) ++answered;
   }
   EXPECT_EQ(answered, 0u);
 
