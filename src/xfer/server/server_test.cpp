@@ -475,6 +475,10 @@ TEST_F(TransferRequest, ARequestSentAgainFromElsewhereIsServedOnce) {
     ASSERT_GE(c.fd, 0);
     ASSERT_EQ(connect(c.fd, reinterpret_cast<const sockaddr*>(&target->ss), target->len), 0);
   }
+  // Senders of earlier tests in this process are still recorded; a port
+  // of theirs taken again here would be dropped as theirs.
+  (void)listener::MultiRequestMsgs().Expire(std::chrono::seconds(0),
+                                            std::chrono::steady_clock::now() + std::chrono::hours(1));
   const size_t threads = Threads(), fds = Descriptors();
   // One copy at a time, sent again until the listener has judged it: a
   // loaded machine may drop a datagram before any reader sees it.
