@@ -278,9 +278,8 @@ brimlet::Status Requester::Unmarshal(std::span<const uint8_t> d, RequestMessage&
   return out.Unmarshal(d, xpriv);
 }
 
-Requester::EchoResult Requester::Echo(RequestMessage m, const XKey& priv,
-                                      hznetwork::Socketer& c) {
-  EchoResult r;
+Requester::SealedAnswer Requester::SealAnswer(RequestMessage m, const XKey& priv) {
+  SealedAnswer r;
   auto peer = GetAEAD(priv, m.XPublicKey);
   if (!peer.ok()) {
     r.err = peer.status();
@@ -296,7 +295,20 @@ Requester::EchoResult Requester::Echo(RequestMessage m, const XKey& priv,
     r.err = d.status();
     return r;
   }
-  hznetwork::IOResult w = c.Write(*d);
+  r.dgram = std::move(*d);
+  return r;
+}
+
+Requester::EchoResult Requester::Echo(RequestMessage m, const XKey& priv,
+                                      hznetwork::Socketer& c) {
+  SealedAnswer a = SealAnswer(std::move(m), priv);
+  EchoResult r;
+  r.aead = std::move(a.aead);
+  if (!a.err.ok()) {
+    r.err = std::move(a.err);
+    return r;
+  }
+  hznetwork::IOResult w = c.Write(a.dgram);
   r.n = w.n;
   if (!w.ok()) r.err = brimlet::Status::Err(ErrnoText(w.err));
   return r;

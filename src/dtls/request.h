@@ -134,6 +134,15 @@ class Requester {
   // hello key and written to `conn`. The returned cipher is the session key
   // when `priv` is the serving side's fresh key.
   EchoResult Echo(RequestMessage m, const XKey& priv, hznetwork::Socketer& conn);
+  // The datagram Echo would write, sealed the same way and counted as an
+  // answer, for a side that sends it from a socket not connected to the
+  // peer.
+  struct SealedAnswer {
+    std::shared_ptr<structs::AEAD> aead;
+    std::vector<uint8_t> dgram;
+    brimlet::Status err;
+  };
+  SealedAnswer SealAnswer(RequestMessage m, const XKey& priv);
 
   // A serving side whose session runs answers its peer's request again
   // (the peer missed the answer) with the accepted answer, sealed with

@@ -90,6 +90,63 @@ std::jthread StartRequestExpiry(std::chrono::steady_clock::duration period) {
   });
 }
 
+// ---- the request ids and the sessions per host ----------------------------------------
+
+bool RequestIDs::Claim(std::string_view id) {
+  std::lock_guard lock(mu_);
+  std::string key(id);
+  if (seen_.count(key) != 0) return false;
+  while (seen_.size() >= kMaxEntries && !order_.empty()) {
+    seen_.erase(order_.front());
+    order_.pop_front();
+  }
+  seen_.insert(key);
+  order_.push_back(std::move(key));
+  return true;
+}
+
+size_t RequestIDs::Len() const {
+  std::lock_guard lock(mu_);
+  return seen_.size();
+}
+
+void RequestIDs::Clear() {
+  std::lock_guard lock(mu_);
+  seen_.clear();
+  order_.clear();
+}
+
+PeerSessions::Place::~Place() {
+  if (owner_ == nullptr) return;
+  std::lock_guard lock(owner_->mu_);
+  auto it = owner_->held_.find(host_);
+  if (it != owner_->held_.end() && --it->second <= 0) owner_->held_.erase(it);
+}
+
+void PeerSessions::SetLimit(int64_t limit) {
+  std::lock_guard lock(mu_);
+  limit_ = std::max<int64_t>(1, limit);
+}
+
+int64_t PeerSessions::Limit() const {
+  std::lock_guard lock(mu_);
+  return limit_;
+}
+
+PeerSessions::Place PeerSessions::Take(const std::string& host) {
+  std::lock_guard lock(mu_);
+  int64_t& n = held_[host];
+  if (n >= limit_) return Place();
+  ++n;
+  return Place(this, host);
+}
+
+int64_t PeerSessions::Held(const std::string& host) const {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(host);
+  return it == held_.end() ? 0 : it->second;
+}
+
 // ---- the listener ---------------------------------------------------------------------
 
 Server::Server(config::ContextI& ctx, interfaces::NewServer own,
@@ -121,6 +178,8 @@ Status Server::Start() {
   auto key = dtls::XKey::Generate();
   if (!key.ok()) return fail("failed to create x25519 key", key.status());
   key_ = *key;
+  // The ids seen belong to the key: a new key opens none of them.
+  requestIDs_.Clear();
   auto hello = dtls::Hello::New(nullptr, "", conn_, cert_, key_, 0);
   if (!hello.ok()) return fail("new hello", hello.status());
   hello_ = std::move(*hello);
@@ -128,6 +187,7 @@ Status Server::Start() {
   requestExpiry_ = StartRequestExpiry();
   int64_t n = settings::GetEqualInt64("NumberofServices");
   if (n <= 0) n = kDefaultServices;
+  peers_.SetLimit(n / 2);
   readers_.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
     readers_.emplace_back([this, i](std::stop_token stop) { Reader(i, stop); });
@@ -187,32 +247,57 @@ void Server::OnRequest(int64_t i, std::span<const uint8_t> d, const hznetwork::U
   const std::string sender = from.String();
   if (!MultiRequestMsgs().Claim(sender)) return;
   const logger::Logger& log = *logger::Get();
+  // Everything that decides whether the request is served comes before its
+  // socket: what is dropped costs no descriptor, no thread, no session.
+  auto ver = dtls::Ver(d);
+  if (!ver.ok()) return;
+  const structs::SemVer use = ver->Major() > own_.Major() ? own_ : *ver;
+  auto it = newServers_.find(use.String());
+  if (it == newServers_.end() || !it->second) {
+    log.Info().Int("i", i).Msg("re-serving");
+    return;
+  }
+  // A datagram that does not open is none of a peer's; one that does, with
+  // an id already seen, is a copy of a request sent again from elsewhere.
+  // Neither is answered: an answer would go to whoever sent the copy.
+  dtls::RequestMessage m;
+  if (!m.Unmarshal(d, key_).ok()) return;
+  if (!requestIDs_.Claim(m.ID)) {
+    log.Debug().Str("remote", sender).Msg("replayed request");
+    return;
+  }
+  PeerSessions::Place place = peers_.Take(dtls::HostText(from));
+  if (!place) {
+    log.Debug().Str("remote", sender).Int("limit", peers_.Limit()).Msg("too many sessions");
+    Refuse(d, from, 503, "too many sessions from this peer");
+    return;
+  }
   auto peer = hznetwork::Socketer::Dial(endpoint_, sender);
   if (peer.ok()) {
     std::shared_ptr<hznetwork::Socketer> conn = *peer;
     (void)dtls::SetDontFragment(*conn);
-    auto ver = dtls::Ver(d);
-    if (!ver.ok()) {
-      (void)conn->Complete(log);
-      return;
-    }
-    const structs::SemVer use = ver->Major() > own_.Major() ? own_ : *ver;
-    auto it = newServers_.find(use.String());
-    if (it != newServers_.end() && it->second) {
-      std::shared_ptr<config::ContextI> sctx = config::NewContext();
-      (void)sctx->MergeConfigMap(ctx_.AllSettings());
-      sctx->Set("conn", conn);
-      std::unique_ptr<interfaces::ServeI> served = it->second();
-      if (served) {
-        (void)served->Serve(i, conn, key_, d, sctx);
-      } else {
-        (void)conn->Complete(log);
-      }
+    std::shared_ptr<config::ContextI> sctx = config::NewContext();
+    (void)sctx->MergeConfigMap(ctx_.AllSettings());
+    sctx->Set("conn", conn);
+    std::unique_ptr<interfaces::ServeI> served = it->second();
+    if (served) {
+      (void)served->Serve(i, conn, key_, d, sctx);
     } else {
       (void)conn->Complete(log);
     }
   }
   log.Info().Int("i", i).Msg("re-serving");
+}
+
+void Server::Refuse(std::span<const uint8_t> d, const hznetwork::UDPAddr& from, int64_t state,
+                    std::string error) {
+  auto r = dtls::Requester::Server(nullptr, key_);
+  dtls::RequestMessage m;
+  if (!r->Validate(d, m).ok()) return;
+  db::ResponseToken answer{state, std::move(error)};
+  m.Payload = answer.Marshal();
+  auto a = r->SealAnswer(std::move(m), key_);
+  if (a.err.ok()) (void)conn_->WriteTo(a.dgram, from);
 }
 
 void Server::OnStray(std::span<const uint8_t> d, const hznetwork::UDPAddr& from) {

@@ -3,7 +3,10 @@
 // transfer request gets a socket of its own connected to the peer and goes
 // to the served side of the request's protocol version, which runs the
 // session on that reader's thread; a datagram from the peer of a recently
-// closed session is answered with a sealed terminate packet.
+// closed session is answered with a sealed terminate packet. A request is
+// judged before it gets a socket: a copy of one already seen under the
+// listener key is dropped, and one peer host holds at most half of the
+// readers (the next of its requests is refused with 503).
 //
 //   listener::Server srv(ctx, xfer_server_new);   // the "1.1.0" served side
 //   srv.Listen();                                  // for the life of the process
@@ -25,6 +28,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "certificate/certificate.h"
@@ -71,6 +75,61 @@ RequestRegistry& MultiRequestMsgs();
 std::jthread StartRequestExpiry(std::chrono::steady_clock::duration period =
                                     std::chrono::minutes(2));
 
+// The ids of the requests that opened under one listener key. A request
+// datagram captured on the path opens again from any source address; its
+// id is what gives it away. An honest peer never sends one id from two
+// addresses: its resends come from the address of the first, which the
+// sender registry already holds. Bounded: when full, the oldest ids make
+// room.
+class RequestIDs {
+ public:
+  static constexpr size_t kMaxEntries = 1 << 17;
+  // Records the id unless it is there; whether it was new. One step, as
+  // for senders.
+  bool Claim(std::string_view id);
+  size_t Len() const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> seen_;
+  std::deque<std::string> order_;
+};
+
+// The sessions being served per peer host. One host never holds more than
+// its share of the readers, so every other node still gets its hellos and
+// requests answered, whatever one host sends.
+class PeerSessions {
+ public:
+  // A served session of one host; the place is given back when it goes.
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& o) noexcept : owner_(o.owner_), host_(std::move(o.host_)) { o.owner_ = nullptr; }
+    Place& operator=(Place&&) = delete;
+    ~Place();
+    explicit operator bool() const { return owner_ != nullptr; }
+
+   private:
+    friend class PeerSessions;
+    Place(PeerSessions* owner, std::string host) : owner_(owner), host_(std::move(host)) {}
+    PeerSessions* owner_ = nullptr;
+    std::string host_;
+  };
+
+  void SetLimit(int64_t limit);
+  int64_t Limit() const;
+  // A place for one more session of `host`, or an empty one when the host
+  // already holds the limit.
+  Place Take(const std::string& host);
+  int64_t Held(const std::string& host) const;
+
+ private:
+  mutable std::mutex mu_;
+  int64_t limit_ = 1;
+  std::unordered_map<std::string, int64_t> held_;
+};
+
 class Server {
  public:
   // `own` serves requests of the own version, "1.1.0" (and newer majors).
@@ -94,6 +153,10 @@ class Server {
   void Reader(int64_t i, std::stop_token stop);
   void OnRequest(int64_t i, std::span<const uint8_t> dgram, const hznetwork::UDPAddr& from);
   void OnStray(std::span<const uint8_t> dgram, const hznetwork::UDPAddr& from);
+  // Answers a request refused before it got a socket, from the listening
+  // socket.
+  void Refuse(std::span<const uint8_t> dgram, const hznetwork::UDPAddr& from, int64_t state,
+              std::string error);
 
   config::ContextI& ctx_;
   std::map<std::string, interfaces::NewServer, std::less<>> newServers_;
@@ -103,6 +166,8 @@ class Server {
   std::shared_ptr<hznetwork::Socketer> conn_;
   dtls::XKey key_;
   std::unique_ptr<dtls::Hello> hello_;
+  RequestIDs requestIDs_;
+  PeerSessions peers_;
   std::vector<std::jthread> readers_;
   // The clean-ups of the two process-wide registries the readers fill.
   std::jthread helloExpiry_, requestExpiry_;

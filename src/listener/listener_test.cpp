@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "db/session.h"
 #include "dtls/dialer.h"
 #include "dtls/dtls_testing.h"
 #include "dtls/request.h"
+#include "settings/settings.h"
 #include "structs/byteorder.h"
 #include "structs/closed_connections.h"
 #include "structs/uid.h"
@@ -368,6 +371,140 @@ TEST(Listener, RequestRegistryIsOneStepAndBounded) {
   EXPECT_EQ(reg.Len(), RequestRegistry::kMaxEntries);
   EXPECT_EQ(reg.Expire(2min, t0 + 3min), RequestRegistry::kMaxEntries);
   EXPECT_TRUE(reg.Claim("1.2.3.4:5", t0 + 3min));
+}
+
+TEST(Listener, RequestIDsAreOneStepAndBounded) {
+  RequestIDs ids;
+  auto id = [](size_t i) {
+    std::string s(12, '\0');
+    structs::PutU64(reinterpret_cast<uint8_t*>(s.data()), i);
+    return s;
+  };
+  EXPECT_TRUE(ids.Claim(id(0)));
+  EXPECT_FALSE(ids.Claim(id(0)));
+  for (size_t i = 1; i <= RequestIDs::kMaxEntries; ++i) ASSERT_TRUE(ids.Claim(id(i)));
+  // Full: the oldest id made room, the newest are still known.
+  EXPECT_EQ(ids.Len(), RequestIDs::kMaxEntries);
+  EXPECT_FALSE(ids.Claim(id(RequestIDs::kMaxEntries)));
+  EXPECT_FALSE(ids.Claim(id(1)));
+  EXPECT_TRUE(ids.Claim(id(0)));
+  ids.Clear();
+  EXPECT_EQ(ids.Len(), 0u);
+  EXPECT_TRUE(ids.Claim(id(1)));
+}
+
+TEST(Listener, PeerSessionsHoldUpToTheLimitPerHost) {
+  PeerSessions peers;
+  peers.SetLimit(0);
+  EXPECT_EQ(peers.Limit(), 1);  // one session per host at the least
+  peers.SetLimit(2);
+  auto a = peers.Take("10.0.0.1");
+  auto b = peers.Take("10.0.0.1");
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(peers.Take("10.0.0.1"));
+  EXPECT_EQ(peers.Held("10.0.0.1"), 2);
+  // Another host counts on its own; a place not kept is given back at once.
+  EXPECT_TRUE(peers.Take("10.0.0.2"));
+  EXPECT_EQ(peers.Held("10.0.0.2"), 0);
+  {
+    PeerSessions::Place moved = std::move(a);
+    EXPECT_FALSE(a);
+    EXPECT_EQ(peers.Held("10.0.0.1"), 2);
+  }
+  // Given back once, by the place that held it last.
+  EXPECT_EQ(peers.Held("10.0.0.1"), 1);
+  auto c = peers.Take("10.0.0.1");
+  EXPECT_TRUE(c);
+  EXPECT_FALSE(peers.Take("10.0.0.1"));
+}
+
+// A served side that accepts and then holds its reader until released.
+class HoldServe : public interfaces::ServeI {
+ public:
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline bool released = false;
+
+  static void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  Status Serve(int64_t, std::shared_ptr<hznetwork::Socketer> conn, const dtls::XKey& xpriv,
+               std::span<const uint8_t> dgram, std::shared_ptr<config::ContextI>) override {
+    auto r = dtls::Requester::Server(conn, xpriv);
+    dtls::RequestMessage m;
+    if (r->Validate(dgram, m).ok()) {
+      db::ResponseToken ok{200, std::nullopt};
+      m.Payload = ok.Marshal();
+      (void)r->Echo(m, *dtls::XKey::Generate(), *conn);
+      std::unique_lock lock(mu);
+      cv.wait(lock, [] { return released; });
+    }
+    (void)conn->Complete(logger::Logger());
+    return Status::OK();
+  }
+};
+
+// A request as an initiator seals it for the listener's key, from a socket
+// on `host`; the state of the answer (0: none within the wait).
+struct RawRequest {
+  std::shared_ptr<hznetwork::Socketer> conn;
+  dtls::XKey xpriv = *dtls::XKey::Generate();
+  std::shared_ptr<structs::AEAD> helloKey;
+  std::vector<uint8_t> dgram;
+
+  RawRequest(const std::string& host, const Server& srv) {
+    auto c = hznetwork::Socketer::DialWithouRTT(host + ":0", srv.Address());
+    EXPECT_TRUE(c.ok()) << c.error();
+    conn = *c;
+    helloKey = *dtls::GetAEAD(xpriv, srv.Key().PublicText());
+    dtls::RequestMessage m;
+    m.Version = "1.1.0";
+    const structs::UID id = structs::NewUID();
+    m.ID.assign(reinterpret_cast<const char*>(id.bytes().data()), 12);
+    m.XPublicKey = std::string(xpriv.PublicText());
+    m.PMTU = 1400;
+    db::Token t;
+    (void)t.SetToken(kToken);
+    m.Payload = dtls::MakePayload(t, "{}");
+    dgram = *m.Marshal(*helloKey);
+  }
+  db::ResponseToken Ask() {
+    db::ResponseToken answer;
+    (void)conn->Write(dgram);
+    (void)conn->SetTimeout(5, 0);
+    std::vector<uint8_t> buf(16384);
+    auto rd = conn->Read(buf);
+    if (!rd.ok()) return answer;
+    dtls::RequestMessage a;
+    EXPECT_TRUE(a.Open(std::span<const uint8_t>(buf.data(), rd.n), *helloKey).ok());
+    (void)answer.Unmarshal(a.Payload);
+    return answer;
+  }
+};
+
+// One host holds at most half of the readers: its next request is refused
+// with a reason, while another host is still served.
+TEST(Listener, BoundsTheSessionsOfOnePeer) {
+  auto tree = settings::ParseGlobalSettings(R"({"transfer":{"number_of_services":4}})");
+  ASSERT_TRUE(tree.ok()) << tree.error();
+  settings::SetConfigLayer(std::make_shared<settings::GlobalSettings>(std::move(*tree)));
+  auto ctx = config::NewContext();
+  ctx->Set("endpoint", std::string("127.0.0.1:0"));
+  Server srv(*ctx, [] { return std::make_unique<HoldServe>(); }, dtls::testing::SelfSigned());
+  ASSERT_TRUE(srv.Start().ok());
+  settings::SetConfigLayer(nullptr);
+  RawRequest a1("127.0.0.1", srv), a2("127.0.0.1", srv), a3("127.0.0.1", srv),
+      b1("127.0.0.2", srv);
+  EXPECT_EQ(a1.Ask().State, 200);
+  EXPECT_EQ(a2.Ask().State, 200);
+  const db::ResponseToken refused = a3.Ask();
+  EXPECT_EQ(refused.State, 503);
+  EXPECT_EQ(refused.Err.value_or(""), "too many sessions from this peer");
+  EXPECT_EQ(b1.Ask().State, 200);
+  HoldServe::Release();
+  srv.Stop();
 }
 
 TEST(Listener, SetUpFailuresNameTheirStep) {

@@ -84,7 +84,9 @@ void completeJob(Run& run) {
   }
 }
 
-// Steps 1 to 9 shared by both workers: read, stamp, authorise, open.
+// The start both workers share: the job read again from the store (the
+// queued copy may be stale), its run counted and marked running on this
+// node. openStorage then authorises its token and opens the storage.
 Result<std::unique_ptr<Run>> prepare(const FilesJob& queued) {
   auto fresh = db::GetFilesJobFromDB(queued.Domain, queued.ID, true);
   if (!fresh.ok()) return fresh.status();

@@ -21,13 +21,16 @@ std::string LogCapture::Text() const {
   return out;
 }
 
-bool LogCapture::Has(std::string_view message) const {
+bool LogCapture::Has(std::string_view message) const { return Count(message) > 0; }
+
+size_t LogCapture::Count(std::string_view message) const {
   std::lock_guard lock(mu_);
+  size_t n = 0;
   for (const auto& l : lines_) {
     auto j = nlohmann::json::parse(l, nullptr, false);
-    if (j.is_object() && j.value("message", "") == message) return true;
+    if (j.is_object() && j.value("message", "") == message) ++n;
   }
-  return false;
+  return n;
 }
 
 void LogCapture::Clear() {

@@ -21,6 +21,8 @@ class LogCapture : public logger::Sink {
   std::string Text() const;
   // Some record has exactly this "message".
   bool Has(std::string_view message) const;
+  // How many records have exactly this "message".
+  size_t Count(std::string_view message) const;
   void Clear();
 
  private:
@@ -39,6 +41,7 @@ class CapturedLog {
   std::vector<std::string> lines() const { return sink_->Lines(); }
   std::string Text() const { return sink_->Text(); }
   bool Has(std::string_view message) const { return sink_->Has(message); }
+  size_t Count(std::string_view message) const { return sink_->Count(message); }
 
  private:
   std::shared_ptr<const logger::Logger> previous_;

@@ -137,7 +137,7 @@ std::string RelayCounts::String() const {
   return "received=" + std::to_string(received) + " dropped_first=" + std::to_string(dropped_first) +
          " dropped=" + std::to_string(dropped) + " burst_dropped=" + std::to_string(burst_dropped) +
          " queue_dropped=" + std::to_string(queue_dropped) + " too_big=" + std::to_string(too_big) +
-         " duplicated=" + std::to_string(duplicated) +
+         " inspected=" + std::to_string(inspected) + " duplicated=" + std::to_string(duplicated) +
          " corrupted=" + std::to_string(corrupted) + " reordered=" + std::to_string(reordered) +
          " delivered=" + std::to_string(delivered);
 }
@@ -179,6 +179,7 @@ struct UDPRelay::Impl {
   // of datagrams at once, which would look like a burst to the queue.
   void Take(Direction& d, bool forward, const uint8_t* p, size_t n, int out_fd,
             const UDPAddr& to, Clock::time_point now) {
+    const bool pass = !opt.inspect || opt.inspect(forward, std::span<const uint8_t>(p, n));
     std::lock_guard lock(mu);
     const Impairment& imp = d.imp;
     ++d.counts.received;
@@ -187,6 +188,10 @@ struct UDPRelay::Impl {
     const double u_trans = d.U(), u_bloss = d.U(), u_loss = d.U(), u_corrupt = d.U();
     const uint64_t u_pos = d.rng();
     const double u_dup = d.U(), u_reorder = d.U(), u_jitter = d.U(), u_jitter2 = d.U();
+    if (!pass) {
+      ++d.counts.inspected;
+      return;
+    }
     if (d.seen++ < imp.drop_first) {
       ++d.counts.dropped_first;
       return;

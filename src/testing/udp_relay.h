@@ -24,7 +24,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -70,10 +72,11 @@ struct RelayCounts {
   uint64_t duplicated = 0;
   uint64_t corrupted = 0;
   uint64_t reordered = 0;
+  uint64_t inspected = 0;      // dropped by the inspector
   uint64_t delivered = 0;      // datagrams sent on, duplicates included
 
   uint64_t Dropped() const {
-    return dropped_first + dropped + burst_dropped + queue_dropped + too_big;
+    return dropped_first + dropped + burst_dropped + queue_dropped + too_big + inspected;
   }
   // "received=.. dropped=.. ... delivered=.."
   std::string String() const;
@@ -86,6 +89,11 @@ struct RelayOptions {
   Impairment reverse;                  // target to client
   uint64_t seed = 1;
   size_t max_clients = 64;
+  // Sees every datagram as it reaches the relay (forward: from a client),
+  // on the relay's thread, before any impairment; returning false drops
+  // it. For a test that keeps a copy of what crossed the path, or drops
+  // one kind of datagram alone.
+  std::function<bool(bool forward, std::span<const uint8_t> datagram)> inspect;
 };
 
 class UDPRelay {

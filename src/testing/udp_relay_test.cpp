@@ -131,6 +131,33 @@ TEST(UDPRelay, ABurstArrivesWholeInBatches) {
   EXPECT_EQ(c.Dropped(), 0u);
 }
 
+// The inspector sees every datagram in arrival order and drops what it
+// refuses; the rest goes on unchanged.
+TEST(UDPRelay, InspectorSeesAndDrops) {
+  std::mutex mu;
+  std::vector<int64_t> seen;
+  RelayOptions o;
+  o.inspect = [&](bool forward, std::span<const uint8_t> d) {
+    if (!forward) return true;
+    const int64_t id = IdOf(Bytes(d.begin(), d.end()));
+    std::lock_guard lock(mu);
+    seen.push_back(id);
+    return id % 2 == 0;
+  };
+  Link l(o);
+  l.Send(100);
+  std::vector<Bytes> got = l.Receive();
+  ASSERT_EQ(got.size(), 50u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], Link::Datagram(2 * i));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 100u);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<int64_t>(i));
+  RelayCounts c = l.relay->Forward();
+  EXPECT_EQ(c.inspected, 50u);
+  EXPECT_EQ(c.Dropped(), 50u);
+  EXPECT_EQ(c.delivered, 50u);
+}
+
 TEST(UDPRelay, LossIsSeededAndNearItsRate) {
   auto run = [](uint64_t seed) {
     RelayOptions o;

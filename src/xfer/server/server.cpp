@@ -181,7 +181,7 @@ Status Server::serve(Run& run) {
 }
 
 Status Server::serveSteps(Run& run) {
-  // 1-2: the request, whole, and its payload.
+  // The request, joined from its fragments, and its payload.
   if (run.m.SeqTotal > 1) {
     if (Status s = multiClientMsgs(run); !s.ok()) {
       return echo(run, "request message integrity", 400, s.error);
@@ -196,7 +196,8 @@ Status Server::serveSteps(Run& run) {
   run.exitMark = true;
   db::Session& sess = *run.sess;
 
-  // 3-5
+  // The session's own logger and path values; a spec whose paths climb out
+  // of their folders is refused before the session counts as served.
   sess.Log = logger::Get()->With().Str("session", sess.ID).Logger();
   sess.PMTU = run.m.PMTU;
   if (!sess.Spec) return echo(run, "", 400, "session has no spec");
@@ -206,7 +207,7 @@ Status Server::serveSteps(Run& run) {
   db::ServedSessions().Set(sess.ID, run.sess);
   run.registered = true;
 
-  // 6-9: who asks, and for what.
+  // Who asks, and for what.
   const std::string& share_name = spec.RemoteShare();
   auto aa = authauth::AA("", share_name, spec.RemotePermissions(), parsed->Token, sess.Domain);
   if (!aa.ok()) return echo(run, "", aa.code(), aa.error());
@@ -234,7 +235,8 @@ Status Server::serveSteps(Run& run) {
     }
   }
 
-  // 10-16
+  // The session takes the log level, owner, domain, storage and share it
+  // runs under.
   sess.Log.SetLevel(
       settings::GetEqualLogLevel("EqualTransferLogLevel", {storage_rec->Settings, share_rec->Settings}));
   sess.Log.Info().Msg("remote started");
@@ -251,7 +253,7 @@ Status Server::serveSteps(Run& run) {
   run.ctx->Set("storage", std::shared_ptr<const db::Storage>(storage_rec));
   run.ctx->Set("share", std::shared_ptr<const db::Share>(share_rec));
 
-  // 17-18: the served session in the store.
+  // The served session in the store.
   auto posted = db::Operator().RemotePostSession(sess);
   if (!posted.ok()) return echo(run, "remote post session", posted.code(), posted.error());
   if (posted.has_value() && posted->T) {
@@ -261,7 +263,7 @@ Status Server::serveSteps(Run& run) {
   }
   run.finalStep = true;
 
-  // 20-25: the storage and what the spec asks of it.
+  // The storage back-end, and what the spec asks of it.
   auto fs = tools::GetStorageSystem(*run.ctx);
   if (!fs.ok() || !fs.has_value() || !*fs) {
     Status s = fs.ok() ? Status::Err("no storage back-end") : fs.status();
@@ -281,7 +283,7 @@ Status Server::serveSteps(Run& run) {
     return echo(run, "", 403, s.error);
   }
 
-  // 26-33: rates, keys, the socket.
+  // Rates, the fresh key, and the path values the initiator measured.
   sess.MaxRate = settings::GetMinRate("MaxRate", {storage_rec->Settings, share_rec->Settings});
   const settings::Rate rate = settings::GetMinRate(
       "MaxRate", {storage_rec->Settings, share_rec->Settings, spec.TransferSpecSettings});
@@ -302,7 +304,7 @@ Status Server::serveSteps(Run& run) {
   sess.Conn = run.conn;
   run.ctx->Set("remoteSide", true);
 
-  // 34: accept, under the fresh key.
+  // Accept, under the fresh key.
   dtls::RequestMessage ok = run.m;
   responseToken_ = db::ResponseToken{200, std::nullopt};
   ok.Payload = responseToken_.Marshal();
@@ -318,7 +320,7 @@ Status Server::serveSteps(Run& run) {
       .Str("opt", db::String(spec.Action))
       .Msg("request received");
 
-  // 36: the status task.
+  // The status task, and the file list when the spec reports files.
   if (run.tran) {
     if (settings::GetBool("ReportFile", {spec.TransferSpecSettings})) {
       run.fileList = std::jthread([s = run.sess] { (void)db::Operator().ReportFileList(*s); });
@@ -348,7 +350,7 @@ Status Server::serveSteps(Run& run) {
     });
   }
 
-  // 37: the run. A failure goes to the peer, the session and the caller.
+  // The run. A failure goes to the peer, the session and the caller.
   auto pipeline = transfer::Transfer::New(run.ctx);
   if (!pipeline.has_value()) return echo(run, "", 500, pipeline.error());
   Status r = (*pipeline)->Run();

@@ -9,10 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <memory>
@@ -31,6 +37,7 @@
 #include "structs/encoding.h"
 #include "testing/helpers.h"
 #include "testing/log_capture.h"
+#include "testing/udp_relay.h"
 #include "xfer/local/local.h"
 #include "xfer/transfer/transfer.h"
 
@@ -137,6 +144,17 @@ class TransferRequest : public db::storetest::StoreTest {
     r.ctx->Set("storage", sto);
     r.ctx->Set("share", sha);
     return r;
+  }
+
+  // A relay in front of the listener that shows `inspect` every datagram.
+  std::unique_ptr<brimlet::testing::UDPRelay> RelayTo(
+      std::function<bool(bool, std::span<const uint8_t>)> inspect) {
+    brimlet::testing::RelayOptions o;
+    o.target = udp_->Address();
+    o.inspect = std::move(inspect);
+    auto relay = brimlet::testing::UDPRelay::Start(o);
+    EXPECT_TRUE(relay.ok()) << relay.error();
+    return relay.ok() ? std::move(*relay) : nullptr;
   }
 
   int runs_ = 0;
@@ -414,6 +432,131 @@ TEST_F(TransferRequest, XferCommandExitsByOutcome) {
   EXPECT_EQ(rc, "1") << dir_.Must("cat '" + home + "/out.log'");
   EXPECT_NE(dir_.Must("cat '" + home + "/out.log'").find("Ctrl+C pressed in Terminal"),
             std::string::npos);
+}
+
+bool Eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds within = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+size_t DirEntries(const char* folder) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+size_t Threads() { return DirEntries("/proc/self/task"); }
+size_t Descriptors() { return DirEntries("/proc/self/fd"); }
+
+// A request datagram taken from the path and sent again from many new
+// source ports opens under the listener key each time, with a valid
+// credential inside. Only the first is served: the copies get no answer,
+// no socket, no thread and no session, and a genuine transfer right after
+// is served as usual.
+TEST_F(TransferRequest, ARequestSentAgainFromElsewhereIsServedOnce) {
+  constexpr size_t kCopies = 150;
+  brimlet::testing::CapturedLog log(logger::LogLevel::Debug);
+  std::mutex mu;
+  std::vector<uint8_t> captured;
+  auto relay = RelayTo([&](bool forward, std::span<const uint8_t> d) {
+    std::lock_guard lock(mu);
+    if (forward && dtls::IsRequestDatagram(d) && captured.empty()) captured.assign(d.begin(), d.end());
+    return true;
+  });
+  ASSERT_TRUE(relay);
+  Run first = Make(TransferAction::kUpload, "data", Basic("alice", "pw"));
+  first.t->Spec->RemoteAddress = relay->Address();
+  auto r1 = client::Client(first.ctx).Hello();
+  ASSERT_TRUE(r1.ok()) << r1.error();
+  ASSERT_TRUE(Eventually([&] { return log.Count("remote finished") == 1; }));
+  ASSERT_TRUE(Eventually([] { return db::ServedSessions().Len() == 0; }));
+  std::vector<uint8_t> copy;
+  {
+    std::lock_guard lock(mu);
+    copy = captured;
+  }
+  ASSERT_FALSE(copy.empty());
+
+  // Plain sockets, each on a source port of its own (with port reuse two
+  // of them could share one).
+  struct Sender {
+    int fd = -1;
+    Sender() = default;
+    Sender(const Sender&) = delete;
+    ~Sender() {
+      if (fd >= 0) close(fd);
+    }
+  };
+  auto target = hznetwork::ResolveUDPAddr(udp_->Address());
+  ASSERT_TRUE(target.ok()) << target.error();
+  std::vector<Sender> senders(kCopies);
+  for (Sender& c : senders) {
+    c.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(c.fd, 0);
+    ASSERT_EQ(connect(c.fd, reinterpret_cast<const sockaddr*>(&target->ss), target->len), 0);
+  }
+  // Senders of earlier tests in this process are still recorded; a port
+  // of theirs taken again here would be dropped as theirs.
+  (void)listener::MultiRequestMsgs().Expire(std::chrono::seconds(0),
+                                            std::chrono::steady_clock::now() + std::chrono::hours(1));
+  const size_t threads = Threads(), fds = Descriptors();
+  // One copy at a time, sent again until the listener has judged it: a
+  // loaded machine may drop a datagram before any reader sees it.
+  for (size_t i = 0; i < senders.size(); ++i) {
+    ASSERT_TRUE(Eventually([&] {
+      if (log.Count("replayed request") > i) return true;
+      (void)send(senders[i].fd, copy.data(), copy.size(), 0);
+      return false;
+    })) << log.Count("replayed request") << " of " << kCopies << " copies refused";
+  }
+  EXPECT_EQ(log.Count("replayed request"), kCopies);
+  // Some slack for the threads and descriptors of the store's client.
+  ASSERT_TRUE(Eventually([&] { return Threads() <= threads + 4 && Descriptors() <= fds + 4; }))
+      << Threads() << " threads (" << threads << " before), " << Descriptors()
+      << " descriptors (" << fds << " before)";
+  EXPECT_EQ(log.Count("remote started"), 1u);
+  EXPECT_EQ(db::ServedSessions().Len(), 0u);
+  std::vector<uint8_t> buf(2048);
+  size_t answered = 0;
+  for (const Sender& c : senders) {
+    if (recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) ++answered;
+  }
+  EXPECT_EQ(answered, 0u);
+
+  Run next = Make(TransferAction::kUpload, "data", Basic("alice", "pw"));
+  next.t->Spec->Dest.Path = "next";
+  auto r2 = client::Client(next.ctx).Hello();
+  ASSERT_TRUE(r2.ok()) << r2.error();
+  EXPECT_TRUE(fs::exists(dir_.path() + "/data/next/a.txt"));
+  EXPECT_EQ(log.Count("remote started"), 2u);
+}
+
+// The initiator misses the answers to its request: its resends, from the
+// address of the first, reach the served session and are answered again.
+TEST_F(TransferRequest, ARequestResentAfterLostAnswersIsAnswered) {
+  brimlet::testing::CapturedLog log(logger::LogLevel::Debug);
+  std::atomic<int> lost{0};
+  auto relay = RelayTo([&](bool forward, std::span<const uint8_t> d) {
+    const bool answer = !forward && d.size() >= 2 && d[0] == dtls::kRequestTunnel && d[1] == 1;
+    return !(answer && lost.fetch_add(1) < 2);
+  });
+  ASSERT_TRUE(relay);
+  Run r = Make(TransferAction::kUpload, "data", Basic("alice", "pw"));
+  r.t->Spec->RemoteAddress = relay->Address();
+  auto res = client::Client(r.ctx).Hello();
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(relay->Reverse().inspected, 2u);
+  EXPECT_TRUE(fs::exists(dir_.path() + "/data/in/a.txt"));
+  EXPECT_EQ(log.Count("remote started"), 1u);
+  EXPECT_EQ(log.Count("replayed request"), 0u);
 }
 
 TEST(PeerIsThisNode, NeedsTheOwnIdAndALocalAddress) {
