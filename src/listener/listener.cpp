@@ -187,7 +187,9 @@ Status Server::Start() {
   requestExpiry_ = StartRequestExpiry();
   int64_t n = settings::GetEqualInt64("NumberofServices");
   if (n <= 0) n = kDefaultServices;
-  peers_.SetLimit(n / 2);
+  // A quarter of the readers stays for other hosts: one busy initiator
+  // may still run most of its parallel sessions here.
+  peers_.SetLimit(std::max<int64_t>(1, n - n / 4));
   readers_.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
     readers_.emplace_back([this, i](std::stop_token stop) { Reader(i, stop); });

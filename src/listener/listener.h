@@ -5,7 +5,7 @@
 // session on that reader's thread; a datagram from the peer of a recently
 // closed session is answered with a sealed terminate packet. A request is
 // judged before it gets a socket: a copy of one already seen under the
-// listener key is dropped, and one peer host holds at most half of the
+// listener key is dropped, and one peer host holds at most three quarters of the
 // readers (the next of its requests is refused with 503).
 //
 //   listener::Server srv(ctx, xfer_server_new);   // the "1.1.0" served side

@@ -496,10 +496,11 @@ TEST(Listener, BoundsTheSessionsOfOnePeer) {
   ASSERT_TRUE(srv.Start().ok());
   settings::SetConfigLayer(nullptr);
   RawRequest a1("127.0.0.1", srv), a2("127.0.0.1", srv), a3("127.0.0.1", srv),
-      b1("127.0.0.2", srv);
+      a4("127.0.0.1", srv), b1("127.0.0.2", srv);
   EXPECT_EQ(a1.Ask().State, 200);
   EXPECT_EQ(a2.Ask().State, 200);
-  const db::ResponseToken refused = a3.Ask();
+  EXPECT_EQ(a3.Ask().State, 200);
+  const db::ResponseToken refused = a4.Ask();
   EXPECT_EQ(refused.State, 503);
   EXPECT_EQ(refused.Err.value_or(""), "too many sessions from this peer");
   EXPECT_EQ(b1.Ask().State, 200);

@@ -13,10 +13,14 @@ Status creatorRank(const db::User& caller, std::string_view created_by) {
   return Status::OK();
 }
 
-Status popPolicies(db::User& user, const db::User&, const db::Share& share) {
+Status popPolicies(db::User& user, const db::User& authorizer, const db::Share& share) {
   std::vector<std::string> subjects{user.ID};
-  // A guest of the domain has no part in its groups.
-  if (user.JWT && !user.Guest) subjects.insert(subjects.end(), user.JWT->GroupIDs.begin(), user.JWT->GroupIDs.end());
+  // Groups are the issuer's word: a token a user signs for itself could
+  // otherwise name any group and take its policies. A guest of the domain
+  // has no part in its groups.
+  if (user.JWT && !user.Guest && authorizer.Role >= db::UserRole::kAdmin) {
+    subjects.insert(subjects.end(), user.JWT->GroupIDs.begin(), user.JWT->GroupIDs.end());
+  }
   auto policies = db::GetPoliciesFromDB(user.Domain, subjects, share.Storage, share.ID);
   if (!policies.ok()) return policies.status();
   for (const auto& p : *policies) {

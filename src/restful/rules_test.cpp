@@ -67,6 +67,7 @@ TEST_F(Rules, ShareAdminByRoleOrByStarPolicies) {
     UserRole role;
     std::vector<std::string> groups;
     bool admin;
+    UserRole issuer_role = UserRole::kAdmin;  // who signed the token with the groups
   };
   const Case cases[] = {
       {"adm", UserRole::kAdmin, {}, true},
@@ -78,6 +79,8 @@ TEST_F(Rules, ShareAdminByRoleOrByStarPolicies) {
       {"nobody", UserRole::kRegular, {}, false},
       {"member", UserRole::kRegular, {"g1"}, true},
       {"member", UserRole::kInvalid, {"g2"}, false},
+      // Groups named by a token the user signed itself count for nothing.
+      {"member", UserRole::kRegular, {"g1"}, false, UserRole::kRegular},
   };
   for (const auto& c : cases) {
     db::User u = Caller(c.id, c.role);
@@ -85,7 +88,8 @@ TEST_F(Rules, ShareAdminByRoleOrByStarPolicies) {
       u.JWT.emplace();
       u.JWT->GroupIDs = c.groups;
     }
-    auto r = isShareAdmin(u, u, share_);
+    const db::User issuer = Caller("issuer", c.issuer_role);
+    auto r = isShareAdmin(u, issuer, share_);
     ASSERT_TRUE(r.ok()) << c.id << ": " << r.error();
     EXPECT_EQ(*r, c.admin) << c.id;
   }
