@@ -1,5 +1,6 @@
 # The only entry points a user needs: make run, make test, make bench; and
-# make fuzz, which runs every parser's fuzzer for FUZZ_SECONDS each.
+# make fuzz, which runs every fuzzer (the parsers', and the REST routes'
+# against an in-process server over a real etcd) for FUZZ_SECONDS each.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=

@@ -198,6 +198,35 @@ TEST_F(FileRoutes, ListsPagesAndStatsWithoutTheHiddenFolder) {
   EXPECT_EQ(nlohmann::json::parse(b64.body)[0]["name"], "x");
 }
 
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Each request builds the share's back-end, which holds the share's folders
+// open while it lives: it must not outlive the request, or every listing
+// and download keeps descriptors (and memory) until the daemon runs out.
+TEST_F(FileRoutes, LeaveNoDescriptorsOpen) {
+  WriteFile(share_dir_ / "dir" / "f.txt", "0123456789");
+  ASSERT_EQ(Do("GET", "/files/dir/", kShare).status, 200);  // pools and caches warmed
+  ASSERT_EQ(Do("GET", "/files/dir/f.txt", kShare).status, 200);
+  const int before = OpenDescriptors();
+  constexpr int kRequests = 60;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(Do("GET", i % 2 ? "/files/dir/" : "/files/dir/f.txt", kShare).status, 200) << i;
+  }
+  // Connections close on the server's own threads: wait for the count to
+  // settle back, for as long as a loaded machine may need.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int now = OpenDescriptors();
+  while (now > before + kRequests / 10 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = OpenDescriptors();
+  }
+  EXPECT_LE(now, before + kRequests / 10) << "descriptors open before: " << before;
+}
+
 TEST_F(FileRoutes, RefusesWhatTheCallerMayNotReach) {
   WriteFile(share_dir_ / "f", "f");
   fs::create_directory_symlink("/etc", share_dir_ / "l");

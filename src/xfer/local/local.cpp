@@ -371,13 +371,26 @@ Result<std::shared_ptr<LocalStorage>> LocalStorage::New(config::ContextI& ctx) {
   return Result<std::shared_ptr<LocalStorage>>(st, v);
 }
 
+namespace {
+
+// The storage's own folders are kept without the reference to the storage
+// that every other info carries: held by the storage, such an info would
+// keep the storage, its folder anchors' descriptors and itself alive for
+// good once the request that made them is done.
+FileInfoPtr Unowned(FileInfoPtr fi) {
+  if (const auto* l = dynamic_cast<const LocalFileInfo*>(fi.get())) return l->Unowned();
+  return fi;
+}
+
+}  // namespace
+
 Status LocalStorage::verifyPrefixes() {
   const db::Share* share = shadb_ && !(shadb_->ID.empty() && shadb_->Path.empty())
                                ? shadb_.get() : nullptr;
   Result<storage::Prefixes> p = storage::VerifyPrefixes(*stodb_, share, *this);
   if (!p.ok()) return p.status();
-  storage_ffi_ = share_ffi_ = cd_ffi_ = p->Storage;
-  if (p->Share) share_ffi_ = cd_ffi_ = p->Share;
+  storage_ffi_ = share_ffi_ = cd_ffi_ = Unowned(p->Storage);
+  if (p->Share) share_ffi_ = cd_ffi_ = Unowned(p->Share);
   return p.status();
 }
 
@@ -405,7 +418,7 @@ Status LocalStorage::SetCD(std::string_view path) {
   if (!share_ffi_) return {500, "no share folder"};
   Result<FileInfoPtr> r = storage::VerifyPath(share_ffi_->Path(), path, *this);
   if (!r.ok()) return r.status();
-  cd_ffi_ = *r;
+  cd_ffi_ = Unowned(*r);
   openAnchors();
   return r.status();
 }

@@ -73,6 +73,10 @@ class LocalFileInfo final : public partree::FFileInfo {
   // Neither a folder nor a link, but a pipe, socket or device.
   bool Isirregular() const;
   int64_t ModTimeNs() const;
+  // The same without the storage it came from.
+  std::shared_ptr<LocalFileInfo> Unowned() const {
+    return std::make_shared<LocalFileInfo>(st_, name_, path_, target_, nullptr);
+  }
 
  private:
   struct stat st_;
