@@ -484,7 +484,7 @@ struct RawRequest {
   }
 };
 
-// One host holds at most half of the readers: its next request is refused
+// One host holds at most three quarters of the readers: its next request is refused
 // with a reason, while another host is still served.
 TEST(Listener, BoundsTheSessionsOfOnePeer) {
   auto tree = settings::ParseGlobalSettings(R"({"transfer":{"number_of_services":4}})");
