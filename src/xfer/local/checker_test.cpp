@@ -111,5 +111,46 @@ TEST(LocalPathChecker, SlicesOfSplitFiles) {
   EXPECT_EQ(done[1]->Size, 200);
 }
 
+// A resumed upload of a fresh tree announces each folder just before its
+// files, so many checker tasks check a folder and its children at once:
+// each record is answered once, what is absent is absent with no error
+// (never an error a parent held for a moment), what is there as it is.
+TEST(LocalPathChecker, ManyTasksCheckFoldersWithTheirChildren) {
+  constexpr int kFolders = 50, kFiles = 10;
+  for (auto level : {settings::ResumeLevel::Size, settings::ResumeLevel::Partial}) {
+    SCOPED_TRACE(level == settings::ResumeLevel::Size ? "size" : "partial");
+    Env env;
+    env.storage->Settings.Transfer = settings::TransferSettings{};
+    env.storage->Settings.Transfer->NumberofFinders = 16;
+    // The first folder is there whole; every other one is missing.
+    env.dir.Must("mkdir share/d0 && for i in $(seq 0 9); do head -c 100 /dev/zero > share/d0/f$i;"
+                 " done && touch -d @1600000000 share/d0/f*");
+    std::vector<CheckPathInfo> infos;
+    int64_t id = 1;
+    for (int d = 0; d < kFolders; ++d) {
+      CheckPathInfo folder;
+      folder.ID = id++;
+      folder.Kind = partree::kKindFolder;
+      folder.Name = "/d" + std::to_string(d);
+      const int64_t pid = folder.ID;
+      infos.push_back(folder);
+      for (int f = 0; f < kFiles; ++f) infos.push_back(File(id++, "f" + std::to_string(f), 100, pid));
+    }
+    auto got = Check(env, level, infos);
+    ASSERT_EQ(got.size(), infos.size());
+    const int64_t file_there = level == settings::ResumeLevel::Size ? storage::kCheckSameSize
+                                                                     : storage::kCheckComplete;
+    for (const CheckPathInfo& want : infos) {
+      const CheckPathInfo& c = *got.at(want.ID);
+      const bool present = (want.ID - 1) / (kFiles + 1) == 0;
+      SCOPED_TRACE(c.Path);
+      EXPECT_EQ(c.Err, nullptr) << c.Err->error;
+      EXPECT_EQ(c.State, !present                         ? storage::kCheckAbsent
+                         : want.Kind == partree::kKindFolder ? storage::kCheckComplete
+                                                             : file_there);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brimlet::xfer::local
