@@ -1,4 +1,5 @@
 #include "testing/local_testenv.h"
+#include "xfer/storage/workers.h"
 
 namespace brimlet::xfer::local {
 namespace {
@@ -55,7 +56,7 @@ TEST(LocalPathChecker, StateBitsByLevel) {
   EXPECT_EQ(size[3]->Offset, 0);
   EXPECT_EQ(size[3]->Size, 250);
   EXPECT_EQ(size[4]->State, 0x4);
-  EXPECT_EQ(size[4]->Err, nullptr);
+  EXPECT_EQ(size[4]->Err.Load(), nullptr);
   EXPECT_EQ(size[5]->State, 72);
   EXPECT_EQ(size[6]->State, 0x400);
   EXPECT_EQ(size[7]->State, 0x800);
@@ -79,9 +80,9 @@ TEST(LocalPathChecker, PeerPathsAndParentErrors) {
   parent.ID = 1, parent.Kind = partree::kKindFolder, parent.Name = "/up";
   auto got = Check(env, settings::ResumeLevel::Size,
                    {File(2, "..", 2), parent, File(3, "s", 2, 1)});
-  EXPECT_EQ(got[2]->Err->error, "scope /..: out of scope");
+  EXPECT_EQ(got[2]->Err.Load()->error, "scope /..: out of scope");
   EXPECT_EQ(got[2]->FI, nullptr);
-  EXPECT_EQ(got[3]->Err->code, 400);  // through the operator's link out of the share
+  EXPECT_EQ(got[3]->Err.Load()->code, 400);  // through the operator's link out of the share
   EXPECT_EQ(got[3]->FI, nullptr);
 }
 
@@ -144,7 +145,7 @@ TEST(LocalPathChecker, ManyTasksCheckFoldersWithTheirChildren) {
       const CheckPathInfo& c = *got.at(want.ID);
       const bool present = (want.ID - 1) / (kFiles + 1) == 0;
       SCOPED_TRACE(c.Path);
-      EXPECT_EQ(c.Err, nullptr) << c.Err->error;
+      EXPECT_EQ(c.Err.Load(), nullptr) << c.Err.Load()->error;
       EXPECT_EQ(c.State, !present                         ? storage::kCheckAbsent
                          : want.Kind == partree::kKindFolder ? storage::kCheckComplete
                                                              : file_there);
