@@ -153,7 +153,8 @@ Status runRegistered(std::shared_ptr<db::Transfer> t, std::shared_ptr<db::Sessio
     reporter = std::jthread([s] { (void)db::Operator().ReportFileList(*s); });
   }
   std::jthread status([t, s](std::stop_token st) { reportProgress(*t, *s, st); });
-  s->Log.Info().Msg("started");
+  // "started" is the engine's record: its Hello logs it with the start
+  // time it sets, once per run; a second one here would double it.
   Status run = runInitiator(ctx);
   if (!run.error.empty()) {
     s->Err = run.error;

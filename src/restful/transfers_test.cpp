@@ -674,6 +674,29 @@ TEST_F(SessionRunner, FailuresAreRecordedOnTheSession) {
   EXPECT_EQ(engine_.calls, calls);
 }
 
+// A run of the real engine logs its start once: the runner hands the
+// session to the engine, which records the start itself.
+TEST_F(SessionRunner, ARunLogsItsStartOnce) {
+  testing::CapturedLog log(logger::LogLevel::Info);
+  xfer::local::RegisterLocalStorage();
+  SetInitiator(nullptr);
+  Watch();
+  const std::string id = Post("reg", Upload("sh", {{"spec", {{"settings", {{"dial_timeout", "1s"}}}}}}));
+  ASSERT_TRUE(Eventually([&] { return Finished(id); }, milliseconds(60000))) << SessionStatus(id);
+  const std::string session = Sessions(id).at(0).value("id", "");
+  ASSERT_FALSE(session.empty());
+  auto count = [&](const std::string& message) {
+    int n = 0;
+    for (const std::string& line : log.lines()) {
+      auto j = json::parse(line, nullptr, false);
+      n += j.is_object() && j.value("session", "") == session && j.value("message", "") == message;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return count("complete") == 1; })) << log.Text();
+  EXPECT_EQ(count("started"), 1) << log.Text();
+}
+
 TEST_F(SessionRunner, ParallelSessionsWhileNotAllowed) {
   Knobs([](settings::GlobalSettings& g) { PerTransfer(g).AllowParallelSessions = false; });
   db::Transfer t;

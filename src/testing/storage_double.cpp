@@ -464,12 +464,12 @@ class Checker : public storage::CheckerI {
  private:
   void Check(partree::CheckPathInfo& c, partree::PathRebuilder& rb) {
     if (Error e = rb.GetErr(c)) {
-      c.Err = e;
+      c.Err.Store(e);
       return;
     }
     const std::string p = st_->Under(partree::CleanPath("/" + c.Path).substr(1));
     if (Status s = st_->CheckPeerPath("Stat", p, true); !s.ok()) {
-      c.Err = MakeError(s);
+      c.Err.Store(MakeError(s));
       return;
     }
     auto fi = st_->Stat(p);
@@ -477,7 +477,7 @@ class Checker : public storage::CheckerI {
       if (partree::IsNotExist(fi.status())) {
         c.State = 0x004;
       } else {
-        c.Err = MakeError(fi.status());
+        c.Err.Store(MakeError(fi.status()));
       }
       return;
     }

@@ -411,6 +411,34 @@ TEST_F(XferNetns, ResumeSendsOnlyTheRestAndRemoveAfterEmpties) {
   EXPECT_TRUE(fs::is_directory(Loc("loc/.brimlet/loc/trash")));
 }
 
+// A resumed upload of a tree the far side does not hold yet, 500 small
+// files and empty ones in 50 folders: the far side checks each folder
+// while its files are checked, and must answer every one of them as
+// absent. The tree arrives whole at "partial" and at "size", and the far
+// daemon lives on.
+TEST_F(XferNetns, ResumedUploadOfATreeAbsentThere) {
+  n().work.Must("cd " + Q(Loc("loc")) + " && mkdir fresh && for d in $(seq 1 50); do"
+                " mkdir fresh/d$d && : > fresh/d$d/zero && for f in $(seq 1 10); do"
+                " head -c $((d * f)) /dev/urandom > fresh/d$d/f$f; done; done");
+  const auto want = Tree(n().work, Loc("loc/fresh"));
+  ASSERT_EQ(want.size(), 50u * 12);
+  for (const std::string level : {"partial", "size"}) {
+    SCOPED_TRACE(level);
+    json spec = Spec("upload", "loc", "dst", {"fresh"}, "fresh-" + level);
+    spec["spec"]["resume"] = level;
+    auto r = Xfer(spec);
+    const bool far_alive = waitpid(n().daemon[1], nullptr, WNOHANG) == 0;
+    if (!far_alive) {
+      n().daemon[1] = -1;
+      n().StartDaemon(1);
+      ASSERT_TRUE(n().WaitReady(1)) << brimlet::testing::ReadFile(n().Home(1) + "/out.log");
+    }
+    EXPECT_TRUE(far_alive) << brimlet::testing::ReadFile(n().Home(1) + "/out.log");
+    ASSERT_EQ(r.status, 0) << r.out.substr(0, 3000);
+    EXPECT_EQ(Tree(n().work, Far("dst/fresh-" + level + "/fresh")), want);
+  }
+}
+
 // The share's root as the source: what travels is the share's content,
 // never the system's own hidden folder.
 TEST_F(XferNetns, ShareRootLeavesTheHiddenFolderHome) {

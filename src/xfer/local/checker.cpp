@@ -15,58 +15,51 @@ PathChecker::PathChecker(std::shared_ptr<LocalStorage> st)
   if (w_.sess && w_.sess->Spec) parallel_ = w_.sess->Spec->Parallel;
 }
 
-void PathChecker::DoCheck(int64_t, partree::CheckPathInfo& info) {
+partree::Error PathChecker::DoCheck(int64_t, partree::CheckPathInfo& info) {
   const db::Session* sess = w_.sess.get();
-  info.Err = rebuilder_->GetErr(info);
+  if (partree::Error above = rebuilder_->GetErr(info)) return above;
   const std::string dest = storage::Join(st_->GetCD(), info.Path);
-  if (!info.Err) {
-    Status peer = PeerPathCheck(info.Path);
-    if (peer.ok() && st_->OutofScope(dest)) peer = {400, PathError("scope", info.Path, "out of scope")};
-    if (!peer.ok()) info.Err = partree::MakeError(peer);
-  }
-  if (info.Err) return;
+  Status peer = PeerPathCheck(info.Path);
+  if (peer.ok() && st_->OutofScope(dest)) peer = {400, PathError("scope", info.Path, "out of scope")};
+  if (!peer.ok()) return partree::MakeError(peer);
   auto fi = st_->Stat(dest);
-  if (!fi.ok()) {
-    info.Err = partree::MakeError(fi.status());
-    return;
-  }
+  if (!fi.ok()) return partree::MakeError(fi.status());
   info.FI = *fi;
+  partree::Error err;
+  auto take = [&](const Checked& c) {
+    info.State |= c.bits;
+    info.Offset = c.offset;
+    info.Size = c.size;
+    err = c.err;
+  };
   switch (info.Kind) {
     case partree::kKindFolder:
       info.State |= info.FI->IsDir() ? kCheckComplete : kCheckNotFolder;
       break;
     case partree::kKindFile:
       if (parallel_ > 1 && info.Size < info.TotalSize && level_ == settings::ResumeLevel::Partial) {
-        auto [bits, off, size] = checkIt(info, dest, info.Offset, info.TotalSize);
-        if ((bits & kCheckComplete) == kCheckComplete) {
-          info.State |= bits;
+        Checked whole = checkIt(info, dest, info.Offset, info.TotalSize);
+        if ((whole.bits & kCheckComplete) == kCheckComplete) {
+          info.State |= whole.bits;
           break;
         }
         const std::string folder = st_->PartialFolder(partial_path_);
         const std::string part = PartialOf(folder, sess ? sess->ID : std::string(), info.Path);
-        std::tie(bits, off, size) = checkIt(info, part, info.Offset, info.Size);
-        info.State |= bits;
-        if ((bits & kCheckComplete) == kCheckComplete && (bits & kCheckSmaller) == 0) {
+        Checked c = checkIt(info, part, info.Offset, info.Size);
+        if ((c.bits & kCheckComplete) == kCheckComplete && (c.bits & kCheckSmaller) == 0) {
           // A whole part of this run: the writer's join counts it.
           (void)WriteDoneMark(*st_, DoneMarkOf(folder, sess ? sess->ID : "", info.Path),
                               DoneMarkText(RunToken(*st_), info.Offset, info.Size, info.TotalSize,
                                            info.MTime));
         }
-        info.Offset = off;
-        info.Size = size;
+        take(c);
       } else {
-        auto [bits, off, size] = checkIt(info, dest, info.Offset, info.Size);
-        info.State |= bits;
-        info.Offset = off;
-        info.Size = size;
+        take(checkIt(info, dest, info.Offset, info.Size));
       }
       break;
     case partree::kKindLink:
       if (S_ISLNK(info.FI->Mode())) {
-        auto [bits, off, size] = checkIt(info, dest, info.Offset, info.Size);
-        info.State |= bits;
-        info.Offset = off;
-        info.Size = size;
+        take(checkIt(info, dest, info.Offset, info.Size));
       } else {
         info.State |= kCheckNotLink;
       }
@@ -74,24 +67,22 @@ void PathChecker::DoCheck(int64_t, partree::CheckPathInfo& info) {
     default:
       break;
   }
+  return err;
 }
 
-std::tuple<int64_t, int64_t, int64_t> PathChecker::checkIt(partree::CheckPathInfo& info,
-                                                           const std::string& path,
-                                                           int64_t offset, int64_t expected) {
+PathChecker::Checked PathChecker::checkIt(partree::CheckPathInfo& info, const std::string& path,
+                                          int64_t offset, int64_t expected) {
   auto fi = st_->Stat(path);
   if (!fi.ok()) {
     info.FI = nullptr;
-    info.Err = partree::MakeError(fi.status());
-    return {0, offset, expected};
+    return {0, offset, expected, partree::MakeError(fi.status())};
   }
   info.FI = *fi;
-  info.Err = nullptr;
   const int64_t bits = SizeTimeBits(**fi, expected, info.MTime);
   if ((bits & kCheckSmaller) && level_ == settings::ResumeLevel::Partial) {
-    return {bits, offset + (*fi)->Size(), expected - (*fi)->Size()};
+    return {bits, offset + (*fi)->Size(), expected - (*fi)->Size(), nullptr};
   }
-  return {bits, offset, expected};
+  return {bits, offset, expected, nullptr};
 }
 
 }  // namespace brimlet::xfer::local

@@ -1,4 +1,5 @@
 #include "testing/local_testenv.h"
+#include "xfer/storage/workers.h"
 
 namespace brimlet::xfer::local {
 namespace {
@@ -55,7 +56,7 @@ TEST(LocalPathChecker, StateBitsByLevel) {
   EXPECT_EQ(size[3]->Offset, 0);
   EXPECT_EQ(size[3]->Size, 250);
   EXPECT_EQ(size[4]->State, 0x4);
-  EXPECT_EQ(size[4]->Err, nullptr);
+  EXPECT_EQ(size[4]->Err.Load(), nullptr);
   EXPECT_EQ(size[5]->State, 72);
   EXPECT_EQ(size[6]->State, 0x400);
   EXPECT_EQ(size[7]->State, 0x800);
@@ -79,9 +80,9 @@ TEST(LocalPathChecker, PeerPathsAndParentErrors) {
   parent.ID = 1, parent.Kind = partree::kKindFolder, parent.Name = "/up";
   auto got = Check(env, settings::ResumeLevel::Size,
                    {File(2, "..", 2), parent, File(3, "s", 2, 1)});
-  EXPECT_EQ(got[2]->Err->error, "scope /..: out of scope");
+  EXPECT_EQ(got[2]->Err.Load()->error, "scope /..: out of scope");
   EXPECT_EQ(got[2]->FI, nullptr);
-  EXPECT_EQ(got[3]->Err->code, 400);  // through the operator's link out of the share
+  EXPECT_EQ(got[3]->Err.Load()->code, 400);  // through the operator's link out of the share
   EXPECT_EQ(got[3]->FI, nullptr);
 }
 
@@ -109,6 +110,47 @@ TEST(LocalPathChecker, SlicesOfSplitFiles) {
   EXPECT_EQ(done[1]->State, 72);
   EXPECT_EQ(done[1]->Offset, 400);
   EXPECT_EQ(done[1]->Size, 200);
+}
+
+// A resumed upload of a fresh tree announces each folder just before its
+// files, so many checker tasks check a folder and its children at once:
+// each record is answered once, what is absent is absent with no error
+// (never an error a parent held for a moment), what is there as it is.
+TEST(LocalPathChecker, ManyTasksCheckFoldersWithTheirChildren) {
+  constexpr int kFolders = 50, kFiles = 10;
+  for (auto level : {settings::ResumeLevel::Size, settings::ResumeLevel::Partial}) {
+    SCOPED_TRACE(level == settings::ResumeLevel::Size ? "size" : "partial");
+    Env env;
+    env.storage->Settings.Transfer = settings::TransferSettings{};
+    env.storage->Settings.Transfer->NumberofFinders = 16;
+    // The first folder is there whole; every other one is missing.
+    env.dir.Must("mkdir share/d0 && for i in $(seq 0 9); do head -c 100 /dev/zero > share/d0/f$i;"
+                 " done && touch -d @1600000000 share/d0/f*");
+    std::vector<CheckPathInfo> infos;
+    int64_t id = 1;
+    for (int d = 0; d < kFolders; ++d) {
+      CheckPathInfo folder;
+      folder.ID = id++;
+      folder.Kind = partree::kKindFolder;
+      folder.Name = "/d" + std::to_string(d);
+      const int64_t pid = folder.ID;
+      infos.push_back(folder);
+      for (int f = 0; f < kFiles; ++f) infos.push_back(File(id++, "f" + std::to_string(f), 100, pid));
+    }
+    auto got = Check(env, level, infos);
+    ASSERT_EQ(got.size(), infos.size());
+    const int64_t file_there = level == settings::ResumeLevel::Size ? storage::kCheckSameSize
+                                                                     : storage::kCheckComplete;
+    for (const CheckPathInfo& want : infos) {
+      const CheckPathInfo& c = *got.at(want.ID);
+      const bool present = (want.ID - 1) / (kFiles + 1) == 0;
+      SCOPED_TRACE(c.Path);
+      EXPECT_EQ(c.Err.Load(), nullptr) << c.Err.Load()->error;
+      EXPECT_EQ(c.State, !present                         ? storage::kCheckAbsent
+                         : want.Kind == partree::kKindFolder ? storage::kCheckComplete
+                                                             : file_there);
+    }
+  }
 }
 
 }  // namespace

@@ -121,11 +121,15 @@ class PathChecker final : public storage::CheckerFrame {
   ~PathChecker() override { Stop(); }
 
  private:
-  void DoCheck(int64_t i, partree::CheckPathInfo& info) override;
-  // (bits, offset, size) of one destination path.
-  std::tuple<int64_t, int64_t, int64_t> checkIt(partree::CheckPathInfo& info,
-                                                const std::string& path, int64_t offset,
-                                                int64_t expected);
+  partree::Error DoCheck(int64_t i, partree::CheckPathInfo& info) override;
+  // One destination path: its bits, the offset and size still to send,
+  // and the error of its look-up.
+  struct Checked {
+    int64_t bits = 0, offset = 0, size = 0;
+    partree::Error err;
+  };
+  Checked checkIt(partree::CheckPathInfo& info, const std::string& path, int64_t offset,
+                  int64_t expected);
 
   std::shared_ptr<LocalStorage> st_;
   std::string partial_path_;

@@ -363,7 +363,7 @@ CheckPathInfoPtr PathRebuilder::GetCPI(int64_t id) const {
 Error PathRebuilder::GetErr(const CheckPathInfo& cpi) const {
   std::shared_lock lock(mu_);
   for (const CheckPathInfo* c = &cpi; c; c = c->Parent.get()) {
-    if (c->Err) return c->Err;
+    if (Error e = c->Err.Load()) return e;
   }
   return nullptr;
 }
@@ -380,8 +380,8 @@ int64_t PathRebuilder::GetState(int64_t id) const {
 }
 
 void PathRebuilder::SetErr(int64_t id, Error err) {
-  std::unique_lock lock(mu_);
-  if (auto it = idparts_.find(id); it != idparts_.end()) it->second->Err = std::move(err);
+  std::shared_lock lock(mu_);
+  if (auto it = idparts_.find(id); it != idparts_.end()) it->second->Err.Store(std::move(err));
 }
 
 }  // namespace brimlet::xfer::partree

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -198,7 +199,45 @@ class Partree : public PTreeI {
   int64_t total_bytes_ = 0;
 };
 
+// An error that threads share, under a lock of its own. A copy holds the
+// error the original held at that moment.
+class LockedError {
+ public:
+  LockedError() = default;
+  LockedError(const LockedError& o) : err_(o.Load()) {}
+  LockedError& operator=(const LockedError& o) {
+    Store(o.Load());
+    return *this;
+  }
+  Error Load() const {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  void Store(Error e) {
+    std::lock_guard lock(mu_);
+    err_.swap(e);
+  }
+  explicit operator bool() const { return Load() != nullptr; }
+
+ private:
+  mutable std::mutex mu_;
+  Error err_;
+};
+
 // A path the destination of a resumed transfer checks.
+//
+// A record goes from task to task through queues: the path tunnel makes
+// it, the checker's feeder registers it with the rebuilder, one checker
+// task checks it, the answer tunnel sends it. Whoever holds it reads and
+// writes its fields without a lock, with one exception: Err. Once the
+// record is registered, tasks that do not hold it read and write its Err
+// (the check of a child reads the errors of its ancestors while they are
+// being checked themselves; a remove-after report sets it), so Err has a
+// lock of its own: every reader and writer goes through its Load and
+// Store, and nothing else is done under that lock. A checker task stores
+// the error once, when the check is done, its "does not exist" already
+// turned into the absent bit: a child never takes an error that its
+// folder held for a moment.
 struct CheckPathInfo {
   int64_t ID = 0;
   int64_t PID = 0;
@@ -213,7 +252,7 @@ struct CheckPathInfo {
   TimePoint MTime{};
   int64_t State = 0;
   FileInfoPtr FI{};
-  Error Err{};
+  LockedError Err{};
   std::vector<uint8_t> Sum{};
   std::vector<uint8_t> Buf{};
 };
@@ -221,6 +260,9 @@ using CheckPathInfoPtr = std::shared_ptr<CheckPathInfo>;
 
 // Rebuilds full paths of check records from the names the peer announced.
 // An id never registered: SetState and SetErr do nothing, GetState is 0.
+// Its lock guards the index and the Parent links that Rebuild sets; a
+// record's error has its own lock, taken inside this one. State is its
+// holder's: GetState and SetState are for a record no checker task holds.
 class PathRebuilder {
  public:
   // Links the record to its parent, registers it under its ID (replacing

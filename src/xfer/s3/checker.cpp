@@ -20,40 +20,34 @@ int64_t Ceil(int64_t a, int64_t b) { return b > 0 ? (a + b - 1) / b : 0; }
 PathChecker::PathChecker(std::shared_ptr<S3Storage> st, std::shared_ptr<db::Session> sess)
     : CheckerFrame(BaseOf(*st, std::move(sess)), 1000), st_(std::move(st)) {}
 
-void PathChecker::DoCheck(int64_t, partree::CheckPathInfo& info) {
+partree::Error PathChecker::DoCheck(int64_t, partree::CheckPathInfo& info) {
   // A path below one that failed is answered with nothing at all.
-  if (rebuilder_->GetErr(info)) return;
+  if (rebuilder_->GetErr(info)) return nullptr;
   const std::string dest = Join(st_->GetCD(), info.Path);
   Status peer = PeerPathCheck(info.Path);
   if (peer.ok() && st_->OutofScope(dest)) peer = {400, PathError("scope", info.Path, "out of scope")};
-  if (!peer.ok()) {
-    info.Err = partree::MakeError(peer);
-    return;
-  }
+  if (!peer.ok()) return partree::MakeError(peer);
   auto fi = st_->Stat(dest);
-  if (!fi.ok()) {
-    info.Err = partree::MakeError(fi.status());
-    return;
-  }
+  if (!fi.ok()) return partree::MakeError(fi.status());
   info.FI = *fi;
   checkAttr(info, info.TotalSize);
   if (info.Kind == partree::kKindFile && info.State != kCheckComplete &&
       level_ == settings::ResumeLevel::Partial) {
     Result<db::TransferFile> rec = getUploadID(info);
-    if (!rec.ok()) {
-      info.Err = partree::MakeError(rec.status());
-    } else if (!rec->UploadID.empty()) {
+    if (!rec.ok()) return partree::MakeError(rec.status());
+    if (!rec->UploadID.empty()) {
       if (Status s = seekOffsetSize(info, *rec); !s.ok()) {
-        info.Err = partree::MakeError(s);
         info.Offset = -1;
         info.Size = -1;
+        return partree::MakeError(s);
       }
     }
   }
+  return nullptr;
 }
 
 void PathChecker::checkAttr(partree::CheckPathInfo& info, int64_t expected) {
-  if (info.Err || !info.FI) return;
+  if (!info.FI) return;
   const uint32_t mode = info.FI->Mode();
   switch (info.Kind) {
     case partree::kKindFolder:

@@ -144,7 +144,7 @@ class PathChecker final : public storage::CheckerFrame {
                             const std::vector<int64_t>& numbers);
 
  private:
-  void DoCheck(int64_t i, partree::CheckPathInfo& info) override;
+  partree::Error DoCheck(int64_t i, partree::CheckPathInfo& info) override;
   void checkAttr(partree::CheckPathInfo& info, int64_t expected);
   void checkSizeModTime(partree::CheckPathInfo& info, int64_t expected);
   Result<db::TransferFile> getUploadID(const partree::CheckPathInfo& info) const;

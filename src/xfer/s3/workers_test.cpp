@@ -519,7 +519,7 @@ TEST(S3PathChecker, PartialResumesAfterTheStoredUploadsParts) {
                               .Blocksize = bs, .Size = 5 * bs, .TotalSize = 19 * bs,
                               .MTime = std::chrono::system_clock::now()};
   partree::CheckPathInfo got = run.Check(info);
-  EXPECT_FALSE(got.Err) << got.Err->error;
+  EXPECT_FALSE(got.Err) << got.Err.Load()->error;
   EXPECT_EQ(got.Offset, 8 * bs);
   EXPECT_EQ(got.Size, 2 * bs);
   EXPECT_EQ(got.State & storage::kCheckSmaller, storage::kCheckSmaller);  // the old object
@@ -537,7 +537,7 @@ TEST(S3PathChecker, UploadWithEveryPartIsCompletedAndForgotten) {
                               .Blocksize = bs, .Size = 2 * bs + 100, .TotalSize = 2 * bs + 100,
                               .MTime = std::chrono::system_clock::now()};
   partree::CheckPathInfo got = run.Check(info);
-  EXPECT_FALSE(got.Err) << got.Err->error;
+  EXPECT_FALSE(got.Err) << got.Err.Load()->error;
   EXPECT_EQ(got.State & storage::kCheckComplete, storage::kCheckComplete);
   EXPECT_EQ(b.Object("data/share/g").size(), size_t(2 * bs + 100));
   db::TransferFile rec = UploadRecord("tc.full", "/g");
@@ -559,7 +559,7 @@ TEST(S3PathChecker, DeadUploadHasNoParts) {
                               .Blocksize = bs, .Size = 5 * bs, .TotalSize = 19 * bs,
                               .MTime = std::chrono::system_clock::now()};
   partree::CheckPathInfo got = run.Check(info);
-  EXPECT_FALSE(got.Err) << got.Err->error;
+  EXPECT_FALSE(got.Err) << got.Err.Load()->error;
   EXPECT_EQ(got.Offset, 5 * bs);
   EXPECT_EQ(got.Size, 5 * bs);
 }
@@ -592,8 +592,8 @@ TEST(S3PathChecker, AnswersWithoutTheUpload) {
   for (const Case& c : cases) {
     partree::CheckPathInfo got = run.Check(c.info);
     EXPECT_EQ(got.State, c.state) << c.info.Name;
-    EXPECT_EQ(got.Err ? got.Err->error.find(c.err) != std::string::npos : c.err.empty(), true)
-        << c.info.Name << (got.Err ? got.Err->error : "");
+    EXPECT_EQ(got.Err ? got.Err.Load()->error.find(c.err) != std::string::npos : c.err.empty(), true)
+        << c.info.Name << (got.Err ? got.Err.Load()->error : "");
     if (c.info.ID == 1) {
       // The answer carries the destination's time.
       EXPECT_EQ(got.MTime, mt + std::chrono::milliseconds(500));

@@ -578,11 +578,12 @@ void CheckerFrame::check(std::stop_token stop, int64_t i) {
           .Int("size", info.Size)
           .Msg("checking");
     }
-    DoCheck(i, info);
-    if (info.Err && info.Err->code == 404) {
+    Error err = DoCheck(i, info);
+    if (err && err->code == 404) {
       info.State |= kCheckAbsent;
-      info.Err = nullptr;
+      err = nullptr;
     }
+    info.Err.Store(std::move(err));
     if (!out_->Push(*c)) break;
     if (sess) {
       sess->Log.Trace()

@@ -234,8 +234,10 @@ class CheckerFrame : public CheckerI {
     if (w_.sess && w_.sess->Spec) level_ = w_.sess->Spec->ResumeLevel;
   }
   void Stop();
-  // One path info; a "does not exist" error it leaves becomes bit 4.
-  virtual void DoCheck(int64_t i, partree::CheckPathInfo& info) = 0;
+  // One path info: its state bits, offset and size into info, its error
+  // returned (a "does not exist" becomes bit 4). It leaves info.Err alone:
+  // other tasks read it meanwhile, and the frame stores the final one.
+  virtual partree::Error DoCheck(int64_t i, partree::CheckPathInfo& info) = 0;
 
   // The size bits against expected and, at "attr" and "partial", the
   // time bits against mtime in whole seconds.

@@ -418,14 +418,14 @@ TEST(StorageDouble, CheckerStatesAndFailures) {
   EXPECT_EQ(got[3]->State, 0x010);
   EXPECT_EQ(got[4]->State, 0x020);
   EXPECT_EQ(got[5]->State, 0x004);
-  EXPECT_EQ(got[5]->Err, nullptr);
+  EXPECT_EQ(got[5]->Err.Load(), nullptr);
   EXPECT_EQ(got[6]->State, 0x200);
   EXPECT_EQ(got[8]->Path, "/ln/victim");
-  ASSERT_NE(got[8]->Err, nullptr);  // a peer path through a link out of the share
-  EXPECT_EQ(got[8]->Err->code, 400);
+  ASSERT_NE(got[8]->Err.Load(), nullptr);  // a peer path through a link out of the share
+  EXPECT_EQ(got[8]->Err.Load()->code, 400);
   EXPECT_EQ(got[8]->State, 0);
-  ASSERT_NE(got[9]->Err, nullptr);
-  EXPECT_EQ(got[9]->Err->error, "lstat /bad: I/O error");
+  ASSERT_NE(got[9]->Err.Load(), nullptr);
+  EXPECT_EQ(got[9]->Err.Load()->error, "lstat /bad: I/O error");
 }
 
 TEST(StorageDouble, RemoverRemovesReportedSourcesUpToTheRoots) {

@@ -302,7 +302,7 @@ TEST(ReportRemoverTunnel, ProcessRecordsFailedRemovals) {
   r.Err = "Remove /src/same: permission denied";
   (*t)->Process(Wire(kRemoverTunnel, r));
   EXPECT_EQ(sess->Err, r.Err);
-  ASSERT_NE(index->GetCPI(7)->Err, nullptr);
+  ASSERT_NE(index->GetCPI(7)->Err.Load(), nullptr);
   EXPECT_TRUE(HasRecord(*log, "remove after report", "\"path\":\"/same\""));
   EXPECT_TRUE(HasRecord(*log, "remover after report", "\"level\":\"error\""));
 

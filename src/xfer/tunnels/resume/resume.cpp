@@ -224,7 +224,7 @@ SendResult PathACKTunnel::Send() {
       a.Blocksize = cpi.Blocksize;
       a.MTime = cpi.FI ? WireTime(cpi.FI->ModTime()) : kUnsetTime;
       a.State = cpi.State;
-      if (cpi.Err) a.Err = cpi.Err->error;
+      if (partree::Error e = cpi.Err.Load()) a.Err = e->error;
       answer(a);
     } else if (!c && in_->Closed() && in_->Len() == 0) {
       break;
