@@ -261,6 +261,9 @@ void adminPutTransfer(http::ResponseWriter& w, http::Request& r, const Params& p
   if (claims) tok = *claims;
   spec.Sync.Until(claims ? &tok : nullptr);
   settings::MergeAll(spec.TransferSpecSettings, given.TransferSpecSettings, r.Header.Get("Brimlet-Settings-Copy"));
+  // The rate decoded with the stored record would otherwise stay in force
+  // over the one just given: neither stored nor the rate key written.
+  if (spec.TransferSpecSettings.MaxRate) spec.SetMaxRate(*spec.TransferSpecSettings.MaxRate);
   t.Lastupdatedby = user.ID;
   t.Lastupdatedat = structs::Time::Now();
   const TransferStatus stored = t.Status;

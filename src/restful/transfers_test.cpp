@@ -29,6 +29,7 @@
 #include "settings/settings.h"
 #include "structs/encoding.h"
 #include "xfer/local/local.h"
+#include "xfer/speedo/speedo.h"
 
 namespace brimlet::restful {
 namespace {
@@ -841,6 +842,69 @@ TEST_F(SessionRunner, ARunThatFailedBeforeItsClaimLeavesAnotherNodesRun) {
   queued.Err = "late failure";
   EXPECT_TRUE(db::Operator().CompleteSession(*t2, queued, {false, true}).ok());
   EXPECT_EQ(SessionStatus(other), "completed");
+}
+
+// A new maximum rate given to a running transfer is stored under its rate
+// key, and the limiter of its running session takes it.
+TEST_F(SessionRunner, ARateChangeReachesTheRunningSession) {
+  struct State {
+    std::mutex mu;
+    std::shared_ptr<xfer::speedo::Speedo> limiter;
+    int64_t seq = 0;
+  };
+  auto st = std::make_shared<State>();
+  SetInitiator([st](std::shared_ptr<config::ContextI> ctx) -> Status {
+    auto s = std::any_cast<std::shared_ptr<db::Session>>(ctx->Get("session"));
+    // What the engine sets up for a run: the cap of this side, a packet
+    // size, and the controller on the session's spec.
+    s->MaxRate = settings::Rate(int64_t{100'000'000});
+    s->PMTU = 1440;
+    auto conn = hznetwork::Socketer::Dial("127.0.0.1:0", "127.0.0.1:9");
+    if (!conn.ok()) return conn.status();
+    {
+      std::lock_guard lock(st->mu);
+      st->limiter = std::make_shared<xfer::speedo::Speedo>(s, *conn, 1e9, 20);
+    }
+    while (Engine::StatusOf(s) == db::TransferStatus::kRunning && !s->Exited) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return Status::OK();
+  });
+  // The rate the controller settles on when the peer reports far more
+  // than any limit: the limit itself.
+  auto limit = [st]() -> double {
+    std::lock_guard lock(st->mu);
+    if (!st->limiter) return 0;
+    hznetwork::RTT::Snapshot r;
+    r.Gain = r.Ratio = 1;
+    r.Gamma = 0.5;
+    r.Ramping = false;
+    r.MRtt = milliseconds(10);
+    r.Rtt = milliseconds(20);
+    st->limiter->SetBPS(1e9);
+    st->limiter->RefreshWith(r, ++st->seq, 0, std::chrono::steady_clock::now());
+    return st->limiter->Rate();
+  };
+  Watch();
+  const std::string id = Post("reg", Upload("sh", {{"spec", {{"settings", {{"max_rate", "10m"}}}}}}));
+  const std::string path = "/transfers/" + id;
+  ASSERT_TRUE(Eventually([&] { return limit() == 10e6; }, seconds(60))) << limit();
+
+  Reply rate = Do("PUT", path, "adm", R"({"spec":{"settings":{"max_rate":"5m"}}})");
+  EXPECT_EQ(rate.status, 200) << rate.body;
+  ASSERT_EQ(Value(db::rateKey(*Stored(id))), "5000000");
+  EXPECT_TRUE(Eventually([&] { return limit() == 5e6; }, seconds(60))) << limit();
+  EXPECT_TRUE(Eventually([&] {
+    auto m = Stored(id)->Spec->MaxRate();
+    return m && m->bps == 5'000'000;
+  }, seconds(60))) << "the running session stores the rate it runs at";
+  // Above this side's cap, the cap holds.
+  ASSERT_EQ(Do("PUT", path, "adm", R"({"spec":{"settings":{"max_rate":"500m"}}})").status, 200);
+  EXPECT_EQ(Value(db::rateKey(*Stored(id))), "500000000");
+  EXPECT_TRUE(Eventually([&] { return limit() == 100e6; }, seconds(60))) << limit();
+
+  ASSERT_EQ(Do("PUT", path, "adm", R"({"status":"aborted"})").status, 204);
+  EXPECT_TRUE(Eventually([&] { return db::InitiatedSessions().Len() == 0; }, seconds(60)));
 }
 
 // ---- the background service -----------------------------------------------------------------
