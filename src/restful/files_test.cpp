@@ -528,6 +528,10 @@ TEST_F(FileRoutes, DeletesAndSearchesFoldersAsStreams) {
     EXPECT_EQ(r.status, 400) << c.what;
     EXPECT_EQ(Message(r), c.message) << c.what;
   }
+  // A search below a file is the caller's mistake, not the server's.
+  auto on_file = Do("GET", "/files/t/a.txt/", kShare + "Brimlet-Search: x\r\n");
+  EXPECT_EQ(on_file.status, 400) << on_file.body;
+  EXPECT_EQ(Message(on_file), "EvalSymlinks t/a.txt/: not a directory");
   auto before = Do("GET", "/files/t/", kShare + "Brimlet-Search: x\r\nBrimlet-Before: soon\r\n");
   EXPECT_EQ(Message(before).rfind("Brimlet-Before parse : ", 0), 0u) << before.body;
 

@@ -474,9 +474,9 @@ Status LocalStorage::WrapPathError(std::string_view op, std::string_view path,
 }
 
 Status LocalStorage::WrapErrno(std::string_view op, std::string_view path, int err) const {
-  // Absence is 404; a name the file system cannot hold is the asker's
-  // fault, not the store's.
-  const int code = err == ENOENT ? 404 : err == ENAMETOOLONG ? 400 : 500;
+  // Absence is 404; a name the file system cannot hold, or a path that
+  // runs on through a file, is the asker's fault, not the store's.
+  const int code = err == ENOENT ? 404 : (err == ENAMETOOLONG || err == ENOTDIR) ? 400 : 500;
   return WrapPathError(op, path, ErrnoText(err), code);
 }
 

@@ -52,7 +52,10 @@ Result<FileInfoPtr> VerifyPath(std::string_view root, std::string_view path, Sto
   Result<Resolved> res = s.EvalSymlink(joined);
   FileInfoPtr fi = res.has_value() ? res->FI : nullptr;
   if (!res.ok()) {
-    Status st{IsNotExist(res.status()) ? 404 : 500, res.error()};
+    // The back-end's own client errors (a name too long, a path through
+    // a file) stay the caller's; anything else is the store's.
+    const int code = res.code();
+    Status st{IsNotExist(res.status()) ? 404 : (code >= 400 && code < 500) ? code : 500, res.error()};
     return Result<FileInfoPtr>(fi, st);
   }
   const std::string resolved = fi ? fi->Path() : res->Path;
