@@ -59,15 +59,7 @@ class BearerRoutes : public db::storetest::StoreTest {
                                     {"userA", "A", db::UserRole::kRegular}}) {
       ASSERT_TRUE(db::storetest::PostTestUser(id, domain, role, kPassword).ok()) << id;
     }
-    db::Storage st;
-    st.ID = "stB";
-    st.Domain = "B";
-    st.StoreType = settings::StorageTypeEnum::Block;
-    db::LocalStorage local;
-    local.Path = home_.path();
-    st.Store = local;
-    st.Createdby = st.Lastupdatedby = "adminB";
-    ASSERT_TRUE(db::PostStorage(st).ok());
+    ASSERT_TRUE(db::storetest::PostTestLocalStorage("stB", "B", home_.path(), "adminB").ok());
     auto served = ServeRoutes();
     ASSERT_TRUE(served.ok()) << served.error();
     router_ = std::move(served->router);

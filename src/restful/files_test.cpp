@@ -68,15 +68,7 @@ class FileRoutes : public db::storetest::StoreTest {
     fs::create_directories(share_dir_ / ".brimlet" / "sh");
     ASSERT_TRUE(db::storetest::PostTestUser("adm", "d", db::UserRole::kAdmin, kPassword).ok());
     ASSERT_TRUE(db::storetest::PostTestUser("reg", "d", db::UserRole::kRegular, kPassword).ok());
-    db::Storage st;
-    st.ID = "st";
-    st.Domain = "d";
-    st.StoreType = settings::StorageTypeEnum::Block;
-    db::LocalStorage local;
-    local.Path = root_.string();
-    st.Store = local;
-    st.Createdby = st.Lastupdatedby = "adm";
-    ASSERT_TRUE(db::PostStorage(st).ok());
+    ASSERT_TRUE(db::storetest::PostTestLocalStorage("st", "d", root_.string(), "adm").ok());
     db::Share sh;
     sh.ID = "sh";
     sh.Storage = "st";

@@ -85,15 +85,7 @@ class TransferRoutes : public db::storetest::StoreTest {
     ASSERT_TRUE(db::storetest::PostTestUser("adm", "d", db::UserRole::kAdmin, kPassword).ok());
     ASSERT_TRUE(db::storetest::PostTestUser("reg", "d", db::UserRole::kRegular, kPassword).ok());
     ASSERT_TRUE(db::storetest::PostTestUser("reg2", "d", db::UserRole::kRegular, kPassword).ok());
-    db::Storage st;
-    st.ID = "st";
-    st.Domain = "d";
-    st.StoreType = settings::StorageTypeEnum::Block;
-    db::LocalStorage local;
-    local.Path = root_.string();
-    st.Store = local;
-    st.Createdby = st.Lastupdatedby = "adm";
-    ASSERT_TRUE(db::PostStorage(st).ok());
+    ASSERT_TRUE(db::storetest::PostTestLocalStorage("st", "d", root_.string(), "adm").ok());
     // Regular users read and write "sh"; "sv" also lets them see the
     // status of others' transfers.
     AddShare("sh", {db::PermissionEnum::kRead, db::PermissionEnum::kWrite, db::PermissionEnum::kStat});

@@ -11,6 +11,7 @@
 
 #include "testing/listing_testenv.h"
 #include "db/password.h"
+#include "db/storage.h"
 #include "db/user.h"
 #include "kv/kv.h"
 #include "testing/etcd_fixture.h"
@@ -30,6 +31,20 @@ inline Status PostTestUser(const std::string& id, const std::string& domain, Use
   u.Createdby = "tester";
   u.Lastupdatedby = "tester";
   return PostUser(u);
+}
+
+// Stores a local storage of the domain over the folder, made by `by`.
+inline Status PostTestLocalStorage(const std::string& id, const std::string& domain,
+                                   const std::string& folder, const std::string& by) {
+  Storage st;
+  st.ID = id;
+  st.Domain = domain;
+  st.StoreType = settings::StorageTypeEnum::Block;
+  LocalStorage local;
+  local.Path = folder;
+  st.Store = local;
+  st.Createdby = st.Lastupdatedby = by;
+  return PostStorage(st);
 }
 
 class StoreTest : public ::testing::Test {
