@@ -466,7 +466,8 @@ TEST_F(ClientTest, ClosedClientFails) {
 
 TEST(ClientFailureTest, UnreachableStoreFailsWithinTheDialTimeout) {
   ConnectionSettings s;
-  s.endpoints = {"http://127.0.0.1:" + std::to_string(brimlet::testing::FreePort())};
+  brimlet::testing::ClosedPort closed;
+  s.endpoints = {"http://127.0.0.1:" + std::to_string(closed.port())};
   s.timeout = std::chrono::milliseconds(500);
   auto t0 = std::chrono::steady_clock::now();
   auto c = EtcdClient::Open(s, nullptr);

@@ -98,8 +98,8 @@ TEST(ChatClient, RefusedTokenFailsWithoutShowingIt) {
 }
 
 TEST(ChatClient, UnreachableServerFails) {
-  int port = testing::FreePort();
-  ChatClient mm(ParseServerURL("http://127.0.0.1:" + std::to_string(port)).value(), "t1");
+  testing::ClosedPort closed;
+  ChatClient mm(ParseServerURL("http://127.0.0.1:" + std::to_string(closed.port())).value(), "t1");
   auto st = mm.Plugin("PUT", "/plugins/brimlet/ops", "{}");
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(st.error.find("t1"), std::string::npos);

@@ -64,6 +64,22 @@ bool Eventually(const std::function<bool()>& done,
 // still take it: callers retry on a failed bind).
 int FreePort();
 
+// A TCP port on 127.0.0.1 that nothing can serve while this object lives:
+// it is bound but never listened on, so a connection to it is refused at
+// once and no other process of a parallel test run can take it over.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
+
 // A CA, a server certificate for 127.0.0.1 and localhost, and a client
 // certificate, made with the openssl command in `dir`.
 struct TestPKI {

@@ -327,12 +327,13 @@ TEST_F(Home, SignalDuringStartEndsWithStatusZero) {
 }
 
 TEST_F(Home, UnreachableAlienStoreIsFatal) {
-  int port = brimlet::testing::FreePort();
+  brimlet::testing::ClosedPort closed;
   std::string conf = R"({"settings":{"db":{"type":"alien","timeout":"2s","endpoints":["http://127.0.0.1:)" +
-                     std::to_string(port) + R"("]}}})";
+                     std::to_string(closed.port()) + R"("]}}})";
   Outcome r = Exec({"listen", "-r=false", "-x=false", "-C", conf}, dir_, kStderr);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 1) << r.err;
   auto rec = FatalRecord(r.err);
+  ASSERT_TRUE(rec.is_object()) << r.err;
   EXPECT_EQ(rec.value("error", "").rfind("GetKVClusterID : ", 0), 0u) << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "brimlet.db"));
 }
