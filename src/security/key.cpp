@@ -149,21 +149,6 @@ bool Key::PublicEquals(const Key& other) const {
   return EVP_PKEY_eq(p_.get(), other.p_.get()) == 1;
 }
 
-std::string_view KeyTypeName(KeyType t) {
-  switch (t) {
-    case KeyType::kRSA:
-      return "RSA";
-    case KeyType::kECDSA:
-      return "ECDSA";
-    case KeyType::kEd25519:
-      return "Ed25519";
-    case KeyType::kDSA:
-      return "DSA";
-    case KeyType::kUnknown:
-      break;
-  }
-  return "unknown";
-}
 
 Result<Key> ParsePKIXPublicKey(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());

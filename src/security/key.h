@@ -44,9 +44,6 @@ class Key {
   bool private_ = false;
 };
 
-// A readable name of a key type ("RSA", "ECDSA", "Ed25519", "DSA").
-std::string_view KeyTypeName(KeyType t);
-
 // DER parsers. Trailing bytes after the structure are an error.
 Result<Key> ParsePKIXPublicKey(std::string_view der);
 Result<Key> ParsePKCS1PrivateKey(std::string_view der);

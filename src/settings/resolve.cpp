@@ -349,7 +349,6 @@ std::string GetStringFrom(std::string_view name, Layers records) {
     return Bounded<Ret>(MakeList(st, layers), name, Rule_, Read); \
   }
 BRIMLET_BOUNDED_GETTER(int64_t, GetMinInt64, Rule::kSmallest, kReadInt)
-BRIMLET_BOUNDED_GETTER(int64_t, GetMaxInt64, Rule::kLargest, kReadInt)
 BRIMLET_BOUNDED_GETTER(int64_t, GetEqualInt64, Rule::kMostSpecific, kReadInt)
 BRIMLET_BOUNDED_GETTER(double, GetEqualFloat64, Rule::kMostSpecific, kReadFloat)
 BRIMLET_BOUNDED_GETTER(Rate, GetMinRate, Rule::kSmallest, kReadRate)

@@ -395,7 +395,6 @@ std::string GetString(std::string_view name, Layers layers = {});
 std::string GetStringFrom(std::string_view name, Layers records);
 
 int64_t GetMinInt64(std::string_view name, Layers layers = {});
-int64_t GetMaxInt64(std::string_view name, Layers layers = {});
 int64_t GetEqualInt64(std::string_view name, Layers layers = {});
 double GetEqualFloat64(std::string_view name, Layers layers = {});
 Rate GetMinRate(std::string_view name, Layers layers = {});

@@ -335,8 +335,6 @@ void AppendRFC3339Nano(std::string& out, const Time& t) {
   Append(out, t, true);
 }
 
-void AppendRFC3339(std::string& out, const Time& t) { Append(out, t, false); }
-
 std::string FormatRFC3339Nano(const Time& t) {
   std::string s;
   s.reserve(35);

@@ -77,7 +77,6 @@ std::string FormatRFC3339(const Time& t);
 std::string FormatZoned(const Time& t);
 // The same, appended to a buffer that is being built.
 void AppendRFC3339Nano(std::string& out, const Time& t);
-void AppendRFC3339(std::string& out, const Time& t);
 // Whole seconds with the local offset, for log records.
 std::string FormatRFC3339Local(std::chrono::system_clock::time_point tp);
 

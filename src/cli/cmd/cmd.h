@@ -40,11 +40,6 @@ std::string EnvironmentHelp(size_t width,
 // is lost while the one before is handled).
 void OnTerminateSignals(std::function<void()> each);
 
-// The end of a command whose work is not in this build yet.
-Status NotAvailable(const std::string& what);
-
-// The path the configuration file was read from (or looked for).
-std::string ConfigFilePath();
 
 // Adds the sub-commands; each lives in its own file.
 void AddListen(Command& root);

@@ -97,12 +97,6 @@ void OnTerminateSignals(std::function<void()> each) {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
-Status NotAvailable(const std::string& what) {
-  return Status{501, "not available in this build yet: " + what};
-}
-
-std::string ConfigFilePath() { return G().config ? G().config->str : ""; }
-
 void PreConf() {
   config::ContextI& ctx = config::Process();
   Globals& g = G();

@@ -8,6 +8,7 @@
 // elements are checked here before anything reaches the bucket.
 #include <fcntl.h>
 
+#include "logger/logger.h"
 #include "structs/packet.h"
 #include "structs/timefmt.h"
 #include "xfer/s3/workers.h"
@@ -57,10 +58,14 @@ void Background::run(std::stop_token stop) {
     jobs_.pop_front();
     ++running_;
     lock.unlock();
+    // A job runs after the session that posted it may be gone: the log
+    // is the only place left to say that it failed.
     try {
       job();
+    } catch (const std::exception& e) {
+      logger::Get()->Error().Str("error", e.what()).Msg("s3 background job");
     } catch (...) {
-      // A job that fails has no one to tell.
+      logger::Get()->Error().Str("error", "unknown exception").Msg("s3 background job");
     }
     lock.lock();
     --running_;
@@ -174,7 +179,10 @@ Result<db::TransferFile> Writer::uploadID(Block& b, const std::string& dest) {
     if (rec.UploadID == own) return;
     std::string key = dest;
     if (!key.empty() && key.front() == '/') key.erase(0, 1);
-    Background::Get().Post([st = st_, key, own] { (void)st->AbortUploadID(key, own); });
+    Background::Get().Post([st = st_, key, own] {
+      if (Status a = st->AbortUploadID(key, own); !a.ok())
+        logger::Get()->Warn().Str("error", a.error).Str("upload_id", own).Msg("abort upload");
+    });
     file->SwitchUpload(rec.UploadID);
     fi->SetUploadID(rec.UploadID);
   };
