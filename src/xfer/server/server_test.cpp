@@ -37,8 +37,10 @@
 #include "structs/encoding.h"
 #include "testing/helpers.h"
 #include "testing/log_capture.h"
+#include "testing/s3_server.h"
 #include "testing/udp_relay.h"
 #include "xfer/local/local.h"
+#include "xfer/s3/s3.h"
 #include "xfer/transfer/transfer.h"
 
 namespace brimlet::xfer::server {
@@ -66,6 +68,7 @@ class TransferRequest : public db::storetest::StoreTest {
     c->ServerID = "clu.node-a";
     confile::SetCurrent(c);
     local::RegisterLocalStorage();
+    s3::RegisterS3Storage();
   }
 
   void SetUp() override {
@@ -489,7 +492,7 @@ TEST_F(TransferRequest, ASourceChangedMidRunEndsTheRunOnBothSides) {
   } cases[] = {
       {"truncated", "truncate -s 6000000 f", "concurrent read/write"},
       {"grown", "head -c 1000 /dev/urandom >> f", "concurrent read/write"},
-      {"rewritten in place", "head -c 16000000 /dev/urandom | dd of=f conv=notrunc status=none",
+      {"rewritten in place", "head -c 30000000 /dev/urandom | dd of=f conv=notrunc status=none",
        "concurrent read/write"},
       {"renamed away", "mv f f.away", "no such file or directory"},
   };
@@ -499,7 +502,7 @@ TEST_F(TransferRequest, ASourceChangedMidRunEndsTheRunOnBothSides) {
       SCOPED_TRACE(std::string(down ? "download, " : "upload, ") + c.name);
       // Old enough that any change moves its modification time.
       const std::string folder = down ? "data/chg" : "src/chg";
-      dir_.Must("rm -rf " + folder + " && mkdir -p " + folder + " && head -c 16000000 /dev/urandom > " +
+      dir_.Must("rm -rf " + folder + " && mkdir -p " + folder + " && head -c 30000000 /dev/urandom > " +
                 folder + "/f && touch -d 2020-01-01 " + folder + "/f");
       Run r = Make(action, "data", Basic("alice", "pw"));
       db::Spec& spec = *r.t->Spec;
@@ -524,7 +527,7 @@ TEST_F(TransferRequest, ASourceChangedMidRunEndsTheRunOnBothSides) {
 // on device" on both sides, the initiator's own disk (download) as well as
 // the share's (upload).
 TEST_F(TransferRequest, AFullDestinationEndsTheRunOnBothSides) {
-  dir_.Must("mkdir -p got data/in && head -c 16000000 /dev/urandom > data/big && cp data/big src/big");
+  dir_.Must("mkdir -p got data/in && head -c 30000000 /dev/urandom > data/big && cp data/big src/big");
   for (const char* at : {"got", "data/in"}) {
     if (dir_.Run("mount -t tmpfs -o size=6m brimlet-full " + std::string(at)).exit_code != 0) {
       GTEST_SKIP() << "no tmpfs mount here";
@@ -572,6 +575,73 @@ TEST_F(TransferRequest, AnIrregularSpecPathFailsTheRunOnBothSides) {
                                         {"BRIMLET_SOURCE_PASSWORD", "pw"}});
   EXPECT_EQ(x.status, 1) << x.err << x.out;
   EXPECT_NE((x.out + x.err).find("irregular file"), std::string::npos) << x.err << x.out;
+}
+
+
+// A share on an object store served to a download: an object of an
+// archive class named as the path is "irregular file", and an object
+// rewritten or a store that goes away while it is read fails the run with
+// the store's error; the run ends on both sides either way.
+TEST_F(TransferRequest, AnObjectStoreSourceThatFailsEndsTheRunOnBothSides) {
+  auto srv = brimlet::testing::S3Server::Start();
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  std::unique_ptr<brimlet::testing::S3Server> store = std::move(*srv);
+  store->CreateBucket("bkt");
+  for (const char* marker : {"data/", "data/obj/", "data/obj/.brimlet/"}) store->PutObject("bkt", marker, "");
+  db::Storage st;
+  st.ID = "objects";
+  st.StoreType = settings::StorageTypeEnum::S3;
+  st.Store = db::S3Storage{.Endpoint = store->Endpoint(), .Bucket = "bkt", .Path = "data",
+                           .AccessKey = brimlet::testing::kS3TestKey,
+                           .AccessKeySecret = db::SecretToken(brimlet::testing::kS3TestSecret)};
+  st.Domain = kDomain;
+  st.Createdby = st.Lastupdatedby = "tester";
+  ASSERT_TRUE(db::PostStorage(st).ok());
+  db::Share sh;
+  sh.ID = "obj";
+  sh.Storage = "objects";
+  sh.Path = "obj";
+  sh.Domain = kDomain;
+  sh.Permissions = {PermissionEnum::kStat, PermissionEnum::kRead, PermissionEnum::kList};
+  sh.Createdby = sh.Lastupdatedby = "tester";
+  ASSERT_TRUE(db::PostShare(sh).ok());
+  const std::string old(30000000, 'o');
+  store->PutObject("bkt", "data/obj/cold", "frozen", {}, "GLACIER");
+
+  struct Case {
+    const char* name;
+    const char* path;
+    std::function<void()> change;  // once the run is under way, or null
+    std::string cause;
+  } cases[] = {
+      {"archive class", "cold", nullptr, "irregular file"},
+      {"rewritten", "big",
+       [&] {
+         store->PutObject("bkt", "data/obj/big", std::string(30000000, 'n'), {}, "",
+                          structs::Time::Now());
+       },
+       "concurrent read/write"},
+      {"store gone", "big", [&] { store.reset(); }, "GetObject"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (store && std::string(c.path) == "big") {
+      store->PutObject("bkt", "data/obj/big", old, {}, "", structs::Time::Unix(1577836800, 0));
+    }
+    Run r = Make(TransferAction::kDownload, "obj", Basic("alice", "pw"));
+    r.t->Spec->Source.Paths = {c.path};
+    r.t->Spec->TransferSpecSettings.MaxRate = settings::Rate(40'000'000);
+    r.t->Spec->TransferSpecSettings.EqualBlockSize = 5 << 20;
+    const Status res =
+        c.change ? RunThrough(
+                       r, [&] { return r.s->AD->ProgressBar.TransferredBytes.load() > 1'000'000; },
+                       c.change)
+                 : RunThrough(r);
+    ASSERT_FALSE(res.ok());
+    EXPECT_THAT(res.error, StartsWith("remote: "));
+    EXPECT_THAT(res.error, HasSubstr(c.cause));
+    EXPECT_THAT(ServedError(r.s->ID), HasSubstr(c.cause));
+  }
 }
 
 bool Eventually(const std::function<bool()>& cond,
