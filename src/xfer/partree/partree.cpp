@@ -297,6 +297,7 @@ Error Partree::GetErr(std::string_view p) const {
 void Partree::SetErr(std::string_view p, Error err) {
   const std::string path = Rooted(p);
   WriteLock lock(mu_);
+  if (err) last_set_err_ = err;
   if (path == "/" || root_->Err) return;
   PartINode* cur = root_;
   ForEachKey(path, [&](std::string_view key, size_t, bool last) {
@@ -309,6 +310,11 @@ void Partree::SetErr(std::string_view p, Error err) {
     }
     return !cur->Err;
   });
+}
+
+Error Partree::LastSetErr() const {
+  std::shared_lock lock(mu_);
+  return last_set_err_;
 }
 
 int64_t Partree::TotalBytes() const {

@@ -172,6 +172,9 @@ class Partree : public PTreeI {
 
   // Makes this a receiving tree (see the constructor).
   void RefuseLinkWalk();
+  // The last error SetErr was given: a path the walk could not take,
+  // which (unlike a filed path's error) travels in no block of its own.
+  Error LastSetErr() const;
 
   PartINode* Root() { return root_; }
   Range* Ranges() const { return ranges_; }  // the root's range
@@ -197,6 +200,7 @@ class Partree : public PTreeI {
   int64_t total_files_ = 0;
   int64_t total_links_ = 0;
   int64_t total_bytes_ = 0;
+  Error last_set_err_;
 };
 
 // An error that threads share, under a lock of its own. A copy holds the

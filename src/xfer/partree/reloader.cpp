@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <any>
 #include <cstring>
+#include <utility>
 
 #include "db/progress.h"
 #include "db/session.h"
@@ -90,6 +91,9 @@ int64_t Reloader::Reload(int64_t budget, int mask) {
       b->Err.Store(next->Err.Load());
       if (b->GetErr()) range_size_counter_ = next->Size;
       if (IsEndOfData(next->Err.Load())) {
+        if (auto closing = std::exchange(closing_, nullptr)) {
+          if (Error e = closing(); e && !e->error.empty()) LinkErrorLocked(e->error);
+        }
         b->Kind = kBlockEnd;
         b->Err.Store(EndOfData());
         b->Raw.assign(kEOF.begin(), kEOF.end());
@@ -148,27 +152,36 @@ void Reloader::Append(BlockPtr b) {
 }
 
 void Reloader::SetError(const Status& err) {
-  const std::string& text = err.error;
-  Range* r;
   {
     std::lock_guard lock(mu_);
-    PartINode& n = err_nodes_.emplace_back();
-    r = &err_ranges_.emplace_back();
-    r->node = &n;
-    r->Size = static_cast<int64_t>(text.size());
+    LinkErrorLocked(err.error);
   }
+  cond_.notify_all();
+}
+
+void Reloader::SetClosingError(std::function<Error()> closing) {
+  std::lock_guard lock(mu_);
+  closing_ = std::move(closing);
+}
+
+void Reloader::LinkErrorLocked(const std::string& text) {
+  PartINode& n = err_nodes_.emplace_back();
+  Range* r = &err_ranges_.emplace_back();
+  r->node = &n;
+  r->Size = static_cast<int64_t>(text.size());
   auto size = std::make_shared<Block>();
   size->Kind = kBlockErrSize;
   size->range = r;
   size->State = kStateRead;
-  Append(size);
+  LinkLocked(cur_, size);
   auto txt = std::make_shared<Block>();
   txt->Kind = kBlockErrText;
   txt->range = r;
   txt->Size = static_cast<int64_t>(text.size());
   txt->Raw.assign(text.begin(), text.end());
   txt->State = kStateRead;
-  Append(txt);
+  LinkLocked(size, txt);
+  cur_ = std::move(txt);
 }
 
 BlockPtr Reloader::Seek(int64_t id) const {

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <deque>
+#include <functional>
 
 #include "config/config.h"
 #include "structs/attribute_head.h"
@@ -61,6 +62,10 @@ class Reloader : public BlockChain {
   // Appends the error pair: a block of kind 17 whose range's size is the
   // text's length, then one of kind 19 carrying the text; both born read.
   void SetError(const Status& err);
+  // Asked once, when the end range is reached: an error it gives goes
+  // out as the error pair right before the end block, so that the
+  // receiving side's run fails with it too.
+  void SetClosingError(std::function<Error()> closing);
   // From the oldest unreleased block on: the block whose id span holds
   // id; never the last block.
   BlockPtr Seek(int64_t id) const;
@@ -69,6 +74,9 @@ class Reloader : public BlockChain {
   BlockPtr Reaping() const;
 
  private:
+  // Links the error pair after cur; the caller holds the chain lock.
+  void LinkErrorLocked(const std::string& text);
+
   std::shared_ptr<db::Session> sess_;
   std::shared_ptr<BufferPool> cache_;
   Range* cur_r_;
@@ -80,6 +88,7 @@ class Reloader : public BlockChain {
   // The error pair's ranges: the tree's ranges are not theirs to make.
   std::deque<PartINode> err_nodes_;
   std::deque<Range> err_ranges_;
+  std::function<Error()> closing_;
 };
 
 class Rebuilder : public BlockChain {

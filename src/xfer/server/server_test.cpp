@@ -37,8 +37,10 @@
 #include "structs/encoding.h"
 #include "testing/helpers.h"
 #include "testing/log_capture.h"
+#include "testing/s3_server.h"
 #include "testing/udp_relay.h"
 #include "xfer/local/local.h"
+#include "xfer/s3/s3.h"
 #include "xfer/transfer/transfer.h"
 
 namespace brimlet::xfer::server {
@@ -66,6 +68,7 @@ class TransferRequest : public db::storetest::StoreTest {
     c->ServerID = "clu.node-a";
     confile::SetCurrent(c);
     local::RegisterLocalStorage();
+    s3::RegisterS3Storage();
   }
 
   void SetUp() override {
@@ -155,6 +158,45 @@ class TransferRequest : public db::storetest::StoreTest {
     auto relay = brimlet::testing::UDPRelay::Start(o);
     EXPECT_TRUE(relay.ok()) << relay.error();
     return relay.ok() ? std::move(*relay) : nullptr;
+  }
+
+  // A run of r on a task of its own: once `when` holds, `act` is done,
+  // and the run must then end by itself. One that does not is made to
+  // (the session exits) and answers "did not end".
+  Status RunThrough(Run& r, const std::function<bool()>& when = nullptr,
+                    const std::function<void()>& act = nullptr) {
+    std::atomic<bool> done{false};
+    Status res;
+    std::thread th([&] {
+      res = client::Client(r.ctx).Hello().status();
+      done = true;
+    });
+    bool reached = true;
+    if (when) {
+      reached = brimlet::testing::Eventually([&] { return done.load() || when(); });
+      if (reached && !done.load()) act();
+    }
+    const bool ended = brimlet::testing::Eventually([&] { return done.load(); });
+    if (!ended) r.s->Exit();
+    th.join();
+    if (!reached || (when && res.ok() && !ended)) return Status::Err("never changed");
+    if (!ended) return Status::Err("did not end");
+    return res;
+  }
+
+  // The error the served side completed its record of session id with.
+  std::string ServedError(const std::string& id) {
+    std::string err = "<no record>";
+    brimlet::testing::Eventually([&] {
+      for (const auto& e : Entries("korvel/tra/ses/dom/tra/comd")) {
+        auto j = nlohmann::json::parse(e.value, nullptr, false);
+        if (!j.is_object() || j.value("id", "") != id) continue;
+        err = j.value("error", "");
+        return true;
+      }
+      return false;
+    });
+    return err;
   }
 
   int runs_ = 0;
@@ -432,6 +474,174 @@ TEST_F(TransferRequest, XferCommandExitsByOutcome) {
   EXPECT_EQ(rc, "1") << dir_.Must("cat '" + home + "/out.log'");
   EXPECT_NE(dir_.Must("cat '" + home + "/out.log'").find("Ctrl+C pressed in Terminal"),
             std::string::npos);
+}
+
+
+
+
+// A source file changed under a running transfer fails its reading, and
+// the run ends with that error on both sides instead of waiting forever
+// for bytes that will never come: the far side's record is completed with
+// it, and the initiator's run returns it (behind "remote: " when it came
+// from the served side).
+TEST_F(TransferRequest, ASourceChangedMidRunEndsTheRunOnBothSides) {
+  struct Case {
+    const char* name;
+    const char* change;  // a shell command on the file "f"
+    const char* cause;
+  } cases[] = {
+      {"truncated", "truncate -s 6000000 f", "concurrent read/write"},
+      {"grown", "head -c 1000 /dev/urandom >> f", "concurrent read/write"},
+      {"rewritten in place", "head -c 30000000 /dev/urandom | dd of=f conv=notrunc status=none",
+       "concurrent read/write"},
+      {"renamed away", "mv f f.away", "no such file or directory"},
+  };
+  for (TransferAction action : {TransferAction::kDownload, TransferAction::kUpload}) {
+    for (const Case& c : cases) {
+      const bool down = action == TransferAction::kDownload;
+      SCOPED_TRACE(std::string(down ? "download, " : "upload, ") + c.name);
+      // Old enough that any change moves its modification time.
+      const std::string folder = down ? "data/chg" : "src/chg";
+      dir_.Must("rm -rf " + folder + " && mkdir -p " + folder + " && head -c 30000000 /dev/urandom > " +
+                folder + "/f && touch -d 2020-01-01 " + folder + "/f");
+      Run r = Make(action, "data", Basic("alice", "pw"));
+      db::Spec& spec = *r.t->Spec;
+      spec.Source.Paths = {down ? std::string("chg/f") : dir_.path() + "/src/chg/f"};
+      // Slow enough that the change comes before the third block is read.
+      spec.TransferSpecSettings.MaxRate = settings::Rate(40'000'000);
+      spec.TransferSpecSettings.EqualBlockSize = 5 << 20;
+      const Status res = RunThrough(
+          r, [&] { return r.s->AD->ProgressBar.TransferredBytes.load() > 1'000'000; },
+          [&] { dir_.Must("cd " + folder + " && " + c.change); });
+      ASSERT_FALSE(res.ok());
+      EXPECT_THAT(res.error, HasSubstr(c.cause));
+      if (down) {
+        EXPECT_THAT(res.error, StartsWith("remote: "));
+      }
+      EXPECT_THAT(ServedError(r.s->ID), HasSubstr(c.cause));
+    }
+  }
+}
+
+// A destination that runs out of room ends the run with "no space left
+// on device" on both sides, the initiator's own disk (download) as well as
+// the share's (upload).
+TEST_F(TransferRequest, AFullDestinationEndsTheRunOnBothSides) {
+  dir_.Must("mkdir -p got data/in && head -c 30000000 /dev/urandom > data/big && cp data/big src/big");
+  for (const char* at : {"got", "data/in"}) {
+    if (dir_.Run("mount -t tmpfs -o size=6m brimlet-full " + std::string(at)).exit_code != 0) {
+      GTEST_SKIP() << "no tmpfs mount here";
+    }
+  }
+  struct Unmount {
+    brimlet::testing::TempDir& d;
+    ~Unmount() { d.Run("umount got; umount data/in"); }
+  } unmount{dir_};
+  for (TransferAction action : {TransferAction::kDownload, TransferAction::kUpload}) {
+    const bool down = action == TransferAction::kDownload;
+    SCOPED_TRACE(down ? "download" : "upload");
+    Run r = Make(action, "data", Basic("alice", "pw"));
+    r.t->Spec->Source.Paths = {down ? std::string("big") : dir_.path() + "/src/big"};
+    r.t->Spec->TransferSpecSettings.EqualBlockSize = 5 << 20;
+    const Status res = RunThrough(r);
+    ASSERT_FALSE(res.ok());
+    EXPECT_THAT(res.error, HasSubstr("no space left on device"));
+    EXPECT_THAT(ServedError(r.s->ID), HasSubstr("no space left on device"));
+  }
+}
+
+// A named pipe given as the path to send is "irregular file", and the
+// run fails with it on both sides, whichever side the pipe is on; the
+// xfer command then exits 1. Nothing blocks on opening the pipe.
+TEST_F(TransferRequest, AnIrregularSpecPathFailsTheRunOnBothSides) {
+  dir_.Must("mkfifo data/pipe src/pipe && mkdir -p home");
+  for (TransferAction action : {TransferAction::kDownload, TransferAction::kUpload}) {
+    const bool down = action == TransferAction::kDownload;
+    SCOPED_TRACE(down ? "download" : "upload");
+    Run r = Make(action, "data", Basic("alice", "pw"));
+    r.t->Spec->Source.Paths = {down ? std::string("pipe") : dir_.path() + "/src/pipe"};
+    const Status res = RunThrough(r);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error, down ? "remote: irregular file" : "irregular file");
+    EXPECT_EQ(ServedError(r.s->ID), down ? "irregular file" : "remote: irregular file");
+  }
+  nlohmann::json j;
+  j["spec"] = {{"action", "download"},
+               {"remote_address", udp_->Address()},
+               {"source", {{"share", "data"}, {"paths", {"pipe"}}}},
+               {"dest", {{"path", dir_.path() + "/got"}}}};
+  auto x = brimlet::testing_exec::Exec({"xfer", "-s", j.dump()}, dir_.path() + "/home",
+                                       {{"BRIMLET_SOURCE_USER", "alice"},
+                                        {"BRIMLET_SOURCE_PASSWORD", "pw"}});
+  EXPECT_EQ(x.status, 1) << x.err << x.out;
+  EXPECT_NE((x.out + x.err).find("irregular file"), std::string::npos) << x.err << x.out;
+}
+
+
+// A share on an object store served to a download: an object of an
+// archive class named as the path is "irregular file", and an object
+// rewritten or a store that goes away while it is read fails the run with
+// the store's error; the run ends on both sides either way.
+TEST_F(TransferRequest, AnObjectStoreSourceThatFailsEndsTheRunOnBothSides) {
+  auto srv = brimlet::testing::S3Server::Start();
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  std::unique_ptr<brimlet::testing::S3Server> store = std::move(*srv);
+  store->CreateBucket("bkt");
+  for (const char* marker : {"data/", "data/obj/", "data/obj/.brimlet/"}) store->PutObject("bkt", marker, "");
+  db::Storage st;
+  st.ID = "objects";
+  st.StoreType = settings::StorageTypeEnum::S3;
+  st.Store = db::S3Storage{.Endpoint = store->Endpoint(), .Bucket = "bkt", .Path = "data",
+                           .AccessKey = brimlet::testing::kS3TestKey,
+                           .AccessKeySecret = db::SecretToken(brimlet::testing::kS3TestSecret)};
+  st.Domain = kDomain;
+  st.Createdby = st.Lastupdatedby = "tester";
+  ASSERT_TRUE(db::PostStorage(st).ok());
+  db::Share sh;
+  sh.ID = "obj";
+  sh.Storage = "objects";
+  sh.Path = "obj";
+  sh.Domain = kDomain;
+  sh.Permissions = {PermissionEnum::kStat, PermissionEnum::kRead, PermissionEnum::kList};
+  sh.Createdby = sh.Lastupdatedby = "tester";
+  ASSERT_TRUE(db::PostShare(sh).ok());
+  const std::string old(30000000, 'o');
+  store->PutObject("bkt", "data/obj/cold", "frozen", {}, "GLACIER");
+
+  struct Case {
+    const char* name;
+    const char* path;
+    std::function<void()> change;  // once the run is under way, or null
+    std::string cause;
+  } cases[] = {
+      {"archive class", "cold", nullptr, "irregular file"},
+      {"rewritten", "big",
+       [&] {
+         store->PutObject("bkt", "data/obj/big", std::string(30000000, 'n'), {}, "",
+                          structs::Time::Now());
+       },
+       "concurrent read/write"},
+      {"store gone", "big", [&] { store.reset(); }, "GetObject"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (store && std::string(c.path) == "big") {
+      store->PutObject("bkt", "data/obj/big", old, {}, "", structs::Time::Unix(1577836800, 0));
+    }
+    Run r = Make(TransferAction::kDownload, "obj", Basic("alice", "pw"));
+    r.t->Spec->Source.Paths = {c.path};
+    r.t->Spec->TransferSpecSettings.MaxRate = settings::Rate(40'000'000);
+    r.t->Spec->TransferSpecSettings.EqualBlockSize = 5 << 20;
+    const Status res =
+        c.change ? RunThrough(
+                       r, [&] { return r.s->AD->ProgressBar.TransferredBytes.load() > 1'000'000; },
+                       c.change)
+                 : RunThrough(r);
+    ASSERT_FALSE(res.ok());
+    EXPECT_THAT(res.error, StartsWith("remote: "));
+    EXPECT_THAT(res.error, HasSubstr(c.cause));
+    EXPECT_THAT(ServedError(r.s->ID), HasSubstr(c.cause));
+  }
 }
 
 bool Eventually(const std::function<bool()>& cond,

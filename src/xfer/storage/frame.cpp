@@ -485,11 +485,28 @@ void WriterFrame::Finish() {
 }
 
 WriterFrame::Route WriterFrame::RouteOf(Block& b) {
-  if (b.GetErr() || !b.range || !b.range->node) return Route::kHere;
+  if (b.GetErr() || !b.range || !b.range->node) {
+    Unwritten(b);
+    return Route::kHere;
+  }
   return Dispatch(b);
 }
 
+void WriterFrame::Unwritten(const Block& b) {
+  // Content of a file that failed is rebuilt but never written: left in
+  // the rebuilt count, it would stand as a lag of the writers for good,
+  // and the sending side, which paces itself by that lag, would stop
+  // loading the rest of the session.
+  if (b.Kind != partree::kBlockContent || b.Raw.empty()) return;
+  if (db::ProgressBar* bar = Bar(w_.sess.get())) bar->RebuiltBytes -= int64_t(b.Raw.size());
+}
+
 void WriterFrame::Step(Block& b) {
+  if (b.GetErr()) {
+    Unwritten(b);
+    Release(b);
+    return;
+  }
   Done d = Write(b);
   if (d.finished || !d.err.ok()) report(d.merged, b, d.err);
 }

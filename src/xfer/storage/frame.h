@@ -211,6 +211,8 @@ class WriterFrame : public WriterI, protected BlockStage {
   // The block's buffer back to the pool and the written bit, on every way
   // out of a write.
   void Release(partree::Block& b);
+  // A rebuilt content block that no writer takes, its error found first.
+  void Unwritten(const partree::Block& b);
 
  private:
   Route RouteOf(partree::Block& b) override;

@@ -1,6 +1,9 @@
 #include "xfer/transfer/transfer.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <initializer_list>
 
 #include "db/share.h"
@@ -148,6 +151,7 @@ Status Transfer::Run() {
     const std::string err_after = sess_->Err.str();
     if (!err_after.empty() && err_after != err_before) s = Status::Err(err_after);
   }
+  stopWatchdog();
   log.Info().Msg(FinishMessage(m));
   return s;
 }
@@ -155,6 +159,7 @@ Status Transfer::Run() {
 void Transfer::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  stopWatchdog();
   if (sess_) sess_->Exit();
   // The receiving task waits up to a second for a datagram; the run is
   // over, so it need not.
@@ -191,6 +196,55 @@ Status Transfer::startRemover(storage::TreeMap trees) {
   return {};
 }
 
+void Transfer::startWatchdog(std::chrono::nanoseconds socket_timeout) {
+  if (watchdog_.joinable() || !sess_ || !sess_->AD) return;
+  watchdog_ = std::jthread([this, socket_timeout](std::stop_token stop) {
+    using Clock = std::chrono::steady_clock;
+    const db::ProgressBar& p = sess_->AD->ProgressBar;
+    // Every count that moves while a healthy session works: what is
+    // written, what a resumed run finds already there, and what the walk
+    // still finds before the first byte goes.
+    auto moved = [&p] {
+      return p.WrittenBytes.load() + p.WrittenFiles.load() + p.WrittenLinks.load() +
+             p.MadeFolders.load() + p.IdenticalBytes.load() + p.IdenticalFiles.load() +
+             p.FoundBytes.load() + p.FoundFiles.load() + p.FoundLinks.load() +
+             p.FoundFolders.load();
+    };
+    std::mutex mu;
+    std::condition_variable_any cv;
+    int64_t last = moved();
+    Clock::time_point since = Clock::now();
+    while (!stop.stop_requested() && !sess_->Exited.load()) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
+      }
+      if (stop.stop_requested() || sess_->Exited.load()) return;
+      const Clock::time_point now = Clock::now();
+      if (const int64_t m = moved(); m != last) {
+        last = m;
+        since = now;
+        continue;
+      }
+      const hznetwork::RTT* rtt = conn_ ? conn_->Rtt() : nullptr;
+      const std::chrono::nanoseconds rto = rtt ? rtt->GetRTO() : std::chrono::nanoseconds(0);
+      const std::chrono::nanoseconds limit = std::max(10 * rto, socket_timeout);
+      if (now - since < limit) continue;
+      if (sess_->Status.load() != db::TransferStatus::kRunning) return;
+      const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+      sess_->SetErr("stalled: nothing written for " + std::to_string(secs) + "s", "watchdog");
+      sess_->Exit();
+      return;
+    }
+  });
+}
+
+void Transfer::stopWatchdog() {
+  if (!watchdog_.joinable()) return;
+  watchdog_.request_stop();
+  watchdog_.join();
+}
+
 Result<std::shared_ptr<structs::AEAD>> Transfer::cipher() const {
   if (!storagesystem_) return Status::Err("session pipeline: no storage back-end");
   std::shared_ptr<structs::AEAD> aead = conn_ ? conn_->SharedAEAD() : nullptr;
@@ -202,6 +256,7 @@ Status Transfer::mainTunnel(int instate) {
   auto mt = tunnels::prime::MainTunnel::New(*ctx_, reloader_, rebuilder_, conn_, instate);
   if (Status s = Made(mt, "main tunnel"); !s.ok()) return s;
   mt_ = std::move(*mt);
+  startWatchdog(mt_->SocketTimeout);
   auto rx = tunnels::prime::Rexer::New(*ctx_, conn_, mt_.get());
   if (Status s = Made(rx, "dispatcher"); !s.ok()) return s;
   rx_ = std::move(*rx);
@@ -259,6 +314,10 @@ Status Transfer::send(bool resume) {
   }
 
   reloader_ = std::make_shared<partree::Reloader>(sess_, tree_->Ranges(), packetCache_);
+  // A spec path the finders could not take (an irregular file, a path out
+  // of scope) is filed nowhere: its error reaches the far side only as
+  // this side's last words before the end of data.
+  reloader_->SetClosingError([found] { return found->LastSetErr(); });
   reader_ = storagesystem_->GetReader();
   if (!reader_) return Status::Err("session pipeline: no reader");
   const int read_state = reader_->Work(reloader_, 0, readerCache_);

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -117,6 +118,11 @@ class Transfer {
   Status receive(bool resume);
   // The remove-after worker and tunnel of a sending side.
   Status startRemover(storage::TreeMap trees);
+  // Ends a session whose writing stalled while its tunnels live on: no
+  // written (nor found or identical) count moves for max(10 RTO, the
+  // socket time-out), and the session exits with an error that says so.
+  void startWatchdog(std::chrono::nanoseconds socket_timeout);
+  void stopWatchdog();
 
   bool remoteSide_ = false;
   std::shared_ptr<config::ContextI> ctx_;
@@ -151,6 +157,7 @@ class Transfer {
   std::unique_ptr<tunnels::resume::PathTunnel> pt_;
   std::unique_ptr<tunnels::resume::PathACKTunnel> at_;
   std::jthread popPaths_, rtSend_, rmtSend_, ptSend_, atSend_, rmWork_, writerFinish_;
+  std::jthread watchdog_;
   Status rtSent_, rmtSent_;
   bool stopped_ = false;
 };

@@ -49,6 +49,13 @@ bool Sender::getTC() {
     cur_ = std::move(next);
     packetAt_ = 0;
     packetEnd_ = cur_->Packets.size();
+    // Content that could not be read goes as one error datagram: its
+    // bytes are loaded but will never count as transferred, and left in
+    // the read-ahead sum they would hold loading back for good.
+    if (cur_->Kind >= kKindContent && packetEnd_ == 1 && cur_->Packets[0].size() > 1 &&
+        cur_->Packets[0][1] == kKindContentError) {
+      unsent_ += cur_->Size;
+    }
   }
   db::Session& s = MT.session();
   db::ProgressBar* p = s.RunProgress();
@@ -72,7 +79,7 @@ bool Sender::getTC() {
   }
   const int64_t block = s.MaxBlockSize > 0 ? s.MaxBlockSize : kDefaultBlock;
   db::AD& ad = MT.ad();
-  if (ad.Reloaded.load() - p->TransferredBytes.load() <= block) {
+  if (ad.Reloaded.load() - p->TransferredBytes.load() - unsent_ <= block) {
     const int64_t budget = block + static_cast<int64_t>(0.125 * MT.speedo().BPS() / 20);
     lastBudget_ = budget;
     ++reloads_;

@@ -80,6 +80,8 @@ class Sender {
   std::atomic<int64_t> pausedRatio_{0};
   std::atomic<int64_t> pausedLag_{0};
   int64_t lastBudget_ = 0;
+  // Loaded content bytes that went as content errors instead.
+  int64_t unsent_ = 0;
   std::vector<std::span<const uint8_t>> batch_;
 };
 
