@@ -202,6 +202,19 @@ Status UpdateTransferRate(Transfer& t) {
 
 // ---- completion and abort ---------------------------------------------------------------------
 
+namespace {
+
+// Whether the key holds exactly this value now: an attempt whose answer got
+// lost, refused when tried again, may be the one that wrote it.
+bool Holds(const std::string& key, const std::string& value) {
+  auto r = tops::Txn("complete session", {.reads = {key}}, true);
+  if (!r.ok()) return false;
+  const kv::KVEntry* e = rec::FindEntry(r->iter, key);
+  return e && e->value == value;
+}
+
+}  // namespace
+
 Status CompleteSession(Transfer& t, Session& s, bool force, bool only_queued) {
   constexpr std::string_view kOp = "complete session";
   s.Lastupdatedat = structs::Time::Now();
@@ -241,8 +254,12 @@ Status CompleteSession(Transfer& t, Session& s, bool force, bool only_queued) {
                       AnyKey(IdxSessionStatus(t, TransferStatus::kRunning))};
     ops.else_reads = ops.then_reads;
   }
-  auto r = tops::Txn(kOp, ops, true);
+  // A completion that fails here leaves a session whose files all arrived
+  // to the reaper's time-out: an election is waited out instead.
+  bool retried = false;
+  auto r = tops::TxnRetrying(kOp, ops, true, &retried);
   if (!r.ok()) return r.status();
+  if (!r->succeeded && retried && Holds(metaKey(s), *sjson)) r->succeeded = true;
 
   Status tail;
   if (!single && r->iter.size() == 0) {
@@ -371,17 +388,24 @@ void Fold(ProgressBar& sum, const ProgressBar& p) {
 }  // namespace
 
 Status AggTransferProgress(Transfer& t) {
-  auto c = rec::StoreClient::Take();
-  if (!c.ok()) return c.status();
+  // What decides the transfer's end: a read inside a transaction is
+  // linearizable, where a folder read may come from a member that has not
+  // yet applied the completion that led here.
   const std::string group = metaSessionKey(t);
-  auto r = (*c)->GetPrefixFrom(group + "/", group, false, 0);
-  if (!r.ok()) return {500, r.error()};
+  auto client = rec::StoreClient::Take();
+  if (!client.ok()) return client.status();
+  auto read = (*client)->Multiop({.reads = {group}});
+  if (!read.ok()) {
+    tops::NoteTrouble(read.error());
+    return {500, read.error()};
+  }
 
   TransferStatus smallest = TransferStatus::kCompleted;
   bool any = false;
   t.EnequeuedSessions = t.RunningSessions = t.AbortedSessions = t.CompletedSessions = 0;
   auto sum = std::make_shared<ProgressBar>();
-  for (const kv::KVEntry& e : r->iter.entries()) {
+  for (const kv::KVEntry& e : read->iter.entries()) {
+    if (e.key.size() <= group.size()) continue;  // the group's own key holds no session
     auto s = GetSessionFromRequestBody(e.value);
     if (!s.ok()) {
       t.Err = s.error();

@@ -1,10 +1,16 @@
 #include "db/transfer_ops.h"
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "db/event.h"
 #include "db/keys.h"
 #include "db/transfer_keys.h"
 #include "db/transfer_ops_support.h"
 #include "structs/encoding.h"
+#include "logger/logger.h"
 
 namespace brimlet::db {
 
@@ -12,10 +18,64 @@ namespace tops {
 
 Result<kv::MultiopResult> Txn(std::string_view op, const kv::Multiops& ops, bool wrap_pool) {
   auto c = rec::StoreClient::Take();
-  if (!c.ok()) return wrap_pool ? c.status().Wrap(op) : c.status();
+  if (!c.ok()) {
+    NoteTrouble(c.error());
+    return wrap_pool ? c.status().Wrap(op) : c.status();
+  }
   auto r = (*c)->Multiop(ops);
-  if (!r.ok()) return Status{500, std::string(op) + ": " + r.error()};
+  if (!r.ok()) {
+    NoteTrouble(r.error());
+    return Status{500, std::string(op) + ": " + r.error()};
+  }
   return std::move(*r);
+}
+
+bool Transient(std::string_view error) {
+  // The store's own words for an election or a lost quorum, and the
+  // client's for a store it cannot reach or that did not answer in time.
+  static constexpr std::string_view kSigns[] = {
+      "leader changed", "request timed out", "no leader", "unhealthy cluster",
+      "too many requests", "context deadline exceeded", "failed to connect",
+      "connection refused", "Connection refused", "Connection reset", "Socket closed",
+      "Broken pipe", "GOAWAY", "unavailable", "Unavailable"};
+  for (std::string_view sign : kSigns) {
+    if (error.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+namespace {
+std::mutex trouble_mu;
+structs::Time trouble_at;
+}  // namespace
+
+structs::Time LastTrouble() {
+  std::lock_guard lock(trouble_mu);
+  return trouble_at;
+}
+
+void NoteTrouble(std::string_view error) {
+  if (!Transient(error)) return;
+  const structs::Time now = structs::Time::Now();
+  std::lock_guard lock(trouble_mu);
+  if (now > trouble_at) trouble_at = now;
+}
+
+Result<kv::MultiopResult> TxnRetrying(std::string_view op, const kv::Multiops& ops,
+                                      bool wrap_pool, bool* retried) {
+  // About ten seconds of pauses in all: several elections of a stock
+  // store, far less than a session's status time-out.
+  constexpr int kAttempts = 7;
+  auto pause = std::chrono::milliseconds(200);
+  if (retried) *retried = false;
+  for (int attempt = 1;; ++attempt) {
+    auto r = Txn(op, ops, wrap_pool);
+    if (r.ok() || attempt == kAttempts || !Transient(r.error())) return r;
+    logger::Get()->Warn().Err(r.error()).Int("attempt", attempt).Msg("store write retried");
+    if (retried) *retried = true;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(4));
+  }
 }
 
 }  // namespace tops

@@ -11,6 +11,7 @@
 #include "db/user_support.h"
 #include "kv/kv.h"
 #include "structs/status.h"
+#include "structs/timefmt.h"
 
 namespace brimlet::db::tops {
 
@@ -24,6 +25,24 @@ Result<std::string> Encode(std::string_view op, const R& r) {
 // client: 500 and the pool's error, behind "<op>: " when wrap_pool; a
 // failed transaction: 500 "<op>: <cause>".
 Result<kv::MultiopResult> Txn(std::string_view op, const kv::Multiops& ops, bool wrap_pool);
+
+// Whether a store error is a moment of store trouble (a leader election, a
+// member gone, a quorum lost, a time-out) rather than a refusal: the same
+// request may work a little later.
+bool Transient(std::string_view error);
+
+// Txn, tried again with a bounded back-off while it fails transiently, so a
+// leader election does not fail the write. A transaction whose answer got
+// lost may have been applied all the same: *retried tells the caller that
+// a refused guard may be its own earlier attempt.
+Result<kv::MultiopResult> TxnRetrying(std::string_view op, const kv::Multiops& ops,
+                                      bool wrap_pool, bool* retried = nullptr);
+
+// When this process last met store trouble (zero: never). Set by the
+// transactions above; the reaper measures idleness from it, since a session
+// cannot refresh a record the store cannot take.
+structs::Time LastTrouble();
+void NoteTrouble(std::string_view error);
 
 // The audit event of a record whose JSON the caller has just made (the
 // record is not encoded a second time).

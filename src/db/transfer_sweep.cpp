@@ -292,11 +292,20 @@ Status SweepRunningSessions(std::string_view server_id, const sweep::Clock& cloc
 Status ReapTimedoutSessions(nanoseconds timeout, const sweep::Clock& clock) {
   constexpr std::string_view kStep = "sweepTimedoutSessions";
   const nanoseconds retry_timeout = settings::GetMinDuration("SessionRetryTimeout").Chrono();
+  // A store that cannot take writes cannot take refreshes either: while it
+  // has no quorum nothing is judged, and once it is back every session has a
+  // full time-out to refresh again before it counts as idle.
+  if (auto probe = tops::Txn(kStep, {.reads = {std::string(kSessionQueuedFamily) + "?limit=1&keyonly=true"}}, false);
+      !probe.ok()) {
+    return probe.status();
+  }
+  const structs::Time trouble = tops::LastTrouble();
   return EachPage(kStep, {kSessionQueuedFamily, kSessionRunningFamily}, [&](const Entries& entries) {
     const structs::Time now = sweep::Now(clock);
     std::vector<Changed<Session>> retries, timeouts;
     sweep::Walk<Session>(kStep, entries, DecodeSession, [&](Session& s, const kv::KVEntry& e) {
       if (!Timed(kStep, s.Lastupdatedat, "last_updated_at", e)) return;
+      if (now.Sub(trouble) < timeout) return;
       const nanoseconds idle = now.Sub(s.Lastupdatedat);
       if (idle < timeout) return;
       if (s.Initiator && s.Runs < Retries(s.Spec.get()) && idle < retry_timeout) {

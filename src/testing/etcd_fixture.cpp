@@ -1,5 +1,6 @@
 #include "testing/etcd_fixture.h"
 
+#include <csignal>
 #include <thread>
 
 namespace brimlet::testing {
@@ -129,6 +130,14 @@ void EtcdCluster::Kill(size_t i) {
 
 void EtcdCluster::Stop(size_t i) {
   if (members_[i].process) members_[i].process->Stop();
+}
+
+void EtcdCluster::Pause(size_t i) {
+  if (members_[i].process) ::kill(members_[i].process->pid(), SIGSTOP);
+}
+
+void EtcdCluster::Resume(size_t i) {
+  if (members_[i].process) ::kill(members_[i].process->pid(), SIGCONT);
 }
 
 bool EtcdCluster::Running(size_t i) const {

@@ -44,6 +44,10 @@ class EtcdCluster {
   void Kill(size_t i);
   void Stop(size_t i);
   Status Restart(size_t i);
+  // SIGSTOP and SIGCONT: a paused member keeps its connections but answers
+  // nothing and falls behind the others until it is resumed.
+  void Pause(size_t i);
+  void Resume(size_t i);
   bool Running(size_t i) const;
 
   // etcdctl against the first member; the output comes back in *out.

@@ -33,9 +33,9 @@ inline std::string FreshDomain() {
   return "do." + structs::NewUID().String();
 }
 
-// An initiator's upload of share s1 by user u1.
-inline Transfer MakeTransfer(std::string domain, std::string id, int64_t parallel) {
-  SharedEtcd();
+// An initiator's upload of share s1 by user u1, for whatever store the
+// test has.
+inline Transfer UploadTransfer(std::string domain, std::string id, int64_t parallel) {
   Transfer t;
   t.ID = std::move(id);
   t.Domain = std::move(domain);
@@ -48,6 +48,12 @@ inline Transfer MakeTransfer(std::string domain, std::string id, int64_t paralle
   t.Spec->Dest.Share = "s2";
   t.Spec->Parallel = parallel;
   return t;
+}
+
+// The same, over the shared test store.
+inline Transfer MakeTransfer(std::string domain, std::string id, int64_t parallel) {
+  SharedEtcd();
+  return UploadTransfer(std::move(domain), std::move(id), parallel);
 }
 
 // Every key of the store that holds a segment of the domain (standard or

@@ -1,0 +1,224 @@
+// Sessions over a store of three members, one of which falls behind or
+// goes away: what decides a transfer's end must not be a member's stale
+// view, and a write the store could not take for a moment is not a failure.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "db/session.h"
+#include "db/transfer.h"
+#include "db/transfer_keys.h"
+#include "db/transfer_ops.h"
+#include "db/transfer_sweep.h"
+#include "kv/kv.h"
+#include "structs/uid.h"
+#include "testing/etcd_fixture.h"
+#include "testing/helpers.h"
+#include "testing/log_capture.h"
+#include "testing/transfer_testing.h"
+
+namespace brimlet::db {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// Three members; the process's pool reaches the members it is told to,
+// and holds at most two idle clients, so a test can line them up.
+class ThreeMembers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::EtcdOptions o;
+    o.members = 3;
+    auto etcd = testing::EtcdCluster::Start(o);
+    ASSERT_TRUE(etcd.ok()) << etcd.error();
+    etcd_ = std::move(*etcd);
+    UseMembers({0, 1});
+    kv::SetConnectionSettingsSource([this] {
+      std::lock_guard lock(mu_);
+      return settings_;
+    });
+    DrainPool();
+  }
+  void TearDown() override {
+    if (!etcd_) return;
+    for (size_t i = 0; i < etcd_->size(); ++i) etcd_->Resume(i);
+    DrainPool();
+  }
+
+  void UseMembers(std::vector<size_t> members) {
+    kv::ConnectionSettings s;
+    s.connection_pool_size = 2;
+    s.timeout = 5s;
+    s.endpoints.clear();
+    for (size_t m : members) s.endpoints.push_back(etcd_->ClientURL(m));
+    std::lock_guard lock(mu_);
+    settings_ = s;
+  }
+
+  // The pool holds at most two idle clients: two taken and closed leave it
+  // empty.
+  static void DrainPool() {
+    for (int i = 0; i < 2; ++i) {
+      auto c = kv::Store();
+      if (c.ok()) (void)(*c)->Close();
+    }
+  }
+
+  // A client of one member alone.
+  std::unique_ptr<kv::KVI> MemberClient(size_t member) {
+    kv::ConnectionSettings s;
+    s.endpoints = {etcd_->ClientURL(member)};
+    s.timeout = 5s;
+    auto c = kv::EtcdClient::Open(s, nullptr);
+    EXPECT_TRUE(c.ok()) << c.error();
+    if (!c.ok()) return nullptr;
+    return std::unique_ptr<kv::KVI>(std::move(*c));
+  }
+
+  static std::string Raw(kv::KVI& c, const std::string& key) {
+    auto v = c.Get(key);
+    return v.ok() ? *v : "";
+  }
+  static std::string StatusAt(kv::KVI& c, const std::string& key) {
+    auto j = json::parse(Raw(c, key), nullptr, false);
+    return j.is_object() ? j.value("status", "") : "";
+  }
+
+  Transfer Posted(int64_t parallel) {
+    Transfer t = xfertest::UploadTransfer("do." + structs::NewUID().String(), "t1", parallel);
+    EXPECT_EQ(PostTransfer(t), Status());
+    return t;
+  }
+
+  // Session i of the transfer as stored, claimed for a run.
+  Session Claimed(Transfer& t, int64_t i) {
+    Session keys;
+    keys.Domain = t.Domain;
+    keys.TransferID = t.ID;
+    keys.ID = SessionID(t.ID, i, t.Spec->Parallel);
+    auto c = MemberClient(0);
+    auto v = c->Get(metaKey(keys));
+    EXPECT_TRUE(v.ok()) << v.error();
+    auto s = GetSessionFromRequestBody(v.ok() ? *v : "");
+    EXPECT_TRUE(s.ok()) << s.error();
+    if (!s.ok()) return keys;
+    s->Spec = t.Spec;
+    EXPECT_EQ(RunSession(t, *s), Status());
+    return std::move(*s);
+  }
+
+  std::mutex mu_;
+  kv::ConnectionSettings settings_;
+  std::unique_ptr<testing::EtcdCluster> etcd_;
+};
+
+// The completion that finds no session left queued or running aggregates
+// the sessions; read from a member that has not yet applied the completions,
+// they still look running and the transfer would stay running for ever.
+TEST_F(ThreeMembers, LastCompletionEndsTheTransferThoughAMemberLags) {
+  Transfer t = Posted(2);
+  Session s0 = Claimed(t, 0);
+  Session s1 = Claimed(t, 1);
+  s0.Status = TransferStatus::kCompleted;
+  ASSERT_EQ(CompleteSession(t, s0), Status());
+
+  // The next two clients the pool hands out: the first reaches member 0,
+  // the second member 2, which is paused and misses what is written now.
+  DrainPool();
+  auto to0 = MemberClient(0);
+  auto to2 = MemberClient(2);
+  ASSERT_TRUE(to0 && to2);
+  ASSERT_TRUE(kv::PushKV(std::move(to0)).ok());
+  ASSERT_TRUE(kv::PushKV(std::move(to2)).ok());
+  UseMembers({0});
+  etcd_->Pause(2);
+
+  s1.Status = TransferStatus::kCompleted;
+  Status done;
+  std::jthread last([&] { done = CompleteSession(t, s1); });
+  auto watcher = MemberClient(0);
+  ASSERT_TRUE(watcher);
+  const std::string s1_done = IdxStatus(s1, TransferStatus::kCompleted);
+  EXPECT_TRUE(testing::Eventually([&] { return !StatusAt(*watcher, s1_done).empty(); }, 20s));
+  etcd_->Resume(2);
+  last.join();
+  EXPECT_EQ(done, Status()) << done.code << " " << done.error;
+  EXPECT_TRUE(testing::Eventually([&] { return StatusAt(*watcher, metaKey(t)) == "completed"; }, 10s))
+      << "the transfer stayed " << StatusAt(*watcher, metaKey(t));
+  EXPECT_EQ(t.CompletedSessions, 2);
+}
+
+// A completion written while the store has lost its quorum is tried again
+// until the store is back, rather than failing a session whose files all
+// arrived.
+TEST_F(ThreeMembers, CompletionWaitsOutALostQuorum) {
+  Transfer t = Posted(1);
+  Session s = Claimed(t, 0);
+  UseMembers({0});
+  DrainPool();
+  testing::CapturedLog log;
+  etcd_->Kill(1);
+  etcd_->Kill(2);
+  s.Status = TransferStatus::kCompleted;
+  Status done;
+  std::atomic<bool> returned{false};
+  std::jthread complete([&] {
+    done = CompleteSession(t, s);
+    returned = true;
+  });
+  EXPECT_TRUE(testing::Eventually([&] { return returned || log.Has("store write retried"); }, 60s));
+  ASSERT_TRUE(etcd_->Restart(1).ok());
+  ASSERT_TRUE(etcd_->Restart(2).ok());
+  complete.join();
+  EXPECT_EQ(done, Status()) << done.code << " " << done.error;
+  auto c = MemberClient(0);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(testing::Eventually([&] { return StatusAt(*c, metaKey(t)) == "completed"; }, 20s));
+  EXPECT_EQ(StatusAt(*c, IdxStatus(s, TransferStatus::kCompleted)), "completed");
+}
+
+// While the store has no quorum no session can refresh its record: the
+// reaper judges none then, and none by the gap the outage left, only by
+// what a session failed to refresh once the store was back.
+TEST_F(ThreeMembers, ReaperGivesSessionsAFullTimeOutAfterTheStoreIsBack) {
+  constexpr auto kTimeout = 3s;
+  Transfer t = Posted(1);
+  Session s = Claimed(t, 0);
+  UseMembers({0});
+  DrainPool();
+  auto c = MemberClient(0);
+  ASSERT_TRUE(c);
+  const std::string key = metaKey(s);
+  etcd_->Kill(1);
+  etcd_->Kill(2);
+  EXPECT_FALSE(UpdateSession(t, s).ok());  // the session's refresh, refused
+  (void)ReapTimedoutSessions(kTimeout);    // a tick of the reaper meanwhile
+  EXPECT_EQ(StatusAt(*c, key), "running");
+
+  ASSERT_TRUE(etcd_->Restart(1).ok());
+  ASSERT_TRUE(etcd_->Restart(2).ok());
+  ASSERT_TRUE(testing::Eventually([&] { return c->Put("brimlet-test/back", "1").ok(); }, 30s));
+  auto idle = GetSessionFromRequestBody(Raw(*c, key));
+  ASSERT_TRUE(idle.ok()) << idle.error();
+  ASSERT_GT(structs::Time::Now().Sub(idle->Lastupdatedat), kTimeout);  // idle by its record alone
+  Status reaped = ReapTimedoutSessions(kTimeout);
+  EXPECT_EQ(reaped, Status()) << reaped.error;
+  EXPECT_EQ(StatusAt(*c, key), "running");
+
+  // A session that does not refresh once the store is back is timed out.
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return ReapTimedoutSessions(kTimeout).ok() && StatusAt(*c, key) == "completed"; }, 30s));
+  auto done = GetSessionFromRequestBody(Raw(*c, key));
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->Err.str(), "running timeout");
+}
+
+}  // namespace
+}  // namespace brimlet::db
