@@ -409,6 +409,23 @@ Status DelUploadID(const TransferFile& f) {
   return {};
 }
 
+Result<std::vector<TransferFile>> ListUploadIDs(std::string_view domain,
+                                                std::string_view transfer_id) {
+  const std::string group = Join("korvel/fls/tra/dom", structs::Base64URLEncode(domain),
+                                 structs::Base64URLEncode(transfer_id));
+  auto c = kv::Store();
+  if (!c.ok()) return Status{500, c.error()};
+  auto r = (*c)->GetPrefixFrom(group + "/", group, false, 0);
+  kv::PushKV(std::move(*c));
+  if (!r.ok()) return Status{500, "list upload ids: " + r.error()};
+  std::vector<TransferFile> out;
+  for (const kv::KVEntry& e : r->iter.entries()) {
+    TransferFile f;
+    if (DecodeText(e.value, f).ok()) out.push_back(std::move(f));
+  }
+  return out;
+}
+
 Status PutFiles(const std::vector<TransferFile>& files, const Session& s) {
   if (s.Localhost || files.empty()) return {};
   const std::string prefix = SessionFilesPrefix(s.Domain, s.TransferID, s.ID);

@@ -163,6 +163,11 @@ Status GetUploadID(TransferFile& f);
 // Removes that record (200 also when there is none). 500 "delete upload
 // id: ...".
 Status DelUploadID(const TransferFile& f);
+// Every upload-id record stored for the transfer, in key order; a record
+// that does not decode is passed over. 500 the pool's error, or "list
+// upload ids: <cause>".
+Result<std::vector<TransferFile>> ListUploadIDs(std::string_view domain,
+                                                std::string_view transfer_id);
 
 // Stores a batch of the session's finished-file records, one transaction,
 // under the session's domain, transfer and id; nothing when the batch is

@@ -1,6 +1,7 @@
 #include "db/transfer_ops.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -341,13 +342,37 @@ Status PutCompletedTransfer(SyncLevel old_level, Transfer& t) {
   return RunUnlessActive(kOp, ops);
 }
 
+namespace {
+
+std::atomic<std::shared_ptr<const TransferGoneHandler>>& GoneHandler() {
+  static std::atomic<std::shared_ptr<const TransferGoneHandler>> h;
+  return h;
+}
+
+}  // namespace
+
+void SetTransferGoneHandler(TransferGoneHandler handler) {
+  GoneHandler().store(handler ? std::make_shared<const TransferGoneHandler>(std::move(handler))
+                              : nullptr);
+}
+
+std::shared_ptr<const TransferGoneHandler> TransferGone() { return GoneHandler().load(); }
+
 Status DeleteTransfer(Transfer& t) {
   constexpr std::string_view kOp = "delete transfer";
   kv::Multiops ops;
   ops.not_exist = {IdxSessionStatus(t, TransferStatus::kEnqueued),
                    IdxSessionStatus(t, TransferStatus::kRunning)};
   ops.then_deletes = EverythingOf(t);
-  return RunUnlessActive(kOp, ops);
+  auto gone = TransferGone();
+  // The upload ids go with the transfer: read them while they are there.
+  std::vector<TransferFile> uploads;
+  if (gone) {
+    if (auto listed = ListUploadIDs(t.Domain, t.ID); listed.ok()) uploads = std::move(*listed);
+  }
+  Status s = RunUnlessActive(kOp, ops);
+  if (s.ok() && gone) (*gone)(t, uploads);
+  return s;
 }
 
 Result<std::shared_ptr<Transfer>> GetTransferFromDB(std::string_view domain, std::string_view id,

@@ -90,7 +90,21 @@ Status RePostTransfer(Transfer& t);
 Status PutCompletedTransfer(SyncLevel old_level, Transfer& t);
 // Removes the transfer and everything of it and its sessions. 200 (also
 // when nothing is stored), 400 "delete transfer: still active", 500.
+// Once removed, the transfer is handed to the gone handler.
 Status DeleteTransfer(Transfer& t);
+
+// A transfer removed from the store for good (deleted, or by retention)
+// can leave what no record names any more: the unfinished multipart
+// uploads whose ids were stored under it, and partial files on the node
+// that wrote them. The node that removed the transfer hands it, with the
+// upload-id records read just before the removal, to this handler, on
+// the remover's thread. None is installed until the daemon's REST service
+// installs one; a null handler removes it.
+using TransferGoneHandler =
+    std::function<void(const Transfer& t, const std::vector<TransferFile>& uploads)>;
+void SetTransferGoneHandler(TransferGoneHandler handler);
+// The installed handler, or null.
+std::shared_ptr<const TransferGoneHandler> TransferGone();
 // 200, 404 "no such transfer", 500.
 Result<std::shared_ptr<Transfer>> GetTransferFromDB(std::string_view domain, std::string_view id,
                                                     bool with_tokens);

@@ -370,8 +370,23 @@ Result<std::string> CleanCompletedTransfers(std::string_view start_key, int64_t 
                           if (now.Sub(t.Lastupdatedat) > period) Keep(due, std::move(t));
                         });
   std::string next = page->more ? page->last_key : std::string();
+  // The upload ids go with the transfers: read them while they are there.
+  auto gone = TransferGone();
+  std::vector<std::vector<TransferFile>> uploads(gone ? due.size() : 0);
+  for (size_t i = 0; i < uploads.size(); ++i) {
+    if (auto listed = ListUploadIDs(due[i].rec.Domain, due[i].rec.ID); listed.ok()) {
+      uploads[i] = std::move(*listed);
+    }
+  }
   Status s =
       sweep::ApplyBounded<Changed<Transfer>>("delCompletedTransfers", due, BuildRetentionDeletes);
+  // A transfer whose condition failed (kicked again meanwhile) is still
+  // there, and keeps what it left.
+  for (size_t i = 0; i < uploads.size(); ++i) {
+    auto still = GetTransferFromDB(due[i].rec.Domain, due[i].rec.ID, false);
+    if (still.ok() || still.code() != 404) continue;
+    (*gone)(due[i].rec, uploads[i]);
+  }
   return Result<std::string>(std::move(next), std::move(s));
 }
 

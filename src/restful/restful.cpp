@@ -1,5 +1,8 @@
 #include "restful/restful.h"
 
+#include "db/transfer_ops.h"
+#include "restful/leftovers.h"
+
 #include "certificate/certificate.h"
 #include "confile/confile.h"
 #include "logger/logger.h"
@@ -149,6 +152,9 @@ Status Router::hook() {
 Result<std::unique_ptr<http::Server>> Router::Start(const http::Limits& limits) {
   Status st = hook();
   if (!st.ok()) return st;
+  // What a transfer deleted here, or by this node's retention, leaves on
+  // this node goes with it.
+  db::SetTransferGoneHandler(CleanTransferLeftovers);
   auto conf = confile::Current();
   http::ServerOptions o;
   o.limits = limits;

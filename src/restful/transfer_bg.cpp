@@ -9,6 +9,7 @@
 #include "db/transfer_sweep.h"
 #include "logger/logger.h"
 #include "restful/jobwork.h"
+#include "restful/leftovers.h"
 #include "restful/session_runner.h"
 #include "settings/settings.h"
 
@@ -87,6 +88,15 @@ TransferBG::TransferBG(TransferBGOptions o)
                "runTransferRetention: ", [](const std::string& start, int64_t batch, std::stop_token) {
                  return db::CleanCompletedTransfers(start, batch);
                }});
+    // The partial files sit on the node that wrote them, which may have
+    // been down when their transfer was removed: every node looks after
+    // its own, primary or not.
+    loops_.Start([](std::stop_token stop) {
+      Ticker tick(settings::GetMinDuration("TransferRetentionInterval").Chrono());
+      while (tick.Wait(stop)) {
+        (void)SweepPartialLeftovers(settings::GetMinDuration("TransferRetentionPeriod").Chrono());
+      }
+    });
   }
   if (allow_job) {
     loops_.Start([job_work](std::stop_token st) {
