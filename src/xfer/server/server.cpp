@@ -36,6 +36,25 @@ std::string OwnServerID() {
   return c ? c->ServerID : std::string();
 }
 
+// An earlier run of the same session that this node still serves, when
+// the new request belongs to a later queueing by the same owner: its
+// initiator has moved on, and a late write of the earlier run would land
+// on the new run's records. It is ended, and waited for (a bounded time)
+// until nothing of it is left, before the new run records itself.
+void EndEarlierRun(std::shared_ptr<db::Session> earlier, const db::Session& s) {
+  if (!earlier || earlier->Domain != s.Domain || earlier->Createdby != s.Createdby ||
+      !(earlier->LastEnqueuedAt < s.LastEnqueuedAt)) {
+    return;
+  }
+  earlier->Status = db::TransferStatus::kAborted;
+  earlier->Exit();
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::nanoseconds(settings::GetMinDuration("SocketTimeout").ns);
+  while (earlier.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 bool PeerIsThisNode(std::string_view machine_id, const hznetwork::UDPAddr& peer,
@@ -175,7 +194,10 @@ Status Server::serve(Run& run) {
   }
   if (run.fileList.joinable()) run.fileList.join();
   if (run.finishedLog) run.sess->Log.Info().Msg("remote finished");
-  if (run.registered) db::ServedSessions().Set(run.sess->ID, nullptr);
+  // A later run of the session may have taken the entry over.
+  if (run.registered && db::ServedSessions().Get(run.sess->ID) == run.sess) {
+    db::ServedSessions().Set(run.sess->ID, nullptr);
+  }
   if (run.exitMark) run.sess->Exit();
   return st;
 }
@@ -204,6 +226,7 @@ Status Server::serveSteps(Run& run) {
   db::Spec& spec = *sess.Spec;
   // The peer's paths never climb out of the folders they start from.
   if (Status s = storage::SpecPathsCheck(spec); !s.ok()) return echo(run, "", s.code, s.error);
+  std::shared_ptr<db::Session> earlier = db::ServedSessions().Get(sess.ID);
   db::ServedSessions().Set(sess.ID, run.sess);
   run.registered = true;
 
@@ -254,6 +277,7 @@ Status Server::serveSteps(Run& run) {
   run.ctx->Set("share", std::shared_ptr<const db::Share>(share_rec));
 
   // The served session in the store.
+  EndEarlierRun(std::move(earlier), sess);
   auto posted = db::Operator().RemotePostSession(sess);
   if (!posted.ok()) return echo(run, "remote post session", posted.code(), posted.error());
   if (posted.has_value() && posted->T) {
