@@ -39,20 +39,15 @@ std::string OwnServerID() {
 // An earlier run of the same session that this node still serves, when
 // the new request belongs to a later queueing by the same owner: its
 // initiator has moved on, and a late write of the earlier run would land
-// on the new run's records. It is ended, and waited for (a bounded time)
-// until nothing of it is left, before the new run records itself.
-void EndEarlierRun(std::shared_ptr<db::Session> earlier, const db::Session& s) {
+// on the new run's records. It is ended at once (the request is answered
+// without waiting for it: a late answer makes the peer ask again).
+void EndEarlierRun(const std::shared_ptr<db::Session>& earlier, const db::Session& s) {
   if (!earlier || earlier->Domain != s.Domain || earlier->Createdby != s.Createdby ||
       !(earlier->LastEnqueuedAt < s.LastEnqueuedAt)) {
     return;
   }
   earlier->Status = db::TransferStatus::kAborted;
   earlier->Exit();
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::nanoseconds(settings::GetMinDuration("SocketTimeout").ns);
-  while (earlier.use_count() > 1 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 }  // namespace
@@ -277,7 +272,7 @@ Status Server::serveSteps(Run& run) {
   run.ctx->Set("share", std::shared_ptr<const db::Share>(share_rec));
 
   // The served session in the store.
-  EndEarlierRun(std::move(earlier), sess);
+  EndEarlierRun(earlier, sess);
   auto posted = db::Operator().RemotePostSession(sess);
   if (!posted.ok()) return echo(run, "remote post session", posted.code(), posted.error());
   if (posted.has_value() && posted->T) {
