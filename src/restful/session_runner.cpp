@@ -69,23 +69,40 @@ bool QueuedAfter(const db::Session& queued, const db::Session& registered) {
   return queued.LastEnqueuedAt != registered.LastEnqueuedAt || finished(registered.Status);
 }
 
+// Whether a session served here is the far side of an earlier run of the
+// queued one, initiated by this very node: that run's initiator is gone,
+// and its served side only waits for a peer that will not come back.
+bool ServesEarlierRun(const db::Session& served, const db::Session& queued) {
+  return served.Localhost && served.TransferID == queued.TransferID &&
+         served.LastEnqueuedAt < queued.LastEnqueuedAt;
+}
+
 // The session's entry in the initiated registry, from the check to the end
 // of the run (before its completion).
 class Registration {
  public:
   // Nullptr while the session runs or is served here; a new queueing of it
   // waits for the earlier run to leave instead, which would otherwise be
-  // the last run, and its end the end of the new one.
+  // the last run, and its end the end of the new one. The served side of
+  // an earlier run that this node sent to itself is ended first.
   static std::unique_ptr<Registration> Take(const std::shared_ptr<db::Session>& s, std::stop_token stop) {
     for (;;) {
       {
         std::lock_guard lock(registryMutex());
         auto earlier = db::InitiatedSessions().Get(s->ID);
-        if (!earlier && !db::ServedSessions().Get(s->ID)) {
+        auto served = db::ServedSessions().Get(s->ID);
+        if (!earlier && !served) {
           db::InitiatedSessions().Set(s->ID, s);
           return std::unique_ptr<Registration>(new Registration(s));
         }
-        if (!earlier || !QueuedAfter(*s, *earlier)) return nullptr;
+        if (earlier) {
+          if (!QueuedAfter(*s, *earlier)) return nullptr;
+        } else if (ServesEarlierRun(*served, *s)) {
+          served->Status = TransferStatus::kAborted;
+          served->Exit();
+        } else {
+          return nullptr;
+        }
       }
       if (!SleepFor(stop, kEndingRunPoll)) return nullptr;
     }
