@@ -33,6 +33,20 @@ bool Finished(TransferStatus s) {
   return s == TransferStatus::kAborted || s == TransferStatus::kCompleted;
 }
 
+// The served side of a session whose initiator is this very node: both
+// ends write one store, where the initiator's transfer and session records
+// lie under the keys the served side would write.
+bool SharesInitiatorRecords(const Transfer& t) { return t.Localhost && t.Localdomain; }
+
+// Whether the stored session is still the run that the object ends: a
+// record queued again since (a re-post, a retry, a sweep), or claimed by
+// a later run of the same id, belongs to that run, and a late completion
+// of the earlier one must leave it.
+bool SameRun(const Session& stored, const Session& mine) {
+  if (stored.Status == TransferStatus::kEnqueued) return false;
+  return stored.Runs == mine.Runs && stored.LastEnqueuedAt == mine.LastEnqueuedAt;
+}
+
 }  // namespace
 
 // ---- posting and claiming ------------------------------------------------------------------
@@ -145,8 +159,11 @@ Status UpdateSession(Transfer& t, Session& s) {
                    IdxStatus(s, TransferStatus::kCompleted)};
   ops.exist_keys = {IdxStatus(s, TransferStatus::kRunning), metaKey(s)};
   ops.reads = {tkey, rkey};
-  ops.then_puts = putPairs(s, TransferStatus::kRunning, *sjson);
-  tops::Append(ops.then_puts, putPairs(t, TransferStatus::kRunning, *tjson));
+  // Sharing the initiator's records, the served side only reads them back.
+  if (!SharesInitiatorRecords(t)) {
+    ops.then_puts = putPairs(s, TransferStatus::kRunning, *sjson);
+    tops::Append(ops.then_puts, putPairs(t, TransferStatus::kRunning, *tjson));
+  }
   auto r = tops::Txn(kOp, ops, true);
   if (!r.ok()) return r.status();
 
@@ -170,6 +187,11 @@ Status UpdateSession(Transfer& t, Session& s) {
       if (Finished(st)) {
         s.Status = st;
         t.Status = st;
+      } else if (!r->succeeded && st == TransferStatus::kEnqueued &&
+                 stored->LastEnqueuedAt > s.LastEnqueuedAt) {
+        // Ended and queued anew since this run began (an abort, then a
+        // re-queue before this update): the abort is this run's end.
+        s.Status = TransferStatus::kAborted;
       }
       if (t.LastStartedAt.IsZero() || s.LastStartedAt > t.LastStartedAt) {
         t.LastStartedAt = s.LastStartedAt;
@@ -213,6 +235,41 @@ bool Holds(const std::string& key, const std::string& value) {
   return e && e->value == value;
 }
 
+// Runs a completion's transaction. With own_run, only while the stored
+// session is still the run being completed, its version unchanged since
+// it was judged; a later run's record is left as it is (stale). A write of the session between the read and
+// the transaction (its own status task's last update) is read again.
+//
+// A store that fails transiently is waited out (an election, say): retried
+// tells the caller that a refusal may be its own earlier attempt, applied
+// with its answer lost.
+Result<kv::MultiopResult> CompleteOwnRun(std::string_view op, const Session& s, kv::Multiops& ops,
+                                         bool own_run, bool& stale, bool& retried) {
+  stale = false;
+  retried = false;
+  if (!own_run) return tops::TxnRetrying(op, ops, true, &retried);
+  const std::string key = metaKey(s);
+  constexpr int kTries = 3;
+  for (int i = 1;; ++i) {
+    auto seen = tops::TxnRetrying(op, kv::Multiops{.reads = {key}}, true);
+    if (!seen.ok()) return seen.status();
+    ops.versions.clear();
+    for (const kv::KVEntry& e : seen->iter.entries()) {
+      if (e.key != key) continue;
+      auto stored = GetSessionFromRequestBody(e.value);
+      if (stored.ok() && !SameRun(*stored, s)) {
+        stale = true;
+        return kv::MultiopResult{};
+      }
+      ops.versions = {{key, e.fifth}};
+    }
+    bool again = false;
+    auto r = tops::TxnRetrying(op, ops, true, &again);
+    retried = retried || again;
+    if (!r.ok() || r->succeeded || again || ops.versions.empty() || i == kTries) return r;
+  }
+}
+
 }  // namespace
 
 Status CompleteSession(Transfer& t, Session& s, bool force, bool only_queued) {
@@ -232,6 +289,9 @@ Status CompleteSession(Transfer& t, Session& s, bool force, bool only_queued) {
     if (!j.ok()) return j.status();
     tjson = std::move(*j);
   }
+
+  // The initiator, writing the same records, completes them.
+  if (SharesInitiatorRecords(t)) return {};
 
   kv::Multiops ops;
   ops.exist_keys = {metaKey(s)};
@@ -256,9 +316,10 @@ Status CompleteSession(Transfer& t, Session& s, bool force, bool only_queued) {
   }
   // A completion that fails here leaves a session whose files all arrived
   // to the reaper's time-out: an election is waited out instead.
-  bool retried = false;
-  auto r = tops::TxnRetrying(kOp, ops, true, &retried);
+  bool stale = false, retried = false;
+  auto r = CompleteOwnRun(kOp, s, ops, !only_queued, stale, retried);
   if (!r.ok()) return r.status();
+  if (stale) return {409, ""};
   if (!r->succeeded && retried && Holds(metaKey(s), *sjson)) r->succeeded = true;
 
   Status tail;
@@ -622,12 +683,18 @@ Result<RemotePostedRecords> RemotePostSession(Session& s) {
   t->Localhost = s.Localhost;
   t->Localdomain = s.LocalCluster;
   t->Initiator = false;
+  // The run the record was made for: its sessions share this time.
+  t->LastEnqueuedAt = s.LastEnqueuedAt;
   out.T = t;
   auto tjson = tops::Encode(kOp, *t);
   if (!tjson.ok()) return Result<RemotePostedRecords>(out, {400, tjson.error()});
+  // The initiator's records, under the same keys, are the ones in force.
+  if (SharesInitiatorRecords(*t)) return out;
 
+  const std::string tkey = metaKey(*t);
   kv::Multiops ops;
   for (auto& k : IdxUserResource(*t)) ops.not_exist.push_back(std::move(k));
+  ops.reads = {tkey};
   ops.then_deletes = {IdxStatus(s, TransferStatus::kEnqueued),
                       IdxStatus(s, TransferStatus::kCompleted)};
   tops::Append(ops.then_deletes, IdxStatus(*t, TransferStatus::kEnqueued));
@@ -638,6 +705,55 @@ Result<RemotePostedRecords> RemotePostSession(Session& s) {
   auto r = tops::Txn(kOp, ops, false);
   if (!r.ok()) return Result<RemotePostedRecords>(out, r.status());
   out.New = r->succeeded;
+  if (out.New) return out;
+
+  // This node's record of the transfer, finished by an earlier run that
+  // was queued before this session's (the transfer re-queued at its
+  // initiator): left so, it would end the new run as it ended the last
+  // one. The record begins again with this session, as a first one does;
+  // the earlier run's served sessions go with it. A sibling of the same
+  // run, or a record that is the initiator's (a shared store), is left.
+  for (const kv::KVEntry& e : r->iter.entries()) {
+    if (e.key != tkey) continue;
+    auto stored = GetTransferFromRequestBody(e.value);
+    if (!stored.ok() || stored->Initiator || !Finished(stored->Status) ||
+        !(stored->LastEnqueuedAt < t->LastEnqueuedAt)) {
+      break;
+    }
+    kv::Multiops again;
+    again.versions = {{tkey, e.fifth}};
+    again.then_deletes = ops.then_deletes;
+    tops::Append(again.then_deletes, IdxStatus(*t, TransferStatus::kCompleted,
+                                               LevelOf(stored->Spec.get())));
+    again.then_deletes.push_back(IdxSessionStatus(*stored, TransferStatus::kCompleted));
+    again.then_deletes.push_back(IdxSessionStatus(*t, TransferStatus::kCompleted));
+    // The other sessions' records one by one: a group delete would cover
+    // this session's own keys, written in the same transaction.
+    std::set<std::string> others;
+    for (int64_t parallel : {stored->Spec->Parallel, t->Spec->Parallel}) {
+      for (int64_t i = 0; i < std::min(parallel, kMaxSessions); ++i) {
+        others.insert(SessionID(s.TransferID, i, parallel));
+      }
+    }
+    others.erase(s.ID);
+    for (const std::string& id : others) {
+      Session other;
+      other.Domain = s.Domain;
+      other.TransferID = s.TransferID;
+      other.ID = id;
+      again.then_deletes.push_back(metaKey(other));
+      again.then_deletes.push_back(IdxStatus(other, TransferStatus::kEnqueued));
+      again.then_deletes.push_back(IdxStatus(other, TransferStatus::kRunning));
+    }
+    std::sort(again.then_deletes.begin(), again.then_deletes.end());
+    again.then_deletes.erase(std::unique(again.then_deletes.begin(), again.then_deletes.end()),
+                             again.then_deletes.end());
+    again.then_puts = ops.then_puts;
+    auto reopened = tops::Txn(kOp, again, false);
+    if (!reopened.ok()) return Result<RemotePostedRecords>(out, reopened.status());
+    out.New = reopened->succeeded;
+    break;
+  }
   return out;
 }
 

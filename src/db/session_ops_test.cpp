@@ -449,6 +449,153 @@ TEST(RemotePostSession, FirstSessionOfATransferWritesBoth) {
   EXPECT_THAT(fresh, ElementsAre(true, false));
 }
 
+// This node's record of a transfer that an earlier run finished: a session
+// of a run queued later begins it again, with itself as its only session;
+// a later sibling of that run, and one of the finished run, leave it.
+TEST(RemotePostSession, ARunQueuedAfterTheLastOneEndedBeginsTheRecordAgain) {
+  const std::string d = FreshDomain();
+  Transfer initiator = MakeTransfer(d, "t1", 2);
+  auto served = [&](int i, const structs::Time& queued) {
+    Session s = DeduceSession(initiator);
+    s.ID = SessionID("t1", i, 2);
+    s.ConcurrentIdx = i;
+    s.LastEnqueuedAt = queued;
+    return s;
+  };
+  const structs::Time first = structs::Time::Now();
+  Session one = served(1, first);
+  auto r1 = RemotePostSession(one);
+  ASSERT_TRUE(r1.ok()) << r1.error();
+  ASSERT_TRUE(r1->New);
+  // The run ends aborted here.
+  one.Status = TransferStatus::kAborted;
+  ASSERT_EQ(CompleteSession(*r1->T, one), Status());
+  auto done = GetTransferFromDB(d, "t1", false);
+  ASSERT_TRUE(done.ok());
+  ASSERT_EQ((*done)->Status, TransferStatus::kAborted);
+
+  // A sibling of the finished run: nothing changes.
+  const auto before = KeysOfDomain(d);
+  Session late = served(0, first);
+  auto r2 = RemotePostSession(late);
+  ASSERT_TRUE(r2.ok()) << r2.error();
+  EXPECT_FALSE(r2->New);
+  EXPECT_EQ(KeysOfDomain(d), before);
+
+  // The transfer queued again: its first session here begins the record.
+  const structs::Time second = first.Add(std::chrono::seconds(5));
+  Session again = served(0, second);
+  auto r3 = RemotePostSession(again);
+  ASSERT_TRUE(r3.ok()) << r3.error();
+  EXPECT_TRUE(r3->New);
+  auto t = GetTransferFromDB(d, "t1", false);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->Status, TransferStatus::kRunning);
+  EXPECT_FALSE((*t)->Initiator);
+  EXPECT_EQ((*t)->LastEnqueuedAt, second);
+  EXPECT_FALSE(Stored(IdxStatus(*r3->T, TransferStatus::kCompleted).front()));
+  EXPECT_TRUE(Stored(IdxStatus(again, TransferStatus::kRunning)));
+  EXPECT_FALSE(Stored(metaKey(one))) << "the finished run's served session is gone with it";
+  EXPECT_FALSE(Stored(IdxStatus(one, TransferStatus::kCompleted)));
+  // Its updates are stored and read back no abort; its end ends the record.
+  again.Progress = std::make_shared<ProgressBar>();
+  ASSERT_EQ(UpdateSession(*r3->T, again), Status());
+  EXPECT_EQ(again.Status, TransferStatus::kRunning);
+  again.Status = TransferStatus::kCompleted;
+  ASSERT_EQ(CompleteSession(*r3->T, again), Status());
+  t = GetTransferFromDB(d, "t1", false);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->Status, TransferStatus::kCompleted);
+  // A sibling of that run arriving now leaves it finished.
+  const auto after = KeysOfDomain(d);
+  Session sibling = served(1, second);
+  auto r4 = RemotePostSession(sibling);
+  ASSERT_TRUE(r4.ok()) << r4.error();
+  EXPECT_FALSE(r4->New);
+  EXPECT_EQ(KeysOfDomain(d), after);
+}
+
+// The served side of a session whose initiator is this node writes none
+// of the records it shares with it: the initiator's stay as they are.
+TEST(RemotePostSession, ServedByItsOwnInitiatorLeavesTheSharedRecords) {
+  const std::string d = FreshDomain();
+  Transfer posted = Posted(d, "t1", 1);
+  auto t = GetTransferFromDB(d, "t1", true);
+  ASSERT_TRUE(t.ok());
+  Session mine = StoredSession(posted, 0);
+  mine.MachineID = "clu.me";
+  ASSERT_EQ(RunSession(**t, mine), Status());
+  const auto claimed = KeysOfDomain(d);
+
+  Session peer = StoredSession(posted, 0);
+  peer.Status = TransferStatus::kRunning;
+  peer.MachineID = "clu.me";
+  peer.Localhost = true;
+  peer.LocalCluster = true;
+  auto r = RemotePostSession(peer);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r->T);
+  EXPECT_EQ(KeysOfDomain(d), claimed);
+  peer.Progress = std::make_shared<ProgressBar>();
+  ASSERT_EQ(UpdateSession(*r->T, peer), Status());
+  EXPECT_EQ(KeysOfDomain(d), claimed);
+  peer.Status = TransferStatus::kCompleted;
+  ASSERT_EQ(CompleteSession(*r->T, peer), Status());
+  EXPECT_EQ(KeysOfDomain(d), claimed);
+  auto stored = GetTransferFromDB(d, "t1", false);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE((*stored)->Initiator);
+  EXPECT_EQ((*stored)->Status, TransferStatus::kRunning);
+  // An abort stored by the initiator still reaches the served session.
+  ASSERT_EQ(AbortTransfer(**stored), Status());
+  peer.Status = TransferStatus::kRunning;
+  ASSERT_EQ(UpdateSession(*r->T, peer), Status());
+  EXPECT_EQ(peer.Status, TransferStatus::kAborted);
+}
+
+// A completion that comes after its session was queued again (the
+// transfer aborted and re-queued while the run wound down) leaves the new
+// queueing, and the run that claims it, as they are.
+TEST(CompleteSession, ALateEndOfAnEarlierRunLeavesTheNextOne) {
+  const std::string d = FreshDomain();
+  Transfer posted = Posted(d, "t1", 1);
+  auto t = GetTransferFromDB(d, "t1", true);
+  ASSERT_TRUE(t.ok());
+  Session old_run = StoredSession(posted, 0);
+  old_run.Runs = 1;
+  ASSERT_EQ(RunSession(**t, old_run), Status());
+  ASSERT_EQ(AbortTransfer(**t), Status());
+  ASSERT_EQ(AbortSessions(**t, {TransferStatus::kEnqueued, TransferStatus::kRunning}), Status());
+  auto finished = GetTransferFromDB(d, "t1", true);
+  ASSERT_TRUE(finished.ok());
+  ASSERT_EQ(RePostTransfer(**finished), Status());
+  const auto queued = KeysOfDomain(d);
+
+  // The update of the earlier run reads back that its transfer was queued
+  // anew: that is its end.
+  old_run.Progress = std::make_shared<ProgressBar>();
+  ASSERT_EQ(UpdateSession(**t, old_run), Status());
+  EXPECT_EQ(old_run.Status, TransferStatus::kAborted);
+  EXPECT_EQ(KeysOfDomain(d), queued);
+  EXPECT_EQ(CompleteSession(**t, old_run, true), Status(409, ""));
+  EXPECT_EQ(KeysOfDomain(d), queued) << "the queued run is left";
+
+  auto t2 = GetTransferFromDB(d, "t1", true);
+  ASSERT_TRUE(t2.ok());
+  Session next = StoredSession(posted, 0);
+  next.Runs = 1;
+  ASSERT_EQ(RunSession(**t2, next), Status());
+  EXPECT_EQ(CompleteSession(**t, old_run, true), Status(409, ""));
+  json s = json::parse(Value(metaKey(next)));
+  EXPECT_EQ(s["status"], "running");
+  // The run in force completes as ever.
+  next.Status = TransferStatus::kCompleted;
+  ASSERT_EQ(CompleteSession(**t2, next, true), Status());
+  auto end = GetTransferFromDB(d, "t1", false);
+  ASSERT_TRUE(end.ok());
+  EXPECT_EQ((*end)->Status, TransferStatus::kCompleted);
+}
+
 // ---- file reports --------------------------------------------------------------------
 
 struct Recorder {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "db/session.h"
+#include "dtls/request.h"
 #include "hznetwork/rtt.h"
 
 namespace brimlet::dtls {
@@ -239,6 +240,26 @@ void LogCertRemedy(const logger::Logger& log, const std::string& iport, const st
                   "there to accept it unverified");
 }
 
+// How many ports a dial passes over before it takes one that sent a
+// request lately anyway.
+constexpr size_t kFreshSenderTries = 32;
+
+// A socket towards iport from a local address that sent no request lately
+// (SentRequests): the ports passed over are held open while the next is
+// picked, so the kernel cannot hand the same one back.
+Result<std::shared_ptr<hznetwork::Socketer>> FreshSender(const std::string& iport,
+                                                         const logger::Logger& log) {
+  std::vector<std::shared_ptr<hznetwork::Socketer>> passed;
+  auto conn = hznetwork::Socketer::DialWithouRTT("", iport);
+  while (conn.ok() && passed.size() < kFreshSenderTries &&
+         SentRequests().Recent((*conn)->LocalAddr().String())) {
+    passed.push_back(*conn);
+    conn = hznetwork::Socketer::DialWithouRTT("", iport);
+  }
+  for (auto& p : passed) (void)p->Complete(log);
+  return conn;
+}
+
 // What the racers and the dialling loop share. Racers only hand results
 // over; the loop alone builds the list of errors.
 struct Race {
@@ -275,7 +296,7 @@ Dialer::Result Dialer::Dial(const logger::Logger& log,
       race.results.emplace_back(nullptr, "dialing " + a.name + " " + a.iport + " " + why);
       race.cv.notify_all();
     };
-    auto conn = hznetwork::Socketer::DialWithouRTT("", a.iport);
+    auto conn = FreshSender(a.iport, log);
     if (!conn.ok()) return fail(conn.error());
     std::shared_ptr<hznetwork::Socketer> c = *conn;
     {

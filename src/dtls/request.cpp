@@ -150,6 +150,35 @@ Result<RequestPayload> ParsePayload(std::string_view payload) {
   return out;
 }
 
+// ---- the senders of requests ----------------------------------------------------------
+
+RequestSenders& SentRequests() {
+  static RequestSenders r;
+  return r;
+}
+
+void RequestSenders::Record(std::string_view local, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  // An entry is dropped when the newest record of its address leaves.
+  auto drop_front = [&] {
+    auto it = last_.find(order_.front().second);
+    if (it != last_.end() && it->second == order_.front().first) last_.erase(it);
+    order_.pop_front();
+  };
+  while (!order_.empty() && (now - order_.front().first > kHeld || order_.size() >= kMaxEntries)) {
+    drop_front();
+  }
+  std::string key(local);
+  last_[key] = now;
+  order_.emplace_back(now, std::move(key));
+}
+
+bool RequestSenders::Recent(std::string_view local, Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  auto it = last_.find(std::string(local));
+  return it != last_.end() && now - it->second <= kHeld;
+}
+
 // ---- the exchange ---------------------------------------------------------------------
 
 std::unique_ptr<Requester> Requester::Client(std::shared_ptr<hznetwork::Socketer> conn,
@@ -213,6 +242,7 @@ brimlet::Status Requester::Reqest(std::string_view payload, const Deadline& limi
   std::vector<uint8_t> buf(kHelloLoopback + 64);
   brimlet::Status last;
   const std::string& id = clientRequestMessages.front().ID;
+  SentRequests().Record(conn->LocalAddr().String());
   while (!(sess && sess->Exited)) {
     if (limit.Done()) return brimlet::Status::Err("request timeout/canceled");
     for (const RequestMessage& m : clientRequestMessages) {

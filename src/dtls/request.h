@@ -29,10 +29,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/token.h"
@@ -99,6 +102,29 @@ struct RequestPayload {
 // there is none or it leads; "invalid format" when the credential is
 // shorter than its two type bytes and one character.
 Result<RequestPayload> ParsePayload(std::string_view payload);
+
+// The local addresses ("ip:port") this process sent transfer requests
+// from. A node drops, unanswered, a request from a sender address it saw
+// a request from in the last 2 to 4 minutes, so a session whose socket the
+// kernel gives such an address again would never be answered there: the
+// dialer takes another port for it. Bounded: when full, the oldest
+// addresses make room.
+class RequestSenders {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Longer than any peer keeps a sender.
+  static constexpr Clock::duration kHeld = std::chrono::minutes(5);
+  static constexpr size_t kMaxEntries = 65536;
+  void Record(std::string_view local, Clock::time_point now = Clock::now());
+  // Whether a request went from `local` within kHeld before now.
+  bool Recent(std::string_view local, Clock::time_point now = Clock::now()) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Clock::time_point> last_;
+  std::deque<std::pair<Clock::time_point, std::string>> order_;
+};
+RequestSenders& SentRequests();
 
 class Requester {
  public:

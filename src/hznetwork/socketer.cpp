@@ -124,6 +124,17 @@ Result<UDPAddr> ResolveUDPAddr(std::string_view text) {
   return out;
 }
 
+namespace {
+
+uint16_t PortOf(const UDPAddr& a) {
+  if (a.empty()) return 0;
+  if (a.ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_port);
+  if (a.ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a.ss)->sin6_port);
+  return 0;
+}
+
+}  // namespace
+
 Socketer::Socketer(int fd, UDPAddr local, UDPAddr remote)
     : fd_(fd), local_(local), remote_(remote) {}
 
@@ -176,9 +187,13 @@ Result<std::shared_ptr<Socketer>> Socketer::Open(std::string_view local,
     return Status{500, what + ": " + ErrnoCause(op, e)};
   };
   // Port reuse before the bind, so that every accepted request can have a
-  // socket of its own on the listener's address.
+  // socket of its own on the listener's address. A dialled socket whose
+  // port the kernel picks goes without it until it has one: the kernel
+  // would otherwise pick a port that another of this process's sockets
+  // still holds, and the two sessions would share their peer's datagrams.
   const int one = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+  if ((listen || PortOf(laddr) != 0) &&
+      setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
     return fail("setsockopt");
   }
   if (!laddr.empty() &&

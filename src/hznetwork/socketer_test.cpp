@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,28 @@ TEST(Socketer, DialAndListen) {
   auto taken = Socketer::Dial("127.0.0.1:1", "127.0.0.1:2");  // privileged or in use
   if (!taken.ok()) {
     EXPECT_NE(taken.error().find("bind"), std::string::npos) << taken.error();
+  }
+}
+
+// Sockets dialled at once, each with a port the kernel picked, never share
+// one: two sessions on one port would each get some of the other's
+// datagrams, and the peer would take their requests for one sender's.
+TEST(Socketer, DialledSocketsHoldPortsOfTheirOwn) {
+  auto far = Socketer::Listen("127.0.0.1:0");
+  ASSERT_TRUE(far.ok()) << far.error();
+  const std::string to = (*far)->LocalAddr().String();
+  for (const char* local : {"", "127.0.0.1:0"}) {
+    SCOPED_TRACE(std::string("local \"") + local + "\"");
+    std::vector<std::shared_ptr<Socketer>> open;
+    std::set<std::string> ports;
+    for (int i = 0; i < 800; ++i) {
+      auto s = i % 2 == 0 ? Socketer::Dial(local, to) : Socketer::DialWithouRTT(local, to);
+      ASSERT_TRUE(s.ok()) << s.error();
+      ports.insert((*s)->LocalAddr().String());
+      open.push_back(*s);
+    }
+    EXPECT_EQ(ports.size(), open.size());
+    EXPECT_TRUE(*open.front()->GetReuse()) << "port reuse is on once the port is the socket's";
   }
 }
 

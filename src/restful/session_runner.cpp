@@ -57,15 +57,55 @@ std::mutex& registryMutex() {
   return mu;
 }
 
+// How often a queued record looks whether the earlier run of its session
+// has left the registry.
+constexpr auto kEndingRunPoll = std::chrono::milliseconds(20);
+
+// Whether a queued record is a new queueing of a session whose earlier run
+// this node still holds: queued for another run (a re-queued transfer), or
+// the earlier run is already ending (aborted or completed, not yet out).
+// A replay of the record that the run itself came from is neither.
+bool QueuedAfter(const db::Session& queued, const db::Session& registered) {
+  return queued.LastEnqueuedAt != registered.LastEnqueuedAt || finished(registered.Status);
+}
+
+// Whether a session served here is the far side of an earlier run of the
+// queued one, initiated by this very node: that run's initiator is gone,
+// and its served side only waits for a peer that will not come back.
+bool ServesEarlierRun(const db::Session& served, const db::Session& queued) {
+  return served.Localhost && served.TransferID == queued.TransferID &&
+         served.LastEnqueuedAt < queued.LastEnqueuedAt;
+}
+
 // The session's entry in the initiated registry, from the check to the end
 // of the run (before its completion).
 class Registration {
  public:
-  static std::unique_ptr<Registration> Take(const std::shared_ptr<db::Session>& s) {
-    std::lock_guard lock(registryMutex());
-    if (db::InitiatedSessions().Get(s->ID) || db::ServedSessions().Get(s->ID)) return nullptr;
-    db::InitiatedSessions().Set(s->ID, s);
-    return std::unique_ptr<Registration>(new Registration(s));
+  // Nullptr while the session runs or is served here; a new queueing of it
+  // waits for the earlier run to leave instead, which would otherwise be
+  // the last run, and its end the end of the new one. The served side of
+  // an earlier run that this node sent to itself is ended first.
+  static std::unique_ptr<Registration> Take(const std::shared_ptr<db::Session>& s, std::stop_token stop) {
+    for (;;) {
+      {
+        std::lock_guard lock(registryMutex());
+        auto earlier = db::InitiatedSessions().Get(s->ID);
+        auto served = db::ServedSessions().Get(s->ID);
+        if (!earlier && !served) {
+          db::InitiatedSessions().Set(s->ID, s);
+          return std::unique_ptr<Registration>(new Registration(s));
+        }
+        if (earlier) {
+          if (!QueuedAfter(*s, *earlier)) return nullptr;
+        } else if (ServesEarlierRun(*served, *s)) {
+          served->Status = TransferStatus::kAborted;
+          served->Exit();
+        } else {
+          return nullptr;
+        }
+      }
+      if (!SleepFor(stop, kEndingRunPoll)) return nullptr;
+    }
   }
   ~Registration() {
     std::lock_guard lock(registryMutex());
@@ -194,7 +234,7 @@ Result<int64_t> catchEnqueued() {
 Status RunSession(std::shared_ptr<db::Session> s, std::stop_token stop) {
   if (!s) return Status(400, "no session");
   s->Log = logger::Get()->With().Str("session", s->ID).Logger();
-  auto reg = Registration::Take(s);
+  auto reg = Registration::Take(s, stop);
   if (!reg) return Status(409, "already running");
   std::stop_callback exit_on_stop(stop, [s] { s->Exit(); });
   auto got = db::Operator().GetTransferFromDB(s->Domain, s->TransferID, true);

@@ -836,6 +836,52 @@ TEST_F(SessionRunner, ARunThatFailedBeforeItsClaimLeavesAnotherNodesRun) {
   EXPECT_EQ(SessionStatus(other), "completed");
 }
 
+// A run that has seen its abort but not yet ended when the transfer is
+// queued again: the new run waits for it, and the late end of the old
+// one neither drops the new queueing nor ends it.
+TEST_F(SessionRunner, ARequeueRightAfterAnAbortRunsAgain) {
+  struct State {
+    std::atomic<int> calls{0};
+    std::atomic<bool> release{false};
+  };
+  auto st = std::make_shared<State>();
+  SetInitiator([st](std::shared_ptr<config::ContextI> ctx) -> Status {
+    const int n = ++st->calls;
+    auto s = std::any_cast<std::shared_ptr<db::Session>>(ctx->Get("session"));
+    s->Progress->ExpectedFiles = 1;
+    s->Progress->WrittenFiles = 1;
+    if (n == 1) {
+      while (Engine::StatusOf(s) == db::TransferStatus::kRunning && !s->Exited) {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      while (!st->release) std::this_thread::sleep_for(milliseconds(10));
+    }
+    return Status::OK();
+  });
+  Watch();
+  const std::string id = Post("reg", Upload("sh"));
+  const std::string path = "/transfers/" + id;
+  ASSERT_TRUE(Eventually([&] { return SessionStatus(id) == "running"; }, seconds(60)));
+  ASSERT_EQ(Do("PUT", path, "adm", R"({"status":"aborted"})").status, 204);
+  Reply requeue = Do("PUT", path, "adm", R"({"status":"enqueued"})");
+  ASSERT_EQ(requeue.status, 200) << requeue.body;
+  st->release = true;
+  auto ended = [&] {
+    auto t = Stored(id);
+    return t && (t->Status == db::TransferStatus::kCompleted || t->Status == db::TransferStatus::kAborted) &&
+           db::InitiatedSessions().Len() == 0;
+  };
+  ASSERT_TRUE(Eventually(ended, seconds(60)));
+  auto t = Stored(id);
+  EXPECT_EQ(t->Status, db::TransferStatus::kCompleted) << t->ToJSON();
+  EXPECT_EQ(t->Retries, 1);
+  EXPECT_EQ(t->Err, "");
+  json s = Sessions(id).at(0);
+  EXPECT_EQ(s.value("status", ""), "completed") << s.dump();
+  EXPECT_EQ(s.value("runs", 0), 1) << "a fresh session, run once";
+  EXPECT_EQ(st->calls, 2);
+}
+
 // A new maximum rate given to a running transfer is stored under its rate
 // key, and the limiter of its running session takes it.
 TEST_F(SessionRunner, ARateChangeReachesTheRunningSession) {

@@ -325,6 +325,34 @@ class XferNetns : public ::testing::Test {
     return json{{"timed out", got}};
   }
 
+  // The transfer record once it is aborted or completed; the last one read
+  // when it does not end.
+  json WaitEnded(const std::string& id, std::chrono::seconds within = std::chrono::seconds(300)) {
+    json got;
+    (void)brimlet::testing::Eventually(
+        [&] {
+          auto [code, body] = Rest("GET", "transfers/" + id);
+          got = json::parse(body, nullptr, false);
+          const std::string status = got.is_object() ? got.value("status", "") : "";
+          return code == 200 && (status == "completed" || status == "aborted");
+        },
+        within);
+    return got;
+  }
+
+  // Every one of the transfer's sessions is stored completed, without error.
+  void ExpectSessionsCompleted(const std::string& id, int parallel) {
+    auto [code, listed] = Rest("GET", "transfers/" + id + "/sessions");
+    ASSERT_EQ(code, 200) << listed;
+    const json sessions = json::parse(listed, nullptr, false);
+    ASSERT_TRUE(sessions.is_array()) << listed;
+    EXPECT_EQ(sessions.size(), size_t(parallel));
+    for (const auto& one : sessions) {
+      EXPECT_EQ(one.value("status", ""), "completed") << one.dump();
+      EXPECT_EQ(one.value("error", ""), "") << one.dump();
+    }
+  }
+
   std::string Loc(const std::string& p) { return n().Store(0) + "/" + p; }
   std::string Far(const std::string& p) { return n().Store(1) + "/" + p; }
 
@@ -518,15 +546,7 @@ TEST_F(XferNetns, RestTransfersCompleteWithTheirOutcome) {
     ASSERT_EQ(got.value("status", ""), "completed") << got.dump();
     EXPECT_EQ(got.value("error", ""), "") << got.dump();
     // Each session ended on its own, cleanly.
-    auto [code, listed] = Rest("GET", "transfers/" + std::string(c.dest) + "/sessions");
-    ASSERT_EQ(code, 200) << listed;
-    const json sessions = json::parse(listed, nullptr, false);
-    ASSERT_TRUE(sessions.is_array()) << listed;
-    EXPECT_EQ(sessions.size(), size_t(c.parallel));
-    for (const auto& one : sessions) {
-      EXPECT_EQ(one.value("status", ""), "completed") << one.dump();
-      EXPECT_EQ(one.value("error", ""), "") << one.dump();
-    }
+    ExpectSessionsCompleted(c.dest, c.parallel);
     const std::string root = std::string(c.action) == "upload" ? Far("dst/" + c.dest + "/t") : Loc("got/" + c.dest + "/t");
     EXPECT_EQ(Tree(n().work, root), want);
   }
@@ -549,6 +569,112 @@ TEST_F(XferNetns, RestTransfersCompleteWithTheirOutcome) {
   EXPECT_FALSE(fs::exists(Far("src/away"))) << n().work.Must("find " + Q(Far("src/away")));
   EXPECT_TRUE(fs::is_directory(Far("src/.brimlet/src/trash")));
   EXPECT_TRUE(fs::exists(Far("src/t/d1/big1")));
+}
+
+// An aborted transfer queued again at once runs again, to its end: across
+// the link, where the far node's own store holds its record of the
+// transfer as the abort left it, and to this very node, where both ends
+// write one store and the record stays the initiator's throughout.
+TEST_F(XferNetns, AbortedRestTransfersRunAgainWhenQueued) {
+  const auto want = Want();
+  struct Case {
+    const char* name;
+    const char* action;
+    int parallel;
+    std::string local, remote, dest;
+    bool self;
+  } cases[] = {{"upload across", "upload", 1, "loc", "dst", "rq-up", false},
+               {"download across, two sessions", "download", 2, "got", "src", "rq-down", false},
+               {"upload to this node", "upload", 1, "loc", "got", "rq-self", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json t = Spec(c.action, c.local, c.remote, {"t"}, c.dest, c.parallel);
+    t["spec"]["settings"]["max_rate"] = "40m";  // about 8 s for the tree
+    if (c.parallel > 1) t["spec"]["settings"]["parallel_file_size_threshold"] = 4 * kBlock;
+    if (c.self) t["spec"]["remote_address"] = n().ns->ip(0) + ":55001";
+    t["id"] = c.dest;
+    const bool up = std::string(c.action) == "upload";
+    t["spec"][up ? "dest" : "source"]["token"] =
+        "Basic " + n().work.Must("printf %s " + Q(std::string("root:") + (c.self ? kPassA : kPassB)) +
+                                 " | base64 -w0");
+    auto [posted, body] = Rest("POST", "transfers", t.dump());
+    ASSERT_EQ(posted, 200) << body;
+    const std::string route = "transfers/" + c.dest;
+    const std::string root = up && !c.self ? Far("dst/" + c.dest) : Loc("got/" + c.dest);
+    auto arrived = [&] {
+      const auto r = n().work.Run("du -sb --apparent-size " + Q(root) + " 2>/dev/null | cut -f1");
+      return r.exit_code == 0 ? std::atoll(r.output.c_str()) : 0;
+    };
+    // Under way, the record is the initiator's on every read.
+    int not_initiator = 0;
+    ASSERT_TRUE(brimlet::testing::Eventually(
+        [&] {
+          auto [code, got] = Rest("GET", route);
+          const json j = json::parse(got, nullptr, false);
+          if (code == 200 && j.is_object() && !j.value("initiator", false)) ++not_initiator;
+          return arrived() >= (2 << 20);
+        },
+        std::chrono::seconds(120)));
+    EXPECT_EQ(not_initiator, 0);
+    auto [aborted, abort_body] = Rest("PUT", route, R"({"status":"aborted"})");
+    ASSERT_EQ(aborted, 204) << abort_body;
+    auto [requeued, requeue_body] = Rest("PUT", route, R"({"status":"enqueued"})");
+    ASSERT_EQ(requeued, 200) << requeue_body;
+
+    const json got = WaitEnded(c.dest);
+    ASSERT_EQ(got.value("status", ""), "completed") << got.dump();
+    EXPECT_EQ(got.value("error", ""), "") << got.dump();
+    EXPECT_EQ(got.value("retries", 0), 1) << got.dump();
+    EXPECT_TRUE(got.value("initiator", false)) << got.dump();
+    ExpectSessionsCompleted(c.dest, c.parallel);
+    EXPECT_EQ(Tree(n().work, root + "/t"), want);
+  }
+}
+
+// Many small sessions in a row, from a node whose kernel has few ports to
+// give its sockets: every one is answered and completes. The far node
+// drops a request from a sender address it took a request from in the
+// last minutes, so a port given again to a later session, or to two at
+// once, leaves that session without an answer.
+TEST_F(XferNetns, ManySmallSessionsAreAllAnswered) {
+  // A's ports as they were, put back when the test ends.
+  const std::string range = "net.ipv4.ip_local_port_range";
+  const std::string before = n().work.Must(n().InNs(0, "sysctl -n " + range));
+  struct Restore {
+    Nodes& n;
+    std::string cmd;
+    ~Restore() { (void)n.work.Run(cmd); }
+  } restore{n(), n().InNs(0, "sysctl -qw " + Q(range + "=" + before))};
+  n().work.Must(n().InNs(0, "sysctl -qw " + Q(range + "=40000 41023")));
+
+  n().work.Must("cd " + Q(Loc("loc")) + " && mkdir -p many && for i in $(seq 1 8); do"
+                " head -c $((10000 + i * 23750)) /dev/urandom > many/f$i; done");
+  const auto want = Tree(n().work, Loc("loc/many"));
+  const std::string token =
+      "Basic " + n().work.Must("printf %s " + Q(std::string("root:") + kPassB) + " | base64 -w0");
+  constexpr int kBatches = 5, kPerBatch = 6, kParallel = 4;
+  for (int b = 0; b < kBatches; ++b) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < kPerBatch; ++i) {
+      const std::string id = "many-" + std::to_string(b) + "-" + std::to_string(i);
+      json t = Spec("upload", "loc", "dst", {"many"}, id, kParallel);
+      // Straight to B's listener: the relay takes no more than 64 senders.
+      t["spec"]["remote_address"] = n().ns->ip(1) + ":55001";
+      t["id"] = id;
+      t["spec"]["dest"]["token"] = token;
+      auto [code, body] = Rest("POST", "transfers", t.dump());
+      ASSERT_EQ(code, 200) << body;
+      ids.push_back(id);
+    }
+    for (const std::string& id : ids) {
+      SCOPED_TRACE(id);
+      const json got = WaitEnded(id);
+      ASSERT_EQ(got.value("status", ""), "completed") << got.dump();
+      EXPECT_EQ(got.value("error", ""), "") << got.dump();
+      ExpectSessionsCompleted(id, kParallel);
+      EXPECT_EQ(Tree(n().work, Far("dst/" + id + "/many")), want);
+    }
+  }
 }
 
 // What a refused transfer shows its user: the far side's reason behind

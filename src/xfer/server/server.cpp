@@ -1,15 +1,18 @@
 #include "xfer/server/server.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "authauth/authauth.h"
 #include "confile/confile.h"
 #include "db/operator.h"
+#include "db/transfer_ops.h"
 #include "db/share.h"
 #include "db/storage.h"
 #include "dtls/hello.h"
@@ -34,6 +37,77 @@ int64_t WholeMillis(std::chrono::nanoseconds d) {
 std::string OwnServerID() {
   auto c = confile::Current();
   return c ? c->ServerID : std::string();
+}
+
+// The served runs from their registration to the end of their way out
+// (their completion in the store included).
+class LiveRuns {
+ public:
+  void Add(const db::Session* s) {
+    std::lock_guard lock(mu_);
+    live_.insert(s);
+  }
+  void Remove(const db::Session* s) {
+    {
+      std::lock_guard lock(mu_);
+      live_.erase(s);
+    }
+    cv_.notify_all();
+  }
+  // Whether all of them left before the deadline.
+  bool WaitGone(const std::vector<std::shared_ptr<db::Session>>& runs,
+                std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, deadline, [&] {
+      return std::none_of(runs.begin(), runs.end(), [&](const auto& r) { return live_.count(r.get()) > 0; });
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<const db::Session*> live_;
+};
+
+LiveRuns& Live() {
+  static LiveRuns l;
+  return l;
+}
+
+// How long a request waits for the earlier runs of its transfer to end:
+// well inside the time its initiator waits for the answer.
+constexpr auto kEarlierRunsEnd = std::chrono::seconds(5);
+
+// Whether `other`, served here, belongs to an earlier queueing of the
+// transfer of `s` by the same owner.
+bool EarlierRunOf(const db::Session& other, const db::Session& s) {
+  return other.Domain == s.Domain && other.Createdby == s.Createdby &&
+         other.TransferID == s.TransferID && other.LastEnqueuedAt < s.LastEnqueuedAt;
+}
+
+// Ends the runs of this transfer that this node still serves for an
+// earlier queueing (`earlier`: the one this session's own id held), and
+// waits for them to finish: their initiator has moved on, and a late write
+// of theirs, a completion above all, would land on the records the new run
+// begins, ending it as they end.
+void EndEarlierRuns(std::shared_ptr<db::Session> earlier, const db::Session& s) {
+  std::vector<std::shared_ptr<db::Session>> ending;
+  auto end = [&](std::shared_ptr<db::Session> other) {
+    if (!other || other.get() == &s || !EarlierRunOf(*other, s)) return;
+    other->Status = db::TransferStatus::kAborted;
+    other->Exit();
+    ending.push_back(std::move(other));
+  };
+  end(std::move(earlier));
+  const int64_t parallel = s.Spec ? std::clamp<int64_t>(s.Spec->Parallel, 1, db::kMaxParallelSessions) : 1;
+  for (int64_t i = 0; i < parallel; ++i) {
+    const std::string id = db::SessionID(s.TransferID, i, parallel);
+    if (id != s.ID) end(db::ServedSessions().Get(id));
+  }
+  if (ending.empty()) return;
+  if (!Live().WaitGone(ending, std::chrono::steady_clock::now() + kEarlierRunsEnd)) {
+    s.Log.Warn().Int("runs", static_cast<int64_t>(ending.size())).Msg("earlier runs still ending");
+  }
 }
 
 }  // namespace
@@ -175,7 +249,11 @@ Status Server::serve(Run& run) {
   }
   if (run.fileList.joinable()) run.fileList.join();
   if (run.finishedLog) run.sess->Log.Info().Msg("remote finished");
-  if (run.registered) db::ServedSessions().Set(run.sess->ID, nullptr);
+  // A later run of the session may have taken the entry over.
+  if (run.registered) {
+    if (db::ServedSessions().Get(run.sess->ID) == run.sess) db::ServedSessions().Set(run.sess->ID, nullptr);
+    Live().Remove(run.sess.get());
+  }
   if (run.exitMark) run.sess->Exit();
   return st;
 }
@@ -204,7 +282,9 @@ Status Server::serveSteps(Run& run) {
   db::Spec& spec = *sess.Spec;
   // The peer's paths never climb out of the folders they start from.
   if (Status s = storage::SpecPathsCheck(spec); !s.ok()) return echo(run, "", s.code, s.error);
+  std::shared_ptr<db::Session> earlier = db::ServedSessions().Get(sess.ID);
   db::ServedSessions().Set(sess.ID, run.sess);
+  Live().Add(run.sess.get());
   run.registered = true;
 
   // Who asks, and for what.
@@ -254,6 +334,7 @@ Status Server::serveSteps(Run& run) {
   run.ctx->Set("share", std::shared_ptr<const db::Share>(share_rec));
 
   // The served session in the store.
+  EndEarlierRuns(std::move(earlier), sess);
   auto posted = db::Operator().RemotePostSession(sess);
   if (!posted.ok()) return echo(run, "remote post session", posted.code(), posted.error());
   if (posted.has_value() && posted->T) {
