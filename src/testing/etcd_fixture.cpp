@@ -1,5 +1,7 @@
 #include "testing/etcd_fixture.h"
 
+#include <signal.h>
+
 #include <thread>
 
 namespace brimlet::testing {
@@ -27,7 +29,7 @@ EtcdCluster::~EtcdCluster() {
 
 std::string EtcdCluster::ClientURL(size_t i) const {
   std::string scheme = opts_.cert_file.empty() ? "http://" : "https://";
-  return scheme + "127.0.0.1:" + std::to_string(members_[i].client_port);
+  return scheme + opts_.host + ":" + std::to_string(members_[i].client_port);
 }
 
 std::vector<std::string> EtcdCluster::ClientURLs() const {
@@ -55,13 +57,13 @@ Status EtcdCluster::StartMembers() {
     m.peer_port = FreePort();
     m.data_dir = dir_->Join(m.name);
     if (!initial.empty()) initial += ",";
-    initial += m.name + "=http://127.0.0.1:" + std::to_string(m.peer_port);
+    initial += m.name + "=http://" + opts_.host + ":" + std::to_string(m.peer_port);
     members_.push_back(std::move(m));
   }
   for (size_t i = 0; i < members_.size(); ++i) {
     auto& m = members_[i];
     std::string url = ClientURL(i);
-    std::string peer = "http://127.0.0.1:" + std::to_string(m.peer_port);
+    std::string peer = "http://" + opts_.host + ":" + std::to_string(m.peer_port);
     m.args = {"--name=" + m.name,
               "--data-dir=" + m.data_dir,
               "--listen-client-urls=" + url,
@@ -108,7 +110,7 @@ Status EtcdCluster::SpawnMember(Member& m) {
   kv::ProcessOptions o;
   o.binary = "etcd";
   o.args = m.args;
-  o.probe_address = "127.0.0.1:" + std::to_string(m.client_port);
+  o.probe_address = opts_.host + ":" + std::to_string(m.client_port);
   if (!opts_.cert_file.empty()) {
     o.probe_tls = true;
     if (opts_.client_cert_auth) {
@@ -129,6 +131,14 @@ void EtcdCluster::Kill(size_t i) {
 
 void EtcdCluster::Stop(size_t i) {
   if (members_[i].process) members_[i].process->Stop();
+}
+
+void EtcdCluster::Pause(size_t i) {
+  if (Running(i)) ::kill(members_[i].process->pid(), SIGSTOP);
+}
+
+void EtcdCluster::Resume(size_t i) {
+  if (Running(i)) ::kill(members_[i].process->pid(), SIGCONT);
 }
 
 bool EtcdCluster::Running(size_t i) const {
