@@ -46,6 +46,7 @@ enum class Via { kXfer, kRest };
 enum class Expect { kWhole, kFailed };
 
 class Faults;
+json Stored(Faults& f, const std::string& id);
 
 // One transfer of a row while it runs.
 struct Attempt {
@@ -292,6 +293,14 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
     if (r.fault) {
       const int64_t need = static_cast<int64_t>(r.at * static_cast<double>(run.total));
       EXPECT_TRUE(Eventually([&] { return Arrived(r) >= need; })) << Arrived(r) << " of " << need;
+      // A fault after the end would show nothing.
+      if (r.via == Via::kXfer) {
+        siginfo_t si{};
+        waitid(P_PID, run.pid, &si, WEXITED | WNOHANG | WNOWAIT);
+        EXPECT_EQ(si.si_pid, 0) << "xfer ended before its fault";
+      } else {
+        EXPECT_EQ(Stored(*this, run.id).value("status", ""), "running") << "ended before its fault";
+      }
       r.fault(*this, r, run);
     }
     End(r, run);
@@ -396,6 +405,18 @@ std::vector<Row> Rows() {
                   .fault = [](Faults& f, const Row&, Attempt&) { f.n().KillDaemon(1); },
                   .expect = Expect::kFailed,
                   .rerun = true});
+  // A store member killed -9 while two sessions run on the two daemons
+  // into S3: the cluster keeps its quorum, and the transfer completes.
+  for (const bool leader : {false, true}) {
+    rows.push_back({.name = leader ? "store_leader_killed" : "store_follower_killed",
+                    .via = Via::kRest,
+                    .source = "flat",
+                    .dest = "s3dst",
+                    .parallel = 2,
+                    .spec = kSlow,
+                    .at = 0.3,
+                    .fault = [leader](Faults& f, const Row&, Attempt&) { KillStoreMember(f, leader); }});
+  }
   return rows;
 }
 
