@@ -9,7 +9,8 @@
 // sessions), started inside A's namespace on its link address; the
 // project's S3 test server may sit there too. The bed offers the faults a
 // test injects while a transfer runs: a store member killed or paused, the
-// S3 server killed, a daemon killed; Heal brings back whatever is down.
+// S3 server killed, a daemon killed, a source file changed, a disk
+// filled; Heal brings back whatever is down.
 //
 //   class MyTest : public NetnsBed {
 //     static void SetUpTestSuite() { StartBed({.shared_store = true, .s3 = true}); }
@@ -246,11 +247,27 @@ struct Nodes {
   }
   void KillS3() { s3.reset(); }
   void KillDaemon(int side) { Kill(daemon[side]); }
+  // A source file changed while it is read: its first bytes rewritten in
+  // place, its size kept.
+  void ChangeFile(const std::string& path) {
+    work.Must("printf changed | dd of=" + Q(path) + " conv=notrunc status=none");
+  }
+  // A folder on a file system of its own of `bytes` (a tmpfs: the
+  // namespaces share this one's mounts), so that a destination below it
+  // runs out of room; Heal takes it away again.
+  void FillDisk(const std::string& folder, int64_t bytes) {
+    fs::create_directories(folder);
+    work.Must("mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs " + Q(folder));
+    mounts.push_back(folder);
+  }
+  std::vector<std::string> mounts;
 
   // Whatever a fault left down comes back: paused members go on, killed
   // members, daemons and the S3 server start again where they were. The
   // first failure, or "".
   std::string Heal() {
+    for (const auto& m : mounts) work.Run("umount " + Q(m));
+    mounts.clear();
     if (etcd) {
       for (size_t i = 0; i < etcd->size(); ++i) {
         if (paused[i]) etcd->Resume(i);
@@ -395,6 +412,7 @@ struct Nodes {
     return "";
   }
   ~Nodes() {
+    for (const auto& m : mounts) work.Run("umount " + Q(m));
     Kill(relay_pid);
     Kill(daemon[0]);
     Kill(daemon[1]);
