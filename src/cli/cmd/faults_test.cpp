@@ -86,7 +86,8 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
     // refreshed.
     StartBed({.shared_store = true,
               .s3 = true,
-              .transfer = {{"status_timeout", "15s"}, {"status_interval", "2s"}}});
+              .transfer = {{"status_timeout", "15s"}, {"status_interval", "2s"}},
+              .small_disk = 8 << 20});
     if (!nodes_ || !setup_error_.empty()) return;
     // Beside the tree: "flat", two large files and small ones without
     // links, as S3 holds them; "many", 500 small files in 50 folders.

@@ -9,8 +9,8 @@
 // sessions), started inside A's namespace on its link address; the
 // project's S3 test server may sit there too. The bed offers the faults a
 // test injects while a transfer runs: a store member killed or paused, the
-// S3 server killed, a daemon killed, a source file changed, a disk
-// filled; Heal brings back whatever is down.
+// S3 server killed, a daemon killed, a source file changed; a share on a
+// small disk of its own fills up. Heal brings back whatever is down.
 //
 //   class MyTest : public NetnsBed {
 //     static void SetUpTestSuite() { StartBed({.shared_store = true, .s3 = true}); }
@@ -145,6 +145,10 @@ struct BedOptions {
   bool s3 = false;
   // More of the daemons' transfer settings.
   json transfer;
+  // B's share "full" on a file system of its own of this many bytes (a
+  // tmpfs, mounted before the daemons start: a daemon's namespace takes
+  // the mounts there are then), for a destination that runs out of room.
+  int64_t small_disk = 0;
 };
 
 // The two nodes, made once for a suite.
@@ -252,22 +256,11 @@ struct Nodes {
   void ChangeFile(const std::string& path) {
     work.Must("printf changed | dd of=" + Q(path) + " conv=notrunc status=none");
   }
-  // A folder on a file system of its own of `bytes` (a tmpfs: the
-  // namespaces share this one's mounts), so that a destination below it
-  // runs out of room; Heal takes it away again.
-  void FillDisk(const std::string& folder, int64_t bytes) {
-    fs::create_directories(folder);
-    work.Must("mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs " + Q(folder));
-    mounts.push_back(folder);
-  }
-  std::vector<std::string> mounts;
 
   // Whatever a fault left down comes back: paused members go on, killed
   // members, daemons and the S3 server start again where they were. The
   // first failure, or "".
   std::string Heal() {
-    for (const auto& m : mounts) work.Run("umount " + Q(m));
-    mounts.clear();
     if (etcd) {
       for (size_t i = 0; i < etcd->size(); ++i) {
         if (paused[i]) etcd->Resume(i);
@@ -326,6 +319,10 @@ struct Nodes {
     if (opts.s3) {
       if (std::string e = StartS3(); !e.empty()) return e;
     }
+    if (opts.small_disk > 0) {
+      fs::create_directories(Store(1) + "/full");
+      work.Must("mount -t tmpfs -o size=" + std::to_string(opts.small_disk) + " tmpfs " + Q(Store(1) + "/full"));
+    }
     for (int side : {0, 1}) {
       const std::string home = Home(side);
       fs::create_directories(Store(side));
@@ -375,6 +372,18 @@ struct Nodes {
                 {"permissions", {"stat", "read", "write", "list", "delete"}}}
                .dump());
     }
+    if (opts.small_disk > 0) {
+      Curl(1, "shares",
+           json{{"id", "full"},
+                {"storage", "disk-b"},
+                {"path", "full"},
+                {"domain", "lab"},
+                {"permissions", {"stat", "read", "write", "list", "delete"}}}
+               .dump());
+      // B made the share's hidden folder on the disk this process sees.
+      const std::string df = work.Run("df --output=fstype " + Q(Store(1) + "/full/.brimlet")).output;
+      if (df.find("tmpfs") == std::string::npos) return "the small disk is not B's: " + df;
+    }
     if (opts.s3) {
       Curl(1, "storages",
            json{{"id", "s3"},
@@ -412,10 +421,10 @@ struct Nodes {
     return "";
   }
   ~Nodes() {
-    for (const auto& m : mounts) work.Run("umount " + Q(m));
     Kill(relay_pid);
     Kill(daemon[0]);
     Kill(daemon[1]);
+    if (opts.small_disk > 0) work.Run("umount " + Q(Store(1) + "/full"));
     if (etcd) {
       for (size_t i = 0; i < etcd->size(); ++i) etcd->Resume(i);
     }
