@@ -207,6 +207,18 @@ struct Nodes {
                                     Q(body) + " http://127.0.0.1:55000/" + route));
   }
 
+  // A share of the lab domain at the folder of its own name, every right
+  // granted.
+  void PostShare(int side, const std::string& id, const std::string& storage) const {
+    Curl(side, "shares",
+         json{{"id", id},
+              {"storage", storage},
+              {"path", id},
+              {"domain", "lab"},
+              {"permissions", {"stat", "read", "write", "list", "delete"}}}
+             .dump());
+  }
+
   void StartDaemon(int side) {
     daemon[side] = Spawn(side, {exe, "listen"}, Home(side), Home(side) + "/out.log");
   }
@@ -364,22 +376,10 @@ struct Nodes {
     }
     for (const auto& [side, share] : std::vector<std::pair<int, std::string>>{
              {0, "loc"}, {0, "got"}, {1, "dst"}, {1, "src"}, {1, "bare"}}) {
-      Curl(side, "shares",
-           json{{"id", share},
-                {"storage", side == 0 ? "disk-a" : "disk-b"},
-                {"path", share},
-                {"domain", "lab"},
-                {"permissions", {"stat", "read", "write", "list", "delete"}}}
-               .dump());
+      PostShare(side, share, side == 0 ? "disk-a" : "disk-b");
     }
     if (opts.small_disk > 0) {
-      Curl(1, "shares",
-           json{{"id", "full"},
-                {"storage", "disk-b"},
-                {"path", "full"},
-                {"domain", "lab"},
-                {"permissions", {"stat", "read", "write", "list", "delete"}}}
-               .dump());
+      PostShare(1, "full", "disk-b");
       // B made the share's hidden folder on the disk this process sees.
       const std::string df = work.Run("df --output=fstype " + Q(Store(1) + "/full/.brimlet")).output;
       if (df.find("tmpfs") == std::string::npos) return "the small disk is not B's: " + df;
@@ -395,13 +395,7 @@ struct Nodes {
                   {"access_key", brimlet::testing::kS3TestKey},
                   {"access_key_secret", brimlet::testing::kS3TestSecret}}}}
                .dump());
-      Curl(1, "shares",
-           json{{"id", "s3dst"},
-                {"storage", "s3"},
-                {"path", "s3dst"},
-                {"domain", "lab"},
-                {"permissions", {"stat", "read", "write", "list", "delete"}}}
-               .dump());
+      PostShare(1, "s3dst", "s3");
     }
     fs::remove_all(Store(1) + "/bare/.brimlet");
     // The tree: folders, an empty one, empty files, two files over 16 MiB,
