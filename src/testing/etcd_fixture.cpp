@@ -1,6 +1,7 @@
 #include "testing/etcd_fixture.h"
 
-#include <csignal>
+#include <signal.h>
+
 #include <thread>
 
 namespace brimlet::testing {
@@ -28,7 +29,7 @@ EtcdCluster::~EtcdCluster() {
 
 std::string EtcdCluster::ClientURL(size_t i) const {
   std::string scheme = opts_.cert_file.empty() ? "http://" : "https://";
-  return scheme + "127.0.0.1:" + std::to_string(members_[i].client_port);
+  return scheme + opts_.host + ":" + std::to_string(members_[i].client_port);
 }
 
 std::vector<std::string> EtcdCluster::ClientURLs() const {
@@ -56,13 +57,13 @@ Status EtcdCluster::StartMembers() {
     m.peer_port = FreePort();
     m.data_dir = dir_->Join(m.name);
     if (!initial.empty()) initial += ",";
-    initial += m.name + "=http://127.0.0.1:" + std::to_string(m.peer_port);
+    initial += m.name + "=http://" + opts_.host + ":" + std::to_string(m.peer_port);
     members_.push_back(std::move(m));
   }
   for (size_t i = 0; i < members_.size(); ++i) {
     auto& m = members_[i];
     std::string url = ClientURL(i);
-    std::string peer = "http://127.0.0.1:" + std::to_string(m.peer_port);
+    std::string peer = "http://" + opts_.host + ":" + std::to_string(m.peer_port);
     m.args = {"--name=" + m.name,
               "--data-dir=" + m.data_dir,
               "--listen-client-urls=" + url,
@@ -109,7 +110,7 @@ Status EtcdCluster::SpawnMember(Member& m) {
   kv::ProcessOptions o;
   o.binary = "etcd";
   o.args = m.args;
-  o.probe_address = "127.0.0.1:" + std::to_string(m.client_port);
+  o.probe_address = opts_.host + ":" + std::to_string(m.client_port);
   if (!opts_.cert_file.empty()) {
     o.probe_tls = true;
     if (opts_.client_cert_auth) {
@@ -133,11 +134,11 @@ void EtcdCluster::Stop(size_t i) {
 }
 
 void EtcdCluster::Pause(size_t i) {
-  if (members_[i].process) ::kill(members_[i].process->pid(), SIGSTOP);
+  if (Running(i)) ::kill(members_[i].process->pid(), SIGSTOP);
 }
 
 void EtcdCluster::Resume(size_t i) {
-  if (members_[i].process) ::kill(members_[i].process->pid(), SIGCONT);
+  if (Running(i)) ::kill(members_[i].process->pid(), SIGCONT);
 }
 
 bool EtcdCluster::Running(size_t i) const {

@@ -20,6 +20,10 @@ namespace brimlet::testing {
 
 struct EtcdOptions {
   int members = 1;
+  // The address every member listens on and advertises: a test whose
+  // clients sit in network namespaces starts the cluster inside one of
+  // them, on its link address.
+  std::string host = "127.0.0.1";
   std::vector<std::string> extra_args;  // added to every member's flags
   // Server TLS on the client listener (files as made by TestPKI).
   std::string cert_file, key_file, ca_file;
@@ -49,6 +53,9 @@ class EtcdCluster {
   void Pause(size_t i);
   void Resume(size_t i);
   bool Running(size_t i) const;
+  // SIGSTOP and SIGCONT: a member that hangs without closing its sockets.
+  void Pause(size_t i);
+  void Resume(size_t i);
 
   // etcdctl against the first member; the output comes back in *out.
   Status Etcdctl(const std::vector<std::string>& args, std::string* out = nullptr,

@@ -618,8 +618,11 @@ Result<std::unique_ptr<S3Server>> S3Server::Start(S3ServerOptions o) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
+  if (inet_pton(AF_INET, o.host.c_str(), &a.sin_addr) != 1) {
+    ::close(fd);
+    return Status::Err("s3 server: not an IPv4 address: " + o.host);
+  }
+  a.sin_port = htons(static_cast<uint16_t>(o.port));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
     ::close(fd);
     return Status::Err("s3 server: cannot listen: " + ErrnoText(errno));
@@ -821,7 +824,7 @@ void S3Server::SetIdle(int fd, bool idle) {
 }
 
 std::string S3Server::Endpoint() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(tls_ ? "https" : "http") + "://" + impl_->opts.host + ":" + std::to_string(port_);
 }
 
 void S3Server::CreateBucket(const std::string& name) {

@@ -39,6 +39,11 @@ struct S3ServerOptions {
   // Refuse parts below 5 MiB (all but the last) at completion.
   bool min_part_size = false;
   int64_t max_parts_per_page = 1000;
+  // Where it listens: a test whose clients sit in network namespaces
+  // starts it inside one of them, on its link address. Port 0: a free one;
+  // a server started again on the port of one that ended takes its place.
+  std::string host = "127.0.0.1";
+  int port = 0;
 };
 
 struct S3Fault {

@@ -1,360 +1,32 @@
 // Whole transfers as a user runs them across a link: two daemons, each in
 // a network namespace of its own with its embedded store, joined by a
-// veth pair. The lossy relay sits on B's side of the link (this kernel has
-// no netem), so every datagram crosses the veth and is delayed and thinned
-// on the way. `brimlet xfer` runs in A against A's store (the local share)
-// and B's listener (the far share). Slow: label "e2e".
-#include <fcntl.h>
+// veth pair, the lossy relay on B's side (netns_bed.h). `brimlet xfer`
+// runs in A against A's store (the local share) and B's listener (the far
+// share). Slow: label "e2e".
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/netns_bed.h"
 #include "testing/helpers.h"
-#include "testing/netns.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using brimlet::testing::NetnsPair;
-using brimlet::testing::TempDir;
-using json = nlohmann::json;
+using namespace brimlet::netns_bed;
 
-constexpr char kPassA[] = "pw-of-a";
-constexpr char kPassB[] = "pw-of-b";
-constexpr int64_t kBlock = 5 << 20;  // the smallest block size a spec may ask for
-
-std::string Q(const std::string& s) {  // one shell word
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Every regular file and link below root (a link's target, a file's
-// SHA-256), and every folder, by relative path; the hidden folder apart.
-std::map<std::string, std::string> Tree(const TempDir& sh, const std::string& root) {
-  std::map<std::string, std::string> out;
-  const std::string listing = sh.Must(
-      "cd " + Q(root) + " && find . -mindepth 1 -path ./.brimlet -prune -o -print | sort");
-  std::istringstream in(listing);
-  for (std::string p; std::getline(in, p);) {
-    if (p.empty() || p == "./.brimlet") continue;
-    const std::string rel = p.substr(2), full = root + "/" + rel;
-    struct stat st{};
-    if (lstat(full.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      out[rel] = "-> " + fs::read_symlink(full).string();
-    } else if (S_ISDIR(st.st_mode)) {
-      out[rel] = "folder";
-    } else if (S_ISREG(st.st_mode)) {
-      out[rel] = sh.Must("sha256sum < " + Q(full) + " | cut -c1-64");
-    } else {
-      out[rel] = "other";
-    }
-  }
-  return out;
-}
-
-// Sums of the counters of every "final progress" record of an xfer run.
-std::map<std::string, int64_t> FinalProgress(const std::string& out, int* records = nullptr) {
-  std::map<std::string, int64_t> sum;
-  int n = 0;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    auto j = json::parse(line, nullptr, false);
-    if (!j.is_object() || !j.contains("final progress")) continue;
-    ++n;
-    for (const auto& [k, v] : j["final progress"].items()) {
-      if (v.is_number_integer()) sum[k] += v.get<int64_t>();
-    }
-  }
-  if (records) *records = n;
-  return sum;
-}
-
-// The two nodes, made once for the suite.
-struct Nodes {
-  std::unique_ptr<NetnsPair> ns;
-  TempDir work{"brimlet-e2e"};
-  std::string exe = BRIMLET_EXE, relay = BRIMLET_RELAY;
-  pid_t daemon[2] = {-1, -1};
-  pid_t relay_pid = -1;
-  std::string relay_addr;  // where A dials B: B's relay on the veth address
-
-  std::string Home(int side) const { return work.Join(side == 0 ? "a" : "b"); }
-  std::string Store(int side) const { return Home(side) + "/store"; }
-  std::string InNs(int side, const std::string& cmd) const {
-    return "ip netns exec " + ns->name(side) + " " + cmd;
-  }
-
-  // A child inside a namespace, its output in log; the pid is the
-  // program's own (ip netns exec execs it).
-  pid_t Spawn(int side, const std::vector<std::string>& argv, const std::string& cwd,
-              const std::string& log, const std::vector<std::string>& env = {}) const {
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      std::vector<std::string> all = {"ip", "netns", "exec", ns->name(side)};
-      all.insert(all.end(), argv.begin(), argv.end());
-      std::vector<std::string> envs = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + cwd, "TZ=UTC"};
-      envs.insert(envs.end(), env.begin(), env.end());
-      std::vector<char*> a, e;
-      for (auto& s : all) a.push_back(s.data());
-      a.push_back(nullptr);
-      for (auto& s : envs) e.push_back(s.data());
-      e.push_back(nullptr);
-      execvpe("ip", a.data(), e.data());
-      _exit(127);
-    }
-    return pid;
-  }
-
-  std::string Curl(int side, const std::string& route, const std::string& body) const {
-    const std::string pass = side == 0 ? kPassA : kPassB;
-    return work.Must(InNs(side, "curl -sS -f -u root:" + pass +
-                                    " -H 'Brimlet-Mkdir: yes' -d " + Q(body) +
-                                    " http://127.0.0.1:55000/" + route));
-  }
-
-  void StartDaemon(int side) {
-    daemon[side] = Spawn(side, {exe, "listen"}, Home(side), Home(side) + "/out.log");
-  }
-  bool WaitReady(int side) const {
-    for (int i = 0; i < 300; ++i) {
-      if (work.Run(InNs(side, "curl -sf http://127.0.0.1:55000/ping")).exit_code == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  void Kill(pid_t& pid, int sig = SIGKILL) {
-    if (pid <= 0) return;
-    kill(pid, sig);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-
-  std::string Setup() {
-    for (int side : {0, 1}) {
-      const std::string home = Home(side);
-      fs::create_directories(Store(side));
-      // B keeps one certificate, made as a user makes it, that A can be
-      // given to trust; A makes a new one at every start.
-      json conf = {{"home", home},
-                   {"log_path", home + "/daemon.log"},
-                   {"log_level", "info"},
-                   {"endpoint", ns->ip(side) + ":55001"},
-                   {"http_endpoint", "127.0.0.1:55000"},
-                   // A peer that is gone is given up after 15 s of silence.
-                   {"settings", {{"transfer", {{"socket_timeout", "15s"}}}}}};
-      if (side == 1) {
-        auto made = work.Run(std::string(BRIMLET_SOURCE_DIR) + "/scripts/node-key-pair " + Q(home));
-        if (made.exit_code != 0) return "node-key-pair: " + made.output;
-        conf["private_key_path"] = home + "/private.pem";
-        conf["cert_path"] = home + "/cert.pem";
-      }
-      std::ofstream(home + "/brimlet.json") << conf.dump();
-      StartDaemon(side);
-    }
-    for (int side : {0, 1}) {
-      if (!WaitReady(side)) return "daemon " + std::to_string(side) + " not ready: " +
-                                    brimlet::testing::ReadFile(Home(side) + "/out.log");
-      const std::string pass = side == 0 ? kPassA : kPassB;
-      auto made = work.Run("cd " + Q(Home(side)) + " && " +
-                           InNs(side, exe + " admin -o -d " +
-                                          Q(json{{"id", "root"}, {"password", pass}}.dump())));
-      if (made.exit_code != 0) return "admin: " + made.output;
-      Curl(side, "storages",
-           json{{"id", "disk"}, {"type", "block"}, {"domain", "lab"}, {"store", {{"path", Store(side)}}}}
-               .dump());
-    }
-    for (const auto& [side, share] : std::vector<std::pair<int, std::string>>{
-             {0, "loc"}, {0, "got"}, {1, "dst"}, {1, "src"}, {1, "bare"}}) {
-      Curl(side, "shares",
-           json{{"id", share},
-                {"storage", "disk"},
-                {"path", share},
-                {"domain", "lab"},
-                {"permissions", {"stat", "read", "write", "list", "delete"}}}
-               .dump());
-    }
-    fs::remove_all(Store(1) + "/bare/.brimlet");
-    // The tree: folders, an empty one, empty files, two files over 16 MiB,
-    // small ones, links and a named pipe.
-    work.Must(
-        "cd " + Q(Store(0) + "/loc") + " && mkdir -p t/d1/d2 t/empty && : > t/zero && : > t/d1/zero2 &&"
-        " head -c 17000001 /dev/urandom > t/d1/big1 && head -c 21000000 /dev/urandom > t/d1/d2/big2 &&"
-        " for i in $(seq 1 30); do head -c $((i * 997)) /dev/urandom > t/d1/f$i; done &&"
-        " ln -s d1/f1 t/lnk && ln -s ../zero t/d1/uplink && ln -s nowhere t/dangling && mkfifo t/d1/pipe &&"
-        " cp -a t " + Q(Store(1) + "/src/"));
-    // 20 ms round trip, 1 % loss each way.
-    relay_addr = ns->ip(1) + ":56001";
-    relay_pid = Spawn(1, {relay, "--listen", relay_addr, "--target", ns->ip(1) + ":55001", "--forward",
-                          "loss=0.01,delay=10ms", "--reverse", "loss=0.01,delay=10ms", "--seed", "5"},
-                      work.path(), work.Join("relay.log"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return "";
-  }
-  ~Nodes() {
-    Kill(relay_pid);
-    Kill(daemon[0]);
-    Kill(daemon[1]);
-    // Let the embedded stores go with their daemons before the folders.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-};
-
-class XferNetns : public ::testing::Test {
+class XferNetns : public NetnsBed {
  protected:
-  static void SetUpTestSuite() {
-    auto ns = NetnsPair::Make(1500);
-    if (!ns.ok()) {
-      skip_ = "no network namespaces here: " + ns.error();
-      return;
-    }
-    nodes_ = new Nodes;
-    nodes_->ns = std::move(*ns);
-    setup_error_ = nodes_->Setup();
-  }
-  static void TearDownTestSuite() {
-    delete nodes_;
-    nodes_ = nullptr;
-  }
-  void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-  }
-
-  Nodes& n() { return *nodes_; }
-
-  // A spec between A's share and B's; local is A's share, remote B's.
-  json Spec(const std::string& action, const std::string& local, const std::string& remote,
-            const json& paths, const std::string& dest_path, int parallel = 1) {
-    json spec = {{"action", action},
-                 {"remote_address", n().relay_addr},
-                 {"parallel", parallel},
-                 {"settings", {{"insecure_server", true}, {"block_size", kBlock}}}};
-    const bool up = action == "upload";
-    spec["source"] = {{"share", up ? local : remote}, {"paths", paths}};
-    spec["dest"] = {{"share", up ? remote : local}, {"path", dest_path}};
-    return json{{"domain", "lab"}, {"spec", spec}};
-  }
-  std::vector<std::string> Env(const std::string& action) const {
-    const bool up = action == "upload";
-    return {"BRIMLET_SOURCE_USER=root", std::string("BRIMLET_SOURCE_PASSWORD=") + (up ? kPassA : kPassB),
-            "BRIMLET_DEST_USER=root", std::string("BRIMLET_DEST_PASSWORD=") + (up ? kPassB : kPassA)};
-  }
-
-  struct Outcome {
-    int status = -1;
-    std::string out;
-  };
-  // xfer in A, waited for (bounded).
-  Outcome Xfer(const json& spec, int seconds = 120) {
-    pid_t pid = Start(spec);
-    Outcome r;
-    r.status = Wait(pid, seconds);
-    r.out = brimlet::testing::ReadFile(log_);
-    return r;
-  }
-  pid_t Start(const json& spec) {
-    log_ = n().work.Join("xfer" + std::to_string(++runs_) + ".log");
-    std::vector<std::string> env = Env(spec["spec"]["action"]);
-    return n().Spawn(0, {n().exe, "xfer", "-s", spec.dump()}, n().Home(0), log_, env);
-  }
-  int Wait(pid_t pid, int seconds) {
-    int st = 0;
-    for (int i = 0; i < seconds * 10; ++i) {
-      if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -2;  // did not end in time
-  }
-
-  // A request to A's REST API as root in the domain of the shares: the
-  // status code and the body.
-  std::pair<int, std::string> Rest(const std::string& method, const std::string& route,
-                                   const std::string& body = "") {
-    auto r = n().work.Run(n().InNs(
-        0, "curl -sS -X " + method + " -u root:" + std::string(kPassA) + " -H 'Brimlet-Domain: lab'" +
-               (body.empty() ? std::string() : " -d " + Q(body)) +
-               " -w '\\n%{http_code}' http://127.0.0.1:55000/" + route));
-    const size_t cut = r.output.rfind('\n');
-    if (r.exit_code != 0 || cut == std::string::npos) return {-1, r.output};
-    return {std::atoi(r.output.c_str() + cut + 1), r.output.substr(0, cut)};
-  }
-  // A transfer POSTed to A's REST API under id, the far side's login as
-  // its remote token; the transfer record once it ended (bounded).
-  json PostAndWait(json transfer, const std::string& id, const std::string& far_password,
-                   int seconds = 180) {
-    transfer["id"] = id;
-    const bool up = transfer["spec"]["action"] == "upload";
-    transfer["spec"][up ? "dest" : "source"]["token"] =
-        "Basic " + n().work.Must("printf %s " + Q(std::string("root:") + far_password) + " | base64 -w0");
-    auto [code, body] = Rest("POST", "transfers", transfer.dump());
-    if (code != 200) return json{{"posted", code}, {"body", body}};
-    json got;
-    for (int i = 0; i < seconds * 5; ++i) {
-      auto [c, b] = Rest("GET", "transfers/" + id);
-      got = json::parse(b, nullptr, false);
-      if (c == 200 && got.is_object() &&
-          (got.value("status", "") == "completed" || got.value("status", "") == "aborted")) {
-        return got;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return json{{"timed out", got}};
-  }
-
-  // The transfer record once it is aborted or completed; the last one read
-  // when it does not end.
-  json WaitEnded(const std::string& id, std::chrono::seconds within = std::chrono::seconds(300)) {
-    json got;
-    (void)brimlet::testing::Eventually(
-        [&] {
-          auto [code, body] = Rest("GET", "transfers/" + id);
-          got = json::parse(body, nullptr, false);
-          const std::string status = got.is_object() ? got.value("status", "") : "";
-          return code == 200 && (status == "completed" || status == "aborted");
-        },
-        within);
-    return got;
-  }
-
-  // Every one of the transfer's sessions is stored completed, without error.
-  void ExpectSessionsCompleted(const std::string& id, int parallel) {
-    auto [code, listed] = Rest("GET", "transfers/" + id + "/sessions");
-    ASSERT_EQ(code, 200) << listed;
-    const json sessions = json::parse(listed, nullptr, false);
-    ASSERT_TRUE(sessions.is_array()) << listed;
-    EXPECT_EQ(sessions.size(), size_t(parallel));
-    for (const auto& one : sessions) {
-      EXPECT_EQ(one.value("status", ""), "completed") << one.dump();
-      EXPECT_EQ(one.value("error", ""), "") << one.dump();
-    }
-  }
-
-  std::string Loc(const std::string& p) { return n().Store(0) + "/" + p; }
-  std::string Far(const std::string& p) { return n().Store(1) + "/" + p; }
+  static void SetUpTestSuite() { StartBed({}); }
+  static void TearDownTestSuite() { StopBed(); }
 
   // The tree as sent: the named pipe is not a file to move.
   std::map<std::string, std::string> Want() {
@@ -362,11 +34,6 @@ class XferNetns : public ::testing::Test {
     w.erase("d1/pipe");
     return w;
   }
-
-  static inline Nodes* nodes_ = nullptr;
-  static inline std::string skip_, setup_error_;
-  static inline int runs_ = 0;  // one log per run of the suite
-  std::string log_;
 };
 
 // Upload and download of the whole tree, one and four sessions: every

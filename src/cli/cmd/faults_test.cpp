@@ -1,0 +1,429 @@
+// Faults injected while transfers run, one table row per case: two daemons
+// in network namespaces over one three-member store cluster they share
+// (both runners take queued sessions), the relay in the path, an S3 bucket
+// behind the project's S3 test server (netns_bed.h). A row names its
+// transfer, its fault and when the fault strikes, and what the run must
+// end as; every row ends with the same checks:
+//   - each session ran exactly once ("started" is logged once per run, and
+//     a stored session counts its runs);
+//   - the transfer ended completed, with an error exactly when a file did
+//     not arrive whole (the destination's bytes against the source's), and
+//     xfer's exit status says the same (0 whole, 1 failed);
+//   - no multipart upload is left open on the S3 server;
+//   - the store is consistent: no session of the ended transfer is still
+//     running or enqueued, and its counters match its sessions;
+//   - no daemon the row did not kill has died.
+// Whatever the fault left down comes back before the next row. Slow, and
+// needs root: label "faults".
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cmd/netns_bed.h"
+#include "testing/helpers.h"
+
+namespace {
+
+using namespace brimlet::netns_bed;
+using brimlet::testing::Eventually;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+enum class Via { kXfer, kRest };
+// What the run ends as: the tree whole and no error, or an error with a
+// file that did not arrive whole.
+enum class Expect { kWhole, kFailed };
+
+class Faults;
+json Stored(Faults& f, const std::string& id);
+
+// One transfer of a row while it runs.
+struct Attempt {
+  std::string id;   // the transfer's id
+  std::string log;  // xfer's output
+  pid_t pid = -1;
+  int status = -1;  // xfer's exit status
+  json record;      // the stored transfer once it ended (REST)
+  int64_t total = 0;  // the source's bytes
+};
+
+struct Row {
+  std::string name;  // letters, digits and "_": the test's name
+  Via via = Via::kXfer;
+  std::string source = "t";    // below A's share "loc"
+  std::string dest = "dst";    // B's share: "dst" (block) or "s3dst" (S3)
+  int parallel = 1;
+  json spec;                   // merged into the spec (resume, settings: max_rate ...)
+  std::function<void(Faults&, const Row&)> prepare;  // before the run
+  // The fault, once `at` of the source's bytes arrived; none without one.
+  double at = 0;
+  std::function<void(Faults&, const Row&, Attempt&)> fault;
+  Expect expect = Expect::kWhole;
+  // After the run (and the healing of the fault), xfer again without a
+  // rate cap: that run must complete whole.
+  bool rerun = false;
+  std::function<void(Faults&, const Row&, Attempt&)> check;  // what else must hold at the end
+};
+
+std::string Base(const std::string& p) { return p.substr(p.rfind('/') + 1); }
+
+class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
+ protected:
+  static void SetUpTestSuite() {
+    // The reaper times out a session whose node died within seconds, not
+    // minutes: well above the one second at which a running one is
+    // refreshed.
+    StartBed({.shared_store = true,
+              .s3 = true,
+              .transfer = {{"status_timeout", "15s"}, {"status_interval", "2s"}},
+              .small_disk = 8 << 20});
+    if (!nodes_ || !setup_error_.empty()) return;
+    // Beside the tree: "flat", two large files and small ones without
+    // links, as S3 holds them; "many", 500 small files in 50 folders.
+    const std::string loc = nodes_->Store(0) + "/loc";
+    fs::create_directories(loc + "/flat");
+    RandomFile(loc + "/flat/big1", 9000000, 1);
+    RandomFile(loc + "/flat/big2", 11000000, 2);
+    for (int i = 1; i <= 20; ++i) RandomFile(loc + "/flat/f" + std::to_string(i), i * 1499, 100 + i);
+    for (int d = 1; d <= 50; ++d) {
+      const std::string dir = loc + "/many/d" + std::to_string(d);
+      fs::create_directories(dir);
+      for (int f = 1; f <= 10; ++f) RandomFile(dir + "/f" + std::to_string(f), d * f, d * 100 + f);
+    }
+    brimlet::testing::WriteFile(loc + "/many/d7/empty", "");
+  }
+  static void TearDownTestSuite() { StopBed(); }
+
+ public:
+  using NetnsBed::n;
+  using NetnsBed::Rest;
+  using NetnsBed::Far;
+
+  // The source as it must arrive: the named pipe is not a file to move;
+  // S3 keeps files alone.
+  std::map<std::string, std::string> Want(const Row& r) {
+    auto w = Tree(n().work, Loc("loc/" + r.source));
+    for (auto it = w.begin(); it != w.end();) {
+      const bool drop = it->second == "other" ||
+                        (r.dest == "s3dst" && (it->second == "folder" || it->second.rfind("-> ", 0) == 0));
+      it = drop ? w.erase(it) : std::next(it);
+    }
+    return w;
+  }
+  std::string DestPath(const Row& r) { return "faults/" + r.name; }
+  // What arrived of the source, as Want shows it.
+  std::map<std::string, std::string> Got(const Row& r) {
+    if (r.dest != "s3dst") {
+      const std::string root = Far(r.dest + "/" + DestPath(r) + "/" + Base(r.source));
+      return fs::exists(root) ? Tree(n().work, root) : std::map<std::string, std::string>{};
+    }
+    std::map<std::string, std::string> out;
+    const std::string prefix = "s3dst/" + DestPath(r) + "/" + Base(r.source) + "/";
+    for (const auto& key : n().s3->Keys(kBucket)) {
+      if (key.rfind(prefix, 0) != 0 || key.back() == '/') continue;
+      if (auto o = n().s3->GetObject(kBucket, key)) out[key.substr(prefix.size())] = Sha256(o->data);
+    }
+    return out;
+  }
+  // Bytes at the destination so far.
+  int64_t Arrived(const Row& r) {
+    if (r.dest != "s3dst") return TreeBytes(Far(r.dest + "/" + DestPath(r)));
+    int64_t n = 0;
+    for (const auto& q : nodes_->s3->Log()) {
+      if (q.method == "PUT") n += static_cast<int64_t>(q.body_size);
+    }
+    return n;
+  }
+
+  json SpecOf(const Row& r) {
+    json t = Spec("upload", "loc", r.dest, {r.source}, DestPath(r), r.parallel);
+    t["spec"].merge_patch(r.spec);
+    return t;
+  }
+
+  // The stored transfer and its sessions: ended, none of them left running
+  // or queued, and its counters those of its sessions. The sessions'
+  // records.
+  json CheckStored(const std::string& id, const json& transfer, int parallel) {
+    EXPECT_EQ(transfer.value("status", ""), "completed") << transfer.dump();
+    auto [code, listed] = Rest("GET", "transfers/" + id + "/sessions");
+    EXPECT_EQ(code, 200) << listed;
+    json sessions = json::parse(listed, nullptr, false);
+    if (!sessions.is_array()) {
+      ADD_FAILURE() << "sessions of " << id << ": " << listed;
+      return json::array();
+    }
+    EXPECT_EQ(sessions.size(), size_t(parallel)) << listed;
+    std::map<std::string, int64_t> by;
+    for (const auto& s : sessions) {
+      const std::string st = s.value("status", "");
+      by[st]++;
+      EXPECT_TRUE(st == "completed" || st == "aborted") << s.dump();
+    }
+    EXPECT_EQ(transfer.value("enqueued_sessions", int64_t{0}), 0) << transfer.dump();
+    EXPECT_EQ(transfer.value("running_sessions", int64_t{0}), 0) << transfer.dump();
+    // A transfer of one session ends with it and takes no counts of it;
+    // one of several counts them when its last session ends.
+    if (parallel > 1) {
+      EXPECT_EQ(transfer.value("completed_sessions", int64_t{0}), by["completed"]) << transfer.dump();
+      EXPECT_EQ(transfer.value("aborted_sessions", int64_t{0}), by["aborted"]) << transfer.dump();
+    }
+    return sessions;
+  }
+
+  // "started" records per session of the transfer in a log.
+  static std::map<std::string, int> Started(const std::string& text, const std::string& id) {
+    std::map<std::string, int> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\"started\"") == std::string::npos) continue;
+      auto j = json::parse(line, nullptr, false);
+      if (!j.is_object() || j.value("message", "") != "started") continue;
+      const std::string s = j.value("session", "");
+      if (s.rfind("se." + id + ".", 0) == 0) out[s]++;
+    }
+    return out;
+  }
+  // The transfer id of an xfer run, from its session records.
+  static std::string XferID(const std::string& text) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      auto j = json::parse(line, nullptr, false);
+      if (!j.is_object()) continue;
+      const std::string s = j.value("session", "");
+      const size_t cut = s.rfind('.');
+      if (s.rfind("se.", 0) == 0 && cut > 3) return s.substr(3, cut - 3);
+    }
+    return "";
+  }
+
+  Attempt Begin(const Row& r, json t) {
+    Attempt run;
+    run.total = TreeBytes(Loc("loc/" + r.source));
+    if (r.via == Via::kXfer) {
+      run.pid = Start(t);
+      run.log = log_;
+    } else {
+      run.id = "tr-" + r.name;
+      auto [code, body] = PostTransfer(t, run.id, n().Pass(1));
+      EXPECT_EQ(code, 200) << body;
+    }
+    return run;
+  }
+  void End(const Row& r, Attempt& run) {
+    if (r.via == Via::kXfer) {
+      run.status = Wait(run.pid, 180);
+      run.id = XferID(brimlet::testing::ReadFile(run.log));
+    } else {
+      run.record = WaitEnded(run.id);
+    }
+  }
+
+  // The checks every run ends with; whole: the tree arrived whole.
+  void CheckRun(const Row& r, Attempt& run, bool* whole) {
+    const auto want = Want(r), got = Got(r);
+    *whole = got == want;
+    std::string why;
+    for (const auto& [k, v] : want) {
+      auto it = got.find(k);
+      if (it == got.end() || it->second != v) why += " " + k;
+    }
+    SCOPED_TRACE("not whole:" + why);
+    int parallel = r.parallel;
+    if (r.via == Via::kXfer) {
+      const std::string out = brimlet::testing::ReadFile(run.log);
+      EXPECT_EQ(run.status, *whole ? 0 : 1) << out.substr(0, 4000);
+      ASSERT_FALSE(run.id.empty()) << out.substr(0, 4000);
+      const auto started = Started(out, run.id);
+      EXPECT_EQ(started.size(), size_t(parallel)) << out.substr(0, 4000);
+      for (const auto& [s, count] : started) EXPECT_EQ(count, 1) << s;
+      // The served side's records of the same transfer: its session ends,
+      // by the reaper where its node died.
+      auto [code, body] = Rest("GET", "transfers/" + run.id);
+      EXPECT_EQ(code, 200) << body;
+      std::string listed;
+      EXPECT_TRUE(Eventually([&] {
+        auto [c, b] = Rest("GET", "transfers/" + run.id + "/sessions");
+        listed = b;
+        const json sessions = json::parse(b, nullptr, false);
+        if (c != 200 || !sessions.is_array() || sessions.empty()) return false;
+        for (const auto& s : sessions) {
+          const std::string st = s.value("status", "");
+          if (st != "completed" && st != "aborted") return false;
+        }
+        return true;
+      })) << listed;
+    } else {
+      const json& t = run.record;
+      ASSERT_TRUE(t.contains("status")) << t.dump();
+      EXPECT_EQ(t.value("error", "").empty(), *whole) << t.dump();
+      const json sessions = CheckStored(run.id, t, parallel);
+      const std::string logs =
+          brimlet::testing::ReadFile(n().Log(0)) + "\n" + brimlet::testing::ReadFile(n().Log(1));
+      const auto started = Started(logs, run.id);
+      EXPECT_EQ(started.size(), size_t(parallel));
+      for (const auto& [s, count] : started) EXPECT_EQ(count, 1) << s;
+      for (const auto& s : sessions) EXPECT_EQ(s.value("runs", int64_t{0}), 1) << s.dump();
+    }
+    if (n().s3) EXPECT_EQ(n().s3->Uploads(), 0u);
+    for (int side : {0, 1}) {
+      if (n().daemon[side] > 0) {
+        EXPECT_TRUE(n().Alive(side)) << "daemon " << side << " died: "
+                                     << brimlet::testing::ReadFile(n().Home(side) + "/out.log");
+      }
+    }
+  }
+
+  void Play(const Row& r) {
+    SCOPED_TRACE(r.name);
+    if (n().s3) n().s3->ClearLog();
+    if (r.prepare) r.prepare(*this, r);
+    json t = SpecOf(r);
+    Attempt run = Begin(r, t);
+    if (r.fault) {
+      const int64_t need = static_cast<int64_t>(r.at * static_cast<double>(run.total));
+      EXPECT_TRUE(Eventually([&] { return Arrived(r) >= need; })) << Arrived(r) << " of " << need;
+      // A fault after the end would show nothing.
+      if (r.via == Via::kXfer) {
+        siginfo_t si{};
+        waitid(P_PID, run.pid, &si, WEXITED | WNOHANG | WNOWAIT);
+        EXPECT_EQ(si.si_pid, 0) << "xfer ended before its fault";
+      } else {
+        EXPECT_EQ(Stored(*this, run.id).value("status", ""), "running") << "ended before its fault";
+      }
+      r.fault(*this, r, run);
+    }
+    End(r, run);
+    bool whole = false;
+    CheckRun(r, run, &whole);
+    EXPECT_EQ(whole, r.expect == Expect::kWhole);
+    if (r.check) r.check(*this, r, run);
+    const std::string healed = n().Heal();
+    ASSERT_EQ(healed, "");
+    if (!r.rerun) return;
+    SCOPED_TRACE("run again");
+    Row again = r;
+    again.via = Via::kXfer;
+    if (again.spec.contains("settings")) again.spec["settings"].erase("max_rate");
+    Attempt second = Begin(again, SpecOf(again));
+    End(again, second);
+    CheckRun(again, second, &whole);
+    EXPECT_TRUE(whole);
+  }
+};
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
+// The stored transfer as A's API shows it.
+json Stored(Faults& f, const std::string& id) {
+  auto [code, body] = f.Rest("GET", "transfers/" + id, "");
+  json j = json::parse(body, nullptr, false);
+  return code == 200 && j.is_object() ? j : json::object();
+}
+
+// A rate change stored on the transfer reaches its session: the transfer
+// shows "5m", and its bytes come at under half the former "40m" over two
+// whole seconds while it still runs. Then the cap is raised, so that the
+// row ends soon.
+void SlowDown(Faults& f, const Row& r, Attempt& run) {
+  auto [code, body] = f.Rest("PUT", "transfers/" + run.id, R"({"spec":{"settings":{"max_rate":"5m"}}})");
+  ASSERT_EQ(code, 200) << body;
+  EXPECT_TRUE(Eventually([&] {
+    const json t = Stored(f, run.id);
+    return t.contains("spec") && t["spec"].value("settings", json::object()).value("max_rate", "") == "5m";
+  })) << Stored(f, run.id).dump();
+  constexpr double kFormer = 40e6 / 8;  // bytes per second
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    int64_t bytes;
+  };
+  std::vector<Sample> seen;
+  double rate = -1;
+  const bool slowed = Eventually([&] {
+    seen.push_back({std::chrono::steady_clock::now(), f.Arrived(r)});
+    for (const Sample& s : seen) {
+      const double span = std::chrono::duration<double>(seen.back().at - s.at).count();
+      if (span < 2) break;
+      rate = static_cast<double>(seen.back().bytes - s.bytes) / span;
+    }
+    std::erase_if(seen, [&](const Sample& s) { return seen.back().at - s.at > seconds(3); });
+    return rate >= 0 && rate < kFormer / 2;
+  }, seconds(30));
+  EXPECT_TRUE(slowed) << "bytes per second " << rate;
+  EXPECT_LT(f.Arrived(r), run.total) << "ended before it could be measured";
+  EXPECT_EQ(Stored(f, run.id).value("status", ""), "running");
+  auto [raised, text] = f.Rest("PUT", "transfers/" + run.id, R"({"spec":{"settings":{"max_rate":"1g"}}})");
+  EXPECT_EQ(raised, 200) << text;
+}
+
+// The store member that leads, or one that follows, killed -9.
+void KillStoreMember(Faults& f, bool leader) {
+  const int l = f.n().StoreLeader();
+  ASSERT_GE(l, 0) << "no store leader";
+  f.n().KillStoreMember(leader ? l : (l + 1) % 3);
+}
+
+const json kSlow = {{"settings", {{"max_rate", "40m"}}}};
+
+// The table. A row for a new fault is one entry: its transfer, its fault
+// and when it strikes, what the run must end as.
+std::vector<Row> Rows() {
+  std::vector<Row> rows;
+  // A resumed upload of many small files in many folders, one empty file
+  // already there: the serving daemon checks each folder while its files
+  // are checked, and lives on.
+  for (const std::string level : {"partial", "size"}) {
+    rows.push_back({.name = "resumed_tree_" + level, .source = "many", .spec = {{"resume", level}},
+                    .prepare = [](Faults& f, const Row& row) {
+                      const std::string d = f.Far(row.dest + "/" + f.DestPath(row) + "/many/d7");
+                      fs::create_directories(d);
+                      brimlet::testing::WriteFile(d + "/empty", "");
+                    }});
+  }
+  rows.push_back({.name = "rate_change_slows_the_session", .via = Via::kRest, .spec = kSlow, .at = 0.1,
+                  .fault = SlowDown});
+  // Four sessions over the two daemons' runners, each run once.
+  rows.push_back({.name = "sessions_of_two_runners_start_once",
+                  .via = Via::kRest,
+                  .parallel = 4,
+                  .spec = {{"settings", {{"parallel_file_size_threshold", 4 * kBlock}}}}});
+  // The served daemon killed -9 halfway: the run fails, a second one
+  // completes what is missing.
+  rows.push_back({.name = "served_daemon_killed_then_rerun",
+                  .spec = {{"resume", "partial"}, {"settings", {{"max_rate", "40m"}}}},
+                  .at = 0.5,
+                  .fault = [](Faults& f, const Row&, Attempt&) { f.n().KillDaemon(1); },
+                  .expect = Expect::kFailed,
+                  .rerun = true});
+  // A store member killed -9 while two sessions run on the two daemons
+  // into S3: the cluster keeps its quorum, and the transfer completes.
+  for (const bool leader : {false, true}) {
+    rows.push_back({.name = leader ? "store_leader_killed" : "store_follower_killed",
+                    .via = Via::kRest,
+                    .source = "flat",
+                    .dest = "s3dst",
+                    .parallel = 2,
+                    .spec = kSlow,
+                    .at = 0.3,
+                    .fault = [leader](Faults& f, const Row&, Attempt&) { KillStoreMember(f, leader); }});
+  }
+  return rows;
+}
+
+TEST_P(Faults, Row) { Play(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Table, Faults, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& i) { return i.param.name; });
+
+}  // namespace
