@@ -53,9 +53,6 @@ class EtcdCluster {
   void Pause(size_t i);
   void Resume(size_t i);
   bool Running(size_t i) const;
-  // SIGSTOP and SIGCONT: a member that hangs without closing its sockets.
-  void Pause(size_t i);
-  void Resume(size_t i);
 
   // etcdctl against the first member; the output comes back in *out.
   Status Etcdctl(const std::vector<std::string>& args, std::string* out = nullptr,

@@ -202,13 +202,18 @@ void Transfer::startWatchdog(std::chrono::nanoseconds socket_timeout) {
     using Clock = std::chrono::steady_clock;
     const db::ProgressBar& p = sess_->AD->ProgressBar;
     // Every count that moves while a healthy session works: what is
-    // written, what a resumed run finds already there, and what the walk
-    // still finds before the first byte goes.
+    // written, what a resumed run finds already there, what the walk still
+    // finds before the first byte goes, and the data itself (sent here,
+    // put together there). A slow session writes a whole block at a time,
+    // which at a low rate takes longer than the time-out; its data still
+    // flows, and a writer that is stuck soon stops that flow too, as the
+    // sender waits for the writers to catch up.
     auto moved = [&p] {
       return p.WrittenBytes.load() + p.WrittenFiles.load() + p.WrittenLinks.load() +
              p.MadeFolders.load() + p.IdenticalBytes.load() + p.IdenticalFiles.load() +
              p.FoundBytes.load() + p.FoundFiles.load() + p.FoundLinks.load() +
-             p.FoundFolders.load();
+             p.FoundFolders.load() + p.TransferredBytes.load() + p.AssembledBytes.load() +
+             p.RebuiltBytes.load();
     };
     std::mutex mu;
     std::condition_variable_any cv;
