@@ -60,6 +60,7 @@ struct EtcdProcess::State {
   bool muted = false;
   std::deque<std::string> last_lines;
   std::thread owner;
+  std::mutex join_mu;  // Stop may be called from two threads at once
 
   void Line(std::string line) {
     std::function<void(std::string_view)> cb;
@@ -214,6 +215,11 @@ bool EtcdProcess::Exited() const {
   return s_->exited;
 }
 
+void EtcdProcess::WaitExited() const {
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [this] { return s_->exited; });
+}
+
 pid_t EtcdProcess::pid() const {
   std::lock_guard lk(s_->mu);
   return s_->pid;
@@ -289,6 +295,7 @@ void EtcdProcess::Stop(std::chrono::nanoseconds grace) {
       }
     }
   }
+  std::lock_guard j(s_->join_mu);
   if (s_->owner.joinable()) s_->owner.join();
 }
 
@@ -378,9 +385,18 @@ void LogEtcdLine(std::string_view line) {
   }
 }
 
+// A store that ended under the running daemon is started again this many
+// times, the pause between two tries doubling from the first, before the
+// daemon gives up: without its store it can only answer 500 to everything.
+constexpr int kRestartTries = 3;
+constexpr std::chrono::seconds kFirstRestartPause{1};
+
 struct Embedded {
   std::mutex mu;
-  std::unique_ptr<EtcdProcess> process;
+  std::condition_variable cv;  // stopping
+  std::shared_ptr<EtcdProcess> process;
+  bool stopping = false;
+  std::thread supervisor;
 };
 
 Embedded& TheEmbedded() {
@@ -388,16 +404,33 @@ Embedded& TheEmbedded() {
   return *e;
 }
 
+bool Stopping() {
+  std::lock_guard lk(TheEmbedded().mu);
+  return TheEmbedded().stopping;
+}
+
+// Makes p the running store, unless the daemon is ending.
+bool Publish(std::shared_ptr<EtcdProcess> p) {
+  std::lock_guard lk(TheEmbedded().mu);
+  if (TheEmbedded().stopping) return false;
+  TheEmbedded().process = std::move(p);
+  return true;
+}
+
 void StopEmbeddedAtExit() {
-  std::unique_ptr<EtcdProcess> p;
+  Embedded& e = TheEmbedded();
+  std::shared_ptr<EtcdProcess> p;
   {
-    std::lock_guard lk(TheEmbedded().mu);
-    p = std::move(TheEmbedded().process);
+    std::lock_guard lk(e.mu);
+    e.stopping = true;
+    p = std::move(e.process);
   }
+  e.cv.notify_all();
   if (p) {
     p->MuteOutput();
     p->Stop();
   }
+  if (e.supervisor.joinable()) e.supervisor.join();
 }
 
 }  // namespace
@@ -446,6 +479,9 @@ Result<std::vector<std::string>> EtcdArgs(const EmbeddedSettings& s) {
       "--grpc-keepalive-timeout=" + GoDuration(s.timeout),
       "--experimental-warning-apply-duration=" + GoDuration(s.timeout),
       "--logger=zap",
+      // Its standard error is the pipe the daemon reads: each line goes
+      // into the daemon's log, so to log_path whatever that names, and
+      // through the daemon's rotation of that file.
       "--log-outputs=stderr",
       "--log-level=" + s.log_level,
   };
@@ -458,13 +494,16 @@ Result<std::vector<std::string>> EtcdArgs(const EmbeddedSettings& s) {
   return a;
 }
 
-StartOutcome StartEmbedded(const EmbeddedSettings& s) {
-  StartOutcome out;
+namespace {
+
+// The child of one start, not yet waited for; nullptr with out's message
+// and error when it cannot be started.
+std::unique_ptr<EtcdProcess> Spawned(const EmbeddedSettings& s, StartOutcome& out) {
   auto args = EtcdArgs(s);
   if (!args.ok()) {
     out.message = "etcd server parsing endpoints";
     out.error = args.error();
-    return out;
+    return nullptr;
   }
   ProcessOptions o;
   o.binary = s.etcd_binary;
@@ -476,21 +515,75 @@ StartOutcome StartEmbedded(const EmbeddedSettings& s) {
   if (!p.ok()) {
     out.message = "etcd server starting";
     out.error = p.error();
-    return out;
+    return nullptr;
   }
-  switch ((*p)->WaitReady(s.timeout)) {
+  return std::move(*p);
+}
+
+// Whether a spawned child serves within s.timeout; otherwise out's message
+// and error say why, and a child that is late has been stopped.
+bool Ready(const EmbeddedSettings& s, EtcdProcess& p, StartOutcome& out) {
+  switch (p.WaitReady(s.timeout)) {
     case EtcdProcess::Wait::kReady:
-      out.process = std::move(*p);
-      return out;
+      return true;
     case EtcdProcess::Wait::kExited:
       out.message = "etcd server error";
-      out.error = (*p)->ExitText();
-      return out;
+      out.error = p.ExitText();
+      return false;
     case EtcdProcess::Wait::kTimeout:
-      (*p)->Stop();
+      p.Stop();
       out.message = "etcd server took too long to start";
-      return out;
+      return false;
   }
+  return false;
+}
+
+// One try to start the store again: the serving child, or nullptr with
+// out's message and error.
+std::shared_ptr<EtcdProcess> Restart(const EmbeddedSettings& s, StartOutcome& out) {
+  std::shared_ptr<EtcdProcess> p = Spawned(s, out);
+  // Published before it serves, so that the daemon's exit stops it
+  // rather than waits for it.
+  if (!p || !Publish(p)) return nullptr;
+  return Ready(s, *p, out) ? p : nullptr;
+}
+
+// Watches the running store for the daemon's life. A store that ends while
+// the daemon does not is logged and started again; when no try brings it
+// back, the daemon ends with a fatal record.
+void Supervise(EmbeddedSettings s, std::shared_ptr<EtcdProcess> p) {
+  Embedded& e = TheEmbedded();
+  for (;;) {
+    p->WaitExited();
+    if (Stopping()) return;
+    logger::Get()->Error().Int("pid", p->pid()).Err(p->ExitText()).Msg("etcd server ended");
+    StartOutcome out;
+    std::shared_ptr<EtcdProcess> next;
+    auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRestartPause);
+    for (int i = 1; i <= kRestartTries; ++i) {
+      logger::Get()->Error().Int("try", i).Int("tries", kRestartTries).Msg("etcd server restarting");
+      out = StartOutcome{};
+      next = Restart(s, out);
+      if (Stopping()) return;
+      if (next) break;
+      logger::Get()->Error().Int("try", i).Err(out.error).Msg(out.message);
+      if (i == kRestartTries) break;
+      std::unique_lock lk(e.mu);
+      if (e.cv.wait_for(lk, pause, [&e] { return e.stopping; })) return;
+      pause *= 2;
+    }
+    if (!next) logger::Fatal(out.error.empty() ? out.message : out.error, "etcd server could not be restarted");
+    logger::Get()->Info().Int("pid", next->pid()).Msg("etcd server is ready");
+    p = std::move(next);
+  }
+}
+
+}  // namespace
+
+StartOutcome StartEmbedded(const EmbeddedSettings& s) {
+  StartOutcome out;
+  std::unique_ptr<EtcdProcess> p = Spawned(s, out);
+  if (p && Ready(s, *p, out)) out.process = std::move(p);
   return out;
 }
 
@@ -501,13 +594,13 @@ void StartDB(const EmbeddedSettings& s) {
     logger::Get()->Fatal().Err(out.error).Msg(out.message);
     logger::Fatal(out.error, out.message);  // in case the record returned
   }
-  {
-    std::lock_guard lk(TheEmbedded().mu);
-    TheEmbedded().process = std::move(out.process);
-  }
+  std::shared_ptr<EtcdProcess> p = std::move(out.process);
+  (void)Publish(p);
   static std::once_flag at_exit;
   std::call_once(at_exit, [] { std::atexit(StopEmbeddedAtExit); });
   logger::Get()->Info().Msg("etcd server is ready");
+  std::lock_guard lk(TheEmbedded().mu);
+  if (!TheEmbedded().supervisor.joinable()) TheEmbedded().supervisor = std::thread(Supervise, s, std::move(p));
 }
 
 }  // namespace brimlet::kv

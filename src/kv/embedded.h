@@ -48,6 +48,8 @@ class EtcdProcess {
   // or the time-out passes, whichever comes first.
   Wait WaitReady(std::chrono::nanoseconds timeout);
   bool Exited() const;
+  // Blocks until the child has ended.
+  void WaitExited() const;
   // How the child ended ("exit status 1", "signal 9") and its last lines.
   std::string ExitText() const;
   // SIGTERM, then SIGKILL after `grace`; waits for the child.
@@ -111,7 +113,10 @@ StartOutcome StartEmbedded(const EmbeddedSettings& s);
 // The daemon's start of the embedded store: logs "starting db", starts the
 // server, logs "etcd server is ready" and returns; any failure is a fatal
 // record of the process logger (the process ends). The server runs until
-// the process ends.
+// the process ends: one that ends before (killed, crashed) is logged at
+// error and started again, a few tries each logged at error, and when none
+// serves the process ends with the fatal record "etcd server could not be
+// restarted".
 void StartDB(const EmbeddedSettings& s);
 
 }  // namespace brimlet::kv

@@ -73,6 +73,20 @@ TEST_F(Home, SetUpOnlyKeepsTheClusterID) {
   EXPECT_EQ(again->at("config").value("server_id", ""), server_id);
 }
 
+// The store's own records go where the daemon's go, the log file in the
+// home folder by default, at the store's log level; none reaches the
+// daemon's standard error.
+TEST_F(Home, StoreLogGoesToTheLogPath) {
+  Outcome r = Exec({"listen", "-r=false", "-x=false", "-C", R"({"settings":{"db":{"log_level":"info"}}})"}, dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream in(dir_ / "brimlet.log");
+  const std::string log(std::istreambuf_iterator<char>(in), {});
+  int from_store = 0;
+  for (const auto& rec : Records(log)) from_store += rec.contains("etcd") && rec["etcd"].is_object();
+  EXPECT_GT(from_store, 0) << log;
+  EXPECT_EQ(r.err.find("etcd"), std::string::npos) << r.err;
+}
+
 // Starts `listen` as a child with its output in out.log.
 pid_t Spawn(const fs::path& dir, const std::vector<std::string>& env_extra,
             const std::vector<std::string>& args) {
@@ -324,6 +338,112 @@ TEST_F(Home, SignalDuringStartEndsWithStatusZero) {
   for (int i = 0; i < 100 && PortOpen(2379); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(PortOpen(2379));
+}
+
+// The children of a process, read from every thread's list.
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(tasks, ec)) {
+    std::ifstream in(t.path() / "children");
+    for (pid_t c; in >> c;) out.push_back(c);
+  }
+  return out;
+}
+
+// The records of a daemon log that carry a message, in order.
+std::vector<nlohmann::json> WithMessage(const std::string& log, const std::string& m) {
+  std::vector<nlohmann::json> out;
+  for (auto& r : Records(log))
+    if (r.value("message", "") == m) out.push_back(r);
+  return out;
+}
+
+// A daemon on its embedded store with a super user, and what a lost store
+// is checked by.
+class LostStore : public Home {
+ protected:
+  void SetUp() override {
+    Home::SetUp();
+    port_ = brimlet::testing::FreePort();
+    pid_ = Spawn(dir_, {"BRIMLET_HTTP_ENDPOINT=127.0.0.1:" + std::to_string(port_)}, {"listen", "-x=false"});
+    ASSERT_TRUE(brimlet::testing::Eventually([&] { return !Ping().empty(); })) << ReadLog(dir_);
+    Outcome made = Exec({"admin", "-o", "-d", R"({"id":"root","password":"secret-pw","role":"super"})"}, dir_);
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(Children(pid_).size(), 1u) << ReadLog(dir_);
+    store_ = Children(pid_)[0];
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    // The store goes with its daemon before its folder does.
+    brimlet::testing::Eventually([] { return !PortOpen(2379); });
+    Home::TearDown();
+  }
+  std::string Ping() { return Fetch(port_, "GET /ping HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"); }
+  // A listing read from the store.
+  std::string Transfers() {
+    return Fetch(port_, "GET /transfers HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Basic " +
+                            brimlet::structs::Base64StdEncode("root:secret-pw") + "\r\n\r\n");
+  }
+  // The daemon's exit status once it ended, or -1.
+  int Ended() {
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  int port_ = 0;
+  pid_t pid_ = -1, store_ = -1;
+};
+
+// A store killed under a running daemon is started again: the loss and the
+// restart are logged at error, and store-backed requests are served again.
+TEST_F(LostStore, KilledStoreIsRestarted) {
+  ASSERT_EQ(Transfers().rfind("HTTP/1.1 200 ", 0), 0u) << ReadLog(dir_);
+  ASSERT_EQ(kill(store_, SIGKILL), 0);
+  ASSERT_TRUE(brimlet::testing::Eventually([&] { return !WithMessage(ReadLog(dir_), "etcd server ended").empty(); }))
+      << ReadLog(dir_);
+  auto ended = WithMessage(ReadLog(dir_), "etcd server ended");
+  EXPECT_EQ(ended[0].value("level", ""), "error");
+  EXPECT_NE(ended[0].value("error", "").find("signal 9"), std::string::npos) << ended[0].dump();
+  ASSERT_TRUE(brimlet::testing::Eventually([&] {
+    return WithMessage(ReadLog(dir_), "etcd server is ready").size() == 2 &&
+           Transfers().rfind("HTTP/1.1 200 ", 0) == 0;
+  })) << ReadLog(dir_);
+  const std::string log = ReadLog(dir_);
+  auto tries = WithMessage(log, "etcd server restarting");
+  ASSERT_EQ(tries.size(), 1u) << log;
+  EXPECT_EQ(tries[0].value("level", ""), "error");
+  auto now = Children(pid_);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], store_);
+  EXPECT_EQ(Ended(), -1) << log;
+}
+
+// A store that cannot be started again ends the daemon after a bounded
+// number of tries, each logged at error, with a fatal record and status 1.
+TEST_F(LostStore, StoreThatCannotRestartIsFatal) {
+  // The running store keeps its open files; a new one finds a file where
+  // its data folder was.
+  fs::rename(dir_ / "brimlet.db", dir_ / "brimlet.db.away");
+  std::ofstream(dir_ / "brimlet.db") << "not a folder";
+  ASSERT_EQ(kill(store_, SIGKILL), 0);
+  int status = -1;
+  ASSERT_TRUE(brimlet::testing::Eventually([&] { return (status = Ended()) != -1; }, std::chrono::minutes(5)))
+      << ReadLog(dir_);
+  EXPECT_EQ(status, 1);
+  const std::string log = ReadLog(dir_);
+  auto tries = WithMessage(log, "etcd server restarting");
+  EXPECT_GE(tries.size(), 2u) << log;
+  for (const auto& t : tries) EXPECT_EQ(t.value("level", ""), "error") << t.dump();
+  auto fatal = FatalRecord(log);
+  ASSERT_TRUE(fatal.is_object()) << log;
+  EXPECT_EQ(fatal.value("message", ""), "etcd server could not be restarted");
+  EXPECT_FALSE(fatal.value("error", "").empty()) << fatal.dump();
 }
 
 TEST_F(Home, UnreachableAlienStoreIsFatal) {
