@@ -532,6 +532,9 @@ Status Hello::Say(const Deadline& limit) {
       m.ID.assign(reinterpret_cast<const char*>(id.bytes().data()), kIDSize);
       auto dgrams = PackHello(m, size, signer_, SignatureLen, MaxSignatureLen);
       if (!dgrams.ok()) continue;
+      // Read before the writes: a prober put off the processor after them
+      // would measure a round trip shorter than the path's.
+      const Clock::time_point sent = Clock::now();
       bool stop = false;
       for (const auto& d : *dgrams) {
         hznetwork::IOResult w = Conn->Write(d);
@@ -546,7 +549,7 @@ Status Hello::Say(const Deadline& limit) {
       }
       if (stop) break;
       std::lock_guard lock(tss_mu_);
-      tss_[id.String()] = Clock::now();
+      tss_[id.String()] = sent;
     }
     (void)Conn->SetTimeout(0, std::chrono::microseconds(kReadWait).count());
     Status cycle;

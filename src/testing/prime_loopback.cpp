@@ -305,6 +305,8 @@ Outcome Run(const Options& o) {
   for (const File& f : o.files) total += f.size;
   Clock::time_point t10{}, t90{};
   int64_t b10 = 0, b90 = 0;
+  Clock::time_point first_sent{}, last_sent{};
+  int64_t first_bytes = 0, last_bytes = 0;
   while (!(sent && sunk) && Clock::now() < give_up) {
     if (Clock::now() >= next_sample) {
       cpu.Sample();
@@ -313,6 +315,23 @@ Outcome Run(const Options& o) {
     const int64_t ahead = snd->sess->AD->Reloaded.load() - sp.TransferredBytes.load();
     out.max_ahead = std::max(out.max_ahead, ahead);
     out.max_flight = std::max(out.max_flight, (*smt)->Flight());
+    {
+      // The span opens at a time read before the counters and closes at
+      // one read after them, so a look delayed in between (a busy host)
+      // counts no byte sent outside the span, but for the one write in
+      // progress as it opened (the sender counts a write once it is out).
+      const Clock::time_point before = Clock::now();
+      const int64_t w = sp.TransferredBytes.load() + sp.RetransferredBytes.load();
+      const Clock::time_point after = Clock::now();
+      if (first_bytes == 0 && w > 0) {
+        first_bytes = last_bytes = w;
+        first_sent = before;
+        last_sent = after;
+      } else if (w > last_bytes) {
+        last_bytes = w;
+        last_sent = after;
+      }
+    }
     const int64_t h = hashed.load();
     if (b10 == 0 && h >= total / 10) {
       b10 = h;
@@ -332,6 +351,10 @@ Outcome Run(const Options& o) {
   out.finished = sent && sunk;
   if (b90 > b10 && t90 > t10) {
     out.steady_rate = double(b90 - b10) * 8 / std::chrono::duration<double>(t90 - t10).count();
+  }
+  if (last_sent > first_sent) {
+    out.sent_seconds = std::chrono::duration<double>(last_sent - first_sent).count();
+    out.sent_rate = double(last_bytes - first_bytes) * 8 / out.sent_seconds;
   }
   if (!out.finished && std::getenv("BRIMLET_LOOPBACK_DEBUG")) {
     auto& sr = (*smt)->reliable();

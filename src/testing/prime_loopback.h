@@ -70,7 +70,13 @@ struct Outcome {
   double max_ctl_rate = 0;
   // Content bits per second between 10 % and 90 % of the bytes hashed:
   // the rate once slow start is over and before the end.
-  double steady_rate = 0;  // the sender's controlled rate at its highest, bits/s  // the sender's flight at its largest
+  double steady_rate = 0;
+  // Datagram bits per second the sender wrote (first writes and resends),
+  // from the first look that saw any written to the last that saw more.
+  // A busy host only lowers it: the span never leaves out time in which
+  // the bytes it counts went out.
+  double sent_rate = 0;
+  double sent_seconds = 0;  // that span  // the sender's controlled rate at its highest, bits/s  // the sender's flight at its largest
   int64_t paused_by_ratio = 0, paused_by_lag = 0;
   double min_ra_ratio = 1, min_wr_ratio = 1;
   int64_t loss_ids = 0;

@@ -56,6 +56,13 @@ double Speedo::LimitLocked() const {
   return limit;
 }
 
+int64_t Speedo::TickBytes(double rate) { return static_cast<int64_t>(0.125 * rate / 200); }
+
+double Speedo::Limit() const {
+  std::lock_guard lock(mu_);
+  return LimitLocked();
+}
+
 void Speedo::Refresh(int64_t seq, int64_t loss) { Refresh(seq, loss, Clock::now()); }
 
 void Speedo::Refresh(int64_t seq, int64_t loss, Clock::time_point now) {
@@ -107,7 +114,7 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
     }
   }
   if (rate_ > limit) rate_ = limit;
-  w_.WindowBytes = static_cast<int64_t>(0.125 * rate_ / 200);
+  w_.WindowBytes = TickBytes(rate_);
 
   if (tahoe_ && !ramping && limit > rate_) {
     if (loss - lossCounter_ > 0) {

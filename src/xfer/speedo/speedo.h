@@ -38,6 +38,9 @@ class Speedo {
   static constexpr int64_t kRampCounterMax = 500;
   static constexpr int64_t kReportBytes = 500000;
 
+  // The bytes one 5 ms tick carries at a rate (bits per second), truncated.
+  static int64_t TickBytes(double rate);
+
   // The window fields as the main tunnel reads them each tick.
   struct Window {
     int64_t WindowBytes = 0;
@@ -75,6 +78,9 @@ class Speedo {
   double Rate() const;
   double BPS() const;
   double MAXBPS() const;
+  // The rate the session may never exceed: the smaller of MAXBPS and the
+  // spec's maximum rate, as a refresh reads it.
+  double Limit() const;
   void SetBPS(double bps);
   void SetMAXBPS(double bps);
   double Alpha() const;

@@ -128,16 +128,30 @@ reliable::SendResult MainTunnel::Send() {
   };
   auto lossy = [&] { return cache().LostSKP().Len() > 0; };
 
+  // A datagram goes out whole, so a share of a window smaller than one
+  // still sends one: left at that, a window under a datagram (a slow rate,
+  // or loopback's 16 KB datagrams) sends one every tick whatever the rate.
+  // What went out beyond the windows is owed and paid from the next ticks,
+  // and so is what went out beyond the session's maximum rate, whatever
+  // the windows said (the first ticks before any refresh, the allowance).
+  int64_t owed = 0, overLimit = 0;
+  auto settle = [&](int64_t window, int64_t cap, int64_t windowSpent, int64_t sent) {
+    owed = std::max<int64_t>(0, windowSpent - window);
+    overLimit = std::max<int64_t>(0, overLimit + sent - cap);
+  };
+
   // Each tick's window goes out in even slices across the tick rather
   // than in one burst: a burst of a whole tick at the link's rate is 5 ms
   // of queue at the bottleneck, more than a shallow router buffer holds,
   // and what overflows comes back as resends.
   while (Running()) {
     const speedo::Speedo::Window w = spdo_->Tick();
+    const int64_t cap = speedo::Speedo::TickBytes(spdo_->Limit());
     const Clock::time_point begin = tick;
     const int slices = Slices(w.WindowBytes + w.TahoeCAWindowBytes, pmtu);
     const Clock::duration slice = Clock::duration(kTick) / slices;
-    int64_t spent = 0, tahoeResent = 0, tahoeWritten = 0;
+    // spent: of the window, the debt first; sent: all of this tick.
+    int64_t spent = owed, sent = 0, tahoeResent = 0, tahoeWritten = 0;
     for (int i = 1; i <= slices && !eof; ++i) {
       if (i > 1) {
         // A slice woken late (a busy host) sends what fell due meanwhile:
@@ -148,8 +162,11 @@ reliable::SendResult MainTunnel::Send() {
       }
       // The share of the window due by the end of this slice, less what
       // went out before: a slice that overshot by a packet is evened out
-      // by the next one.
-      const int64_t allow = w.WindowBytes * i / slices - spent;
+      // by the next one. No slice takes more than the maximum rate's share.
+      const auto limited = [&](int64_t share) {
+        return std::min(share, (cap - overLimit) * i / slices - sent);
+      };
+      const int64_t allow = limited(w.WindowBytes * i / slices - spent);
       int64_t r = 0;
       if (allow > 0 && lossy()) {
         const reliable::SendResult rs = sender_->Resend(allow);
@@ -162,24 +179,27 @@ reliable::SendResult MainTunnel::Send() {
       sum.n += wr.n;
       keepWrite(wr);
       spent += r + wr.n;
+      sent += r + wr.n;
       if (wr.eof) {
         eof = true;
         break;
       }
       const speedo::Speedo::Window t = spdo_->Tick();
-      const int64_t resendAllow = t.TahoeCAWindowBytes * i / slices - tahoeResent;
+      const int64_t resendAllow = limited(t.TahoeCAWindowBytes * i / slices - tahoeResent);
       if (t.TahoeCABytesCounter > pmtu && resendAllow > 0 && lossy()) {
         const reliable::SendResult rs = sender_->Resend(resendAllow);
         sum.n += rs.n;
+        sent += rs.n;
         tahoeResent += rs.n;
         keep(rs.status);
         spdo_->SpendTahoe(rs.n);
       }
       const speedo::Speedo::Window u = spdo_->Tick();
-      const int64_t writeAllow = u.TahoeCAWindowBytes * i / slices - tahoeWritten;
+      const int64_t writeAllow = limited(u.TahoeCAWindowBytes * i / slices - tahoeWritten);
       if (u.TahoeCABytesCounter > pmtu && writeAllow > 0) {
         const Sender::Written tw = sender_->Write(writeAllow);
         sum.n += tw.n;
+        sent += tw.n;
         tahoeWritten += tw.n;
         keepWrite(tw);
         spdo_->SpendTahoe(tw.n);
@@ -189,6 +209,7 @@ reliable::SendResult MainTunnel::Send() {
         }
       }
     }
+    settle(w.WindowBytes, cap, spent, sent);
     if (eof) break;
     if (Clock::now() - LastControlTime.load() >= rtt().GetControlIntervalrtt()) {
       keep(SendControl().status);
@@ -209,11 +230,16 @@ reliable::SendResult MainTunnel::Send() {
 
   while (!session().Exited.load() && reliable().ProcessDone.load() <= 0 && !Ended()) {
     const speedo::Speedo::Window w = spdo_->Tick();
-    if (lossy()) {
-      const reliable::SendResult rs = sender_->Resend(w.WindowBytes);
+    const int64_t cap = speedo::Speedo::TickBytes(spdo_->Limit());
+    const int64_t allow = std::min(w.WindowBytes - owed, cap - overLimit);
+    int64_t r = 0;
+    if (allow > 0 && lossy()) {
+      const reliable::SendResult rs = sender_->Resend(allow);
+      r = rs.n;
       sum.n += rs.n;
       keep(rs.status);
     }
+    settle(w.WindowBytes, cap, owed + r, r);
     wait();
     if (Clock::now() - LastControlTime.load() >= rtt().GetControlIntervalrtt()) {
       keep(SendControl().status);

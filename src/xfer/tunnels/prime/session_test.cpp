@@ -78,6 +78,35 @@ TEST(MainTunnel, PacedSendingFitsAShallowQueue) {
   EXPECT_TRUE(fits) << seen;
 }
 
+// A cap below the link's speed holds from the first tick, slow start
+// included, whatever the datagram's size: a window smaller than one
+// datagram (1440 bytes at 1 Mbit/s is a datagram every 11.5 ms, loopback's
+// 16 KB one every 26 ms at 5 Mbit/s) must not send one every 5 ms tick. A
+// busy host only makes the sender slower, so the bound is an upper one: no
+// more than the cap over the span measured, plus a few percent and the two
+// datagrams the span's ends may cut.
+TEST(MainTunnel, RateCapHoldsForSmallWindows) {
+  struct Case {
+    int64_t packet;
+    double cap;
+  } cases[] = {{1440, 1e6}, {1440, 2e6}, {1440, 8e6}, {16356, 2e6}, {16356, 8e6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("packet " + std::to_string(c.packet) + " cap " + std::to_string(c.cap));
+    loopback::Options o;
+    o.packet_size = c.packet;
+    o.max_rate = c.cap;
+    // About three seconds at the cap.
+    o.files = {{"/a", static_cast<int64_t>(c.cap / 8 * 3)}, {"/d/b", 5000}};
+    o.limit = std::chrono::seconds(60);
+    loopback::Outcome r = loopback::Run(o);
+    ExpectArrived(r);
+    ASSERT_GT(r.sent_seconds, 1.0);
+    const double bits = r.sent_rate * r.sent_seconds;
+    EXPECT_LE(bits, 1.05 * c.cap * r.sent_seconds + 2.0 * 8 * static_cast<double>(c.packet))
+        << "sent " << r.sent_rate / 1e6 << " Mbit/s over " << r.sent_seconds << " s";
+  }
+}
+
 // A writer slower than the link: the receiving side's written-to-rebuilt
 // ratio falls under its threshold and the sender stops loading; over a
 // longer run the lag stays within four flights rather than growing with

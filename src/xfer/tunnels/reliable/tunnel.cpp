@@ -216,9 +216,15 @@ ReliableTunnel::ControlResult ReliableTunnel::Control() {
   c.Progress = Counters::Of(progress());
   std::array<uint8_t, ControlPacket::kSize + structs::kSealTagSize> room;
   const size_t len = c.Marshal(room);
+  // The send time is read before the write: read after it, a sender put
+  // off the processor in between (a busy host) stamps the packet late, its
+  // acknowledgement gives a round trip shorter than the path's, and the
+  // smallest round trip, which never grows again, makes every later one
+  // look like queueing to the rate controller, which then backs off for
+  // the rest of the session.
+  const Clock::time_point now = Clock::now();
   const hznetwork::IOResult io = SealWrite(room, len);
 
-  const Clock::time_point now = Clock::now();
   const Nanos gap = LastControlTime.load() - LastRexTime.load();
   if (gap > SocketTimeout) ad().TimeoutTermed.store(true);
   LastControlTime.store(now);
