@@ -184,6 +184,45 @@ TEST_F(ThreeMembers, CompletionWaitsOutALostQuorum) {
   EXPECT_EQ(StatusAt(*c, IdxStatus(s, TransferStatus::kCompleted)), "completed");
 }
 
+// A claim made while the store has lost its quorum is tried again until
+// the store is back: refused at once, the queued record would wait for the
+// reaper, which times it out with no run.
+TEST_F(ThreeMembers, ClaimWaitsOutALostQuorum) {
+  Transfer t = Posted(1);
+  Session s;
+  s.Domain = t.Domain;
+  s.TransferID = t.ID;
+  s.ID = SessionID(t.ID, 0, t.Spec->Parallel);
+  {
+    auto c = MemberClient(0);
+    ASSERT_TRUE(c);
+    auto stored = GetSessionFromRequestBody(Raw(*c, metaKey(s)));
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    s = std::move(*stored);
+    s.Spec = t.Spec;
+  }
+  UseMembers({0});
+  DrainPool();
+  testing::CapturedLog log;
+  etcd_->Kill(1);
+  etcd_->Kill(2);
+  Status claimed;
+  std::atomic<bool> returned{false};
+  std::jthread claim([&] {
+    claimed = RunSession(t, s);
+    returned = true;
+  });
+  EXPECT_TRUE(testing::Eventually([&] { return returned || log.Has("store write retried"); }, 60s));
+  ASSERT_TRUE(etcd_->Restart(1).ok());
+  ASSERT_TRUE(etcd_->Restart(2).ok());
+  claim.join();
+  EXPECT_EQ(claimed, Status()) << claimed.code << " " << claimed.error;
+  auto c = MemberClient(0);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(testing::Eventually([&] { return StatusAt(*c, metaKey(s)) == "running"; }, 20s));
+  EXPECT_EQ(Raw(*c, IdxStatus(s, TransferStatus::kEnqueued)), "");
+}
+
 // While the store has no quorum no session can refresh its record: the
 // reaper judges none then, and none by the gap the outage left, only by
 // what a session failed to refresh once the store was back.

@@ -106,6 +106,19 @@ Result<std::vector<kv::Pair>> PostSessions(Transfer& t) {
   return out;
 }
 
+namespace {
+
+// Whether the key holds exactly this value now: an attempt whose answer got
+// lost, refused when tried again, may be the one that wrote it.
+bool Holds(std::string_view op, const std::string& key, const std::string& value) {
+  auto r = tops::Txn(op, {.reads = {key}}, true);
+  if (!r.ok()) return false;
+  const kv::KVEntry* e = rec::FindEntry(r->iter, key);
+  return e && e->value == value;
+}
+
+}  // namespace
+
 Status RunSession(Transfer& t, Session& s, bool force) {
   constexpr std::string_view kOp = "run session";
   // Only a queued session may be claimed: a caller that runs an unclaimed
@@ -135,7 +148,15 @@ Status RunSession(Transfer& t, Session& s, bool force) {
   ops.then_puts = putPairs(s, TransferStatus::kRunning, *sjson);
   tops::Append(ops.then_puts, putPairs(t, TransferStatus::kRunning, *tjson));
   tops::Append(ops.then_puts, tops::EventOf(s, *sjson, "run"));
-  return rec::RunChange(kOp, ops, 409, true);
+  // A claim that fails for an election would leave the record queued with
+  // no node looking at it again until the reaper times it out unrun: it
+  // is tried again. A refusal after a lost answer may be this very claim,
+  // applied: the stored session is then this one.
+  bool retried = false;
+  auto r = tops::TxnRetrying(kOp, ops, true, &retried);
+  if (!r.ok()) return r.status();
+  if (r->succeeded || (retried && Holds(kOp, metaKey(s), *sjson))) return {};
+  return {409, ""};
 }
 
 // ---- progress and rate ---------------------------------------------------------------------
@@ -226,15 +247,6 @@ Status UpdateTransferRate(Transfer& t) {
 
 namespace {
 
-// Whether the key holds exactly this value now: an attempt whose answer got
-// lost, refused when tried again, may be the one that wrote it.
-bool Holds(const std::string& key, const std::string& value) {
-  auto r = tops::Txn("complete session", {.reads = {key}}, true);
-  if (!r.ok()) return false;
-  const kv::KVEntry* e = rec::FindEntry(r->iter, key);
-  return e && e->value == value;
-}
-
 // Runs a completion's transaction. With own_run, only while the stored
 // session is still the run being completed, its version unchanged since
 // it was judged; a later run's record is left as it is (stale). A write of the session between the read and
@@ -320,7 +332,7 @@ Status CompleteSession(Transfer& t, Session& s, bool force, bool only_queued) {
   auto r = CompleteOwnRun(kOp, s, ops, !only_queued, stale, retried);
   if (!r.ok()) return r.status();
   if (stale) return {409, ""};
-  if (!r->succeeded && retried && Holds(metaKey(s), *sjson)) r->succeeded = true;
+  if (!r->succeeded && retried && Holds(kOp, metaKey(s), *sjson)) r->succeeded = true;
 
   Status tail;
   if (!single && r->iter.size() == 0) {

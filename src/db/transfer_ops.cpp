@@ -45,6 +45,12 @@ bool Transient(std::string_view error) {
   return false;
 }
 
+}  // namespace tops
+
+bool TransientStoreError(std::string_view error) { return tops::Transient(error); }
+
+namespace tops {
+
 namespace {
 std::mutex trouble_mu;
 structs::Time trouble_at;

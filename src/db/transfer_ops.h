@@ -31,6 +31,11 @@
 
 namespace brimlet::db {
 
+// Whether a store error is a passing one (an election, a lost quorum, a
+// store that did not answer in time) rather than a refusal: the same
+// request may work a little later.
+bool TransientStoreError(std::string_view error);
+
 // ---- listings -------------------------------------------------------------------
 //
 // An empty text means the argument is not given; `start` is a decoded next

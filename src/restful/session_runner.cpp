@@ -18,6 +18,7 @@
 #include "db/share.h"
 #include "db/storage.h"
 #include "db/transfer_keys.h"
+#include "db/transfer_ops.h"
 #include "db/transfer_sweep.h"
 #include "db/user_support.h"
 #include "kv/kv.h"
@@ -225,10 +226,18 @@ void SetInitiator(Initiator initiator) {
 Result<int64_t> catchEnqueued() {
   auto c = db::rec::StoreClient::Take();
   if (!c.ok()) return c.status();
-  auto page = (*c)->GetPrefixWithSort(0, true, db::kSessionQueuedFamily, false, 1);
-  if (!page.ok()) return page.status();
-  if (page->iter.size() == 0) return int64_t{0};
-  return page->iter.entries().front().create_revision;
+  // Read in a transaction, which is linearizable: a member that lags would
+  // not know the latest queued records, and a replay from its answer could
+  // start past one that no node then ever runs.
+  const std::string family(db::kSessionQueuedFamily);
+  auto read = (*c)->Multiop({.reads = {family + "?keyonly=1"}});
+  if (!read.ok()) return read.status();
+  int64_t oldest = 0;
+  for (const auto& e : read->iter.entries()) {
+    if (e.key.size() <= family.size()) continue;  // the family's own key queues nothing
+    if (oldest == 0 || e.create_revision < oldest) oldest = e.create_revision;
+  }
+  return oldest;
 }
 
 Status RunSession(std::shared_ptr<db::Session> s, std::stop_token stop) {
@@ -238,6 +247,15 @@ Status RunSession(std::shared_ptr<db::Session> s, std::stop_token stop) {
   if (!reg) return Status(409, "already running");
   std::stop_callback exit_on_stop(stop, [s] { s->Exit(); });
   auto got = db::Operator().GetTransferFromDB(s->Domain, s->TransferID, true);
+  // The store may be electing a leader just as the queued record arrives:
+  // the read is tried again rather than leaving the record queued for the
+  // reaper to time out unrun.
+  for (auto pause = std::chrono::milliseconds(200);
+       !got.ok() && db::TransientStoreError(got.error()) && pause <= std::chrono::seconds(4); pause *= 2) {
+    s->Log.Warn().Err(got.error()).Msg("run session");
+    if (!SleepFor(stop, pause)) return got.status();
+    got = db::Operator().GetTransferFromDB(s->Domain, s->TransferID, true);
+  }
   if (!got.ok()) return got.status();
   if (!*got) return Status(404, "no such transfer");
   std::shared_ptr<db::Transfer> t = *got;
@@ -301,10 +319,13 @@ using Seen = std::set<std::pair<std::string, std::string>>;
 // The queue family as it stands, each record a run; what it started.
 Result<Seen> runQueueAsItStands(kv::KVI& client, Tasks& runs, std::stop_token stop,
                                 std::chrono::nanoseconds delay, int64_t max) {
-  auto page = client.GetPrefix(db::kSessionQueuedFamily, 0);
+  // Linearizable, as the replay's start is: see catchEnqueued.
+  const std::string family(db::kSessionQueuedFamily);
+  auto page = client.Multiop({.reads = {family}});
   if (!page.ok()) return page.status();
   Seen seen;
   for (const auto& e : page->iter.entries()) {
+    if (e.key.size() <= family.size()) continue;
     seen.emplace(e.key, e.value);
     startRun(runs, e.value);
     if (!throttle(stop, delay, max)) break;
