@@ -235,6 +235,20 @@ TEST_F(EmbeddedTest, EarlyExitIsReportedAtOnce) {
   EXPECT_THAT(out.error, HasSubstr("no-such-etcd"));
 }
 
+// A test store whose client port another store already serves cannot
+// listen there and ends; the other store's answers never pass for it
+// being ready, or its clients would be served by a stranger that goes
+// away with its owner.
+TEST(EtcdFixture, APortAnotherStoreServesIsNotReady) {
+  auto other = brimlet::testing::EtcdCluster::Start();
+  ASSERT_TRUE(other.ok()) << other.error();
+  brimlet::testing::EtcdOptions o;
+  o.client_port = (*other)->ClientPort();
+  auto late = brimlet::testing::EtcdCluster::Start(o);
+  ASSERT_FALSE(late.ok());
+  EXPECT_THAT(late.error(), HasSubstr("etcd member m0: "));
+}
+
 TEST_F(EmbeddedTest, NotReadyInTimeIsStopped) {
   std::string script = home_.Join("slow-etcd");
   std::string pidfile = home_.Join("slow.pid");

@@ -15,6 +15,7 @@
 #include "structs/byteorder.h"
 #include "structs/closed_connections.h"
 #include "structs/uid.h"
+#include "testing/helpers.h"
 #include "testing/netns.h"
 #include "testing/udp_relay.h"
 
@@ -145,16 +146,17 @@ struct Client {
     return Status::OK();
   }
   // A sealed datagram of tunnel 16, the given kind and packet id.
-  bool Send(std::string_view body, uint8_t kind = 0, uint64_t id = 1) {
+  bool Send(std::string_view body, uint8_t kind = 0, uint64_t id = 1, uint8_t tunnel = 16) {
     std::vector<uint8_t> d(12 + body.size());
-    d[0] = 16;
+    d[0] = tunnel;
     d[1] = kind;
     structs::PutU16(d.data() + 2, 1);
     structs::PutU64(d.data() + 4, id);
     std::memcpy(d.data() + 12, body.data(), body.size());
     return hello->Conn->EncWrite(d).ok();
   }
-  std::optional<std::vector<uint8_t>> Receive(std::chrono::milliseconds wait = 1000ms) {
+  // The default wait only ends one that would otherwise hang.
+  std::optional<std::vector<uint8_t>> Receive(std::chrono::milliseconds wait = 60s) {
     (void)hello->Conn->SetTimeout(0, std::chrono::microseconds(wait).count());
     std::vector<uint8_t> buf(16384);
     hznetwork::IOResult r;
@@ -191,29 +193,40 @@ TEST(Listener, ServesASessionEndToEnd) {
   ASSERT_TRUE(back);
   EXPECT_EQ(c.Open(*back), "ping");
   ASSERT_TRUE(c.Send("bye", 0, 2));
-  // Served and closed: a late datagram reaches the listening socket.
-  std::optional<structs::ClosedConnectionEntry> closed;
-  for (int i = 0; i < 100 && !closed; ++i) {
-    std::this_thread::sleep_for(20ms);
-    closed = structs::ClosedConnections().Load(c.hello->Conn->Getsockname()->String());
-  }
-  ASSERT_TRUE(closed);
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(c.Send("late", 1, 3));
-  auto term = c.Receive();
-  ASSERT_TRUE(term);
+  // Served and closed: a late datagram reaches the listening socket and
+  // draws a terminate; until the served socket is gone it takes them.
+  std::optional<std::vector<uint8_t>> term;
+  ASSERT_TRUE(brimlet::testing::Eventually([&] {
+    if (!structs::ClosedConnections().Load(c.hello->Conn->Getsockname()->String())) return false;
+    if (!c.Send("late", 1, 3)) return false;
+    term = c.Receive(100ms);
+    return term.has_value();
+  }));
   ASSERT_EQ(term->size(), kTerminateSize);
   EXPECT_EQ((*term)[0], 16);
   EXPECT_EQ((*term)[1], 127);
   EXPECT_EQ(structs::GetU16(term->data() + 2), 614);
   EXPECT_EQ(structs::GetU64(term->data() + 4), 1u);
   EXPECT_EQ(c.Open(*term), std::string("term message") + std::string(16, '\0'));
-  // Kind 18 (content) and a 28-byte datagram get nothing.
-  ASSERT_TRUE(c.Send("content", 18, 4));
-  EXPECT_FALSE(c.Receive(300ms));
-  std::vector<uint8_t> tiny(28, 16);
+  // Kind 18 (content) and a 28-byte datagram get nothing: what comes back
+  // before the terminate of a late datagram sent after them, on tunnels of
+  // their own (terminates echo the tunnel), is at most more terminates of
+  // the tunnel 16 datagrams above.
+  ASSERT_TRUE(c.Send("content", 18, 4, 19));
+  std::vector<uint8_t> tiny(28, 20);
   (void)c.hello->Conn->Write(tiny);
-  EXPECT_FALSE(c.Receive(300ms));
+  ASSERT_TRUE(c.Send("late", 1, 5, 17));
+  std::vector<int> answered;
+  std::optional<std::vector<uint8_t>> next;
+  ASSERT_TRUE(brimlet::testing::Eventually([&] {
+    next = c.Receive(100ms);
+    if (!next) return false;
+    if ((*next)[0] == 17) return true;
+    if ((*next)[0] != 16) answered.push_back((*next)[0]);
+    return false;
+  }));
+  EXPECT_TRUE(answered.empty()) << answered.front();
+  EXPECT_EQ((*next)[1], 127);
 }
 
 TEST(Listener, TerminatePacketRules) {

@@ -1,10 +1,52 @@
 #include "testing/etcd_fixture.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace brimlet::testing {
+
+namespace {
+
+// Whether the process holds a listening TCP socket on the port. A probe
+// answered on a member's client port may come from another store that
+// held the port first (another test's, picked free a moment apart): the
+// member then cannot listen there and ends, and until it does the answer
+// looks like its own.
+bool ListensOn(pid_t pid, int port) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> sockets;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream f(proc + table);
+    std::string line;
+    std::getline(f, line);  // the header
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      sockets.insert("socket:[" + inode + "]");
+    }
+  }
+  if (sockets.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), link_ec);
+    if (!link_ec && sockets.count(target.string())) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<EtcdCluster>> EtcdCluster::Start(EtcdOptions o) {
   std::unique_ptr<EtcdCluster> c(new EtcdCluster);
@@ -53,7 +95,7 @@ Status EtcdCluster::StartMembers() {
   for (int i = 0; i < opts_.members; ++i) {
     Member m;
     m.name = "m" + std::to_string(i);
-    m.client_port = FreePort();
+    m.client_port = i == 0 && opts_.client_port > 0 ? opts_.client_port : FreePort();
     m.peer_port = FreePort();
     m.data_dir = dir_->Join(m.name);
     if (!initial.empty()) initial += ",";
@@ -101,6 +143,10 @@ Status EtcdCluster::StartMembers() {
       std::string why = w == kv::EtcdProcess::Wait::kExited ? m.process->ExitText()
                                                              : "not ready in time";
       return Status::Err("etcd member " + m.name + ": " + why);
+    }
+    if (!ListensOn(m.process->pid(), m.client_port)) {
+      return Status::Err("etcd member " + m.name + ": another server answers on port " +
+                         std::to_string(m.client_port));
     }
   }
   return {};
@@ -162,7 +208,9 @@ Status EtcdCluster::Restart(size_t i) {
     // again; the caller knows whether it has.
     if (members_.size() != 1) return {};
     auto w = m.process->WaitReady(opts_.start_timeout);
-    if (w == kv::EtcdProcess::Wait::kReady) return {};
+    if (w == kv::EtcdProcess::Wait::kReady && ListensOn(m.process->pid(), m.client_port)) {
+      return {};
+    }
     last = Status::Err("etcd restart: " + m.process->ExitText());
     if (w != kv::EtcdProcess::Wait::kExited) break;
   }

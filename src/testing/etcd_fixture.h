@@ -29,6 +29,8 @@ struct EtcdOptions {
   std::string cert_file, key_file, ca_file;
   bool client_cert_auth = false;
   std::chrono::seconds start_timeout{30};
+  // The first member's client port; 0: a free one.
+  int client_port = 0;
 };
 
 class EtcdCluster {

@@ -1,10 +1,12 @@
 #include "testing/tunnel_link.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -36,6 +38,14 @@ class SealRecorder {
   uint64_t Recorded() const {
     std::lock_guard lock(mu_);
     return recorded_;
+  }
+  // Every datagram the endpoint sent before the call, once this recorder
+  // has taken all of them from its socket; none while some still wait.
+  std::optional<uint64_t> Taken() const {
+    std::lock_guard lock(take_mu_);
+    int queued = 0;
+    if (ioctl(near_->Fd(), FIONREAD, &queued) != 0 || queued > 0) return std::nullopt;
+    return taken_;
   }
 
  private:
@@ -71,8 +81,13 @@ class SealRecorder {
     while (!st.stop_requested()) {
       if (poll(fds, 2, 20) <= 0) continue;
       for (;;) {
+        // Taking and counting are one step for Taken: a datagram is either
+        // still queued or counted.
+        std::unique_lock take(take_mu_);
         const ssize_t n = recv(near_->Fd(), buf.data(), buf.size(), MSG_DONTWAIT);
         if (n < 0) break;
+        ++taken_;
+        take.unlock();
         if (n == 0) continue;
         Record(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
         if (far_connected_) {
@@ -100,6 +115,8 @@ class SealRecorder {
   std::shared_ptr<Socketer> near_;
   std::shared_ptr<Socketer> far_;
   bool far_connected_;
+  mutable std::mutex take_mu_;
+  uint64_t taken_ = 0;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Print> seen_;
   std::vector<std::string> reused_;
@@ -179,6 +196,8 @@ std::vector<std::string> TunnelLink::Reused() const {
 }
 
 uint64_t TunnelLink::Recorded() const { return ra_->Recorded() + rb_->Recorded(); }
+
+std::optional<uint64_t> TunnelLink::SentByA() const { return ra_->Taken(); }
 
 Pump::Pump(std::shared_ptr<Socketer> s, std::function<void(std::span<uint8_t>)> fn,
            size_t read_size)

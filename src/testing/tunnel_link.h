@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -57,6 +58,10 @@ class TunnelLink {
   // side; and how many sealed datagrams the recorders saw.
   std::vector<std::string> Reused() const;
   uint64_t Recorded() const;
+  // How many datagrams a has sent, counting every one it wrote before the
+  // call; none while some of them have not yet left a's side of the link.
+  // On a loss-free link b receives exactly these.
+  std::optional<uint64_t> SentByA() const;
 
  private:
   TunnelLink() = default;

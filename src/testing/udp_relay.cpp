@@ -71,6 +71,30 @@ void SetUp(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
+// The steady clock and the wall clock read at one instant. A thread
+// preempted between two plain reads would shift every arrival of a batch
+// by the time it was away, and held datagrams of one batch would pass
+// later ones of the next: the pair read closest together is kept.
+struct Clocks {
+  Clock::time_point steady;
+  timespec wall;
+};
+Clocks ReadClocks() {
+  Clocks best{};
+  Clock::duration best_gap = Clock::duration::max();
+  for (int i = 0; i < 8 && best_gap > std::chrono::microseconds(20); ++i) {
+    const Clock::time_point before = Clock::now();
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const Clock::time_point after = Clock::now();
+    if (after - before < best_gap) {
+      best_gap = after - before;
+      best = {before + (after - before) / 2, wall};
+    }
+  }
+  return best;
+}
+
 Status BadField(std::string_view field) {
   return {400, "invalid impairment \"" + std::string(field) + "\""};
 }
@@ -318,9 +342,7 @@ struct UDPRelay::Impl {
       if (r <= 0) return;
       // The kernel stamps arrivals on the wall clock; the relay keeps time
       // on the steady one.
-      const Clock::time_point now = Clock::now();
-      timespec wall{};
-      clock_gettime(CLOCK_REALTIME, &wall);
+      const auto [now, wall] = ReadClocks();
       for (int i = 0; i < r; ++i) {
         Clock::time_point at = now;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;

@@ -74,23 +74,31 @@ struct Link {
     return d;
   }
 
+  // Keeps the relay's socket from overflowing: at most kAhead datagrams
+  // sent and not yet taken by the relay, however late its thread runs.
+  static constexpr uint64_t kAhead = 400;
+  void Pace(uint64_t sent) {
+    if (sent % 200 != 0) return;
+    EXPECT_TRUE(Eventually([&] { return relay->Forward().received + kAhead >= sent; }));
+  }
+
   void Send(int64_t n, size_t size = 200, int64_t first = 0) {
     for (int64_t i = first; i < first + n; ++i) {
       ASSERT_TRUE(client->Write(Datagram(i, size)).ok());
-      // A short pause now and then keeps the relay's socket from overflowing.
-      if (i % 200 == 199) std::this_thread::sleep_for(milliseconds(2));
+      Pace(static_cast<uint64_t>(i - first + 1));
     }
   }
 
-  // What the server got once the relay holds nothing more and nothing new
-  // arrived for 200 ms.
-  std::vector<Bytes> Receive() {
-    relay->Drain(std::chrono::seconds(5));
-    size_t last = count;
-    do {
-      last = count;
-      std::this_thread::sleep_for(milliseconds(200));
-    } while (count != last || !relay->Drain(milliseconds(1)));
+  // What the server got once the relay has taken all `sent` datagrams,
+  // holds none of them back and the server has read every one it passed
+  // on.
+  std::vector<Bytes> Receive(uint64_t sent) {
+    EXPECT_TRUE(Eventually([&] {
+      // Nothing is taken once all were received: with none held after
+      // that, the counts read last include every delivery.
+      if (relay->Forward().received < sent || !relay->Drain(milliseconds(0))) return false;
+      return count.load() == relay->Forward().delivered;
+    })) << "sent " << sent << ", " << relay->Forward().String() << ", server read " << count.load();
     stop = true;
     reader.join();
     return got;
@@ -117,7 +125,7 @@ TEST(UDPRelay, ABurstArrivesWholeInBatches) {
     slots.push_back({r, 1452});
   }
   ASSERT_TRUE(l.client->EncWriteMany(slots).ok());
-  std::vector<Bytes> got = l.Receive();
+  std::vector<Bytes> got = l.Receive(500);
   ASSERT_EQ(got.size(), 500u);
   for (size_t i = 0; i < got.size(); ++i) {
     ASSERT_EQ(got[i].size(), 1468u);
@@ -146,7 +154,7 @@ TEST(UDPRelay, InspectorSeesAndDrops) {
   };
   Link l(o);
   l.Send(100);
-  std::vector<Bytes> got = l.Receive();
+  std::vector<Bytes> got = l.Receive(100);
   ASSERT_EQ(got.size(), 50u);
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], Link::Datagram(2 * i));
   std::lock_guard lock(mu);
@@ -165,7 +173,7 @@ TEST(UDPRelay, LossIsSeededAndNearItsRate) {
     o.seed = seed;
     Link l(o);
     l.Send(5000);
-    std::vector<Bytes> got = l.Receive();
+    std::vector<Bytes> got = l.Receive(5000);
     std::set<int64_t> ids;
     for (const Bytes& d : got) ids.insert(IdOf(d));
     RelayCounts c = l.relay->Forward();
@@ -194,9 +202,9 @@ TEST(UDPRelay, DuplicatesAndCorruption) {
   for (int64_t i = 0; i < 3000; ++i) {
     Bytes d = Link::Datagram(i, 300);
     ASSERT_TRUE(l.client->EncWrite(d).ok());
-    if (i % 200 == 199) std::this_thread::sleep_for(milliseconds(2));
+    l.Pace(static_cast<uint64_t>(i + 1));
   }
-  std::vector<Bytes> got = l.Receive();
+  std::vector<Bytes> got = l.Receive(3000);
   RelayCounts c = l.relay->Forward();
   EXPECT_EQ(c.received, 3000u);
   EXPECT_EQ(c.delivered, 3000u + c.duplicated);
@@ -231,7 +239,7 @@ TEST(UDPRelay, ReorderingHoldsDatagramsBack) {
   o.seed = 5;
   Link l(o);
   l.Send(2000);
-  std::vector<Bytes> got = l.Receive();
+  std::vector<Bytes> got = l.Receive(2000);
   RelayCounts c = l.relay->Forward();
   ASSERT_EQ(got.size(), 2000u);
   EXPECT_GT(c.reordered, 140u);  // 200 expected
@@ -255,7 +263,7 @@ TEST(UDPRelay, BurstLossComesInRuns) {
   o.seed = 11;
   Link l(o);
   l.Send(10000);
-  std::vector<Bytes> got = l.Receive();
+  std::vector<Bytes> got = l.Receive(10000);
   RelayCounts c = l.relay->Forward();
   EXPECT_EQ(c.burst_dropped + c.delivered, 10000u);
   // In the bad state 1/(1 + 0.2/0.01) of the time: about 476 drops.
@@ -281,7 +289,7 @@ TEST(UDPRelay, RateLimitQueueDropsTheExcess) {
   // 1000 datagrams of 1000 bytes in a burst: the queue takes 50 of them,
   // and the link drains about one per millisecond meanwhile.
   for (int64_t i = 0; i < 1000; ++i) ASSERT_TRUE(l.client->Write(Link::Datagram(i, 1000)).ok());
-  std::vector<Bytes> got = l.Receive();
+  std::vector<Bytes> got = l.Receive(1000);
   RelayCounts c = l.relay->Forward();
   EXPECT_EQ(c.received, 1000u);
   EXPECT_EQ(c.delivered + c.queue_dropped, 1000u);
@@ -299,7 +307,7 @@ TEST(UDPRelay, DropsWhatExceedsTheMTU) {
   for (int64_t i = 0; i < 10; ++i) {
     ASSERT_TRUE(l.client->Write(Link::Datagram(i, i % 2 == 0 ? 1472 : 1473)).ok());
   }
-  std::vector<Bytes> got = l.Receive();
+  std::vector<Bytes> got = l.Receive(10);
   RelayCounts c = l.relay->Forward();
   EXPECT_EQ(c.too_big, 5u);
   EXPECT_EQ(c.delivered, 5u);
@@ -317,16 +325,20 @@ TEST(UDPRelay, DelayAndTheWayBack) {
   l.Send(1);
   hznetwork::UDPAddr from;
   Bytes buf(2000);
-  ASSERT_TRUE(l.server->SetTimeout(2, 0).ok());
-  ASSERT_EQ(l.server->ReadFrom(buf, from).n, 200);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(l.server->WriteTo(Link::Datagram(100 + i), from).ok());
+  ASSERT_TRUE(l.server->SetTimeout(0, 50000).ok());
+  int64_t n = 0;
+  ASSERT_TRUE(Eventually([&] { return (n = l.server->ReadFrom(buf, from).n) > 0; }));
+  ASSERT_EQ(n, 200);
+  // Taken before the answers leave: each reaches the relay after it.
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(l.client->SetTimeout(2, 0).ok());
-  hznetwork::IOResult r = l.client->Read(buf);
-  ASSERT_EQ(r.n, 200);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(l.server->WriteTo(Link::Datagram(100 + i), from).ok());
+  ASSERT_TRUE(l.client->SetTimeout(0, 50000).ok());
+  ASSERT_TRUE(Eventually([&] { return (n = l.client->Read(buf).n) > 0; }));
+  ASSERT_EQ(n, 200);
   EXPECT_EQ(IdOf(buf), 103);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(25));
-  ASSERT_TRUE(l.relay->Drain(std::chrono::seconds(1)));  // its count is taken after the send
+  // Its count is taken after the send.
+  ASSERT_TRUE(Eventually([&] { return l.relay->Drain(milliseconds(0)); }));
   RelayCounts rc = l.relay->Reverse();
   EXPECT_EQ(rc.dropped_first, 3u);
   EXPECT_EQ(rc.delivered, 1u);

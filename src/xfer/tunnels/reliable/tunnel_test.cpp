@@ -9,6 +9,7 @@
 #include "db/share.h"
 #include "db/storage.h"
 #include "logger/test_util.h"
+#include "testing/helpers.h"
 #include "testing/stream_tunnel.h"
 #include "testing/tunnel_link.h"
 
@@ -47,29 +48,41 @@ struct Fixture {
     Bytes sealed;
     Bytes plain;
   };
-  // The next datagram the tunnel sent, sealed and opened; none within
-  // the wait.
-  std::optional<Got> Next(milliseconds wait = milliseconds(300)) {
+  // One read of the peer's socket (it waits 200 ms at most): the datagram,
+  // sealed and opened, if one came and opened.
+  std::optional<Got> ReadOne() {
     Bytes buf(65536);
-    const auto until = Clock::now() + wait;
-    while (Clock::now() < until) {
-      const auto r = link->b->Read(buf);
-      if (r.n <= 0) continue;
-      Got g;
-      g.sealed.assign(buf.begin(), buf.begin() + r.n);
-      auto opened = link->b->Decrypt(std::span<uint8_t>(buf.data(), static_cast<size_t>(r.n)));
-      if (!opened.ok()) continue;
-      g.plain.assign(opened->begin(), opened->end());
-      return g;
-    }
-    return std::nullopt;
+    const auto r = link->b->Read(buf);
+    if (r.n <= 0) return std::nullopt;
+    ++arrived;
+    Got g;
+    g.sealed.assign(buf.begin(), buf.begin() + r.n);
+    auto opened = link->b->Decrypt(std::span<uint8_t>(buf.data(), static_cast<size_t>(r.n)));
+    if (!opened.ok()) return std::nullopt;
+    g.plain.assign(opened->begin(), opened->end());
+    return g;
   }
-  // Every datagram until the wire is quiet.
-  std::vector<Got> Drain(milliseconds quiet = milliseconds(150)) {
+  // The next datagram the tunnel sent, sealed and opened.
+  std::optional<Got> Next() {
+    std::optional<Got> g;
+    EXPECT_TRUE(testing::Eventually([&] { return (g = ReadOne()).has_value(); }))
+        << "no datagram came";
+    return g;
+  }
+  // Every datagram the tunnel sent so far and the peer has not read: the
+  // tunnel sends from the calling thread, so this is all it sent in
+  // answer to what the test did before.
+  std::vector<Got> Drain() {
     std::vector<Got> out;
-    while (auto g = Next(quiet)) out.push_back(std::move(*g));
+    EXPECT_TRUE(testing::Eventually([&] {
+      const auto sent = link->SentByA();
+      if (sent && arrived >= *sent) return true;
+      if (auto g = ReadOne()) out.push_back(std::move(*g));
+      return false;
+    })) << "datagrams sent were not all seen";
     return out;
   }
+  uint64_t arrived = 0;  // datagrams the peer's socket delivered
 
   // A datagram as the peer would send it, opened.
   static Bytes Control(int64_t id, const std::function<void(ControlPacket&)>& fill = {}) {
@@ -393,7 +406,7 @@ TEST(ReliableTunnel, AckCarriesWhatFitsThePacket) {
     EXPECT_EQ(structs::GetI64(g->plain.data() + 12), 0);  // MCID
     // Everything was reported: nothing is due at once.
     f.t->Ack(t0 + milliseconds(260), false);
-    EXPECT_FALSE(f.Next(milliseconds(100)));
+    EXPECT_TRUE(f.Drain().empty());
     f.t->Ack(t0 + milliseconds(460), false);
     g = f.Next();
     ASSERT_TRUE(g);
@@ -406,7 +419,7 @@ TEST(ReliableTunnel, PlainAckOnlyWhenForced) {
   f.Rex(Fixture::Data(0));
   f.Rex(Fixture::Data(1));
   f.t->Ack(Clock::now(), false);
-  EXPECT_FALSE(f.Next(milliseconds(100)));
+  EXPECT_TRUE(f.Drain().empty());
   f.t->Ack(Clock::now(), true);
   f.t->Ack(Clock::now(), true);
   auto got = f.Drain();
@@ -514,7 +527,7 @@ TEST(ReliableTunnel, ShortDatagramsAreDropped) {
       b[0] = 99;
       if (b.size() > 1) b[1] = c.kind;
       f.Rex(b);
-      EXPECT_FALSE(f.Next(milliseconds(80))) << int(c.kind);
+      EXPECT_TRUE(f.Drain().empty()) << int(c.kind);
       EXPECT_EQ(f.t->reliable().MCID, -1) << int(c.kind);
       EXPECT_EQ(f.t->reliable().MRID, -1) << int(c.kind);
       EXPECT_EQ(f.t->reliable().ProcessDone, -1) << int(c.kind);
@@ -631,32 +644,35 @@ TEST(ReliableTunnel, FinilizeSendEndsOnProcessDone) {
   Fixture f(false);
   f.t->SendData(StreamTunnel::kKindRecord, Bytes(10));
   ASSERT_TRUE(f.t->SendEOF().ok());
+  // The peer answers once the sender has sent a control packet and the
+  // end of stream again while it waited.
+  int controls = 0, eofs = 0;
+  bool repeated = false;
   std::thread peer([&] {
-    std::this_thread::sleep_for(milliseconds(60));
+    repeated = testing::Eventually([&] {
+      if (auto g = f.ReadOne()) {
+        if (g->plain[1] == kKindControl) ++controls;
+        if (g->plain[1] == kKindEOF) ++eofs;
+      }
+      return controls >= 1 && eofs >= 2;
+    });
     f.Rex(Fixture::ControlAck(0, [](ControlAckPacket& c) {
       c.ProcessDone = 1;
       c.MCID = 1;
     }));
   });
-  const auto t0 = Clock::now();
   Status s = f.t->FinilizeSend(true);
   peer.join();
+  EXPECT_TRUE(repeated) << controls << " controls, " << eofs << " ends of stream";
   EXPECT_TRUE(s.ok()) << s.error;
-  EXPECT_LT(Clock::now() - t0, seconds(2));
+  // It ended on the answer, not on a time-out.
+  EXPECT_NE(f.Line("FinilizeSend break").find("\"ProcessDone\":1"), std::string::npos)
+      << f.Line("FinilizeSend break");
   // A failure after the end changes nothing.
   f.sess->AD->PeerTermed = true;
   EXPECT_TRUE(f.sess->Err.empty());
-  EXPECT_TRUE(f.Logged("FinilizeSend break"));
   EXPECT_NE(f.Line("send finalized").find("\"Status\":\"running\""), std::string::npos)
       << f.Line("send finalized");
-  // While it waited it sent control packets and the end of stream again.
-  int controls = 0, eofs = 0;
-  for (const auto& g : f.Drain()) {
-    if (g.plain[1] == kKindControl) ++controls;
-    if (g.plain[1] == kKindEOF) ++eofs;
-  }
-  EXPECT_GE(controls, 1);
-  EXPECT_GE(eofs, 2);
 }
 
 TEST(ReliableTunnel, FinilizeSendOnAFailedStream) {
@@ -708,17 +724,21 @@ TEST(ReliableTunnel, FinilizeReceiveEnds) {
   for (const Case& c : cases) {
     Fixture f(true);
     if (c.done) f.t->reliable().ProcessDone = 1;
+    // The end comes once it acknowledged, forced, while it waited.
+    bool acked = false;
     std::thread end([&] {
-      std::this_thread::sleep_for(milliseconds(100));
+      acked = testing::Eventually([&] {
+        auto g = f.ReadOne();
+        return g && g->plain[1] == kKindAck;
+      });
       c.end(f);
     });
     Status s = f.t->FinilizeReceive(false);
     end.join();
+    EXPECT_TRUE(acked) << c.name;
     EXPECT_EQ(s.error, c.want) << c.name;
     EXPECT_EQ(f.sess->Err, c.want) << c.name;
     EXPECT_TRUE(f.Logged("receive finalized")) << c.name;
-    // It acknowledged, forced, while it waited.
-    EXPECT_FALSE(f.Drain().empty()) << c.name;
   }
 }
 
