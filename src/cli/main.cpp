@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <iostream>
 #include <string>
 #include <thread>
@@ -9,6 +11,11 @@
 #include "v1/v1.h"
 
 int main(int argc, char** argv) {
+  // Block buffers (MiB each) come straight from the system and go back to
+  // it when freed, instead of staying in the arena of the thread that last
+  // held them: a fixed threshold, as the default one rises with every
+  // large buffer freed. Sessions reuse their buffers through their pools.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   (void)brimlet::v1::Version();
   // Process-wide state of the REST component, made before any command.
   brimlet::restful::Init();

@@ -1,5 +1,7 @@
 #include "xfer/transfer/transfer.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -41,6 +43,7 @@ Status Made(const Result<T>& r, std::string_view what) {
 
 Transfer::Transfer() = default;
 Transfer::~Transfer() { Stop(); }
+Transfer::GiveBackMemory::~GiveBackMemory() { malloc_trim(0); }
 Mode ChooseMode(const db::Spec& spec, bool remote_side) {
   const bool resume = spec.ResumeLevel != settings::ResumeLevel::None;
   bool sends;

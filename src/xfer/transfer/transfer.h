@@ -124,6 +124,13 @@ class Transfer {
   void startWatchdog(std::chrono::nanoseconds socket_timeout);
   void stopWatchdog();
 
+  // The first member, so the last to go: once every stage is joined and
+  // every buffer of the session freed, the allocator hands its free pages
+  // back to the system. Without it the per-thread arenas of a long-lived
+  // daemon keep what each ended session once held.
+  struct GiveBackMemory {
+    ~GiveBackMemory();
+  } giveBack_;
   bool remoteSide_ = false;
   std::shared_ptr<config::ContextI> ctx_;
   std::shared_ptr<hznetwork::Socketer> conn_;
