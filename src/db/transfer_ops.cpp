@@ -28,6 +28,7 @@ Result<kv::MultiopResult> Txn(std::string_view op, const kv::Multiops& ops, bool
     NoteTrouble(r.error());
     return Status{500, std::string(op) + ": " + r.error()};
   }
+  NoteBack();
   return std::move(*r);
 }
 
@@ -54,11 +55,20 @@ namespace tops {
 namespace {
 std::mutex trouble_mu;
 structs::Time trouble_at;
+// The first answer after the last trouble: the store is back from then,
+// and what could not refresh before has had no chance to since.
+structs::Time back_at;
 }  // namespace
 
 structs::Time LastTrouble() {
   std::lock_guard lock(trouble_mu);
-  return trouble_at;
+  return back_at > trouble_at ? back_at : trouble_at;
+}
+
+void NoteBack() {
+  std::lock_guard lock(trouble_mu);
+  if (trouble_at.IsZero() || back_at > trouble_at) return;
+  back_at = structs::Time::Now();
 }
 
 void NoteTrouble(std::string_view error) {

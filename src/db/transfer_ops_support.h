@@ -38,11 +38,14 @@ bool Transient(std::string_view error);
 Result<kv::MultiopResult> TxnRetrying(std::string_view op, const kv::Multiops& ops,
                                       bool wrap_pool, bool* retried = nullptr);
 
-// When this process last met store trouble (zero: never). Set by the
-// transactions above; the reaper measures idleness from it, since a session
-// cannot refresh a record the store cannot take.
+// When this process last met store trouble, or, once the store answered
+// again, when it came back (zero: never). Set by the transactions above;
+// the reaper measures idleness from it, since a session cannot refresh a
+// record the store cannot take.
 structs::Time LastTrouble();
 void NoteTrouble(std::string_view error);
+// A transaction answered: the first after trouble marks the store back.
+void NoteBack();
 
 // The audit event of a record whose JSON the caller has just made (the
 // record is not encoded a second time).
