@@ -223,11 +223,9 @@ struct Nodes {
     daemon[side] = Spawn(side, {exe, "listen"}, Home(side), Home(side) + "/out.log");
   }
   bool WaitReady(int side) const {
-    for (int i = 0; i < 300; ++i) {
-      if (work.Run(InNs(side, "curl -sf http://127.0.0.1:55000/ping")).exit_code == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return brimlet::testing::Eventually(
+        [&] { return work.Run(InNs(side, "curl -sf http://127.0.0.1:55000/ping")).exit_code == 0; },
+        std::chrono::seconds(120));
   }
   bool Alive(int side) const { return daemon[side] > 0 && waitpid(daemon[side], nullptr, WNOHANG) == 0; }
   void Kill(pid_t& pid, int sig = SIGKILL) {
@@ -411,7 +409,11 @@ struct Nodes {
     relay_pid = Spawn(1, {relay, "--listen", relay_addr, "--target", ns->ip(1) + ":55001", "--forward",
                           "loss=0.01,delay=10ms", "--reverse", "loss=0.01,delay=10ms", "--seed", "5"},
                       work.path(), work.Join("relay.log"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The relay takes datagrams once its socket is bound.
+    if (!brimlet::testing::Eventually([&] {
+          return !work.Run(InNs(1, "ss -Hlun 'sport = :56001'")).output.empty();
+        }))
+      return "relay did not start: " + brimlet::testing::ReadFile(work.Join("relay.log"));
     return "";
   }
   ~Nodes() {
@@ -423,7 +425,10 @@ struct Nodes {
       for (size_t i = 0; i < etcd->size(); ++i) etcd->Resume(i);
     }
     // Let the embedded stores go with their daemons before the folders.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int side : {0, 1}) {
+      (void)brimlet::testing::Eventually(
+          [&] { return work.Run(InNs(side, "ss -Htln 'sport = :2379'")).output.empty(); });
+    }
   }
 };
 
