@@ -11,7 +11,9 @@
 //     xfer's exit status says the same (0 whole, 1 failed);
 //   - no multipart upload is left open on the S3 server;
 //   - the store is consistent: no session of the ended transfer is still
-//     running or enqueued, and its counters match its sessions;
+//     running or enqueued, and its counters match its sessions; once an
+//     xfer run's sessions ended, its transfer is not left running (where
+//     the served daemon lived);
 //   - no daemon the row did not kill has died.
 // Whatever the fault left down comes back before the next row. Slow, and
 // needs root: label "faults".
@@ -109,11 +111,23 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
   using NetnsBed::n;
   using NetnsBed::Rest;
   using NetnsBed::Far;
+  using NetnsBed::Loc;
 
-  // The source as it must arrive: the named pipe is not a file to move;
-  // S3 keeps files alone.
+  // A tree below a folder, or a single path as one entry under its name
+  // (none where nothing is there).
+  std::map<std::string, std::string> Entries(const std::string& path) {
+    const std::string e = Entry(path);
+    if (e == "folder") return Tree(n().work, path);
+    if (e.empty()) return {};
+    return {{Base(path), e}};
+  }
+  // The source as it must arrive: a named pipe in a folder is not a file
+  // to move (one named as the source must arrive, and cannot); S3 keeps
+  // files alone.
   std::map<std::string, std::string> Want(const Row& r) {
-    auto w = Tree(n().work, Loc("loc/" + r.source));
+    const std::string root = Loc("loc/" + r.source);
+    auto w = Entries(root);
+    if (!fs::is_directory(root)) return w;
     for (auto it = w.begin(); it != w.end();) {
       const bool drop = it->second == "other" ||
                         (r.dest == "s3dst" && (it->second == "folder" || it->second.rfind("-> ", 0) == 0));
@@ -124,21 +138,24 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
   std::string DestPath(const Row& r) { return "faults/" + r.name; }
   // What arrived of the source, as Want shows it.
   std::map<std::string, std::string> Got(const Row& r) {
-    if (r.dest != "s3dst") {
-      const std::string root = Far(r.dest + "/" + DestPath(r) + "/" + Base(r.source));
-      return fs::exists(root) ? Tree(n().work, root) : std::map<std::string, std::string>{};
-    }
+    if (r.dest != "s3dst") return Entries(Far(r.dest + "/" + DestPath(r) + "/" + Base(r.source)));
+    // Nothing can be shown to have arrived on a server that is down.
     std::map<std::string, std::string> out;
-    const std::string prefix = "s3dst/" + DestPath(r) + "/" + Base(r.source) + "/";
+    if (!n().s3) return out;
+    const std::string name = "s3dst/" + DestPath(r) + "/" + Base(r.source), prefix = name + "/";
     for (const auto& key : n().s3->Keys(kBucket)) {
-      if (key.rfind(prefix, 0) != 0 || key.back() == '/') continue;
-      if (auto o = n().s3->GetObject(kBucket, key)) out[key.substr(prefix.size())] = Sha256(o->data);
+      const bool alone = key == name;
+      if ((!alone && key.rfind(prefix, 0) != 0) || key.back() == '/') continue;
+      if (auto o = n().s3->GetObject(kBucket, key)) {
+        out[alone ? Base(r.source) : key.substr(prefix.size())] = Sha256(o->data);
+      }
     }
     return out;
   }
   // Bytes at the destination so far.
   int64_t Arrived(const Row& r) {
     if (r.dest != "s3dst") return TreeBytes(Far(r.dest + "/" + DestPath(r)));
+    if (!nodes_->s3) return 0;
     int64_t n = 0;
     for (const auto& q : nodes_->s3->Log()) {
       if (q.method == "PUT") n += static_cast<int64_t>(q.body_size);
@@ -148,7 +165,7 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
 
   json SpecOf(const Row& r) {
     json t = Spec("upload", "loc", r.dest, {r.source}, DestPath(r), r.parallel);
-    t["spec"].merge_patch(r.spec);
+    if (!r.spec.is_null()) t["spec"].merge_patch(r.spec);
     return t;
   }
 
@@ -264,6 +281,14 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
         }
         return true;
       })) << listed;
+      // Nor is the transfer left running once its sessions ended; not yet
+      // where the served daemon died and the reaper ended its session.
+      json t;
+      if (n().daemon[1] > 0) EXPECT_TRUE(Eventually([&] {
+        t = Stored(*this, run.id);
+        const std::string st = t.value("status", "");
+        return st == "completed" || st == "aborted";
+      })) << t.dump();
     } else {
       const json& t = run.record;
       ASSERT_TRUE(t.contains("status")) << t.dump();
@@ -374,6 +399,24 @@ void KillStoreMember(Faults& f, bool leader) {
   f.n().KillStoreMember(leader ? l : (l + 1) % 3);
 }
 
+// The store member that leads stopped (SIGSTOP) for a few seconds, the
+// length of the hiccup, then let go on.
+void PauseStoreLeader(Faults& f, const Row&, Attempt&) {
+  const int l = f.n().StoreLeader();
+  ASSERT_GE(l, 0) << "no store leader";
+  f.n().PauseStoreMember(l);
+  std::this_thread::sleep_for(seconds(4));
+  EXPECT_EQ(f.n().Heal(), "");
+}
+
+// xfer's output says why it failed.
+std::function<void(Faults&, const Row&, Attempt&)> Says(std::string what) {
+  return [what](Faults&, const Row&, Attempt& run) {
+    const std::string out = brimlet::testing::ReadFile(run.log);
+    EXPECT_NE(out.find(what), std::string::npos) << out.substr(0, 4000);
+  };
+}
+
 const json kSlow = {{"settings", {{"max_rate", "40m"}}}};
 
 // The table. A row for a new fault is one entry: its transfer, its fault
@@ -420,6 +463,44 @@ std::vector<Row> Rows() {
                     .at = 0.3,
                     .fault = [leader](Faults& f, const Row&, Attempt&) { KillStoreMember(f, leader); }});
   }
+  // A source file changed while the run reads the tree, rewritten in
+  // place or cut short: the run fails on both sides.
+  rows.push_back({.name = "source_rewritten_mid_read",
+                  .spec = kSlow,
+                  .at = 0.3,
+                  .fault = [](Faults& f, const Row&, Attempt&) { f.n().ChangeFile(f.Loc("loc/t/d1/d2/big2")); },
+                  .expect = Expect::kFailed,
+                  .check = Says("concurrent read/write")});
+  rows.push_back({.name = "source_truncated_mid_read",
+                  .spec = kSlow,
+                  .at = 0.3,
+                  .fault = [](Faults& f, const Row&, Attempt&) {
+                    f.n().work.Must("truncate -s 6000000 " + Q(f.Loc("loc/t/d1/d2/big2")));
+                  },
+                  .expect = Expect::kFailed,
+                  .check = Says("concurrent read/write")});
+  // A destination on a disk smaller than the files.
+  rows.push_back({.name = "destination_full", .source = "flat", .dest = "full", .expect = Expect::kFailed});
+  // A named pipe as the spec's path is refused by its reader.
+  rows.push_back({.name = "irregular_spec_source",
+                  .source = "t/d1/pipe",
+                  .expect = Expect::kFailed,
+                  .check = Says("irregular file")});
+  // The S3 server killed under an upload into it: the run ends, failed.
+  rows.push_back({.name = "s3_server_killed",
+                  .dest = "s3dst",
+                  .spec = kSlow,
+                  .at = 0.3,
+                  .fault = [](Faults& f, const Row&, Attempt&) { f.n().KillS3(); },
+                  .expect = Expect::kFailed});
+  // The store's leader stopped for a few seconds under two sessions.
+  rows.push_back({.name = "store_leader_paused",
+                  .via = Via::kRest,
+                  .source = "flat",
+                  .parallel = 2,
+                  .spec = kSlow,
+                  .at = 0.3,
+                  .fault = PauseStoreLeader});
   return rows;
 }
 

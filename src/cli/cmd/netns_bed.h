@@ -86,6 +86,17 @@ inline void RandomFile(const std::string& path, size_t n, uint64_t seed) {
   brimlet::testing::WriteFile(path, data);
 }
 
+// What one path is: a link's target, a regular file's SHA-256, "folder",
+// "other"; "" where nothing is.
+inline std::string Entry(const std::string& full) {
+  struct stat st{};
+  if (lstat(full.c_str(), &st) != 0) return "";
+  if (S_ISLNK(st.st_mode)) return "-> " + fs::read_symlink(full).string();
+  if (S_ISDIR(st.st_mode)) return "folder";
+  if (S_ISREG(st.st_mode)) return Sha256(brimlet::testing::ReadFile(full));
+  return "other";
+}
+
 // Every regular file and link below root (a link's target, a file's
 // SHA-256), and every folder, by relative path; the hidden folder apart.
 inline std::map<std::string, std::string> Tree(const TempDir& sh, const std::string& root) {
@@ -95,18 +106,8 @@ inline std::map<std::string, std::string> Tree(const TempDir& sh, const std::str
   std::istringstream in(listing);
   for (std::string p; std::getline(in, p);) {
     if (p.empty() || p == "./.brimlet") continue;
-    const std::string rel = p.substr(2), full = root + "/" + rel;
-    struct stat st{};
-    if (lstat(full.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      out[rel] = "-> " + fs::read_symlink(full).string();
-    } else if (S_ISDIR(st.st_mode)) {
-      out[rel] = "folder";
-    } else if (S_ISREG(st.st_mode)) {
-      out[rel] = Sha256(brimlet::testing::ReadFile(full));
-    } else {
-      out[rel] = "other";
-    }
+    const std::string rel = p.substr(2);
+    if (std::string e = Entry(root + "/" + rel); !e.empty()) out[rel] = e;
   }
   return out;
 }
