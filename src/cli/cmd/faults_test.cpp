@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -409,11 +410,14 @@ void PauseStoreLeader(Faults& f, const Row&, Attempt&) {
   EXPECT_EQ(f.n().Heal(), "");
 }
 
-// xfer's output says why it failed.
-std::function<void(Faults&, const Row&, Attempt&)> Says(std::string what) {
-  return [what](Faults&, const Row&, Attempt& run) {
+// xfer's output says why it failed, in one of the words given.
+std::function<void(Faults&, const Row&, Attempt&)> Says(std::vector<std::string> any) {
+  return [any](Faults&, const Row&, Attempt& run) {
     const std::string out = brimlet::testing::ReadFile(run.log);
-    EXPECT_NE(out.find(what), std::string::npos) << out.substr(0, 4000);
+    const bool said = std::any_of(any.begin(), any.end(), [&](const std::string& w) {
+      return out.find(w) != std::string::npos;
+    });
+    EXPECT_TRUE(said) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
   };
 }
 
@@ -470,7 +474,9 @@ std::vector<Row> Rows() {
                   .at = 0.3,
                   .fault = [](Faults& f, const Row&, Attempt&) { f.n().ChangeFile(f.Loc("loc/t/d1/d2/big2")); },
                   .expect = Expect::kFailed,
-                  .check = Says("concurrent read/write")});
+                  .check = Says({"concurrent read/write"})});
+  // Cut short within the second it was found in, the change check passes
+  // and the short read is what fails.
   rows.push_back({.name = "source_truncated_mid_read",
                   .spec = kSlow,
                   .at = 0.3,
@@ -478,14 +484,14 @@ std::vector<Row> Rows() {
                     f.n().work.Must("truncate -s 6000000 " + Q(f.Loc("loc/t/d1/d2/big2")));
                   },
                   .expect = Expect::kFailed,
-                  .check = Says("concurrent read/write")});
+                  .check = Says({"concurrent read/write", "unmatch read size"})});
   // A destination on a disk smaller than the files.
   rows.push_back({.name = "destination_full", .source = "flat", .dest = "full", .expect = Expect::kFailed});
   // A named pipe as the spec's path is refused by its reader.
   rows.push_back({.name = "irregular_spec_source",
                   .source = "t/d1/pipe",
                   .expect = Expect::kFailed,
-                  .check = Says("irregular file")});
+                  .check = Says({"irregular file"})});
   // The S3 server killed under an upload into it: the run ends, failed.
   rows.push_back({.name = "s3_server_killed",
                   .dest = "s3dst",
