@@ -2,6 +2,10 @@
 // lossy relay: what the source generated arrives byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <vector>
+
 #include "testing/prime_loopback.h"
 
 namespace brimlet::xfer::tunnels::prime {
@@ -50,9 +54,37 @@ TEST(MainTunnel, ThroughRelayWithLossAndReorderingArrivesWhole) {
   EXPECT_GT(r.loss_ids, 0);
 }
 
+// The most bytes that reached the relay within half a millisecond, tick
+// (5 ms) by tick: the median over the ticks that carried any.
+double MedianTickPeak(const std::vector<testing::RelayCounts::Arrival>& arrivals) {
+  constexpr auto kBin = std::chrono::microseconds(500);
+  constexpr int64_t kBinsPerTick = 10;
+  if (arrivals.empty()) return 0;
+  auto first = arrivals.front().at;
+  for (const auto& a : arrivals) first = std::min(first, a.at);
+  std::map<int64_t, int64_t> bins;
+  for (const auto& a : arrivals) bins[(a.at - first) / kBin] += a.bytes;
+  std::map<int64_t, int64_t> peaks;
+  for (const auto& [bin, bytes] : bins) {
+    int64_t& peak = peaks[bin / kBinsPerTick];
+    peak = std::max(peak, bytes);
+  }
+  std::vector<int64_t> v;
+  for (const auto& [tick, peak] : peaks) v.push_back(peak);
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return static_cast<double>(v[v.size() / 2]);
+}
+
 // A link a third faster than the session's cap, behind a queue of under
 // 2 ms: sent in one burst per tick, a tick's window (5 ms at the cap)
 // would overflow the queue every tick; spread across the tick it fits.
+// The bursts are what overflows: paced, no half millisecond of the
+// typical tick carries more than two slices of 16 datagrams (46 KB), where
+// a burst carries the tick's whole window (50 KB and more here, even once
+// the drops have slowed the session). A busy host wakes a slice late now
+// and then, and what fell due goes out at once: a few ticks burst, and may
+// drop at the queue, but not the typical one, so the drops themselves are
+// not what is held.
 TEST(MainTunnel, PacedSendingFitsAShallowQueue) {
   loopback::Options o;
   o.files = {{"/big", 48 << 20}};
@@ -60,22 +92,14 @@ TEST(MainTunnel, PacedSendingFitsAShallowQueue) {
   o.max_rate = 200e6;
   o.forward.rate_bps = 300'000'000;
   o.forward.queue_bytes = 64 << 10;
+  o.forward.record_arrivals = true;
   o.limit = std::chrono::seconds(90);
-  // Sent in bursts, about 8 % of the datagrams are dropped at the queue,
-  // run after run; paced, none on a quiet host. A host too busy to run the
-  // sender's slices or the relay on time drops some in a run now and then,
-  // so the best of three runs is held to under 2 %, a quarter of the
-  // bursts' drops.
-  std::string seen;
-  bool fits = false;
-  for (int run = 0; run < 3 && !fits; ++run) {
-    loopback::Outcome r = loopback::Run(o);
-    ExpectArrived(r);
-    ASSERT_GT(r.forward.received, 0u);
-    fits = r.forward.queue_dropped * 50 < r.forward.received;
-    seen += r.forward.String() + " retransferred " + std::to_string(r.retransferred) + "\n";
-  }
-  EXPECT_TRUE(fits) << seen;
+  loopback::Outcome r = loopback::Run(o);
+  ExpectArrived(r);
+  ASSERT_GT(r.forward.arrivals.size(), 1000u);
+  const double peak = MedianTickPeak(r.forward.arrivals);
+  EXPECT_LE(peak, 2 * 16 * 1440) << "median half-millisecond peak " << peak << " bytes; "
+                                     << r.forward.String();
 }
 
 // A cap below the link's speed holds from the first tick, slow start
