@@ -82,9 +82,20 @@ class ThreeMembers : public ::testing::Test {
     return std::unique_ptr<kv::KVI>(std::move(*c));
   }
 
+  // What the member answers from its own state (also without a quorum).
   static std::string Raw(kv::KVI& c, const std::string& key) {
     auto v = c.Get(key);
     return v.ok() ? *v : "";
+  }
+  // A linearizable read: a member's own state may not yet hold what the
+  // test has just written through another member.
+  static std::string Fresh(kv::KVI& c, const std::string& key) {
+    auto r = c.Multiop({.reads = {key}});
+    if (!r.ok()) return "";
+    for (const kv::KVEntry& e : r->iter.entries()) {
+      if (e.key == key) return e.value;
+    }
+    return "";
   }
   static std::string StatusAt(kv::KVI& c, const std::string& key) {
     auto j = json::parse(Raw(c, key), nullptr, false);
@@ -104,9 +115,7 @@ class ThreeMembers : public ::testing::Test {
     keys.TransferID = t.ID;
     keys.ID = SessionID(t.ID, i, t.Spec->Parallel);
     auto c = MemberClient(0);
-    auto v = c->Get(metaKey(keys));
-    EXPECT_TRUE(v.ok()) << v.error();
-    auto s = GetSessionFromRequestBody(v.ok() ? *v : "");
+    auto s = GetSessionFromRequestBody(Fresh(*c, metaKey(keys)));
     EXPECT_TRUE(s.ok()) << s.error();
     if (!s.ok()) return keys;
     s->Spec = t.Spec;
@@ -119,43 +128,120 @@ class ThreeMembers : public ::testing::Test {
   std::unique_ptr<testing::EtcdCluster> etcd_;
 };
 
+// A client of two members: what the store answers from one member's own
+// state (every read marked serializable) comes from `lagging`, everything
+// else (writes, transactions and the reads inside them, watches) from
+// `current`. In the pool, it makes a member that has fallen behind the one
+// every serializable read of the process reaches.
+class LaggingReads final : public kv::KVI {
+ public:
+  LaggingReads(std::unique_ptr<kv::KVI> current, std::unique_ptr<kv::KVI> lagging)
+      : current_(std::move(current)), lagging_(std::move(lagging)) {}
+
+  Status Close() override {
+    Status a = current_->Close();
+    Status b = lagging_->Close();
+    return a.ok() ? b : a;
+  }
+  Result<std::string> ClusterID(std::string_view key) override { return current_->ClusterID(key); }
+  Result<int64_t> Count(std::string_view f) override { return lagging_->Count(f); }
+  Result<std::vector<int64_t>> Counts(const std::vector<std::string>& f) override {
+    return lagging_->Counts(f);
+  }
+  Result<int64_t> Delete(std::string_view key) override { return current_->Delete(key); }
+  Result<kv::DeletedMany> DeleteMany(const std::vector<std::string>& keys) override {
+    return current_->DeleteMany(keys);
+  }
+  Result<std::string> Get(std::string_view key) override { return lagging_->Get(key); }
+  Result<kv::KVIterator> GetMany(const std::vector<std::string>& keys) override {
+    return lagging_->GetMany(keys);
+  }
+  Result<kv::PrefixPage> GetPrefix(std::string_view f, int64_t limit) override {
+    return lagging_->GetPrefix(f, limit);
+  }
+  Result<kv::PrefixPage> GetPrefixFrom(std::string_view start, std::string_view f, bool ex,
+                                       int64_t limit) override {
+    return lagging_->GetPrefixFrom(start, f, ex, limit);
+  }
+  Result<kv::PrefixPage> GetPrefixFromAt(std::string_view start, std::string_view f, bool ex,
+                                         int64_t limit, int64_t rev) override {
+    return lagging_->GetPrefixFromAt(start, f, ex, limit, rev);
+  }
+  Result<kv::PrefixPage> GetPrefixFrom1(std::string_view start, std::string_view f, bool ex,
+                                        int64_t limit) override {
+    return lagging_->GetPrefixFrom1(start, f, ex, limit);
+  }
+  Result<kv::IfExistPage> GetPrefixFromIfExist(const std::vector<std::string>& keys,
+                                               std::string_view start, std::string_view f,
+                                               bool ex, int64_t limit) override {
+    return lagging_->GetPrefixFromIfExist(keys, start, f, ex, limit);
+  }
+  Result<kv::PrefixPage> GetPrefixWithSort(int64_t cursor, bool asc, std::string_view f, bool ex,
+                                           int64_t limit) override {
+    return lagging_->GetPrefixWithSort(cursor, asc, f, ex, limit);
+  }
+  Result<kv::Versioned> GetVersion(std::string_view key) override {
+    return lagging_->GetVersion(key);
+  }
+  Result<kv::MultiopResult> Multiop(const kv::Multiops& ops) override {
+    return current_->Multiop(ops);
+  }
+  Status Put(std::string_view key, std::string_view value) override {
+    return current_->Put(key, value);
+  }
+  Result<bool> PutMany(const std::vector<kv::Pair>& pairs) override {
+    return current_->PutMany(pairs);
+  }
+  std::shared_ptr<grpc::Channel> RawCLI() override { return current_->RawCLI(); }
+  void SetCTX(kv::Context ctx) override {
+    current_->SetCTX(ctx);
+    lagging_->SetCTX(ctx);
+  }
+  std::unique_ptr<kv::WatchChannel> Watch(std::string_view key, bool folder, bool skip_writes,
+                                          bool skip_deletes, int64_t start_revision,
+                                          std::stop_token stop) override {
+    return current_->Watch(key, folder, skip_writes, skip_deletes, start_revision, stop);
+  }
+
+ private:
+  std::unique_ptr<kv::KVI> current_, lagging_;
+};
+
 // The completion that finds no session left queued or running aggregates
 // the sessions; read from a member that has not yet applied the completions,
 // they still look running and the transfer would stay running for ever.
-// Off for now: it lines the pool's clients up for the completion's reads
-// and writes in an order that the run-identity read before the write
-// upsets now and then, so the write itself reaches the paused member.
-TEST_F(ThreeMembers, DISABLED_LastCompletionEndsTheTransferThoughAMemberLags) {
+// Every client the pool hands out sends its serializable reads to member 2,
+// paused since before the last completion: a read of what decides the end
+// that such a member may answer never comes back fresh.
+TEST_F(ThreeMembers, LastCompletionEndsTheTransferThoughAMemberLags) {
   Transfer t = Posted(2);
   Session s0 = Claimed(t, 0);
   Session s1 = Claimed(t, 1);
   s0.Status = TransferStatus::kCompleted;
   ASSERT_EQ(CompleteSession(t, s0), Status());
 
-  // The next two clients the pool hands out: the first reaches member 0,
-  // the second member 2, which is paused and misses what is written now.
+  // The pool holds at most two idle clients and the completion takes one at
+  // a time: with these two in it, it never makes one of its own.
   DrainPool();
-  auto to0 = MemberClient(0);
-  auto to2 = MemberClient(2);
-  ASSERT_TRUE(to0 && to2);
-  ASSERT_TRUE(kv::PushKV(std::move(to0)).ok());
-  ASSERT_TRUE(kv::PushKV(std::move(to2)).ok());
   UseMembers({0});
+  for (int i = 0; i < 2; ++i) {
+    auto current = MemberClient(0);
+    auto lagging = MemberClient(2);
+    ASSERT_TRUE(current && lagging);
+    ASSERT_TRUE(kv::PushKV(std::make_unique<LaggingReads>(std::move(current), std::move(lagging)))
+                    .ok());
+  }
   etcd_->Pause(2);
 
   s1.Status = TransferStatus::kCompleted;
-  Status done;
-  std::jthread last([&] { done = CompleteSession(t, s1); });
+  const Status done = CompleteSession(t, s1);
+  EXPECT_EQ(done, Status()) << done.code << " " << done.error;
+  EXPECT_EQ(t.CompletedSessions, 2);
+  EXPECT_EQ(t.Status, TransferStatus::kCompleted);
   auto watcher = MemberClient(0);
   ASSERT_TRUE(watcher);
-  const std::string s1_done = IdxStatus(s1, TransferStatus::kCompleted);
-  EXPECT_TRUE(testing::Eventually([&] { return !StatusAt(*watcher, s1_done).empty(); }, 20s));
-  etcd_->Resume(2);
-  last.join();
-  EXPECT_EQ(done, Status()) << done.code << " " << done.error;
-  EXPECT_TRUE(testing::Eventually([&] { return StatusAt(*watcher, metaKey(t)) == "completed"; }, 10s))
+  EXPECT_TRUE(testing::Eventually([&] { return StatusAt(*watcher, metaKey(t)) == "completed"; }, 20s))
       << "the transfer stayed " << StatusAt(*watcher, metaKey(t));
-  EXPECT_EQ(t.CompletedSessions, 2);
 }
 
 // A completion written while the store has lost its quorum is tried again
@@ -199,7 +285,7 @@ TEST_F(ThreeMembers, ClaimWaitsOutALostQuorum) {
   {
     auto c = MemberClient(0);
     ASSERT_TRUE(c);
-    auto stored = GetSessionFromRequestBody(Raw(*c, metaKey(s)));
+    auto stored = GetSessionFromRequestBody(Fresh(*c, metaKey(s)));
     ASSERT_TRUE(stored.ok()) << stored.error();
     s = std::move(*stored);
     s.Spec = t.Spec;

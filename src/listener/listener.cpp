@@ -248,7 +248,11 @@ void Server::Reader(int64_t i, std::stop_token stop) {
 void Server::OnRequest(int64_t i, std::span<const uint8_t> d, const hznetwork::UDPAddr& from) {
   const std::string sender = from.String();
   if (!MultiRequestMsgs().Claim(sender)) return;
-  const logger::Logger& log = *logger::Get();
+  // A snapshot held for the whole request: the process logger may be
+  // swapped meanwhile (a settings change), and the old one then lives only
+  // as long as someone holds it.
+  const std::shared_ptr<const logger::Logger> logp = logger::Get();
+  const logger::Logger& log = *logp;
   // Everything that decides whether the request is served comes before its
   // socket: what is dropped costs no descriptor, no thread, no session.
   auto ver = dtls::Ver(d);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <condition_variable>
 #include <future>
@@ -519,6 +520,68 @@ TEST(Listener, BoundsTheSessionsOfOnePeer) {
   EXPECT_EQ(b1.Ask().State, 200);
   HoldServe::Release();
   srv.Stop();
+}
+
+// A log sink whose end is seen: the records it took, and whether it has
+// gone (its logger let go of it), kept where the test can still read them.
+struct SinkEnd {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  bool gone = false;
+  bool written_after_gone = false;
+};
+class WatchedSink : public logger::Sink {
+ public:
+  explicit WatchedSink(std::shared_ptr<SinkEnd> end) : end_(std::move(end)) {}
+  ~WatchedSink() override {
+    std::lock_guard lock(end_->mu);
+    end_->gone = true;
+  }
+  void Write(std::string_view line, logger::LogLevel) override {
+    std::lock_guard lock(end_->mu);
+    if (end_->gone) end_->written_after_gone = true;
+    end_->lines.emplace_back(line);
+  }
+
+ private:
+  std::shared_ptr<SinkEnd> end_;
+};
+
+// The process logger is swapped while a request is served (a settings
+// change does that in a daemon): the reader serving it keeps writing to
+// the logger it began with, which lives until the request is done, rather
+// than to one the swap has already freed.
+TEST(Listener, ALoggerSwappedDuringARequestOutlivesIt) {
+  {
+    std::lock_guard lock(HoldServe::mu);
+    HoldServe::released = false;
+  }
+  const std::shared_ptr<const logger::Logger> previous = logger::Get();
+  auto end = std::make_shared<SinkEnd>();
+  logger::Set(logger::Logger(std::make_shared<WatchedSink>(end), logger::LogLevel::Trace, false));
+  auto ctx = config::NewContext();
+  ctx->Set("endpoint", std::string("127.0.0.1:0"));
+  Server srv(*ctx, [] { return std::make_unique<HoldServe>(); }, dtls::testing::SelfSigned());
+  ASSERT_TRUE(srv.Start().ok());
+  RawRequest a("127.0.0.1", srv);
+  EXPECT_EQ(a.Ask().State, 200);  // served, and held there
+
+  logger::Set(*previous);
+  {
+    std::lock_guard lock(end->mu);
+    EXPECT_FALSE(end->gone) << "the logger of a request in progress was freed under it";
+  }
+  HoldServe::Release();
+  EXPECT_TRUE(testing::Eventually([&] {
+    std::lock_guard lock(end->mu);
+    return end->gone;
+  }, 30s)) << "the request's logger was never let go";
+  srv.Stop();
+  std::lock_guard lock(end->mu);
+  EXPECT_FALSE(end->written_after_gone);
+  EXPECT_TRUE(std::any_of(end->lines.begin(), end->lines.end(), [](const std::string& l) {
+    return l.find("\"re-serving\"") != std::string::npos;
+  })) << "the request's end was not logged where it began";
 }
 
 TEST(Listener, SetUpFailuresNameTheirStep) {

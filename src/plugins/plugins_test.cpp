@@ -306,7 +306,7 @@ TEST_F(Bridge, EventSocketReportsHelloAndOutlivesBadFramesAndDrops) {
   // connection; the bridge comes back after its pause.
   f.SendRaw(std::string(5u << 20, 'x'));
   auto wait_upgrades = [&](size_t n) {
-    for (int i = 0; i < 150 && f.Upgrades() < n; ++i) std::this_thread::sleep_for(100ms);
+    (void)testing::Eventually([&] { return f.Upgrades() >= n; });
     return f.Upgrades();
   };
   EXPECT_EQ(wait_upgrades(2), 2u);
@@ -551,11 +551,10 @@ TEST_F(Relay, RequestsThatCannotBeMadeOrSentAreLoggedByTheirStep) {
            Relayed("ping", me_, pid), two_words, no_method, with_header("X-Other", "a\r\nX-Injected: 1"),
            with_header("X-Other", std::string("a\0b", 3)), with_header("a:b", "c")})
     Send({e});
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         (FailuresLogged(log, "failed to create request").size() < not_made.size() ||
-          FailuresLogged(log, "failed to make request").size() < not_sent.size()))
-    std::this_thread::sleep_for(20ms);
+  (void)testing::Eventually([&] {
+    return FailuresLogged(log, "failed to create request").size() >= not_made.size() &&
+           FailuresLogged(log, "failed to make request").size() >= not_sent.size();
+  });
   // The bot still answers; events run one task each, so the last one
   // proves nothing of the others: their records were waited for above.
   Send({Relayed("/ping", me_, pid, "last")});
@@ -582,6 +581,11 @@ TEST_F(Relay, AnotherInstallationsRequestsLeaveNoTraceAndTokensAreNotLogged) {
   auto got = Responses(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["X-Connection-Id"], "mine");
+  // The served request's record is waited for; the refused ones, each on
+  // a task of its own, leave nothing to wait on, and get a moment more.
+  EXPECT_TRUE(testing::Eventually([&] {
+    return log.Text().find(R"("Request URL":"/ping?token=xxxxx&x=1")") != std::string::npos;
+  }));
   std::this_thread::sleep_for(200ms);
   const std::string text = log.Text();
   EXPECT_EQ(text.find("elsewhere"), std::string::npos) << text;
@@ -605,7 +609,8 @@ TEST_F(Relay, AnotherInstallationsRequestsLeaveNoTraceAndTokensAreNotLogged) {
   ASSERT_EQ(Put(R"({"username":"sec2","access_token":")" + secret + R"(","url":")" + (*fake)->URL() + R"(/"})")->status,
             200);
   ASSERT_TRUE((*fake)->WaitForN([](auto& r) { return r.target == "/api/v4/users/me"; }, 2, 5s).size() == 2);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return log.Text().find("Could not log in brimlet") != std::string::npos; }));
   RawClient c(srv_->Port());
   auto g = c.Do("GET /brimlet HTTP/1.1\r\nHost: t\r\nAuthorization: " + Basic("adm", "pw") + "\r\n\r\n");
   ASSERT_TRUE(g);
@@ -748,8 +753,9 @@ TEST_F(Relay, AStatusWatchTheStoreEndsStartsAgainFromNow) {
   ASSERT_FALSE(rev.empty()) << out;
   ASSERT_TRUE(Store::Etcd().Etcdctl({"compact", rev}).ok());
   std::thread([] { doMMJobStatusUpdate(1); }).detach();
-  for (int i = 0; i < 50 && log.Text().find("brimlet status watch ended, restarting") == std::string::npos; ++i)
-    std::this_thread::sleep_for(100ms);
+  (void)testing::Eventually([&] {
+    return log.Text().find("brimlet status watch ended, restarting") != std::string::npos;
+  });
   ASSERT_NE(log.Text().find("brimlet status watch ended, restarting"), std::string::npos) << log.Text();
   db::FilesJob del;
   del.ID = "after";
@@ -779,7 +785,7 @@ TEST_F(Relay, InterruptClosesTheWebsocketAndTheLoopComesBack) {
   }
   EXPECT_EQ(fake_->Sockets(), 0u);
   // The process decides whether it ends; the session reconnects.
-  for (int i = 0; i < 150 && fake_->Upgrades() < 2; ++i) std::this_thread::sleep_for(100ms);
+  (void)testing::Eventually([&] { return fake_->Upgrades() >= 2; });
   EXPECT_EQ(fake_->Upgrades(), 2u);
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "db/transfer.h"
 #include "dtls/request.h"
 #include "dtls/xkey.h"
 #include "hznetwork/socketer.h"
@@ -170,6 +171,10 @@ Result<Side> MakeSide(const Options& o, std::shared_ptr<Socketer> soc, bool recv
   s.sess->PMTU = o.packet_size;
   s.sess->MaxBlockSize = o.block;
   s.sess->MaxRate = settings::Rate(static_cast<int64_t>(o.max_rate));
+  if (o.wr_ratio_threshold) {
+    s.sess->Spec = std::make_shared<db::Spec>();
+    s.sess->Spec->TransferSpecSettings.EqualWRDeltaRatioThreshold = *o.wr_ratio_threshold;
+  }
   s.ctx = testing::TunnelContext(s.sess, recv);
   s.ctx->Set("conn", soc);
   auto sp = speedo::NewSpeedo(*s.ctx, o.max_rate, 20);

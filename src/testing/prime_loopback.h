@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct Options {
   std::chrono::nanoseconds min_rtt = std::chrono::milliseconds(1);
   // The sink sleeps this long per content block (a slow writer).
   std::chrono::microseconds write_delay{0};
+  // The sending side's written-to-rebuilt ratio threshold, when set (its
+  // transfer settings' "written_rebuilt_ratio_threshold").
+  std::optional<double> wr_ratio_threshold;
   // The run is given up after this long.
   std::chrono::seconds limit{120};
 };

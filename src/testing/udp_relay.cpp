@@ -207,6 +207,7 @@ struct UDPRelay::Impl {
     std::lock_guard lock(mu);
     const Impairment& imp = d.imp;
     ++d.counts.received;
+    if (imp.record_arrivals) d.counts.arrivals.push_back({now, static_cast<uint32_t>(n)});
     // Every draw is made for every datagram, so the outcome of one never
     // shifts the draws of the next.
     const double u_trans = d.U(), u_bloss = d.U(), u_loss = d.U(), u_corrupt = d.U();

@@ -54,6 +54,8 @@ struct Impairment {
   // exceeds it is dropped, as a link that does not fragment drops it.
   // 0: no limit (loopback's own 64 KiB).
   int64_t mtu = 0;
+  // Keep when each datagram arrived and its size (RelayCounts::arrivals).
+  bool record_arrivals = false;
 };
 
 // "loss=0.01,delay=20ms,jitter=5ms,rate=100m,queue=262144": the fields of
@@ -74,6 +76,13 @@ struct RelayCounts {
   uint64_t reordered = 0;
   uint64_t inspected = 0;      // dropped by the inspector
   uint64_t delivered = 0;      // datagrams sent on, duplicates included
+  // With record_arrivals: every datagram received, when it arrived (the
+  // kernel's stamp where it gave one) and its size.
+  struct Arrival {
+    std::chrono::steady_clock::time_point at;
+    uint32_t bytes = 0;
+  };
+  std::vector<Arrival> arrivals;
 
   uint64_t Dropped() const {
     return dropped_first + dropped + burst_dropped + queue_dropped + too_big + inspected;

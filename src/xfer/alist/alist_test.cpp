@@ -9,21 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/helpers.h"
+
 namespace brimlet::xfer::alist {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded) until `cond` holds; the bound only guards against a hang.
-template <class F>
-bool Eventually(F cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 TEST(AList, WaitingPopGetsALaterPush) {
   AList<std::string> list;
@@ -77,20 +70,23 @@ TEST(AList, PopUntilWaitsNoLaterThanTheDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
   EXPECT_FALSE(list.Drained());
 
+  // A deadline no run reaches: only the push can end this wait.
   auto got = std::async(std::launch::async,
-                        [&] { return list.PopUntil(std::chrono::steady_clock::now() + 5s); });
+                        [&] { return list.PopUntil(std::chrono::steady_clock::now() + 24h); });
   std::this_thread::sleep_for(10ms);
   list.Push(7);
-  ASSERT_EQ(got.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(got.get(), 7);
 
   list.Push(8);
   list.Close();
   EXPECT_FALSE(list.Drained());
   EXPECT_EQ(list.PopUntil(std::chrono::steady_clock::now() + 5s), 8);
-  t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(list.PopUntil(t0 + 5s).has_value());  // closed: no wait
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // Closed: no wait, however far the deadline.
+  auto none = std::async(std::launch::async,
+                         [&] { return list.PopUntil(std::chrono::steady_clock::now() + 24h); });
+  ASSERT_EQ(none.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(none.get().has_value());
   EXPECT_TRUE(list.Drained());
 }
 

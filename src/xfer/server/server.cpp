@@ -442,7 +442,10 @@ Status Server::serveSteps(Run& run) {
 
 Status Server::Serve(int64_t, std::shared_ptr<hznetwork::Socketer> conn, const dtls::XKey& xpriv,
                      std::span<const uint8_t> dgram, std::shared_ptr<config::ContextI> ctx) {
-  const logger::Logger& plog = *logger::Get();
+  // Held for the whole session: a logger swapped meanwhile (a settings
+  // change) is freed once its last holder lets it go.
+  const std::shared_ptr<const logger::Logger> plogp = logger::Get();
+  const logger::Logger& plog = *plogp;
   if (!conn) return Status::Err("serve: no socket");
   if (!ctx) ctx = config::NewContext();
   xpriv_ = xpriv;

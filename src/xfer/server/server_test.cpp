@@ -41,6 +41,7 @@
 #include "testing/udp_relay.h"
 #include "xfer/local/local.h"
 #include "xfer/s3/s3.h"
+#include "xfer/tools/tools.h"
 #include "xfer/transfer/transfer.h"
 
 namespace brimlet::xfer::server {
@@ -642,6 +643,173 @@ TEST_F(TransferRequest, AnObjectStoreSourceThatFailsEndsTheRunOnBothSides) {
     EXPECT_THAT(res.error, HasSubstr(c.cause));
     EXPECT_THAT(ServedError(r.s->ID), HasSubstr(c.cause));
   }
+}
+
+// A destination whose writes never return: the writer takes every block
+// put together for it and finishes none, until its chain is stopped.
+class StalledWriter : public storage::WriterI {
+ public:
+  ~StalledWriter() override {
+    if (task_.joinable()) task_.request_stop();
+  }
+  void Finish() override {
+    if (task_.joinable()) task_.join();
+  }
+  int Work(std::shared_ptr<partree::Source> chain, int from,
+           std::shared_ptr<partree::BufferPool>) override {
+    task_ = std::jthread([chain, from](std::stop_token stop) {
+      std::stop_callback wake(stop, [chain] { chain->Stop(); });
+      partree::BlockPtr b = chain->GetHead();
+      while (!stop.stop_requested() && (b = chain->PopWaitByState(b, from)) && !b->IsEnd()) {
+      }
+    });
+    return partree::kStateWritten;
+  }
+
+ private:
+  std::jthread task_;
+};
+
+// The local back-end with a stalled writer.
+class StalledWrites final : public storage::StorageI {
+ public:
+  explicit StalledWrites(std::shared_ptr<storage::StorageI> in) : in_(std::move(in)) {}
+  std::unique_ptr<storage::WriterI> GetWriter() override {
+    return std::make_unique<StalledWriter>();
+  }
+
+  Result<partree::FilePtr> Create(std::string_view p, partree::TimePoint t) override {
+    return in_->Create(p, t);
+  }
+  Result<storage::Resolved> EvalSymlink(std::string_view p) override { return in_->EvalSymlink(p); }
+  std::string GetCD() const override { return in_->GetCD(); }
+  partree::FileInfoPtr GetCDFFI() const override { return in_->GetCDFFI(); }
+  std::unique_ptr<storage::CheckerI> GetChecker() override { return in_->GetChecker(); }
+  std::string GetDotKorvelPath() const override { return in_->GetDotKorvelPath(); }
+  std::unique_ptr<storage::FinderI> GetFinder() override { return in_->GetFinder(); }
+  std::unique_ptr<storage::ReaderI> GetReader() override { return in_->GetReader(); }
+  std::unique_ptr<storage::RemoverI> GetRemover(storage::TreeMap trees,
+                                                std::shared_ptr<storage::ReportQueue> out) override {
+    return in_->GetRemover(std::move(trees), std::move(out));
+  }
+  std::string GetSharePrefix() const override { return in_->GetSharePrefix(); }
+  std::string GetStoragePrefix() const override { return in_->GetStoragePrefix(); }
+  settings::StorageTypeEnum GetType() const override { return in_->GetType(); }
+  Result<partree::FileInfoPtr> Head(std::string_view p) override { return in_->Head(p); }
+  Result<bool> IsDirEmpty(std::string_view p) override { return in_->IsDirEmpty(p); }
+  bool IsShareDir() const override { return in_->IsShareDir(); }
+  Status Mkdir(std::string_view p, uint32_t mode, bool recursive) override {
+    return in_->Mkdir(p, mode, recursive);
+  }
+  Result<partree::FilePtr> OpenDir(std::string_view p) override { return in_->OpenDir(p); }
+  Result<partree::FilePtr> OpenFile(std::string_view p, int64_t block, int flags, uint32_t mode,
+                                    partree::FileInfoPtr fi) override {
+    return in_->OpenFile(p, block, flags, mode, std::move(fi));
+  }
+  Result<partree::FilePtr> OpenFileForWrite(std::string_view p, int64_t block, int flags,
+                                            uint32_t mode, partree::FileInfoPtr fi) override {
+    return in_->OpenFileForWrite(p, block, flags, mode, std::move(fi));
+  }
+  bool OutofScope(std::string_view p) const override { return in_->OutofScope(p); }
+  Result<partree::DirPage> ReadDir(std::string_view f, std::string_view marker, int64_t limit,
+                                   bool no_sort, bool no_cache) override {
+    return in_->ReadDir(f, marker, limit, no_sort, no_cache);
+  }
+  std::map<std::string, std::string> ReadMeta(std::string_view share,
+                                              std::string_view p) override {
+    return in_->ReadMeta(share, p);
+  }
+  Status Remove(std::string_view p) override { return in_->Remove(p); }
+  Status RemoveAll(std::string_view p, std::shared_ptr<db::FilesJob> job,
+                   std::shared_ptr<storage::ResultQueue> results) override {
+    return in_->RemoveAll(p, std::move(job), std::move(results));
+  }
+  Status RemoveRecursively(std::string_view p, const std::vector<std::string>& roots) override {
+    return in_->RemoveRecursively(p, roots);
+  }
+  Status Search(std::shared_ptr<db::FilesJob> job) override { return in_->Search(std::move(job)); }
+  Status SearchAll(int64_t depth, partree::FileInfoPtr start, std::shared_ptr<db::FilesJob> job,
+                   std::shared_ptr<storage::ResultQueue> results,
+                   storage::VisitedLinks& visited) override {
+    return in_->SearchAll(depth, std::move(start), std::move(job), std::move(results), visited);
+  }
+  Status SetCD(std::string_view p) override { return in_->SetCD(p); }
+  Result<partree::FileInfoPtr> Stat(std::string_view p) override { return in_->Stat(p); }
+  Status Symlink(std::string_view target, std::string_view p, partree::TimePoint t) override {
+    return in_->Symlink(target, p, t);
+  }
+  Status Trunc(std::string_view p, int64_t size) override { return in_->Trunc(p, size); }
+  Status Rename(std::string_view from, std::string_view to, bool replace) override {
+    return in_->Rename(from, to, replace);
+  }
+
+ private:
+  std::shared_ptr<storage::StorageI> in_;
+};
+
+// An upload to a share whose writes never return, with a socket time-out
+// of 2 s for the share and 8 s for the initiator's side: the served side's
+// watchdog ends the run first. The error of that run: "" when it
+// succeeded, "did not end" when it had to be ended.
+struct StalledRun {
+  std::string initiator, served;
+};
+
+class StalledDestination : public TransferRequest {
+ protected:
+  StalledRun Upload() {
+    db::Share sh;
+    sh.ID = "slow";
+    sh.Storage = "disk";
+    sh.Path = "data";
+    sh.Domain = kDomain;
+    sh.Permissions = {PermissionEnum::kStat, PermissionEnum::kRead, PermissionEnum::kWrite,
+                      PermissionEnum::kList};
+    sh.Settings.Transfer.emplace().SocketTimeout = settings::Duration(std::chrono::seconds(2));
+    sh.Createdby = sh.Lastupdatedby = "tester";
+    EXPECT_TRUE(db::PostShare(sh).ok());
+    auto tree = settings::ParseGlobalSettings(
+        R"({"transfer":{"min_socket_timeout":"1s","socket_timeout":"8s"}})");
+    EXPECT_TRUE(tree.ok()) << tree.error();
+    if (!tree.ok()) return {};
+    settings::SetConfigLayer(std::make_shared<settings::GlobalSettings>(std::move(*tree)));
+    tools::RegisterStorageSystem(
+        settings::StorageTypeEnum::Block,
+        [](config::ContextI& ctx) -> Result<std::shared_ptr<storage::StorageI>> {
+          auto in = local::NewLocalStorage(ctx);
+          if (!in.ok()) return in.status();
+          return std::shared_ptr<storage::StorageI>(std::make_shared<StalledWrites>(*in));
+        });
+    struct Restore {
+      ~Restore() { local::RegisterLocalStorage(); }
+    } restore;
+    dir_.Must("head -c 30000000 /dev/urandom > src/big");
+    Run r = Make(TransferAction::kUpload, "slow", Basic("alice", "pw"));
+    r.t->Spec->Source.Paths = {dir_.path() + "/src/big"};
+    const Status res = RunThrough(r);
+    return {res.error, ServedError(r.s->ID)};
+  }
+};
+
+// A session whose writes stop while its tunnels stay up ends once nothing
+// has moved for the longer of ten retransmission time-outs and the socket
+// time-out, with "stalled: nothing written for <n>s", rather than waiting
+// on for ever; its peer's run ends too.
+TEST_F(StalledDestination, EndsTheRunOnBothSides) {
+  const StalledRun run = Upload();
+  EXPECT_THAT(run.served, StartsWith("stalled: nothing written for "));
+  EXPECT_NE(run.initiator, "did not end");
+}
+
+// Off until the sending side learns how its peer's run ended: the
+// initiator's run ends as a success, though the served side ended it
+// stalled with nothing written (the sender takes the peer's closed socket
+// after its end of data as the peer's normal end). When the initiator's
+// side stalls first instead, the served side records "connection refused"
+// rather than the stall.
+TEST_F(StalledDestination, DISABLED_TheInitiatorFailsWithTheServedSidesStall) {
+  const StalledRun run = Upload();
+  EXPECT_THAT(run.initiator, StartsWith("remote: stalled: nothing written for "));
 }
 
 bool Eventually(const std::function<bool()>& cond,

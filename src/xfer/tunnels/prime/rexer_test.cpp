@@ -6,6 +6,7 @@
 
 #include "structs/uid.h"
 #include "xfer/receive/receive.h"
+#include "testing/helpers.h"
 #include "testing/prime_testing.h"
 
 namespace brimlet::xfer::tunnels::prime {
@@ -85,7 +86,9 @@ TEST(Rexer, DispatchesOpenedEntriesThenAcknowledges) {
   no_tunnel[0] = 77;
   partree::Bytes batch = BatchOf({{1, good}, {0, good}, {1, no_tunnel}, {1, Bytes(20, 99)}});
   f.side->spdo->RecvdBytesCounter = 1000;
-  std::this_thread::sleep_for(15ms);
+  // A batch measures once more than 10 ms have passed since the last look.
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return std::chrono::steady_clock::now() - f.rx->LastTime() > 10ms; }));
   f.rx->Rex(batch);
   ASSERT_EQ(f.report.Count(), 1u);
   EXPECT_EQ(f.report.got[0].size(), 24u) << "the opened packet, without its tag";
@@ -114,8 +117,7 @@ TEST(Rexer, BatchTaskPassesBatchesOnAndEndsWithItsInput) {
   EXPECT_EQ(f.report.Count(), 1u);
   // Without batches the 20 ms ticker still measures.
   f.side->spdo->RecvdBytesCounter = 77;
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(f.side->spdo->RecvdBytesCounter.load(), 0);
+  EXPECT_TRUE(testing::Eventually([&] { return f.side->spdo->RecvdBytesCounter.load() == 0; }));
   in->Close();
   f.rx->Join();
   EXPECT_TRUE(out->Closed());
@@ -132,11 +134,14 @@ TEST(Rexer, ReadWorkTakesWholeDatagramsOfAnySessionSize) {
   tampered[100] ^= 1;
   ASSERT_TRUE(f.link.b->Write(tampered).ok());
   ASSERT_TRUE(f.link.b->Write(Bytes(28, 99)).ok());
-  for (int i = 0; i < 100 && f.report.Count() < 2; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(f.report.Count(), 2u);
+  // One reader takes the datagrams in order: once the last one is handed
+  // on, the two before it were judged.
+  ASSERT_TRUE(f.link.b->Write(Sealed(f.link.aead, 99, 9, 100)).ok());
+  ASSERT_TRUE(testing::Eventually([&] { return f.report.Count() >= 3; }));
+  ASSERT_EQ(f.report.Count(), 3u);
   EXPECT_EQ(f.report.got[0].size(), 1440u);
   EXPECT_EQ(f.report.got[1].size(), 1452u);
+  EXPECT_EQ(f.report.got[2].size(), 84u);
   f.side->sess->Exit();
   f.rx->Join();
 }

@@ -80,12 +80,13 @@ TEST(ReliableTunnel, StreamArrivesWholeThroughALossyRelay) {
   e.sender->per_ms = 40;
   auto receiving = std::async(std::launch::async, [&] { return e.receiver->FinilizeReceive(false); });
   const SendResult sent = e.sender->Send();
-  const auto sender_done = Clock::now();
   EXPECT_TRUE(sent.status.ok()) << sent.status.error;
   ASSERT_EQ(receiving.wait_for(seconds(30)), std::future_status::ready);
   const Status received = receiving.get();
   EXPECT_TRUE(received.ok()) << received.error;
-  EXPECT_LT(Clock::now() - sender_done, seconds(2));
+  // Ended by the quiet sender, not by the receive time-out.
+  EXPECT_FALSE(e.recv_sess->AD->TimeoutTermed);
+  EXPECT_FALSE(Ends::Has(*e.recv_log, "receive timeout", "\"level\":\"error\""));
 
   EXPECT_EQ(e.receiver->received.load(), kRecords);
   EXPECT_EQ(e.receiver->misordered.load(), 0);
@@ -110,7 +111,9 @@ TEST(ReliableTunnel, StreamArrivesWholeThroughALossyRelay) {
 }
 
 // The sender's socket closes once its loop ends; no terminate and no ICMP
-// error reach the receiver, which still ends within a second.
+// error reach the receiver, which still ends by the quiet sender's rule
+// (silence after its end was acknowledged), not by the receive time-out
+// of ten seconds and more.
 TEST(ReliableTunnel, ReceiverEndsSoonAfterAQuietPeer) {
   testing::TunnelLink::Options o;
   o.forward = {.loss = 0.05};
@@ -119,13 +122,14 @@ TEST(ReliableTunnel, ReceiverEndsSoonAfterAQuietPeer) {
   e.sender->records = 3000;
   auto receiving = std::async(std::launch::async, [&] { return e.receiver->FinilizeReceive(false); });
   const SendResult sent = e.sender->Send();
-  const auto sender_done = Clock::now();
   e.send_pump->Stop();
   e.link->a->Complete(logger::Logger());
   ASSERT_TRUE(sent.status.ok()) << sent.status.error;
-  ASSERT_EQ(receiving.wait_for(seconds(20)), std::future_status::ready);
+  ASSERT_EQ(receiving.wait_for(seconds(30)), std::future_status::ready);
   EXPECT_TRUE(receiving.get().ok());
-  EXPECT_LT(Clock::now() - sender_done, seconds(1));
+  EXPECT_TRUE(Ends::Has(*e.recv_log, "FinilizeReceive break", "\"ProcessDone\":1"));
+  EXPECT_FALSE(Ends::Has(*e.recv_log, "receive timeout", "\"level\":\"error\""));
+  EXPECT_FALSE(e.recv_sess->AD->TimeoutTermed);
   EXPECT_FALSE(e.recv_sess->AD->PeerTermed);
   EXPECT_FALSE(e.link->b->Failed());
   EXPECT_EQ(e.receiver->received.load(), 3000);
