@@ -1,0 +1,27 @@
+#include "xfer/run/run.h"
+
+#include <algorithm>
+
+#include "db/session.h"
+#include "db/share.h"
+#include "db/storage.h"
+#include "settings/settings.h"
+
+namespace brimlet::xfer::run {
+
+Knobs ResolveKnobs(const db::Session& s) {
+  const db::StorageSettings* st = s.Storage ? &s.Storage->Settings : nullptr;
+  const db::ShareSettings* sh = s.Share ? &s.Share->Settings : nullptr;
+  const settings::TransferSpecSettings* sp = s.Spec ? &s.Spec->TransferSpecSettings : nullptr;
+  Knobs k;
+  k.SocketTimeout = settings::GetMinDuration("SocketTimeout", {st, sh}).Chrono();
+  // A session without both records (a test's) runs one finder.
+  if (st && sh) {
+    k.NumberofFinders = std::max<int64_t>(1, settings::GetMinInt64("NumberofFinders", {st, sh}));
+  }
+  k.EqualRADeltaRatioThreshold = settings::GetEqualFloat64("EqualRADeltaRatioThreshold", {st, sh, sp});
+  k.EqualWRDeltaRatioThreshold = settings::GetEqualFloat64("EqualWRDeltaRatioThreshold", {st, sh, sp});
+  return k;
+}
+
+}  // namespace brimlet::xfer::run
