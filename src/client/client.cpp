@@ -124,7 +124,9 @@ Result<std::shared_ptr<hznetwork::Socketer>> Run::Go() {
   const settings::Duration dial_limit =
       settings::GetMinDuration("DialTimeout", {storage->Settings, share->Settings,
                                                spec.TransferSpecSettings});
-  dtls::Dialer dialer(sess_, spec.RemoteAddress);
+  // Every knob of the run, the handshake's trust among them, as it begins.
+  run_->knobs = xfer::run::ResolveKnobs(*sess_);
+  dtls::Dialer dialer(sess_, spec.RemoteAddress, run_->knobs.Trust);
   auto won = dialer.Dial(sess_->Log, certificate::NodeCertificate(), *xpriv, 0,
                          std::chrono::nanoseconds(dial_limit.ns));
   if (!won.hello) {
@@ -206,7 +208,6 @@ Result<std::shared_ptr<hznetwork::Socketer>> Run::Go() {
   conn_->PacketSize = static_cast<int64_t>(hello_->PMTU);
   if (conn_->Rtt()) conn_->Rtt()->SetMRtt(hello_->MRTT);
   run_->session = sess_;
-  run_->knobs = xfer::run::ResolveKnobs(*sess_);
   auto pipeline = xfer::transfer::Transfer::New(run_);
   if (!pipeline.ok() || !pipeline.has_value()) return Fail(pipeline.status());
   Status run = (*pipeline)->Run();

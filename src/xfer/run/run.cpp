@@ -21,6 +21,17 @@ Knobs ResolveKnobs(const db::Session& s) {
   }
   k.EqualRADeltaRatioThreshold = settings::GetEqualFloat64("EqualRADeltaRatioThreshold", {st, sh, sp});
   k.EqualWRDeltaRatioThreshold = settings::GetEqualFloat64("EqualWRDeltaRatioThreshold", {st, sh, sp});
+  auto ca_of = [](const auto& bundle) -> std::string {
+    if (!bundle.Transfer || !bundle.Transfer->TransferSpecSettings) return "";
+    return bundle.Transfer->TransferSpecSettings->TransferCA;
+  };
+  if (st) k.Trust.CAs.push_back(ca_of(*st));
+  if (sh) k.Trust.CAs.push_back(ca_of(*sh));
+  if (sp) {
+    k.Trust.CAs.push_back(sp->TransferCA);
+    k.Trust.InsecureServer = sp->TransferInsecureServer.value_or(false);
+    k.Trust.VerifyHostname = sp->TransferVerifyHostname.value_or(false);
+  }
   return k;
 }
 

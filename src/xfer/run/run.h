@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "dtls/hello.h"
 #include "dtls/xkey.h"
 #include "xfer/storage/storage.h"
 
@@ -55,6 +56,9 @@ struct Knobs {
   // The sender's lag thresholds, over storage, share and spec.
   double EqualRADeltaRatioThreshold = 0;
   double EqualWRDeltaRatioThreshold = 0;
+  // How the initiator judges the listener's certificate: the TransferCA
+  // texts of storage, share and spec, and the spec's two switches.
+  dtls::Trust Trust;
 };
 
 // The knobs of a session whose Storage, Share and Spec are set as the run
