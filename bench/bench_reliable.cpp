@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/stream_tunnel.h"
+#include "db/session.h"
 #include "testing/tunnel_link.h"
 #include "xfer/tunnels/reliable/reliable.h"
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "db/session.h"
 #include "dtls/request.h"
 #include "dtls/xkey.h"
 #include "hznetwork/socketer.h"

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/session.h"
 #include "structs/byteorder.h"
 
 namespace brimlet::testing {

@@ -17,9 +17,13 @@
 #include <memory>
 #include <span>
 
-#include "db/session.h"
+#include "logger/logger.h"
 #include "xfer/run/run.h"
 #include "xfer/tunnels/reliable/tunnel.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::testing {
 

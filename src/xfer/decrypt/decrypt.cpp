@@ -1,5 +1,6 @@
 #include "xfer/decrypt/decrypt.h"
 
+#include "db/session.h"
 #include "structs/byteorder.h"
 #include "structs/packet.h"
 

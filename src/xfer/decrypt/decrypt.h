@@ -20,7 +20,6 @@
 #include <span>
 #include <thread>
 
-#include "db/session.h"
 #include "dtls/request.h"
 #include "dtls/xkey.h"
 #include "hznetwork/socketer.h"
@@ -29,6 +28,10 @@
 #include "xfer/receive/receive.h"
 #include "xfer/run/run.h"
 #include "xfer/speedo/speedo.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::xfer::decrypt {
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/session.h"
 #include "dtls/request.h"
 #include "structs/byteorder.h"
 #include "structs/uid.h"

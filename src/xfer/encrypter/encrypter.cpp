@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "db/session.h"
 #include "structs/byteorder.h"
 #include "structs/packet.h"
 #include "xfer/partree/ffile.h"

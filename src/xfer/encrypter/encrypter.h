@@ -21,12 +21,15 @@
 #include <span>
 #include <thread>
 
-#include "db/session.h"
 #include "structs/aead.h"
 #include "structs/attribute_head.h"
 #include "structs/status.h"
 #include "xfer/partree/chain.h"
 #include "xfer/run/run.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::xfer::encrypter {
 

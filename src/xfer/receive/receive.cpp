@@ -1,5 +1,7 @@
 #include "xfer/receive/receive.h"
 
+#include "db/session.h"
+
 #include <cerrno>
 #include <cstring>
 

@@ -20,11 +20,14 @@
 #include <span>
 #include <thread>
 
-#include "db/session.h"
 #include "hznetwork/socketer.h"
 #include "structs/status.h"
 #include "xfer/partree/chain.h"
 #include "xfer/run/run.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::xfer::receive {
 

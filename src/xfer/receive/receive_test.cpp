@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/session.h"
 #include "structs/byteorder.h"
 #include "testing/stream_tunnel.h"
 

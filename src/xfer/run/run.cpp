@@ -25,10 +25,11 @@ Knobs ResolveKnobs(const db::Session& s) {
     if (!bundle.Transfer || !bundle.Transfer->TransferSpecSettings) return "";
     return bundle.Transfer->TransferSpecSettings->TransferCA;
   };
-  if (st) k.Trust.CAs.push_back(ca_of(*st));
-  if (sh) k.Trust.CAs.push_back(ca_of(*sh));
+  for (std::string ca : {st ? ca_of(*st) : "", sh ? ca_of(*sh) : "",
+                         sp ? sp->TransferCA : std::string()}) {
+    if (!ca.empty()) k.Trust.CAs.push_back(std::move(ca));
+  }
   if (sp) {
-    k.Trust.CAs.push_back(sp->TransferCA);
     k.Trust.InsecureServer = sp->TransferInsecureServer.value_or(false);
     k.Trust.VerifyHostname = sp->TransferVerifyHostname.value_or(false);
   }

@@ -12,6 +12,7 @@
 #include "authauth/authauth.h"
 #include "confile/confile.h"
 #include "db/operator.h"
+#include "db/session.h"
 #include "db/transfer_ops.h"
 #include "db/share.h"
 #include "db/storage.h"

@@ -1,5 +1,7 @@
 #include "xfer/speedo/speedo.h"
 
+#include "db/session.h"
+
 #include <algorithm>
 #include <cmath>
 

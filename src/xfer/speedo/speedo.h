@@ -23,10 +23,13 @@
 #include <memory>
 #include <mutex>
 
-#include "db/session.h"
 #include "ewma/ewma.h"
 #include "hznetwork/socketer.h"
 #include "structs/status.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::xfer::speedo {
 

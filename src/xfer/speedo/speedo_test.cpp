@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 
+#include "db/session.h"
 #include "logger/test_util.h"
 
 namespace brimlet::xfer::speedo {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <initializer_list>
 
+#include "db/session.h"
 #include "xfer/decrypt/decrypt.h"
 #include "xfer/encrypter/encrypter.h"
 #include "xfer/partree/reloader.h"

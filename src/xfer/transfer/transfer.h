@@ -28,12 +28,16 @@
 #include <string_view>
 #include <thread>
 
-#include "db/session.h"
+#include "db/transfer.h"
 #include "hznetwork/socketer.h"
 #include "structs/status.h"
 #include "xfer/partree/chain.h"
 #include "xfer/run/run.h"
 #include "xfer/storage/storage.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::xfer::partree {
 class Reloader;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "db/session.h"
 #include "structs/byteorder.h"
 #include "structs/packet.h"
 #include "xfer/receive/receive.h"

@@ -10,12 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "db/session.h"
 #include "hznetwork/socketer.h"
 #include "xfer/partree/chain.h"
 #include "xfer/partree/reloader.h"
 #include "xfer/speedo/speedo.h"
 #include "xfer/tunnels/reliable/tunnel.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::xfer::tunnels::prime {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "xfer/encrypter/encrypter.h"
+#include "db/session.h"
 #include "xfer/receive/receive.h"
 #include "xfer/partree/test_info.h"
 #include "testing/prime_testing.h"

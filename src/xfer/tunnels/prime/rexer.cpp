@@ -1,6 +1,7 @@
 #include "xfer/tunnels/prime/rexer.h"
 
 
+#include "db/session.h"
 #include "structs/byteorder.h"
 #include "structs/packet.h"
 #include "xfer/receive/receive.h"

@@ -8,12 +8,15 @@
 #include <span>
 #include <thread>
 
-#include "db/session.h"
 #include "dtls/request.h"
 #include "dtls/xkey.h"
 #include "hznetwork/socketer.h"
 #include "xfer/tunnels/prime/main_tunnel.h"
 #include "xfer/tunnels/reliable/tunneli.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::xfer::tunnels::prime {
 

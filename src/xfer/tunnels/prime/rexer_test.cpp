@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "db/session.h"
 #include "structs/uid.h"
 #include "xfer/receive/receive.h"
 #include "testing/prime_testing.h"

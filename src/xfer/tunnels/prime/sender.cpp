@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "db/progress.h"
+#include "db/session.h"
 #include "structs/byteorder.h"
 #include "xfer/tunnels/prime/main_tunnel.h"
 

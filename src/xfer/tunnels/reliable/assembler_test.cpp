@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "db/session.h"
 #include "logger/test_util.h"
 #include "testing/stream_tunnel.h"
 #include "xfer/tunnels/reliable/packets.h"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "logger/test_util.h"
+#include "db/session.h"
 #include "testing/stream_tunnel.h"
 #include "testing/tunnel_link.h"
 #include "xfer/tunnels/reliable/tunnel.h"

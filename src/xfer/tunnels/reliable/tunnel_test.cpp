@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/session.h"
 #include "db/share.h"
 #include "db/storage.h"
 #include "logger/test_util.h"

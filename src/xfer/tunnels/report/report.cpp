@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "db/session.h"
 #include "xfer/tunnels/reliable/packets.h"
 
 namespace brimlet::xfer::tunnels::report {

@@ -29,7 +29,7 @@
 #include <string_view>
 
 #include "db/files.h"
-#include "db/session.h"
+#include "db/transfer.h"
 #include "hznetwork/socketer.h"
 #include "structs/alist.h"
 #include "structs/packet.h"
@@ -37,6 +37,10 @@
 #include "xfer/partree/partree.h"
 #include "xfer/storage/storage.h"
 #include "xfer/tunnels/reliable/tunnel.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::xfer::tunnels::report {
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/session.h"
 #include "logger/test_util.h"
 #include "structs/byteorder.h"
 #include "testing/stream_tunnel.h"

@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "db/session.h"
 #include "structs/packet.h"
 #include "xfer/storage/workers.h"
 #include "xfer/tunnels/reliable/packets.h"

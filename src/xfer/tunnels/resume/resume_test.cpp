@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "db/session.h"
 #include "logger/test_util.h"
 #include "testing/storage_double.h"
 #include "testing/stream_tunnel.h"
