@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "datagram_bench.h"
+#include "db/session.h"
 #include "structs/aead.h"
 #include "structs/packet.h"
 #include "testing/stream_tunnel.h"

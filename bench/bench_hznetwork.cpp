@@ -16,6 +16,7 @@
 
 #include "hznetwork/socketer.h"
 #include "datagram_bench.h"
+#include "db/session.h"
 #include "structs/byteorder.h"
 #include "structs/packet.h"
 #include "testing/udp_relay.h"

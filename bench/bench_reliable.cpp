@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/stream_tunnel.h"
+#include "db/session.h"
 #include "testing/tunnel_link.h"
 #include "xfer/tunnels/reliable/reliable.h"
 
@@ -139,10 +140,10 @@ void BM_Stream(benchmark::State& state) {
     }
     auto ss = testing::RunningSession();
     auto rs = testing::RunningSession();
-    auto sctx = testing::TunnelContext(ss, false);
-    auto rctx = testing::TunnelContext(rs, true);
-    testing::StreamTunnel sender(std::move(*rel::NewReliableTunnel(*sctx, 99, a)));
-    testing::StreamTunnel receiver(std::move(*rel::NewReliableTunnel(*rctx, 99, b)));
+    auto srun = testing::TunnelRun(ss, false);
+    auto rrun = testing::TunnelRun(rs, true);
+    testing::StreamTunnel sender(std::move(*rel::NewReliableTunnel(*srun, 99, a)));
+    testing::StreamTunnel receiver(std::move(*rel::NewReliableTunnel(*rrun, 99, b)));
     sender.records = kRecords;
     sender.payload = 1392;  // 1428 sealed bytes: a full datagram
     sender.per_ms = loss > 0 ? 60 : 200;

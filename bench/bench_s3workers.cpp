@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/local_testenv.h"
+#include "db/session.h"
 #include "xfer/partree/reloader.h"
 #include "xfer/s3/s3.h"
 #include "testing/s3_testenv.h"

@@ -22,6 +22,7 @@
 #include "db/authkey.h"
 #include "db/password.h"
 #include "db/policy.h"
+#include "db/session.h"
 #include "db/share.h"
 #include "db/storage.h"
 #include "db/user.h"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "db/session.h"
 #include "filters/filters.h"
 #include "structs/slashpath.h"
 

@@ -11,10 +11,13 @@
 
 #include <string_view>
 
-#include "db/session.h"
 #include "db/token.h"
 #include "db/transfer.h"
 #include "structs/status.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::authauth {
 

@@ -1,6 +1,8 @@
 // The restrictions of bearer claims against specs and single paths.
 #include "authauth/access.h"
 
+#include "db/session.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>

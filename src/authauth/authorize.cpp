@@ -8,6 +8,7 @@
 #include "authauth/access.h"
 #include "authauth/authen.h"
 #include "db/password.h"
+#include "db/session.h"
 #include "logger/logger.h"
 #include "settings/settings.h"
 

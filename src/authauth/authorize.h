@@ -19,13 +19,16 @@
 
 #include "config/config.h"
 #include "db/policy.h"
-#include "db/session.h"
 #include "db/share.h"
 #include "db/storage.h"
 #include "db/token.h"
 #include "db/transfer.h"
 #include "db/user.h"
 #include "structs/status.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::authauth {
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "db/session.h"
 #include "settings/settings.h"
 
 namespace brimlet::authauth {

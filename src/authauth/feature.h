@@ -12,8 +12,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "db/session.h"
 #include "structs/status.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::authauth {
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "db/session.h"
 #include "settings/settings.h"
 
 namespace brimlet::authauth {

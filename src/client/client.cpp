@@ -12,6 +12,7 @@
 #include "structs/semver.h"
 #include "structs/timefmt.h"
 #include "v1/v1.h"
+#include "xfer/run/run.h"
 #include "xfer/speedo/speedo.h"
 #include "xfer/storage/paths.h"
 #include "xfer/tools/tools.h"
@@ -67,11 +68,12 @@ class Run {
   std::shared_ptr<hznetwork::Socketer> conn_;
   std::shared_ptr<dtls::Hello> hello_;
   std::shared_ptr<dtls::Requester> requester_;
+  // What the pipeline is made from, filled as the steps get it.
+  std::shared_ptr<xfer::run::Run> run_ = std::make_shared<xfer::run::Run>();
 };
 
 Result<std::shared_ptr<hznetwork::Socketer>> Run::Go() {
   if (!ctx_) return Status::Err("client: no session context");
-  ctx_->Set("initiator", true);
   sess_ = config::SharedFrom<db::Session>(*ctx_, "session");
   auto tran = config::SharedFrom<db::Transfer>(*ctx_, "transfer");
   auto storage = config::SharedFrom<const db::Storage>(*ctx_, "storage");
@@ -103,7 +105,10 @@ Result<std::shared_ptr<hznetwork::Socketer>> Run::Go() {
     }
     if (Status s = backend->SetCD(spec.Source.CD); !s.ok()) return Fail(std::move(s));
   }
-  ctx_->Set("storagesystem", backend);
+  run_->backend = backend;
+  // The back-end's writers put their reports on the run's queue.
+  run_->reports = std::make_shared<xfer::storage::ReportQueue>();
+  ctx_->Set("reportPacketChan", run_->reports);
 
   if (spec.Source.Filters) {
     if (Status s = spec.Source.Filters->CompileFilters(); !s.ok()) return Fail(std::move(s));
@@ -114,12 +119,14 @@ Result<std::shared_ptr<hznetwork::Socketer>> Run::Go() {
 
   auto xpriv = dtls::XKey::Generate();
   if (!xpriv.ok()) return Fail(xpriv.status());
-  ctx_->Set("xprivSession", *xpriv);
+  run_->key = *xpriv;
 
   const settings::Duration dial_limit =
       settings::GetMinDuration("DialTimeout", {storage->Settings, share->Settings,
                                                spec.TransferSpecSettings});
-  dtls::Dialer dialer(sess_, spec.RemoteAddress);
+  // Every knob of the run, the handshake's trust among them, as it begins.
+  run_->knobs = xfer::run::ResolveKnobs(*sess_);
+  dtls::Dialer dialer(sess_, spec.RemoteAddress, run_->knobs.Trust);
   auto won = dialer.Dial(sess_->Log, certificate::NodeCertificate(), *xpriv, 0,
                          std::chrono::nanoseconds(dial_limit.ns));
   if (!won.hello) {
@@ -134,9 +141,7 @@ Result<std::shared_ptr<hznetwork::Socketer>> Run::Go() {
   hello_ = std::shared_ptr<dtls::Hello>(std::move(won.hello));
   conn_ = hello_->Conn;
   sess_->Loopback = hello_->Loopback;
-  sess_->Conn = conn_;
-  ctx_->Set("conn", conn_);
-  ctx_->Set("hello", hello_);
+  run_->conn = conn_;
   sess_->Log.Info()
       .Int("pmtu", static_cast<int64_t>(hello_->PMTU))
       .Int("mrtt", WholeMillis(hello_->MRTT))
@@ -149,10 +154,10 @@ Result<std::shared_ptr<hznetwork::Socketer>> Run::Go() {
   spec.SetMaxRate(spec_rate);
   if (tran->Spec && tran->Spec.get() != &spec) tran->Spec->SetMaxRate(spec_rate);
   if (sess_->Unfairness < 1) sess_->Unfairness = 20;
-  auto sp = xfer::speedo::NewSpeedo(*ctx_, static_cast<double>(spec_rate.bps),
+  auto sp = xfer::speedo::NewSpeedo(sess_, conn_, static_cast<double>(spec_rate.bps),
                                     sess_->Unfairness);
   if (!sp.ok()) return Fail(sp.status());
-  ctx_->Set("speedo", *sp);
+  run_->speedo = *sp;
   sess_->Log.Info().Str("remote_address", conn_->RemoteAddr().String()).Msg("hello");
 
   requester_ = std::shared_ptr<dtls::Requester>(
@@ -171,7 +176,7 @@ Result<std::shared_ptr<hznetwork::Socketer>> Run::Go() {
 
   const dtls::RequestMessage& answer = requester_->ServerRequestMessage;
   conn_->SetAEAD(requester_->AEAD);
-  ctx_->Set("requester", requester_);
+  run_->requester = requester_;
   int64_t state = 0;
   std::string remote_err;
   if (answer.Payload.size() >= 8) {
@@ -202,7 +207,8 @@ Result<std::shared_ptr<hznetwork::Socketer>> Run::Go() {
 
   conn_->PacketSize = static_cast<int64_t>(hello_->PMTU);
   if (conn_->Rtt()) conn_->Rtt()->SetMRtt(hello_->MRTT);
-  auto pipeline = xfer::transfer::Transfer::New(ctx_);
+  run_->session = sess_;
+  auto pipeline = xfer::transfer::Transfer::New(run_);
   if (!pipeline.ok() || !pipeline.has_value()) return Fail(pipeline.status());
   Status run = (*pipeline)->Run();
   (*pipeline)->Stop();

@@ -15,10 +15,11 @@
 //   if (!r.ok()) ...                  // r.error() is also the session's Err
 //   if (r.has_value()) ...            // the session's socket (closed by now)
 //
-// Hello sets "initiator", "storagesystem", "xprivSession", "conn",
-// "speedo" and "requester" in the context for the pipeline. An abort set
-// from outside (the session's status leaving running) stops the run; Hello
-// does not set the session's final status, only its exit flag.
+// Hello makes the storage back-end from the context (and puts there the
+// queue its writers report on, "reportPacketChan"); the pipeline gets
+// everything else in one typed run. An abort set from outside (the
+// session's status leaving running) stops the run; Hello does not set the
+// session's final status, only its exit flag.
 #pragma once
 
 #include <chrono>

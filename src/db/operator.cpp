@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "db/session.h"
 #include "db/transfer_ops.h"
 
 #include <atomic>

@@ -12,13 +12,14 @@
 
 #include "db/files.h"
 #include "db/listing.h"
-#include "db/session.h"
 #include "db/transfer.h"
 #include "kv/kv.h"
 #include "structs/blocking_list.h"
 #include "structs/status.h"
 
 namespace brimlet::db {
+
+struct Session;  // db/session.h
 
 // The batches of keys a clean-up sweep hands over for the record of each.
 using KeyBatches = structs::BlockingList<std::vector<std::string>>;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/session.h"
 #include "testing/transfer_testing.h"
 
 namespace brimlet::db {

@@ -12,7 +12,7 @@ using jsonf::ojson;
 
 namespace {
 
-ojson EncodeSession(const Session& s) {
+ojson EncodeSession(const SessionRecord& s) {
   ojson j = ojson::object();
   j["id"] = s.ID;
   j["tid"] = s.TransferID;
@@ -38,7 +38,7 @@ ojson EncodeSession(const Session& s) {
   return j;
 }
 
-void DecodeSession(const json& j, Session& s) {
+void DecodeSession(const json& j, SessionRecord& s) {
   jsonf::Members(j, [&](const std::string& k, const json& v) {
     if (k == "id") {
       s.ID = v.get<std::string>();
@@ -83,7 +83,7 @@ template void from_json<json>(const json&, Session&);
 template void to_json<ojson>(ojson&, const Session&);
 template void from_json<ojson>(const ojson&, Session&);
 
-std::string Session::ToJSON() const { return EncodeSession(*this).dump(); }
+std::string SessionRecord::ToJSON() const { return EncodeSession(*this).dump(); }
 
 Result<Session> GetSessionFromRequestBody(std::string_view body) {
   Session s;
@@ -99,7 +99,7 @@ void Session::SetErr(std::string_view error, std::string_view message) {
   Log.Error().Err(error).Msg(message);
 }
 
-std::string_view Session::Side() const {
+std::string_view SessionRecord::Side() const {
   const bool upload = Spec && Spec->Action == TransferAction::kUpload;
   return Initiator == upload ? "source" : "dest";
 }

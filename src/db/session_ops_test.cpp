@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/event.h"
+#include "db/session.h"
 #include "db/transfer_ops.h"
 #include "testing/transfer_testing.h"
 #include "logger/logger.h"

@@ -163,17 +163,17 @@ kv::Pair transferSecretPair(const Transfer& t) {
 
 // ---- session ------------------------------------------------------------------
 
-std::string metaSuffix(const Session& s) {
+std::string metaSuffix(const SessionRecord& s) {
   return Segments({B64(s.Domain), B64(s.TransferID), B64(s.ID)});
 }
 
-std::string metaKey(const Session& s) {
+std::string metaKey(const SessionRecord& s) {
   return Join(kSessionMeta, B64(s.Domain), B64(s.TransferID), B64(s.ID));
 }
 
-std::string IdxFile(const Session& s) { return SessionFilesPrefix(s.Domain, s.TransferID, s.ID); }
+std::string IdxFile(const SessionRecord& s) { return SessionFilesPrefix(s.Domain, s.TransferID, s.ID); }
 
-std::string IdxStatus(const Session& s, TransferStatus status, std::optional<SyncLevel> level) {
+std::string IdxStatus(const SessionRecord& s, TransferStatus status, std::optional<SyncLevel> level) {
   const std::string d = B64(s.Domain), i = B64(s.TransferID), n = B64(s.ID);
   switch (status) {
     case TransferStatus::kEnqueued:
@@ -188,7 +188,7 @@ std::string IdxStatus(const Session& s, TransferStatus status, std::optional<Syn
   }
 }
 
-std::vector<kv::Pair> putPairs(const Session& s, TransferStatus status, const std::string& json) {
+std::vector<kv::Pair> putPairs(const SessionRecord& s, TransferStatus status, const std::string& json) {
   std::vector<kv::Pair> out;
   out.push_back({metaKey(s), json});
   if (std::string k = IdxStatus(s, status); !k.empty()) out.push_back({std::move(k), json});

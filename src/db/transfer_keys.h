@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/session.h"
+#include "db/session_record.h"
 #include "db/transfer.h"
 #include "kv/kv.h"
 
@@ -71,13 +71,13 @@ kv::Pair transferSecretPair(const Transfer& t);
 
 // ---- session ------------------------------------------------------------------
 
-std::string metaSuffix(const Session& s);
-std::string metaKey(const Session& s);
-std::string IdxFile(const Session& s);
+std::string metaSuffix(const SessionRecord& s);
+std::string metaKey(const SessionRecord& s);
+std::string IdxFile(const SessionRecord& s);
 // The status key (completed family for aborted and completed), or "".
-std::string IdxStatus(const Session& s, TransferStatus status,
+std::string IdxStatus(const SessionRecord& s, TransferStatus status,
                       std::optional<SyncLevel> level = std::nullopt);
 // Main key, then the status key when there is one.
-std::vector<kv::Pair> putPairs(const Session& s, TransferStatus status, const std::string& json);
+std::vector<kv::Pair> putPairs(const SessionRecord& s, TransferStatus status, const std::string& json);
 
 }  // namespace brimlet::db

@@ -1,6 +1,8 @@
 // Keys of transfer and session records, byte for byte.
 #include "db/transfer_keys.h"
 
+#include "db/session.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

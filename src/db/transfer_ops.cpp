@@ -8,6 +8,7 @@
 
 #include "db/event.h"
 #include "db/keys.h"
+#include "db/session.h"
 #include "db/transfer_keys.h"
 #include "db/transfer_ops_support.h"
 #include "structs/encoding.h"

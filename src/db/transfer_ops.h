@@ -23,13 +23,14 @@
 
 #include "db/files.h"
 #include "db/listing.h"
-#include "db/session.h"
 #include "db/transfer.h"
 #include "kv/kv.h"
 #include "structs/blocking_list.h"
 #include "structs/status.h"
 
 namespace brimlet::db {
+
+struct Session;  // db/session.h
 
 // Whether a store error is a passing one (an election, a lost quorum, a
 // store that did not answer in time) rather than a refusal: the same

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/session.h"
 #include "testing/transfer_testing.h"
 
 namespace brimlet::db {

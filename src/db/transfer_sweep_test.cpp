@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "db/session.h"
 #include "db/transfer_keys.h"
 #include "db/transfer_ops.h"
 #include "testing/log_capture.h"

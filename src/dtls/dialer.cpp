@@ -170,8 +170,8 @@ Result<std::vector<std::string>> ExpandIPs(std::string_view cidr, size_t max) {
   return out;
 }
 
-Dialer::Dialer(std::shared_ptr<db::Session> sess, std::string ra)
-    : sess_(std::move(sess)), ra_(std::move(ra)) {}
+Dialer::Dialer(std::shared_ptr<db::Session> sess, std::string ra, Trust trust)
+    : sess_(std::move(sess)), ra_(std::move(ra)), trust_(std::move(trust)) {}
 
 brimlet::Result<std::vector<Dialer::Address>> Dialer::Resolve() {
   addresses_.clear();
@@ -315,6 +315,7 @@ Dialer::Result Dialer::Dial(const logger::Logger& log,
     auto wb = c->SetWriteBuffer(256 << 20);
     log.Debug().Int("read_buffer", rb.ok() ? *rb : 0).Int("write_buffer", wb.ok() ? *wb : 0).Msg("local");
     auto h = Hello::New(sess_, a.name, c, cert, xpriv, version);
+    if (h.ok()) (*h)->trust = trust_;
     Status s = h.ok() ? (*h)->Say(deadline) : h.status();
     if (s.ok() && h.ok() && (*h)->AEAD) {
       std::lock_guard lock(race.mu);

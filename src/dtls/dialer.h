@@ -49,7 +49,8 @@ class Dialer {
     std::vector<std::string> errors;  // why, in the order they came
   };
 
-  Dialer(std::shared_ptr<db::Session> sess, std::string ra);
+  // Every hello checks its answer against `trust`.
+  Dialer(std::shared_ptr<db::Session> sess, std::string ra, Trust trust = {});
 
   // The endpoints of the list, or the resolution error.
   brimlet::Result<std::vector<Address>> Resolve();
@@ -63,6 +64,7 @@ class Dialer {
  private:
   std::shared_ptr<db::Session> sess_;
   std::string ra_;
+  Trust trust_;
   std::vector<Address> addresses_;
 };
 

@@ -12,8 +12,6 @@
 
 #include "confile/confile.h"
 #include "db/session.h"
-#include "db/share.h"
-#include "db/storage.h"
 #include "security/key.h"
 #include "security/pem.h"
 #include "settings/settings.h"
@@ -61,32 +59,16 @@ size_t MaxSigLen(const security::Key& k, size_t measured) {
   return std::max(measured, 2 * (4 + coord + 1));
 }
 
-// The TransferCA texts of the session's storage, share and spec, in that
-// order, as extra trust anchors.
-Result<certificate::CertList> SessionCAs(const db::Session* s) {
+// The trust's CA texts as extra trust anchors.
+Result<certificate::CertList> TrustedCAs(const Trust& trust) {
   certificate::CertList out;
-  if (s == nullptr) return out;
-  std::vector<std::string_view> texts;
-  if (s->Storage && s->Storage->Settings.Transfer &&
-      s->Storage->Settings.Transfer->TransferSpecSettings) {
-    texts.push_back(s->Storage->Settings.Transfer->TransferSpecSettings->TransferCA);
-  }
-  if (s->Share && s->Share->Settings.Transfer &&
-      s->Share->Settings.Transfer->TransferSpecSettings) {
-    texts.push_back(s->Share->Settings.Transfer->TransferSpecSettings->TransferCA);
-  }
-  if (s->Spec) texts.push_back(s->Spec->TransferSpecSettings.TransferCA);
-  for (std::string_view t : texts) {
+  for (std::string_view t : trust.CAs) {
     if (t.empty()) continue;
     auto certs = certificate::LoadCertsFromBytes(t);
     if (!certs.ok()) return certs.status();
     out.insert(out.end(), certs->begin(), certs->end());
   }
   return out;
-}
-
-bool SpecFlag(const db::Session* s, std::optional<bool> settings::TransferSpecSettings::*m) {
-  return s != nullptr && s->Spec && (s->Spec->TransferSpecSettings.*m).value_or(false);
 }
 
 }  // namespace
@@ -495,13 +477,11 @@ Result<HelloMessage> Hello::UnmarshalMulti(std::span<const uint8_t> dgram,
 Status Hello::ClientValidate(std::span<const uint8_t> dgram) {
   auto m = UnmarshalMulti(dgram, Conn->RemoteAddr());
   if (!m.ok()) return m.status();
-  const db::Session* s = sess.get();
-  if (!Loopback && !SpecFlag(s, &settings::TransferSpecSettings::TransferInsecureServer)) {
-    auto extra = SessionCAs(s);
+  if (!Loopback && !trust.InsecureServer) {
+    auto extra = TrustedCAs(trust);
     if (!extra.ok()) return extra.status();
     certificate::CertList presented(m->Certs.begin() + 1, m->Certs.end());
-    const std::string host =
-        SpecFlag(s, &settings::TransferSpecSettings::TransferVerifyHostname) ? hostname : "";
+    const std::string host = trust.VerifyHostname ? hostname : "";
     auto v = certificate::VerifyCertificate(host, m->Leaf, *extra, presented);
     if (!v.ok()) return CertError("server " + v.error());
   }

@@ -62,6 +62,19 @@ inline constexpr int kCertErrorCode = 495;
 inline Status CertError(std::string text) { return {kCertErrorCode, std::move(text)}; }
 inline bool IsCertError(const Status& s) { return s.code == kCertErrorCode; }
 
+// How an initiator judges the listener's certificate beyond the trust
+// pool: resolved by the caller from the session's storage, share and spec
+// as the run begins, so the handshake reads no records.
+struct Trust {
+  // Extra trust anchors: the TransferCA texts of the storage, the share
+  // and the spec, in that order (empty ones are skipped).
+  std::vector<std::string> CAs;
+  // The spec's TransferInsecureServer: no check of the listener at all.
+  bool InsecureServer = false;
+  // The spec's TransferVerifyHostname: the certificate must name the host.
+  bool VerifyHostname = false;
+};
+
 // The time limit of a dial, a hello or a request exchange, and its
 // cancellation.
 struct Deadline {
@@ -205,6 +218,8 @@ class Hello {
   HelloMessage ServerHelloMessage;
   std::string hostname;
   std::shared_ptr<db::Session> sess;
+  // What ClientValidate checks the answer's certificate against.
+  Trust trust;
   std::string ServerID;
 
  private:

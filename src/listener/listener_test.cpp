@@ -123,6 +123,7 @@ struct Client {
   std::unique_ptr<dtls::Requester> req;
   db::ResponseToken answer;
   std::vector<std::string> errors;
+  dtls::Trust trust;
 
   Client() {
     sess->Status = db::TransferStatus::kRunning;
@@ -130,7 +131,7 @@ struct Client {
   }
   Status Connect(const std::string& address, std::string_view token = kToken,
                  size_t payload_pad = 0) {
-    dtls::Dialer d(sess, address);
+    dtls::Dialer d(sess, address, trust);
     auto r = d.Dial(logger::Logger(), cert, xpriv, 0, 5s);
     errors = r.errors;
     if (!r.hello) return Status::Err(errors.empty() ? "no hello" : errors[0]);
@@ -615,7 +616,7 @@ TEST(ListenerNetns, PathProbingAndCertificateChecks) {
     auto dial = [&](std::string ca) {
       return (*ns)->RunIn(1, [&] {
         Client c;
-        c.sess->Spec->TransferSpecSettings.TransferCA = ca;
+        c.trust.CAs = {ca};
         Status s = c.Connect(addr);
         return std::make_pair(s, c.hello ? c.hello->PMTU : 0);
       });

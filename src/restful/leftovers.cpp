@@ -8,6 +8,7 @@
 
 #include "confile/confile.h"
 #include "db/keys.h"
+#include "db/session.h"
 #include "db/share.h"
 #include "db/storage.h"
 #include "db/transfer_ops.h"

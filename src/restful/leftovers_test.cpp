@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/operator.h"
+#include "db/session.h"
 #include "db/storage.h"
 #include "db/transfer_ops.h"
 #include "db/transfer_sweep.h"

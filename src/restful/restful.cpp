@@ -1,5 +1,6 @@
 #include "restful/restful.h"
 
+#include "db/session.h"
 #include "db/transfer_ops.h"
 #include "restful/leftovers.h"
 

@@ -15,6 +15,7 @@
 #include "client/client.h"
 #include "confile/confile.h"
 #include "db/operator.h"
+#include "db/session.h"
 #include "db/share.h"
 #include "db/storage.h"
 #include "db/transfer_keys.h"

@@ -18,9 +18,12 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "db/session.h"
 #include "db/transfer.h"
 #include "structs/status.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::restful {
 

@@ -6,6 +6,7 @@
 #include "confile/confile.h"
 #include "db/event.h"
 #include "db/filesjob.h"
+#include "db/session.h"
 #include "db/transfer_sweep.h"
 #include "logger/logger.h"
 #include "restful/jobwork.h"

@@ -10,6 +10,7 @@
 #include "authauth/authen.h"
 #include "authauth/authorize.h"
 #include "db/operator.h"
+#include "db/session.h"
 #include "db/share.h"
 #include "db/storage.h"
 #include "db/transfer_keys.h"

@@ -14,6 +14,7 @@
 
 #include "confile/confile.h"
 #include "db/operator.h"
+#include "db/session.h"
 #include "db/share.h"
 #include "db/storage.h"
 #include "db/transfer_keys.h"

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "db/session.h"
 #include "db/transfer.h"
 #include "dtls/request.h"
 #include "dtls/xkey.h"
@@ -162,7 +163,7 @@ Result<Pair> Sockets(const Options& o, std::shared_ptr<structs::AEAD> aead) {
 
 struct Side {
   std::shared_ptr<db::Session> sess;
-  std::unique_ptr<config::ContextI> ctx;
+  std::unique_ptr<xfer::run::Run> run;
 };
 
 Result<Side> MakeSide(const Options& o, std::shared_ptr<Socketer> soc, bool recv) {
@@ -175,16 +176,15 @@ Result<Side> MakeSide(const Options& o, std::shared_ptr<Socketer> soc, bool recv
     s.sess->Spec = std::make_shared<db::Spec>();
     s.sess->Spec->TransferSpecSettings.EqualWRDeltaRatioThreshold = *o.wr_ratio_threshold;
   }
-  s.ctx = testing::TunnelContext(s.sess, recv);
-  s.ctx->Set("conn", soc);
-  auto sp = speedo::NewSpeedo(*s.ctx, o.max_rate, 20);
+  s.run = testing::TunnelRun(s.sess, recv);
+  s.run->conn = soc;
+  auto sp = speedo::NewSpeedo(s.sess, soc, o.max_rate, 20);
   if (!sp.ok()) return sp.status();
-  s.ctx->Set("speedo", *sp);
+  s.run->speedo = *sp;
   auto key = dtls::XKey::Generate();
   if (!key.ok()) return key.status();
-  s.ctx->Set("xprivSession", *key);
-  std::shared_ptr<dtls::Requester> req = dtls::Requester::Server(soc, *key);
-  s.ctx->Set("requester", req);
+  s.run->key = *key;
+  s.run->requester = dtls::Requester::Server(soc, *key);
   return s;
 }
 
@@ -236,15 +236,15 @@ Outcome Run(const Options& o) {
   auto reloader = std::make_shared<partree::Reloader>(snd->sess, tree->Ranges(), packets);
   auto reader = testing::NewGeneratedReader(snd->sess);
   const int read_state = reader->Work(reloader, 0, data);
-  auto enc = encrypter::Encrypter::New(*snd->ctx, *aead, packets, data);
-  auto smt = MainTunnel::New(*snd->ctx, reloader, nullptr, pair->a);
+  auto enc = encrypter::Encrypter::New(*snd->run, *aead, packets, data);
+  auto smt = MainTunnel::New(*snd->run, reloader, nullptr, pair->a);
   if (!enc.ok() || !smt.ok()) {
     out.send_status = enc.ok() ? smt.status() : enc.status();
     Name(old_name);
     return out;
   }
   (*enc)->Work(reloader, read_state);
-  auto srx = Rexer::New(*snd->ctx, pair->a, smt->get());
+  auto srx = Rexer::New(*snd->run, pair->a, smt->get());
   std::atomic<bool> sent{false};
   reliable::SendResult send_result;
   const Clock::time_point start = Clock::now();
@@ -258,10 +258,10 @@ Outcome Run(const Options& o) {
   Name(kRecvName);
   auto rdata = std::make_shared<partree::BufferPool>(64);
   auto rebuilder = std::make_shared<partree::Rebuilder>(rcv->sess, std::make_shared<partree::Partree>(), rdata);
-  auto rmt = MainTunnel::New(*rcv->ctx, nullptr, rebuilder, pair->b);
-  auto rrx = Rexer::New(*rcv->ctx, pair->b, rmt->get());
-  auto receiver = receive::Receiver::New(*rcv->ctx, pair->b);
-  auto dec = decrypt::Decrypter::New(*rcv->ctx, *aead, pair->b);
+  auto rmt = MainTunnel::New(*rcv->run, nullptr, rebuilder, pair->b);
+  auto rrx = Rexer::New(*rcv->run, pair->b, rmt->get());
+  auto receiver = receive::Receiver::New(*rcv->run, pair->b);
+  auto dec = decrypt::Decrypter::New(*rcv->run, *aead, pair->b);
   auto free = std::make_shared<receive::BatchQueue>(receive::kQueueCapacity);
   auto filled = (*receiver)->Recv(free);
   auto opened = (*dec)->Work(filled);

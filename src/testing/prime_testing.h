@@ -49,7 +49,7 @@ struct Pair {
 
 struct Side {
   std::shared_ptr<db::Session> sess = testing::RunningSession();
-  std::unique_ptr<config::ContextI> ctx;
+  std::unique_ptr<xfer::run::Run> run;
   std::shared_ptr<speedo::Speedo> spdo;
   std::unique_ptr<MainTunnel> mt;
 
@@ -61,15 +61,15 @@ struct Side {
     sess->PMTU = 1440;
     sess->MaxBlockSize = 1048576;
     sess->MaxRate = settings::Rate(1000000000);
-    ctx = testing::TunnelContext(sess, recv);
-    ctx->Set("conn", soc);
-    spdo = *speedo::NewSpeedo(*ctx, 1e9, 20);
-    ctx->Set("speedo", spdo);
+    run = testing::TunnelRun(sess, recv);
+    run->conn = soc;
+    spdo = *speedo::NewSpeedo(run->session, run->conn, 1e9, 20);
+    run->speedo = spdo;
     if (!rl && !rb) {
       rb = std::make_shared<partree::Rebuilder>(sess, std::make_shared<partree::Partree>(),
                                                 nullptr);
     }
-    auto m = MainTunnel::New(*ctx, rl, rb, soc);
+    auto m = MainTunnel::New(*run, rl, rb, soc);
     EXPECT_TRUE(m.ok()) << m.status().error;
     mt = std::move(m.value());
   }

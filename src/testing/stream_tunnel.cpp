@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/session.h"
 #include "structs/byteorder.h"
 
 namespace brimlet::testing {
@@ -22,11 +23,12 @@ std::shared_ptr<db::Session> RunningSession(std::shared_ptr<logger::Sink> sink) 
   return s;
 }
 
-std::unique_ptr<config::ContextI> TunnelContext(std::shared_ptr<db::Session> sess, bool recvside) {
-  auto ctx = config::NewContext();
-  ctx->Set("session", std::move(sess));
-  ctx->Set("recvside", recvside);
-  return ctx;
+std::unique_ptr<xfer::run::Run> TunnelRun(std::shared_ptr<db::Session> sess, bool recvside) {
+  auto r = std::make_unique<xfer::run::Run>();
+  if (sess) r->knobs = xfer::run::ResolveKnobs(*sess);
+  r->session = std::move(sess);
+  r->recv_side = recvside;
+  return r;
 }
 
 void StreamTunnel::Body(int64_t n, std::span<uint8_t> body) {

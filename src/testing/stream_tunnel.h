@@ -4,7 +4,7 @@
 // and FinilizeSend; its receiver checks that every record arrives in
 // order, whole, exactly once.
 //
-//   auto setup = reliable::NewReliableTunnel(ctx, 99, link->a);
+//   auto setup = reliable::NewReliableTunnel(*TunnelRun(sess, false), 99, link->a);
 //   StreamTunnel sender(std::move(*setup));
 //   sender.records = 100000;
 //   SendResult r = sender.Send();            // blocks until finalized
@@ -17,9 +17,13 @@
 #include <memory>
 #include <span>
 
-#include "config/config.h"
-#include "db/session.h"
+#include "logger/logger.h"
+#include "xfer/run/run.h"
 #include "xfer/tunnels/reliable/tunnel.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::testing {
 
@@ -28,8 +32,9 @@ namespace reliable = xfer::tunnels::reliable;
 // A session as a run holds it: status running, an accounting record, a
 // logger writing to the sink (nothing when null).
 std::shared_ptr<db::Session> RunningSession(std::shared_ptr<logger::Sink> sink = nullptr);
-// A session context with "session" and "recvside".
-std::unique_ptr<config::ContextI> TunnelContext(std::shared_ptr<db::Session> sess, bool recvside);
+// A run of the session on the given side, its knobs resolved from the
+// session as it is now.
+std::unique_ptr<xfer::run::Run> TunnelRun(std::shared_ptr<db::Session> sess, bool recvside);
 
 class StreamTunnel : public reliable::ReliableTunnel {
  public:

@@ -1,19 +1,11 @@
 #include "xfer/decrypt/decrypt.h"
 
-#include <any>
-
+#include "db/session.h"
 #include "structs/byteorder.h"
 #include "structs/packet.h"
 
 namespace brimlet::xfer::decrypt {
 namespace {
-
-template <class T>
-std::shared_ptr<T> Shared(const config::ContextI& ctx, std::string_view key) {
-  std::any v = ctx.Get(key);
-  if (auto* p = std::any_cast<std::shared_ptr<T>>(&v)) return *p;
-  return nullptr;
-}
 
 Status Missing(std::string_view key) {
   return Status{500, "decrypter: no " + std::string(key) + " in the context"};
@@ -23,20 +15,18 @@ Status Missing(std::string_view key) {
 
 Decrypter::Decrypter(Parts p) : p_(std::move(p)) {}
 
-Result<std::unique_ptr<Decrypter>> Decrypter::New(const config::ContextI& ctx,
+Result<std::unique_ptr<Decrypter>> Decrypter::New(const run::Run& r,
                                                   std::shared_ptr<structs::AEAD> aead,
                                                   std::shared_ptr<hznetwork::Socketer> soc) {
   Parts p;
-  p.sess = Shared<db::Session>(ctx, "session");
+  p.sess = r.session;
   if (!p.sess) return Missing("session");
-  p.spdo = Shared<speedo::Speedo>(ctx, "speedo");
+  p.spdo = r.speedo;
   if (!p.spdo) return Missing("speedo");
-  p.requester = Shared<dtls::Requester>(ctx, "requester");
+  p.requester = r.requester;
   if (!p.requester) return Missing("requester");
-  std::any k = ctx.Get("xprivSession");
-  auto* key = std::any_cast<dtls::XKey>(&k);
-  if (!key || !*key) return Missing("xprivSession");
-  p.xprivSession = *key;
+  if (!r.key) return Missing("xprivSession");
+  p.xprivSession = r.key;
   if (!aead) return Status{500, "decrypter: no session cipher"};
   if (!soc) return Status{500, "decrypter: no socket"};
   p.aead = std::move(aead);

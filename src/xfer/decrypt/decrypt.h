@@ -4,8 +4,8 @@
 // datagrams; a transfer request that the peer repeats, because it missed
 // the answer, is answered again.
 //
-//   auto dec = decrypt::Decrypter::New(ctx, aead, conn);
-//       // "session", "speedo", "requester", "xprivSession"
+//   auto dec = decrypt::Decrypter::New(run, aead, conn);
+//       // the run's session, speedo, requester and key
 //   auto opened = (*dec)->Work(filled);     // starts the task
 //   ... the dispatcher takes from `opened` ...
 //   (*dec)->Join();
@@ -20,15 +20,18 @@
 #include <span>
 #include <thread>
 
-#include "config/config.h"
-#include "db/session.h"
 #include "dtls/request.h"
 #include "dtls/xkey.h"
 #include "hznetwork/socketer.h"
 #include "structs/aead.h"
 #include "structs/status.h"
 #include "xfer/receive/receive.h"
+#include "xfer/run/run.h"
 #include "xfer/speedo/speedo.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::xfer::decrypt {
 
@@ -47,11 +50,9 @@ class Decrypter {
   };
 
   explicit Decrypter(Parts p);
-  // "session" (std::shared_ptr<db::Session>), "speedo"
-  // (std::shared_ptr<speedo::Speedo>), "requester"
-  // (std::shared_ptr<dtls::Requester>) and "xprivSession" (dtls::XKey)
-  // from the context; 500 naming the first that is missing.
-  static Result<std::unique_ptr<Decrypter>> New(const config::ContextI& ctx,
+  // The run's session, speedo, requester and key ("xprivSession"); 500
+  // naming the first that is missing.
+  static Result<std::unique_ptr<Decrypter>> New(const run::Run& r,
                                                 std::shared_ptr<structs::AEAD> aead,
                                                 std::shared_ptr<hznetwork::Socketer> soc);
   ~Decrypter();

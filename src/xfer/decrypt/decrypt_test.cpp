@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/session.h"
 #include "dtls/request.h"
 #include "structs/byteorder.h"
 #include "structs/uid.h"
@@ -31,7 +32,7 @@ struct Fixture {
   std::shared_ptr<hznetwork::Socketer> soc, peer;
   std::shared_ptr<db::Session> sess = testing::RunningSession();
   std::shared_ptr<structs::AEAD> aead;
-  std::unique_ptr<config::ContextI> ctx;
+  std::unique_ptr<xfer::run::Run> run;
   dtls::XKey listener = *dtls::XKey::Generate();
   dtls::XKey client = *dtls::XKey::Generate();
   dtls::XKey fresh = *dtls::XKey::Generate();
@@ -49,14 +50,14 @@ struct Fixture {
     soc->SetAEAD(aead);
     soc->PacketSize = 1440;
     sess->PMTU = 1440;
-    ctx = testing::TunnelContext(sess, true);
-    ctx->Set("conn", soc);
-    spdo = *speedo::NewSpeedo(*ctx, 1e9, 20);
+    run = testing::TunnelRun(sess, true);
+    run->conn = soc;
+    spdo = *speedo::NewSpeedo(run->session, run->conn, 1e9, 20);
     req = std::shared_ptr<dtls::Requester>(dtls::Requester::Server(soc, listener));
-    ctx->Set("speedo", spdo);
-    ctx->Set("requester", req);
-    ctx->Set("xprivSession", fresh);
-    auto made = Decrypter::New(*ctx, aead, soc);
+    run->speedo = spdo;
+    run->requester = req;
+    run->key = fresh;
+    auto made = Decrypter::New(*run, aead, soc);
     dec = std::move(made.value());
   }
 
@@ -155,7 +156,7 @@ TEST(Decrypter, AnswersTheSessionsRepeatedRequestOnce) {
 
 TEST(Decrypter, PassesEmptyBatchesAndEndsWithItsInput) {
   Fixture f;
-  auto rx = receive::Receiver::New(*f.ctx, f.soc);
+  auto rx = receive::Receiver::New(*f.run, f.soc);
   ASSERT_TRUE(rx.ok());
   auto free = std::make_shared<receive::BatchQueue>(receive::kQueueCapacity);
   auto filled = (*rx)->Recv(free);
@@ -183,13 +184,13 @@ TEST(Decrypter, PassesEmptyBatchesAndEndsWithItsInput) {
 }
 
 TEST(Decrypter, NewNamesWhatTheContextLacks) {
-  auto ctx = config::NewContext();
+  auto run = std::make_unique<xfer::run::Run>();
   Bytes key(32, 3);
   auto aead = *structs::AEAD::New(key);
-  auto r = Decrypter::New(*ctx, aead, nullptr);
+  auto r = Decrypter::New(*run, aead, nullptr);
   EXPECT_EQ(r.status(), (Status{500, "decrypter: no session in the context"}));
-  ctx->Set("session", testing::RunningSession());
-  EXPECT_EQ(Decrypter::New(*ctx, aead, nullptr).status().error,
+  run->session = testing::RunningSession();
+  EXPECT_EQ(Decrypter::New(*run, aead, nullptr).status().error,
             "decrypter: no speedo in the context");
 }
 

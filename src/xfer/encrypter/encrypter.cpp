@@ -1,10 +1,10 @@
 #include "xfer/encrypter/encrypter.h"
 
 #include <algorithm>
-#include <any>
 #include <chrono>
 #include <cstring>
 
+#include "db/session.h"
 #include "structs/byteorder.h"
 #include "structs/packet.h"
 #include "xfer/partree/ffile.h"
@@ -29,18 +29,16 @@ Encrypter::Encrypter(std::shared_ptr<db::Session> sess, std::shared_ptr<structs:
       readerCache_(std::move(data_pool)) {}
 
 Result<std::unique_ptr<Encrypter>> Encrypter::New(
-    const config::ContextI& ctx, std::shared_ptr<structs::AEAD> aead,
+    const run::Run& r, std::shared_ptr<structs::AEAD> aead,
     std::shared_ptr<partree::BufferPool> packet_pool,
     std::shared_ptr<partree::BufferPool> data_pool) {
-  std::any v = ctx.Get("session");
-  auto* sess = std::any_cast<std::shared_ptr<db::Session>>(&v);
-  if (!sess || !*sess) return Status{500, "encrypter: no session in the context"};
+  if (!r.session) return Status{500, "encrypter: no session in the context"};
   if (!aead) return Status{500, "encrypter: no session cipher"};
   // An attribute datagram is at most P bytes and carries its 72-byte head.
-  if ((*sess)->PMTU < static_cast<int64_t>(kOverhead + structs::AttributeHead::kFixedSize)) {
+  if (r.session->PMTU < static_cast<int64_t>(kOverhead + structs::AttributeHead::kFixedSize)) {
     return Status{500, "encrypter: the session's packet size is too small"};
   }
-  return std::make_unique<Encrypter>(*sess, std::move(aead), std::move(packet_pool),
+  return std::make_unique<Encrypter>(r.session, std::move(aead), std::move(packet_pool),
                                      std::move(data_pool));
 }
 

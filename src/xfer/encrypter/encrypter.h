@@ -6,7 +6,7 @@
 // (every one P + 28 bytes but the last, P the session's packet size): the
 // layout one segmentation-offload send takes as it is.
 //
-//   auto enc = encrypter::Encrypter::New(ctx, aead, packet_pool, data_pool);  // "session"
+//   auto enc = encrypter::Encrypter::New(run, aead, packet_pool, data_pool);
 //   int sealed = (*enc)->Work(chain, partree::kStateRead);   // 4; task started
 //   ... the sender writes blocks holding read | sealed ...
 //   chain->Stop();  (*enc)->Join();                          // at the session's end
@@ -21,12 +21,15 @@
 #include <span>
 #include <thread>
 
-#include "config/config.h"
-#include "db/session.h"
 #include "structs/aead.h"
 #include "structs/attribute_head.h"
 #include "structs/status.h"
 #include "xfer/partree/chain.h"
+#include "xfer/run/run.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::xfer::encrypter {
 
@@ -44,10 +47,9 @@ class Encrypter {
   Encrypter(std::shared_ptr<db::Session> sess, std::shared_ptr<structs::AEAD> aead,
             std::shared_ptr<partree::BufferPool> packet_pool,
             std::shared_ptr<partree::BufferPool> data_pool);
-  // The session from the context's "session" (its PMTU sizes the
-  // datagrams); 500 without it, without a cipher or with a packet size
-  // too small to carry a datagram.
-  static Result<std::unique_ptr<Encrypter>> New(const config::ContextI& ctx,
+  // The run's session (its PMTU sizes the datagrams); 500 without it,
+  // without a cipher or with a packet size too small to carry a datagram.
+  static Result<std::unique_ptr<Encrypter>> New(const run::Run& r,
                                                 std::shared_ptr<structs::AEAD> aead,
                                                 std::shared_ptr<partree::BufferPool> packet_pool,
                                                 std::shared_ptr<partree::BufferPool> data_pool);

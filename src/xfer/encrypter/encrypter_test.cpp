@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/session.h"
 #include "structs/byteorder.h"
 #include "structs/packet.h"
 #include "xfer/partree/reloader.h"
@@ -184,16 +185,16 @@ TEST(Encrypter, WorkSealsTheChainAndEndSetsLID) {
 }
 
 TEST(Encrypter, NewNeedsSessionCipherAndPacketSize) {
-  auto ctx = config::NewContext();
+  auto run = std::make_unique<xfer::run::Run>();
   std::vector<uint8_t> key(32, 1);
   auto aead = *structs::AEAD::New(key);
-  EXPECT_EQ(Encrypter::New(*ctx, aead, nullptr, nullptr).code(), 500);
+  EXPECT_EQ(Encrypter::New(*run, aead, nullptr, nullptr).code(), 500);
   auto s = std::make_shared<db::Session>();
-  ctx->Set("session", s);
-  EXPECT_EQ(Encrypter::New(*ctx, aead, nullptr, nullptr).code(), 500);  // no PMTU
+  run->session = s;
+  EXPECT_EQ(Encrypter::New(*run, aead, nullptr, nullptr).code(), 500);  // no PMTU
   s->PMTU = 1440;
-  EXPECT_EQ(Encrypter::New(*ctx, nullptr, nullptr, nullptr).code(), 500);
-  EXPECT_TRUE(Encrypter::New(*ctx, aead, nullptr, nullptr).ok());
+  EXPECT_EQ(Encrypter::New(*run, nullptr, nullptr, nullptr).code(), 500);
+  EXPECT_TRUE(Encrypter::New(*run, aead, nullptr, nullptr).ok());
 }
 
 }  // namespace

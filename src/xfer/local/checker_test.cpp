@@ -1,4 +1,5 @@
 #include "testing/local_testenv.h"
+#include "db/session.h"
 #include "xfer/storage/workers.h"
 
 namespace brimlet::xfer::local {

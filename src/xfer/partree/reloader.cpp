@@ -1,7 +1,6 @@
 #include "xfer/partree/reloader.h"
 
 #include <algorithm>
-#include <any>
 #include <cstring>
 #include <utility>
 
@@ -35,12 +34,6 @@ bool OneComponent(std::string_view part) {
 
 }  // namespace
 
-Result<std::shared_ptr<db::Session>> SessionOf(const config::ContextI& ctx) {
-  std::any v = ctx.Get("session");
-  if (auto* p = std::any_cast<std::shared_ptr<db::Session>>(&v); p && *p) return *p;
-  return Status{500, "no session"};
-}
-
 // ---- Reloader ---------------------------------------------------------------
 
 Reloader::Reloader(std::shared_ptr<db::Session> sess, Range* first,
@@ -50,11 +43,10 @@ Reloader::Reloader(std::shared_ptr<db::Session> sess, Range* first,
   cur_ = reaping_ = blocks_;
 }
 
-Result<std::shared_ptr<Reloader>> Reloader::New(const config::ContextI& ctx, Range* first,
+Result<std::shared_ptr<Reloader>> Reloader::New(std::shared_ptr<db::Session> sess, Range* first,
                                                 std::shared_ptr<BufferPool> cache) {
-  auto s = SessionOf(ctx);
-  if (!s.ok()) return s.status();
-  return std::make_shared<Reloader>(*s, first, std::move(cache));
+  if (!sess) return Status{500, "no session"};
+  return std::make_shared<Reloader>(std::move(sess), first, std::move(cache));
 }
 
 int64_t Reloader::Reload(int64_t budget, int mask) {
@@ -214,12 +206,11 @@ Rebuilder::Rebuilder(std::shared_ptr<db::Session> sess, std::shared_ptr<Partree>
   cur_ = blocks_;
 }
 
-Result<std::shared_ptr<Rebuilder>> Rebuilder::New(const config::ContextI& ctx,
+Result<std::shared_ptr<Rebuilder>> Rebuilder::New(std::shared_ptr<db::Session> sess,
                                                   std::shared_ptr<Partree> tree,
                                                   std::shared_ptr<BufferPool> cache) {
-  auto s = SessionOf(ctx);
-  if (!s.ok()) return s.status();
-  return std::make_shared<Rebuilder>(*s, std::move(tree), std::move(cache));
+  if (!sess) return Status{500, "no session"};
+  return std::make_shared<Rebuilder>(std::move(sess), std::move(tree), std::move(cache));
 }
 
 Result<int64_t> Rebuilder::Write(std::span<const uint8_t> packet) {

@@ -24,7 +24,6 @@
 #include <deque>
 #include <functional>
 
-#include "config/config.h"
 #include "structs/attribute_head.h"
 #include "structs/status.h"
 #include "xfer/partree/chain.h"
@@ -36,16 +35,12 @@ struct Session;
 
 namespace brimlet::xfer::partree {
 
-// The session a chain producer is made for: the context's "session", a
-// std::shared_ptr<db::Session>; 500 "no session" without one.
-Result<std::shared_ptr<db::Session>> SessionOf(const config::ContextI& ctx);
-
 class Reloader : public BlockChain {
  public:
   // The chain starts with a head block on first (the tree's root range).
   Reloader(std::shared_ptr<db::Session> sess, Range* first, std::shared_ptr<BufferPool> cache);
-  // The same for the session of a session context (SessionOf).
-  static Result<std::shared_ptr<Reloader>> New(const config::ContextI& ctx, Range* first,
+  // The same, with 500 "no session" for a null session.
+  static Result<std::shared_ptr<Reloader>> New(std::shared_ptr<db::Session> sess, Range* first,
                                                std::shared_ptr<BufferPool> cache);
 
   // Appends head and content blocks while fewer than budget bytes were
@@ -96,7 +91,8 @@ class Rebuilder : public BlockChain {
   // Makes the tree a receiving one (Partree::RefuseLinkWalk).
   Rebuilder(std::shared_ptr<db::Session> sess, std::shared_ptr<Partree> tree,
             std::shared_ptr<BufferPool> cache);
-  static Result<std::shared_ptr<Rebuilder>> New(const config::ContextI& ctx,
+  // 500 "no session" for a null session.
+  static Result<std::shared_ptr<Rebuilder>> New(std::shared_ptr<db::Session> sess,
                                                 std::shared_ptr<Partree> tree,
                                                 std::shared_ptr<BufferPool> cache);
 

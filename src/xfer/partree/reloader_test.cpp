@@ -45,17 +45,15 @@ int64_t Seal(Reloader& rl, const BlockPtr& b, int64_t next_id) {
   return next_id + n;
 }
 
-TEST(Reloader, MadeFromTheSessionContext) {
-  auto ctx = config::NewContext();
+TEST(Reloader, MadeForASession) {
   Partree t;
-  EXPECT_EQ(Reloader::New(*ctx, t.Ranges(), nullptr).status(), (Status{500, "no session"}));
-  EXPECT_EQ(Rebuilder::New(*ctx, std::make_shared<Partree>(), nullptr).code(), 500);
+  EXPECT_EQ(Reloader::New(nullptr, t.Ranges(), nullptr).status(), (Status{500, "no session"}));
+  EXPECT_EQ(Rebuilder::New(nullptr, std::make_shared<Partree>(), nullptr).code(), 500);
   auto s = NewSession();
-  ctx->Set("session", s);
-  auto rl = Reloader::New(*ctx, t.Ranges(), nullptr);
+  auto rl = Reloader::New(s, t.Ranges(), nullptr);
   ASSERT_TRUE(rl.ok());
   EXPECT_EQ((*rl)->GetHead()->range, t.Ranges());
-  EXPECT_TRUE(Rebuilder::New(*ctx, std::make_shared<Partree>(), nullptr).ok());
+  EXPECT_TRUE(Rebuilder::New(s, std::make_shared<Partree>(), nullptr).ok());
 }
 
 TEST(Reloader, CutsRangesIntoHeadAndContentBlocks) {

@@ -1,6 +1,7 @@
 #include "xfer/receive/receive.h"
 
-#include <any>
+#include "db/session.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -9,13 +10,11 @@ namespace brimlet::xfer::receive {
 Receiver::Receiver(std::shared_ptr<db::Session> sess, std::shared_ptr<hznetwork::Socketer> soc)
     : sess_(std::move(sess)), soc_(std::move(soc)) {}
 
-Result<std::unique_ptr<Receiver>> Receiver::New(const config::ContextI& ctx,
+Result<std::unique_ptr<Receiver>> Receiver::New(const run::Run& r,
                                                 std::shared_ptr<hznetwork::Socketer> soc) {
-  std::any v = ctx.Get("session");
-  auto* sess = std::any_cast<std::shared_ptr<db::Session>>(&v);
-  if (!sess || !*sess || !(*sess)->AD) return Status{500, "receiver: no session in the context"};
+  if (!r.session || !r.session->AD) return Status{500, "receiver: no session in the context"};
   if (!soc) return Status{500, "receiver: no socket"};
-  return std::make_unique<Receiver>(*sess, std::move(soc));
+  return std::make_unique<Receiver>(r.session, std::move(soc));
 }
 
 Receiver::~Receiver() { Join(); }

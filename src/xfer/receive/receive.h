@@ -4,7 +4,7 @@
 // that finds the output queue full is dropped, and the reliability layer
 // has its datagrams sent again.
 //
-//   auto rx = receive::Receiver::New(ctx, conn);        // "session"
+//   auto rx = receive::Receiver::New(run, conn);        // the run's session
 //   auto free = std::make_shared<receive::BatchQueue>(receive::kQueueCapacity);
 //   auto filled = (*rx)->Recv(free);                     // starts the task
 //   ... decrypter takes from `filled`; empty batches return on `free` ...
@@ -20,11 +20,14 @@
 #include <span>
 #include <thread>
 
-#include "config/config.h"
-#include "db/session.h"
 #include "hznetwork/socketer.h"
 #include "structs/status.h"
 #include "xfer/partree/chain.h"
+#include "xfer/run/run.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::xfer::receive {
 
@@ -74,9 +77,9 @@ void ForEachRecord(std::span<uint8_t> batch, F&& fn) {
 class Receiver {
  public:
   Receiver(std::shared_ptr<db::Session> sess, std::shared_ptr<hznetwork::Socketer> soc);
-  // The session from the context's "session"; 500 without it or its
-  // accounting record, or without a socket.
-  static Result<std::unique_ptr<Receiver>> New(const config::ContextI& ctx,
+  // The run's session; 500 without it or its accounting record, or
+  // without a socket.
+  static Result<std::unique_ptr<Receiver>> New(const run::Run& r,
                                                std::shared_ptr<hznetwork::Socketer> soc);
   ~Receiver();
   Receiver(const Receiver&) = delete;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/session.h"
 #include "structs/byteorder.h"
 #include "testing/stream_tunnel.h"
 
@@ -15,9 +16,9 @@ TEST(Receiver, ReadsDatagramsInBatchesAndStopsWithTheSession) {
   soc->PacketSize = 1440;
   (void)soc->SetReadBuffer(4 << 20);
   auto sess = testing::RunningSession();
-  auto ctx = testing::TunnelContext(sess, true);
-  EXPECT_EQ(Receiver::New(*ctx, nullptr).code(), 500);
-  auto rx = Receiver::New(*ctx, soc);
+  auto run = testing::TunnelRun(sess, true);
+  EXPECT_EQ(Receiver::New(*run, nullptr).code(), 500);
+  auto rx = Receiver::New(*run, soc);
   ASSERT_TRUE(rx.ok());
   // A recycled buffer comes back from the free queue and is used again.
   auto free = std::make_shared<BatchQueue>(kQueueCapacity);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "xfer/s3/paths.h"
+#include "db/session.h"
 #include "xfer/storage/paths.h"
 #include "xfer/s3/s3.h"
 

@@ -2,6 +2,7 @@
 // whole, its meta object, and the folder markers up to the source roots,
 // with as many tasks as small files have writers.
 #include "xfer/s3/workers.h"
+#include "db/session.h"
 #include "xfer/storage/paths.h"
 #include "xfer/storage/workers.h"
 

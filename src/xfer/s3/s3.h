@@ -28,13 +28,17 @@
 #include <vector>
 
 #include "config/config.h"
-#include "db/session.h"
+#include "settings/values.h"
 #include "db/share.h"
 #include "db/storage.h"
 #include "xfer/partree/ffile.h"
 #include "xfer/s3/client.h"
 #include "xfer/s3/retry.h"
 #include "xfer/storage/storage.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::xfer::s3 {
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/session.h"
 #include "settings/settings.h"
 #include "structs/encoding.h"
 #include "testing/helpers.h"

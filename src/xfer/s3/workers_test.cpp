@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "db/files.h"
+#include "db/session.h"
 #include "testing/listing_testenv.h"
 #include "structs/packet.h"
 #include "testing/s3_peer.h"

@@ -12,6 +12,7 @@
 #include "authauth/authauth.h"
 #include "confile/confile.h"
 #include "db/operator.h"
+#include "db/session.h"
 #include "db/transfer_ops.h"
 #include "db/share.h"
 #include "db/storage.h"
@@ -20,6 +21,7 @@
 #include "logger/logger.h"
 #include "settings/settings.h"
 #include "structs/closed_connections.h"
+#include "xfer/run/run.h"
 #include "xfer/speedo/speedo.h"
 #include "xfer/storage/paths.h"
 #include "xfer/storage/workers.h"
@@ -359,7 +361,9 @@ Status Server::serveSteps(Run& run) {
   if (sess.Side() == "source") {
     if (Status s = backend->SetCD(spec.Source.CD); !s.ok()) return echo(run, "", s.code, s.error);
   }
-  run.ctx->Set("storagesystem", backend);
+  // The back-end's writers put their reports on the run's queue.
+  auto reports = std::make_shared<storage::ReportQueue>();
+  run.ctx->Set("reportPacketChan", reports);
   if (Status s = authauth::FeatureAllowedRemote(sess); !s.ok()) {
     return echo(run, "", 403, s.error);
   }
@@ -370,20 +374,16 @@ Status Server::serveSteps(Run& run) {
       "MaxRate", {storage_rec->Settings, share_rec->Settings, spec.TransferSpecSettings});
   spec.SetMaxRate(rate);
   if (sess.Unfairness < 1) sess.Unfairness = 20;
-  auto sp = speedo::NewSpeedo(*run.ctx, static_cast<double>(rate.bps), sess.Unfairness);
+  auto sp = speedo::NewSpeedo(run.sess, run.conn, static_cast<double>(rate.bps), sess.Unfairness);
   if (!sp.ok()) return echo(run, "", 500, sp.error());
-  run.ctx->Set("speedo", *sp);
   auto fresh = dtls::XKey::Generate();
   if (!fresh.ok()) return echo(run, "", 500, fresh.error());
-  run.ctx->Set("xprivSession", *fresh);
   run.conn->PacketSize = run.m.PMTU;
   if (run.conn->Rtt()) run.conn->Rtt()->SetMRtt(std::chrono::nanoseconds(run.m.MRTT));
   sess.Log.Info()
       .Int("pmtu", run.m.PMTU)
       .Int("mrtt", WholeMillis(std::chrono::nanoseconds(run.m.MRTT)))
       .Msg("remote");
-  sess.Conn = run.conn;
-  run.ctx->Set("remoteSide", true);
 
   // Accept, under the fresh key.
   dtls::RequestMessage ok = run.m;
@@ -432,7 +432,17 @@ Status Server::serveSteps(Run& run) {
   }
 
   // The run. A failure goes to the peer, the session and the caller.
-  auto pipeline = transfer::Transfer::New(run.ctx);
+  auto pipe = std::make_shared<xfer::run::Run>();
+  pipe->session = run.sess;
+  pipe->conn = run.conn;
+  pipe->backend = backend;
+  pipe->speedo = *sp;
+  pipe->requester = requester_;
+  pipe->key = *fresh;
+  pipe->reports = std::move(reports);
+  pipe->remote_side = true;
+  pipe->knobs = xfer::run::ResolveKnobs(sess);
+  auto pipeline = transfer::Transfer::New(std::move(pipe));
   if (!pipeline.has_value()) return echo(run, "", 500, pipeline.error());
   Status r = (*pipeline)->Run();
   (*pipeline)->Stop();
@@ -457,8 +467,6 @@ Status Server::Serve(int64_t, std::shared_ptr<hznetwork::Socketer> conn, const d
     (void)conn->Complete(plog);
     return s;
   }
-  ctx->Set("requester", requester_);
-  ctx->Set("request_message", std::make_shared<dtls::RequestMessage>(run.m));
   Status st;
   try {
     st = serve(run);

@@ -23,13 +23,16 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "db/session.h"
 #include "db/token.h"
 #include "dtls/request.h"
 #include "dtls/xkey.h"
 #include "hznetwork/socketer.h"
 #include "interfaces/interfaces.h"
 #include "structs/status.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::xfer::server {
 

@@ -1,18 +1,12 @@
 #include "xfer/speedo/speedo.h"
 
+#include "db/session.h"
+
 #include <algorithm>
-#include <any>
 #include <cmath>
 
 namespace brimlet::xfer::speedo {
 namespace {
-
-template <class T>
-std::shared_ptr<T> FromContext(const config::ContextI& ctx, std::string_view key) {
-  std::any v = ctx.Get(key);
-  if (auto* p = std::any_cast<std::shared_ptr<T>>(&v)) return *p;
-  return nullptr;
-}
 
 int64_t WholeMillis(hznetwork::Nanos d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -223,11 +217,10 @@ void Speedo::SetRate(double rate) {
   rate_ = rate;
 }
 
-Result<std::shared_ptr<Speedo>> NewSpeedo(const config::ContextI& ctx, double max_rate,
-                                          double unfairness) {
-  auto sess = FromContext<db::Session>(ctx, "session");
+Result<std::shared_ptr<Speedo>> NewSpeedo(std::shared_ptr<db::Session> sess,
+                                          std::shared_ptr<hznetwork::Socketer> conn,
+                                          double max_rate, double unfairness) {
   if (!sess) return Status{500, "speedo: no session in the context"};
-  auto conn = FromContext<hznetwork::Socketer>(ctx, "conn");
   if (!conn || conn->Rtt() == nullptr) {
     return Status{500, "speedo: no socket with an estimator in the context"};
   }

@@ -5,7 +5,7 @@
 // congestion-avoidance allowance. Slow start first, then a delay-based
 // regime that follows the measured rate.
 //
-//   auto sp = NewSpeedo(ctx, max_rate_bps, unfairness);  // "session", "conn"
+//   auto sp = NewSpeedo(session, conn, max_rate_bps, unfairness);
 //   // receiving end, every > 10 ms:
 //   (*sp)->RecvdBytesCounter += n;  (*sp)->Measure(elapsed);
 //   // sending end, on each accepted control acknowledgement:
@@ -23,11 +23,13 @@
 #include <memory>
 #include <mutex>
 
-#include "config/config.h"
-#include "db/session.h"
 #include "ewma/ewma.h"
 #include "hznetwork/socketer.h"
 #include "structs/status.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::xfer::speedo {
 
@@ -124,11 +126,11 @@ class Speedo {
   std::atomic<int64_t> bytesReported_{0};
 };
 
-// The controller of the session run in ctx: "session" holds a
-// std::shared_ptr<db::Session>, "conn" a std::shared_ptr<hznetwork::Socketer>
-// with an estimator. Sets the session progress's ratios to 1. 500 when one
-// of them is missing.
-Result<std::shared_ptr<Speedo>> NewSpeedo(const config::ContextI& ctx, double max_rate,
-                                          double unfairness);
+// The controller of a session run over conn, a socket with an estimator.
+// Sets the session progress's ratios to 1. 500 when one of them is
+// missing.
+Result<std::shared_ptr<Speedo>> NewSpeedo(std::shared_ptr<db::Session> sess,
+                                          std::shared_ptr<hznetwork::Socketer> conn,
+                                          double max_rate, double unfairness);
 
 }  // namespace brimlet::xfer::speedo

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 
+#include "db/session.h"
 #include "logger/test_util.h"
 
 namespace brimlet::xfer::speedo {
@@ -62,19 +63,16 @@ TEST(Speedo, InitSpeed) {
   EXPECT_EQ(s.BPS(), 0);
 }
 
-TEST(Speedo, NewSpeedoFromTheContext) {
+TEST(Speedo, NewSpeedoForASessionAndSocket) {
   Fixture f;
   f.sess->Progress->RADeltaRatio = 0.3;
   f.sess->Progress->WRDeltaRatio = 0.2;
-  auto ctx = config::NewContext();
-  EXPECT_FALSE(NewSpeedo(*ctx, 1e9, 20).ok());
-  ctx->Set("session", f.sess);
-  EXPECT_FALSE(NewSpeedo(*ctx, 1e9, 20).ok());
+  EXPECT_FALSE(NewSpeedo(nullptr, nullptr, 1e9, 20).ok());
+  EXPECT_FALSE(NewSpeedo(f.sess, nullptr, 1e9, 20).ok());
+  EXPECT_FALSE(NewSpeedo(nullptr, f.conn, 1e9, 20).ok());
   auto bare = hznetwork::Socketer::DialWithouRTT("", "127.0.0.1:9");
-  ctx->Set("conn", *bare);
-  EXPECT_FALSE(NewSpeedo(*ctx, 1e9, 20).ok());  // a socket without an estimator
-  ctx->Set("conn", f.conn);
-  auto sp = NewSpeedo(*ctx, 1e9, 20);
+  EXPECT_FALSE(NewSpeedo(f.sess, *bare, 1e9, 20).ok());  // a socket without an estimator
+  auto sp = NewSpeedo(f.sess, f.conn, 1e9, 20);
   ASSERT_TRUE(sp.ok()) << sp.error();
   EXPECT_EQ(f.sess->Progress->RADeltaRatio.load(), 1);
   EXPECT_EQ(f.sess->Progress->WRDeltaRatio.load(), 1);

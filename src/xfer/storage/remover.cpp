@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "db/session.h"
 #include "logger/logger.h"
 #include "structs/packet.h"
 #include "xfer/storage/paths.h"

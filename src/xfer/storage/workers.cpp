@@ -1,5 +1,6 @@
 #include "xfer/storage/workers.h"
 
+#include "db/session.h"
 #include "settings/settings.h"
 #include "xfer/storage/paths.h"
 #include "xfer/storage/storage.h"

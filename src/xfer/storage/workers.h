@@ -14,13 +14,18 @@
 
 #include <optional>
 
-#include "db/session.h"
+#include "db/transfer.h"
+#include "db/progress.h"
 #include "filters/filters.h"
 #include "db/share.h"
 #include "db/storage.h"
 #include "structs/packet.h"
 #include "structs/status.h"
 #include "xfer/storage/storage.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::xfer::storage {
 

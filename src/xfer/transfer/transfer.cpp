@@ -8,9 +8,7 @@
 #include <mutex>
 #include <initializer_list>
 
-#include "db/share.h"
-#include "db/storage.h"
-#include "settings/settings.h"
+#include "db/session.h"
 #include "xfer/decrypt/decrypt.h"
 #include "xfer/encrypter/encrypter.h"
 #include "xfer/partree/reloader.h"
@@ -83,32 +81,26 @@ std::string_view FinishMessage(Mode m) {
   return "";
 }
 
-Result<std::unique_ptr<Transfer>> Transfer::New(std::shared_ptr<config::ContextI> ctx) {
-  if (!ctx) return Status::Err("no session");
-  auto sess = config::SharedFrom<db::Session>(*ctx, "session");
-  if (!sess) return Status::Err("no session");
+Result<std::unique_ptr<Transfer>> Transfer::New(std::shared_ptr<run::Run> run) {
+  if (!run || !run->session) return Status::Err("no session");
   std::unique_ptr<Transfer> t(new Transfer());
-  t->ctx_ = ctx;
-  t->sess_ = sess;
-  t->remoteSide_ = ctx->GetBool("remoteSide");
-  t->storagesystem_ = config::SharedFrom<storage::StorageI>(*ctx, "storagesystem");
-  t->conn_ = sess->Conn ? sess->Conn : config::SharedFrom<hznetwork::Socketer>(*ctx, "conn");
-  t->reportIn_ = std::make_shared<storage::ReportQueue>();
+  t->run_ = std::move(run);
+  run::Run& r = *t->run_;
+  if (!r.reports) r.reports = std::make_shared<storage::ReportQueue>();
   t->packetCache_ = std::make_shared<partree::BufferPool>(kPacketPool);
   t->readerCache_ = std::make_shared<partree::BufferPool>(kReaderPool);
   t->rebuildCache_ = std::make_shared<partree::BufferPool>(kRebuildPool);
   t->rcvCache_ = std::make_shared<partree::BufferPool>(kReceivePool);
-  ctx->Set("reportPacketChan", t->reportIn_);
 
   Status first;
-  const logger::Logger& log = sess->Log;
+  const logger::Logger& log = r.session->Log;
   auto step = [&](const Status& s, std::string_view msg) {
     if (s.ok()) return true;
     log.Error().Err(s.error).Msg(msg);
     first = s;
     return false;
   };
-  hznetwork::Socketer* c = t->conn_.get();
+  hznetwork::Socketer* c = r.conn.get();
   if (!c) {
     step(Status::Err("no socket"), "SetNonblock");
   } else if (step(c->SetNonblock(false), "SetNonblock") &&
@@ -126,16 +118,16 @@ Result<std::unique_ptr<Transfer>> Transfer::New(std::shared_ptr<config::ContextI
 }
 
 Mode Transfer::mode() const {
-  if (!sess_ || !sess_->Spec) return Mode::kNone;
-  return ChooseMode(*sess_->Spec, remoteSide_);
+  if (!run_ || !run_->session || !run_->session->Spec) return Mode::kNone;
+  return ChooseMode(*run_->session->Spec, run_->remote_side);
 }
 
 Status Transfer::Run() {
   const Mode m = mode();
   if (m == Mode::kNone) return Status::OK();
-  const logger::Logger& log = sess_->Log;
+  const logger::Logger& log = session()->Log;
   log.Info().Msg(StartMessage(m));
-  const std::string err_before = sess_->Err.str();
+  const std::string err_before = session()->Err.str();
   Status s;
   try {
     switch (m) {
@@ -151,7 +143,7 @@ Status Transfer::Run() {
   // A stage that recorded an error while the run went on (a file the far
   // side could not write, a source that could not be read) fails the run.
   if (s.ok()) {
-    const std::string err_after = sess_->Err.str();
+    const std::string err_after = session()->Err.str();
     if (!err_after.empty() && err_after != err_before) s = Status::Err(err_after);
   }
   stopWatchdog();
@@ -163,13 +155,13 @@ void Transfer::Stop() {
   if (stopped_) return;
   stopped_ = true;
   stopWatchdog();
-  if (sess_) sess_->Exit();
+  if (run_) run_->session->Exit();
   // The receiving task waits up to a second for a datagram; the run is
   // over, so it need not.
-  if (conn_) conn_->StopReads();
+  if (run_ && run_->conn) run_->conn->StopReads();
   if (reloader_) reloader_->Stop();
   if (rebuilder_) rebuilder_->Stop();
-  if (reportIn_) reportIn_->Close();
+  if (run_) run_->reports->Close();
   for (std::jthread* t :
        {&rtSend_, &rmtSend_, &ptSend_, &atSend_, &writerFinish_, &rmWork_, &popPaths_}) {
     if (t->joinable()) t->join();
@@ -188,22 +180,23 @@ void Transfer::Stop() {
 
 Status Transfer::startRemover(storage::TreeMap trees) {
   auto removed = std::make_shared<storage::ReportQueue>();
-  remover_ = std::shared_ptr<storage::RemoverI>(storagesystem_->GetRemover(std::move(trees), removed));
+  remover_ = std::shared_ptr<storage::RemoverI>(backend().GetRemover(std::move(trees), removed));
   if (!remover_) return Status::Err("remove after: no remover");
-  auto rmt = tunnels::report::NewReportRemoverTunnel(*ctx_, removed, nullptr, nullptr, conn_);
+  // The report and path answer tunnels made next feed it.
+  run_->remover = remover_;
+  auto rmt = tunnels::report::NewReportRemoverTunnel(*run_, removed, nullptr, nullptr, run_->conn);
   if (Status s = Made(rmt, "remover tunnel"); !s.ok()) return s;
   rmt_ = std::move(*rmt);
   rmtSend_ = std::jthread([this] { rmtSent_ = rmt_->Send().status; });
   rmWork_ = std::jthread([r = remover_] { r->Work(); });
-  ctx_->Set("remover", remover_);
   return {};
 }
 
 void Transfer::startWatchdog(std::chrono::nanoseconds socket_timeout) {
-  if (watchdog_.joinable() || !sess_ || !sess_->AD) return;
+  if (watchdog_.joinable() || !session()->AD) return;
   watchdog_ = std::jthread([this, socket_timeout](std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
-    const db::ProgressBar& p = sess_->AD->ProgressBar;
+    const db::ProgressBar& p = session()->AD->ProgressBar;
     // Every count that moves while a healthy session works: what is
     // written, what a resumed run finds already there, what the walk still
     // finds before the first byte goes, and the data itself (sent here,
@@ -222,26 +215,26 @@ void Transfer::startWatchdog(std::chrono::nanoseconds socket_timeout) {
     std::condition_variable_any cv;
     int64_t last = moved();
     Clock::time_point since = Clock::now();
-    while (!stop.stop_requested() && !sess_->Exited.load()) {
+    while (!stop.stop_requested() && !session()->Exited.load()) {
       {
         std::unique_lock lock(mu);
         cv.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
       }
-      if (stop.stop_requested() || sess_->Exited.load()) return;
+      if (stop.stop_requested() || session()->Exited.load()) return;
       const Clock::time_point now = Clock::now();
       if (const int64_t m = moved(); m != last) {
         last = m;
         since = now;
         continue;
       }
-      const hznetwork::RTT* rtt = conn_ ? conn_->Rtt() : nullptr;
+      const hznetwork::RTT* rtt = run_->conn ? run_->conn->Rtt() : nullptr;
       const std::chrono::nanoseconds rto = rtt ? rtt->GetRTO() : std::chrono::nanoseconds(0);
       const std::chrono::nanoseconds limit = std::max(10 * rto, socket_timeout);
       if (now - since < limit) continue;
-      if (sess_->Status.load() != db::TransferStatus::kRunning) return;
+      if (session()->Status.load() != db::TransferStatus::kRunning) return;
       const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
-      sess_->SetErr("stalled: nothing written for " + std::to_string(secs) + "s", "watchdog");
-      sess_->Exit();
+      session()->SetErr("stalled: nothing written for " + std::to_string(secs) + "s", "watchdog");
+      session()->Exit();
       return;
     }
   });
@@ -254,18 +247,18 @@ void Transfer::stopWatchdog() {
 }
 
 Result<std::shared_ptr<structs::AEAD>> Transfer::cipher() const {
-  if (!storagesystem_) return Status::Err("session pipeline: no storage back-end");
-  std::shared_ptr<structs::AEAD> aead = conn_ ? conn_->SharedAEAD() : nullptr;
+  if (!run_->backend) return Status::Err("session pipeline: no storage back-end");
+  std::shared_ptr<structs::AEAD> aead = run_->conn ? run_->conn->SharedAEAD() : nullptr;
   if (!aead) return Status::Err("session pipeline: no session cipher");
   return aead;
 }
 
 Status Transfer::mainTunnel(int instate) {
-  auto mt = tunnels::prime::MainTunnel::New(*ctx_, reloader_, rebuilder_, conn_, instate);
+  auto mt = tunnels::prime::MainTunnel::New(*run_, reloader_, rebuilder_, run_->conn, instate);
   if (Status s = Made(mt, "main tunnel"); !s.ok()) return s;
   mt_ = std::move(*mt);
   startWatchdog(mt_->SocketTimeout);
-  auto rx = tunnels::prime::Rexer::New(*ctx_, conn_, mt_.get());
+  auto rx = tunnels::prime::Rexer::New(*run_, run_->conn, mt_.get());
   if (Status s = Made(rx, "dispatcher"); !s.ok()) return s;
   rx_ = std::move(*rx);
   rx_->Register(rt_.get());
@@ -276,7 +269,7 @@ Status Transfer::send(bool resume) {
   auto ready = cipher();
   if (!ready.ok()) return ready.status();
   std::shared_ptr<structs::AEAD> aead = *ready;
-  const db::Spec& spec = *sess_->Spec;
+  const db::Spec& spec = *session()->Spec;
 
   // A resumed send files what it finds into the path tree (34); the
   // check answers move what must be sent into the main tree (103).
@@ -289,47 +282,41 @@ Status Transfer::send(bool resume) {
   }
   const std::shared_ptr<partree::Partree> found = resume ? pathTree_ : tree_;
 
-  int64_t finders = 1;
-  if (sess_->Storage && sess_->Share) {
-    finders = settings::GetMinInt64("NumberofFinders",
-                                    {sess_->Storage->Settings, sess_->Share->Settings});
-  }
-  if (finders < 1) finders = 1;
-  paths_ = std::make_shared<storage::PathList>(2, static_cast<size_t>(finders));
-  const bool share_dir = storagesystem_->IsShareDir();
-  const std::string cd = storagesystem_->GetCD();
-  popPaths_ = std::jthread([p = paths_, s = sess_, share_dir, cd] {
+  paths_ = std::make_shared<storage::PathList>(2, static_cast<size_t>(run_->knobs.NumberofFinders));
+  const bool share_dir = backend().IsShareDir();
+  const std::string cd = backend().GetCD();
+  popPaths_ = std::jthread([p = paths_, s = session(), share_dir, cd] {
     utils::PopPaths(*p, *s, share_dir, cd);
   });
-  finder_ = storagesystem_->GetFinder();
+  finder_ = backend().GetFinder();
   if (!finder_) return Status::Err("session pipeline: no finder");
   finder_->Work(paths_, found);
 
   if (resume) {
-    auto pt = tunnels::resume::NewPathTunnel(*ctx_, pathTree_, nullptr, conn_);
+    auto pt = tunnels::resume::NewPathTunnel(*run_, pathTree_, nullptr, run_->conn);
     if (Status s = Made(pt, "path tunnel"); !s.ok()) return s;
     pt_ = std::move(*pt);
     ptSend_ = std::jthread([this] { (void)pt_->Send(); });
   }
-  auto rt = tunnels::report::NewReportTunnel(*ctx_, tunnels::report::kReportTunnel, nullptr,
-                                             tree_, conn_);
+  auto rt = tunnels::report::NewReportTunnel(*run_, tunnels::report::kReportTunnel, nullptr,
+                                             tree_, run_->conn);
   if (Status s = Made(rt, "report tunnel"); !s.ok()) return s;
   rt_ = std::move(*rt);
   if (resume) {
-    auto at = tunnels::resume::NewPathAckTunnel(*ctx_, nullptr, pathTree_, tree_, tree_, conn_);
+    auto at = tunnels::resume::NewPathAckTunnel(*run_, nullptr, pathTree_, tree_, tree_, run_->conn);
     if (Status s = Made(at, "path answer tunnel"); !s.ok()) return s;
     at_ = std::move(*at);
   }
 
-  reloader_ = std::make_shared<partree::Reloader>(sess_, tree_->Ranges(), packetCache_);
+  reloader_ = std::make_shared<partree::Reloader>(session(), tree_->Ranges(), packetCache_);
   // A spec path the finders could not take (an irregular file, a path out
   // of scope) is filed nowhere: its error reaches the far side only as
   // this side's last words before the end of data.
   reloader_->SetClosingError([found] { return found->LastSetErr(); });
-  reader_ = storagesystem_->GetReader();
+  reader_ = backend().GetReader();
   if (!reader_) return Status::Err("session pipeline: no reader");
   const int read_state = reader_->Work(reloader_, 0, readerCache_);
-  auto enc = encrypter::Encrypter::New(*ctx_, aead, packetCache_, readerCache_);
+  auto enc = encrypter::Encrypter::New(*run_, aead, packetCache_, readerCache_);
   if (Status s = Made(enc, "sealer"); !s.ok()) return s;
   enc_ = std::move(*enc);
   const int sealed = enc_->Work(reloader_, read_state);
@@ -355,30 +342,30 @@ Status Transfer::receive(bool resume) {
   auto ready = cipher();
   if (!ready.ok()) return ready.status();
   std::shared_ptr<structs::AEAD> aead = *ready;
-  const db::Spec& spec = *sess_->Spec;
+  const db::Spec& spec = *session()->Spec;
 
-  ctx_->Set("recvside", true);
-  auto rt = tunnels::report::NewReportTunnel(*ctx_, tunnels::report::kReportTunnel, reportIn_,
-                                             nullptr, conn_);
+  run_->recv_side = true;
+  auto rt = tunnels::report::NewReportTunnel(*run_, tunnels::report::kReportTunnel, run_->reports,
+                                             nullptr, run_->conn);
   if (Status s = Made(rt, "report tunnel"); !s.ok()) return s;
   rt_ = std::move(*rt);
   rtSend_ = std::jthread([this] { rtSent_ = rt_->Send().status; });
 
   tree_ = std::make_shared<partree::Partree>();
-  rebuilder_ = std::make_shared<partree::Rebuilder>(sess_, tree_, rebuildCache_);
+  rebuilder_ = std::make_shared<partree::Rebuilder>(session(), tree_, rebuildCache_);
   if (Status s = mainTunnel(tunnels::prime::MainTunnel::kReady); !s.ok()) return s;
   if (resume) {
     // Every announced path is checked here and answered; the checker's
     // index turns the answers' ids back into paths.
     auto checks = std::make_shared<storage::CheckQueue>(kPathCheckQueueSize);
-    auto pt = tunnels::resume::NewPathTunnel(*ctx_, nullptr, checks, conn_);
+    auto pt = tunnels::resume::NewPathTunnel(*run_, nullptr, checks, run_->conn);
     if (Status s = Made(pt, "path tunnel"); !s.ok()) return s;
     pt_ = std::move(*pt);
-    checker_ = storagesystem_->GetChecker();
+    checker_ = backend().GetChecker();
     if (!checker_) return Status::Err("session pipeline: no path checker");
     pathRebuilder_ = std::make_shared<partree::PathRebuilder>();
     auto checked = checker_->Work(checks, pathRebuilder_, false);
-    auto at = tunnels::resume::NewPathAckTunnel(*ctx_, checked, nullptr, nullptr, nullptr, conn_);
+    auto at = tunnels::resume::NewPathAckTunnel(*run_, checked, nullptr, nullptr, nullptr, run_->conn);
     if (Status s = Made(at, "path answer tunnel"); !s.ok()) return s;
     at_ = std::move(*at);
     atSend_ = std::jthread([this] { (void)at_->Send(); });
@@ -386,17 +373,17 @@ Status Transfer::receive(bool resume) {
     rx_->Register(at_.get());
   }
   if (spec.Source.RemoveAfter) {
-    auto rmt = tunnels::report::NewReportRemoverTunnel(*ctx_, nullptr, tree_, pathRebuilder_,
-                                                       conn_);
+    auto rmt = tunnels::report::NewReportRemoverTunnel(*run_, nullptr, tree_, pathRebuilder_,
+                                                       run_->conn);
     if (Status s = Made(rmt, "remover tunnel"); !s.ok()) return s;
     rmt_ = std::move(*rmt);
     rx_->Register(rmt_.get());
   }
 
-  auto dec = decrypt::Decrypter::New(*ctx_, aead, conn_);
+  auto dec = decrypt::Decrypter::New(*run_, aead, run_->conn);
   if (Status s = Made(dec, "opener"); !s.ok()) return s;
   dec_ = std::move(*dec);
-  auto receiver = receive::Receiver::New(*ctx_, conn_);
+  auto receiver = receive::Receiver::New(*run_, run_->conn);
   if (Status s = Made(receiver, "receiver"); !s.ok()) return s;
   receiver_ = std::move(*receiver);
   auto spare = std::make_shared<receive::BatchQueue>(kReceivePool);
@@ -405,7 +392,7 @@ Status Transfer::receive(bool resume) {
   auto dispatched = rx_->Work(opened);
   mt_->DepositWork(dispatched, spare);
 
-  writer_ = storagesystem_->GetWriter();
+  writer_ = backend().GetWriter();
   if (!writer_) return Status::Err("session pipeline: no writer");
   (void)writer_->Work(rebuilder_, partree::kStateRebuilt, rebuildCache_);
   // Once every writer has ended, the report queue is closed and the

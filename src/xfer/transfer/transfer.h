@@ -2,7 +2,7 @@
 // the data over the session's socket, wired in one of four modes chosen
 // from the spec's action, its resume level and the side it runs on.
 //
-//   auto p = transfer::Transfer::New(ctx);   // "session", "remoteSide", "storagesystem"
+//   auto p = transfer::Transfer::New(run);   // the run's session, socket, back-end, ...
 //   if (!p.has_value()) return p.status();   // "no session"
 //   if (!p.ok()) ...                         // a socket option failed (logged); usable
 //   Status s = (*p)->Run();                  // blocks for the whole run
@@ -28,12 +28,16 @@
 #include <string_view>
 #include <thread>
 
-#include "config/config.h"
-#include "db/session.h"
+#include "db/transfer.h"
 #include "hznetwork/socketer.h"
 #include "structs/status.h"
 #include "xfer/partree/chain.h"
+#include "xfer/run/run.h"
 #include "xfer/storage/storage.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::xfer::partree {
 class Reloader;
@@ -87,13 +91,13 @@ std::string_view FinishMessage(Mode m);
 
 class Transfer {
  public:
-  // Builds the pipeline: the report queue (also stored as
-  // "reportPacketChan"), the buffer pools, and the socket options
-  // (blocking, 1 s receive time-out, 256 MiB buffers asked for). Without a
-  // session in the context no pipeline and "no session"; a socket option
-  // that fails is logged, stops the sequence and comes back with the
-  // pipeline, which stays usable.
-  static Result<std::unique_ptr<Transfer>> New(std::shared_ptr<config::ContextI> ctx);
+  // Builds the pipeline of a run: the report queue (the run's, else a new
+  // one), the buffer pools, and the socket options (blocking, 1 s receive
+  // time-out, 256 MiB buffers asked for). Without a session in the run no
+  // pipeline and "no session"; a socket option that fails is logged,
+  // stops the sequence and comes back with the pipeline, which stays
+  // usable.
+  static Result<std::unique_ptr<Transfer>> New(std::shared_ptr<run::Run> run);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -105,10 +109,12 @@ class Transfer {
   void Stop();
 
   Mode mode() const;
-  std::shared_ptr<storage::ReportQueue> reportIn() const { return reportIn_; }
+  std::shared_ptr<storage::ReportQueue> reportIn() const { return run_->reports; }
 
  private:
   Transfer();
+  const std::shared_ptr<db::Session>& session() const { return run_->session; }
+  storage::StorageI& backend() const { return *run_->backend; }
   // What both modes need before a stage is made: the session cipher.
   Result<std::shared_ptr<structs::AEAD>> cipher() const;
   // The main tunnel over the reloader or the rebuilder, and the
@@ -131,12 +137,8 @@ class Transfer {
   struct GiveBackMemory {
     ~GiveBackMemory();
   } giveBack_;
-  bool remoteSide_ = false;
-  std::shared_ptr<config::ContextI> ctx_;
-  std::shared_ptr<hznetwork::Socketer> conn_;
-  std::shared_ptr<storage::ReportQueue> reportIn_;
-  std::shared_ptr<db::Session> sess_;
-  std::shared_ptr<storage::StorageI> storagesystem_;
+  // Set once by New; every stage is made from it.
+  std::shared_ptr<run::Run> run_;
   std::shared_ptr<partree::BufferPool> packetCache_;
   std::shared_ptr<partree::BufferPool> readerCache_;
   std::shared_ptr<partree::BufferPool> rebuildCache_;

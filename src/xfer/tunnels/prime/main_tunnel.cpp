@@ -2,10 +2,10 @@
 #include "xfer/tunnels/prime/main_tunnel.h"
 
 #include <algorithm>
-#include <any>
 #include <cstdio>
 #include <cstring>
 
+#include "db/session.h"
 #include "structs/byteorder.h"
 #include "structs/packet.h"
 #include "xfer/receive/receive.h"
@@ -58,32 +58,31 @@ std::string EscapeCommand(std::span<const uint8_t> text) {
 
 MainTunnel::MainTunnel(reliable::ReliableTunnel::Setup s, std::shared_ptr<speedo::Speedo> spdo,
                        std::shared_ptr<partree::Reloader> reloader,
-                       std::shared_ptr<partree::Rebuilder> rebuilder, int instate)
+                       std::shared_ptr<partree::Rebuilder> rebuilder, int instate,
+                       const run::Knobs& knobs)
     : ReliableTunnel(std::move(s)),
       spdo_(std::move(spdo)),
       reloader_(std::move(reloader)),
       rebuilder_(std::move(rebuilder)) {
   const int64_t p = std::max<int64_t>(socket().PacketSize.load(), 64);
   commandBuf_.resize(static_cast<size_t>(p) + structs::kSealTagSize);
-  if (reloader_) sender_ = std::make_unique<Sender>(*this, reloader_, instate);
+  if (reloader_) sender_ = std::make_unique<Sender>(*this, reloader_, instate, knobs);
 }
 
 MainTunnel::~MainTunnel() { JoinDeposit(); }
 
-Result<std::unique_ptr<MainTunnel>> MainTunnel::New(const config::ContextI& ctx,
+Result<std::unique_ptr<MainTunnel>> MainTunnel::New(const run::Run& r,
                                                     std::shared_ptr<partree::Reloader> reloader,
                                                     std::shared_ptr<partree::Rebuilder> rebuilder,
                                                     std::shared_ptr<hznetwork::Socketer> soc,
                                                     int instate) {
   if (soc && soc->Rtt() == nullptr) return Status{500, "main tunnel: the socket has no estimator"};
-  auto setup = reliable::NewReliableTunnel(ctx, kTunnel, std::move(soc));
+  auto setup = reliable::NewReliableTunnel(r, kTunnel, std::move(soc));
   if (!setup.ok()) return setup.status();
-  std::any v = ctx.Get("speedo");
-  auto* sp = std::any_cast<std::shared_ptr<speedo::Speedo>>(&v);
-  if (!sp || !*sp) return Status{500, "main tunnel: no speedo in the context"};
+  if (!r.speedo) return Status{500, "main tunnel: no speedo in the context"};
   if (!reloader && !rebuilder) return Status{500, "main tunnel: neither reloader nor rebuilder"};
-  return std::make_unique<MainTunnel>(std::move(*setup), *sp, std::move(reloader),
-                                      std::move(rebuilder), instate);
+  return std::make_unique<MainTunnel>(std::move(*setup), r.speedo, std::move(reloader),
+                                      std::move(rebuilder), instate, r.knobs);
 }
 
 // ---- the sending side's loop

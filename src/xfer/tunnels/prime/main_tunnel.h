@@ -10,13 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
-#include "db/session.h"
 #include "hznetwork/socketer.h"
 #include "xfer/partree/chain.h"
 #include "xfer/partree/reloader.h"
 #include "xfer/speedo/speedo.h"
 #include "xfer/tunnels/reliable/tunnel.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::xfer::tunnels::prime {
 
@@ -47,12 +49,12 @@ class MainTunnel : public reliable::ReliableTunnel {
 
   MainTunnel(reliable::ReliableTunnel::Setup s, std::shared_ptr<speedo::Speedo> spdo,
              std::shared_ptr<partree::Reloader> reloader,
-             std::shared_ptr<partree::Rebuilder> rebuilder, int instate = kReady);
-  // The base for tunnel 16 from the context ("session", "recvside"), the
-  // rate controller from "speedo" (std::shared_ptr<speedo::Speedo>); the
-  // reloader on the sending side or the rebuilder on the receiving side.
-  // 500 when one of them is missing.
-  static Result<std::unique_ptr<MainTunnel>> New(const config::ContextI& ctx,
+             std::shared_ptr<partree::Rebuilder> rebuilder, int instate,
+             const run::Knobs& knobs);
+  // The base for tunnel 16 from the run (its session, side and knobs), the
+  // run's rate controller; the reloader on the sending side or the
+  // rebuilder on the receiving side. 500 when one of them is missing.
+  static Result<std::unique_ptr<MainTunnel>> New(const run::Run& r,
                                                  std::shared_ptr<partree::Reloader> reloader,
                                                  std::shared_ptr<partree::Rebuilder> rebuilder,
                                                  std::shared_ptr<hznetwork::Socketer> soc,

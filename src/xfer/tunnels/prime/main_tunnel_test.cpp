@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "xfer/encrypter/encrypter.h"
+#include "db/session.h"
 #include "xfer/receive/receive.h"
 #include "xfer/partree/test_info.h"
 #include "testing/prime_testing.h"
@@ -317,14 +318,14 @@ TEST(MainTunnel, ContentAndSenderErrorsArriveAsRemote) {
 TEST(MainTunnel, NewNeedsSpeedoAndAProducer) {
   ptest::Pair link;
   auto sess = testing::RunningSession();
-  auto ctx = testing::TunnelContext(sess, true);
+  auto run = testing::TunnelRun(sess, true);
   auto rb = std::make_shared<partree::Rebuilder>(sess, std::make_shared<partree::Partree>(), nullptr);
-  EXPECT_EQ(MainTunnel::New(*ctx, nullptr, rb, link.a).status().error,
+  EXPECT_EQ(MainTunnel::New(*run, nullptr, rb, link.a).status().error,
             "main tunnel: no speedo in the context");
-  ctx->Set("conn", link.a);
-  ctx->Set("speedo", *speedo::NewSpeedo(*ctx, 1e9, 1));
-  EXPECT_EQ(MainTunnel::New(*ctx, nullptr, nullptr, link.a).code(), 500);
-  EXPECT_TRUE(MainTunnel::New(*ctx, nullptr, rb, link.a).ok());
+  run->conn = link.a;
+  run->speedo = *speedo::NewSpeedo(run->session, run->conn, 1e9, 1);
+  EXPECT_EQ(MainTunnel::New(*run, nullptr, nullptr, link.a).code(), 500);
+  EXPECT_TRUE(MainTunnel::New(*run, nullptr, rb, link.a).ok());
   EXPECT_EQ(EscapeCommand(Bytes{'a', 0, 0x7f, 0xc3}), "a\\x00\\x7f\\xc3");
 }
 

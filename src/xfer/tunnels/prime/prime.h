@@ -8,15 +8,15 @@
 // acknowledgements.
 //
 // Sending side:
-//   auto mt = prime::MainTunnel::New(ctx, reloader, nullptr, conn);
-//       // "session", "speedo", "recvside" false
-//   auto rx = prime::Rexer::New(ctx, conn, mt->get());  // "requester", "xprivSession"
+//   auto mt = prime::MainTunnel::New(run, reloader, nullptr, conn);
+//       // the run's session, speedo and knobs; a sending run
+//   auto rx = prime::Rexer::New(run, conn, mt->get());  // its requester and key
 //   (*rx)->ReadWork();                 // acknowledgements, control answers
 //   SendResult r = (*mt)->Send();      // until the peer processed the end
 //
 // Receiving side:
-//   auto mt = prime::MainTunnel::New(ctx, nullptr, rebuilder, conn);
-//   auto rx = prime::Rexer::New(ctx, conn, mt->get());
+//   auto mt = prime::MainTunnel::New(run, nullptr, rebuilder, conn);
+//   auto rx = prime::Rexer::New(run, conn, mt->get());
 //   auto out = (*rx)->Work(opened);    // batches from the decrypter
 //   (*mt)->DepositWork(out, free);     // assembler, rebuilder; buffers back
 //

@@ -1,7 +1,7 @@
 #include "xfer/tunnels/prime/rexer.h"
 
-#include <any>
 
+#include "db/session.h"
 #include "structs/byteorder.h"
 #include "structs/packet.h"
 #include "xfer/receive/receive.h"
@@ -29,21 +29,15 @@ Rexer::Rexer(std::shared_ptr<db::Session> sess, std::shared_ptr<hznetwork::Socke
   if (main) Register(main);
 }
 
-Result<std::unique_ptr<Rexer>> Rexer::New(const config::ContextI& ctx,
+Result<std::unique_ptr<Rexer>> Rexer::New(const run::Run& r,
                                           std::shared_ptr<hznetwork::Socketer> soc,
                                           MainTunnel* main) {
-  std::any s = ctx.Get("session");
-  auto* sess = std::any_cast<std::shared_ptr<db::Session>>(&s);
-  if (!sess || !*sess || !(*sess)->AD) return Status{500, "rexer: no session in the context"};
-  std::any r = ctx.Get("requester");
-  auto* req = std::any_cast<std::shared_ptr<dtls::Requester>>(&r);
-  if (!req || !*req) return Status{500, "rexer: no requester in the context"};
-  std::any k = ctx.Get("xprivSession");
-  auto* key = std::any_cast<dtls::XKey>(&k);
-  if (!key || !*key) return Status{500, "rexer: no xprivSession in the context"};
+  if (!r.session || !r.session->AD) return Status{500, "rexer: no session in the context"};
+  if (!r.requester) return Status{500, "rexer: no requester in the context"};
+  if (!r.key) return Status{500, "rexer: no xprivSession in the context"};
   if (!soc) return Status{500, "rexer: no socket"};
   if (!main) return Status{500, "rexer: no main tunnel"};
-  return std::make_unique<Rexer>(*sess, std::move(soc), main, *req, *key);
+  return std::make_unique<Rexer>(r.session, std::move(soc), main, r.requester, r.key);
 }
 
 Rexer::~Rexer() { Join(); }

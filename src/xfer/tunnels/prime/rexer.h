@@ -8,13 +8,15 @@
 #include <span>
 #include <thread>
 
-#include "config/config.h"
-#include "db/session.h"
 #include "dtls/request.h"
 #include "dtls/xkey.h"
 #include "hznetwork/socketer.h"
 #include "xfer/tunnels/prime/main_tunnel.h"
 #include "xfer/tunnels/reliable/tunneli.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::xfer::tunnels::prime {
 
@@ -27,10 +29,9 @@ class Rexer {
 
   Rexer(std::shared_ptr<db::Session> sess, std::shared_ptr<hznetwork::Socketer> soc,
         MainTunnel* main, std::shared_ptr<dtls::Requester> requester, dtls::XKey xpriv);
-  // "session", "requester" (std::shared_ptr<dtls::Requester>) and
-  // "xprivSession" (dtls::XKey) from the context; registers the main
-  // tunnel under 16. 500 naming what is missing.
-  static Result<std::unique_ptr<Rexer>> New(const config::ContextI& ctx,
+  // The run's session, requester and key ("xprivSession"); registers the
+  // main tunnel under 16. 500 naming what is missing.
+  static Result<std::unique_ptr<Rexer>> New(const run::Run& r,
                                             std::shared_ptr<hznetwork::Socketer> soc,
                                             MainTunnel* main);
   ~Rexer();

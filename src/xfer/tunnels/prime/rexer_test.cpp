@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "db/session.h"
 #include "structs/uid.h"
 #include "xfer/receive/receive.h"
 #include "testing/helpers.h"
@@ -68,9 +69,9 @@ struct Fixture {
     side = std::make_unique<ptest::Side>(
         s, recv, recv ? nullptr : std::make_shared<partree::Reloader>(testing::RunningSession(), nullptr, nullptr));
     req = std::shared_ptr<dtls::Requester>(dtls::Requester::Server(s, listener));
-    side->ctx->Set("requester", req);
-    side->ctx->Set("xprivSession", fresh);
-    auto r = Rexer::New(*side->ctx, s, side->mt.get());
+    side->run->requester = req;
+    side->run->key = fresh;
+    auto r = Rexer::New(*side->run, s, side->mt.get());
     EXPECT_TRUE(r.ok()) << r.status().error;
     rx = std::move(r.value());
     rx->Register(&report);

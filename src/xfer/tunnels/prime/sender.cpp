@@ -4,9 +4,7 @@
 #include <cstring>
 
 #include "db/progress.h"
-#include "db/share.h"
-#include "db/storage.h"
-#include "settings/settings.h"
+#include "db/session.h"
 #include "structs/byteorder.h"
 #include "xfer/tunnels/prime/main_tunnel.h"
 
@@ -24,15 +22,15 @@ int64_t IdOf(std::span<const uint8_t> p) { return reliable::PacketID(p); }
 
 }  // namespace
 
-Sender::Sender(MainTunnel& mt, std::shared_ptr<partree::Reloader> source, int instate)
-    : MT(mt), conn_(mt.socket()), source_(std::move(source)), instate_(instate) {
+Sender::Sender(MainTunnel& mt, std::shared_ptr<partree::Reloader> source, int instate,
+               const run::Knobs& knobs)
+    : EqualRADeltaRatioThreshold(knobs.EqualRADeltaRatioThreshold),
+      EqualWRDeltaRatioThreshold(knobs.EqualWRDeltaRatioThreshold),
+      MT(mt),
+      conn_(mt.socket()),
+      source_(std::move(source)),
+      instate_(instate) {
   cur_ = source_->GetHead();
-  const db::Session& s = mt.session();
-  const db::StorageSettings* st = s.Storage ? &s.Storage->Settings : nullptr;
-  const db::ShareSettings* sh = s.Share ? &s.Share->Settings : nullptr;
-  const settings::TransferSpecSettings* sp = s.Spec ? &s.Spec->TransferSpecSettings : nullptr;
-  EqualRADeltaRatioThreshold = settings::GetEqualFloat64("EqualRADeltaRatioThreshold", {st, sh, sp});
-  EqualWRDeltaRatioThreshold = settings::GetEqualFloat64("EqualWRDeltaRatioThreshold", {st, sh, sp});
   batch_.reserve(kBatch);
 }
 

@@ -30,9 +30,10 @@ class Sender {
     int io = 0;           // errno of the last failed write, 0 when none
   };
 
-  // cur starts at the reloader's head; the pace thresholds come from the
-  // session's storage, share and spec settings (0.7 by default).
-  Sender(MainTunnel& mt, std::shared_ptr<partree::Reloader> source, int instate);
+  // cur starts at the reloader's head; the pace thresholds are the run's
+  // knobs, resolved over the session's storage, share and spec settings.
+  Sender(MainTunnel& mt, std::shared_ptr<partree::Reloader> source, int instate,
+         const run::Knobs& knobs);
 
   Written Write(int64_t budget);
   reliable::SendResult Resend(int64_t budget);

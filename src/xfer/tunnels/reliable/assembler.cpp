@@ -1,7 +1,5 @@
 #include "xfer/tunnels/reliable/assembler.h"
 
-#include <any>
-
 #include "xfer/tunnels/reliable/packets.h"
 
 namespace brimlet::xfer::tunnels::reliable {
@@ -141,12 +139,10 @@ Status Assembler::Close() {
   return {};
 }
 
-Result<std::unique_ptr<Assembler>> NewAssembler(const config::ContextI& ctx, TunnelI* owner,
+Result<std::unique_ptr<Assembler>> NewAssembler(const run::Run& r, TunnelI* owner,
                                                 uint8_t tunn) {
-  std::any v = ctx.Get("session");
-  auto* sess = std::any_cast<std::shared_ptr<db::Session>>(&v);
-  if (!sess || !*sess) return Status{500, "assembler: no session in the context"};
-  return std::make_unique<Assembler>(*sess, owner, tunn);
+  if (!r.session) return Status{500, "assembler: no session in the context"};
+  return std::make_unique<Assembler>(r.session, owner, tunn);
 }
 
 }  // namespace brimlet::xfer::tunnels::reliable

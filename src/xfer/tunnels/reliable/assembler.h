@@ -18,9 +18,9 @@
 #include <span>
 #include <vector>
 
-#include "config/config.h"
 #include "db/session.h"
 #include "structs/status.h"
+#include "xfer/run/run.h"
 #include "xfer/tunnels/reliable/tunneli.h"
 
 namespace brimlet::xfer::tunnels::reliable {
@@ -76,8 +76,8 @@ class Assembler {
   std::atomic<int64_t> mcid_{0};
 };
 
-// The session comes from the context's "session"; 500 without one.
-Result<std::unique_ptr<Assembler>> NewAssembler(const config::ContextI& ctx, TunnelI* owner,
+// The run's session; 500 without one.
+Result<std::unique_ptr<Assembler>> NewAssembler(const run::Run& r, TunnelI* owner,
                                                 uint8_t tunn);
 
 }  // namespace brimlet::xfer::tunnels::reliable

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "db/session.h"
 #include "logger/test_util.h"
 #include "testing/stream_tunnel.h"
 #include "xfer/tunnels/reliable/packets.h"
@@ -151,11 +152,11 @@ TEST(Assembler, AssembledBytesOnTheMainTunnelOnly) {
 TEST(Assembler, CloseLogsAndNewNeedsASession) {
   auto sink = std::make_shared<logger::testing::CaptureSink>();
   auto sess = testing::RunningSession(sink);
-  auto ctx = config::NewContext();
+  auto run = std::make_unique<xfer::run::Run>();
   Sink owner;
-  EXPECT_FALSE(NewAssembler(*ctx, &owner, 16).ok());
-  ctx->Set("session", sess);
-  auto as = NewAssembler(*ctx, &owner, 16);
+  EXPECT_FALSE(NewAssembler(*run, &owner, 16).ok());
+  run->session = sess;
+  auto as = NewAssembler(*run, &owner, 16);
   ASSERT_TRUE(as.ok()) << as.error();
   EXPECT_TRUE((*as)->Close().ok());
   auto lines = sink->Lines();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "logger/test_util.h"
+#include "db/session.h"
 #include "testing/stream_tunnel.h"
 #include "testing/tunnel_link.h"
 #include "xfer/tunnels/reliable/tunnel.h"
@@ -34,10 +35,10 @@ struct Ends {
     auto l = testing::TunnelLink::Start(o);
     EXPECT_TRUE(l.ok()) << l.error();
     link = std::move(*l);
-    auto sctx = testing::TunnelContext(send_sess, false);
-    auto rctx = testing::TunnelContext(recv_sess, true);
-    auto s = NewReliableTunnel(*sctx, 99, link->a);
-    auto r = NewReliableTunnel(*rctx, 99, link->b);
+    auto srun = testing::TunnelRun(send_sess, false);
+    auto rrun = testing::TunnelRun(recv_sess, true);
+    auto s = NewReliableTunnel(*srun, 99, link->a);
+    auto r = NewReliableTunnel(*rrun, 99, link->b);
     EXPECT_TRUE(s.ok() && r.ok());
     sender = std::make_unique<StreamTunnel>(std::move(*s));
     receiver = std::make_unique<StreamTunnel>(std::move(*r));

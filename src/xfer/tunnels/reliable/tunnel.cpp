@@ -2,13 +2,9 @@
 #include "xfer/tunnels/reliable/tunnel.h"
 
 #include <algorithm>
-#include <any>
 #include <cstring>
 #include <thread>
 
-#include "db/share.h"
-#include "db/storage.h"
-#include "settings/settings.h"
 
 namespace brimlet::xfer::tunnels::reliable {
 namespace {
@@ -547,23 +543,19 @@ Status ReliableTunnel::Exception() {
   return Status{500, sess_->Err};
 }
 
-// ---- construction from the session context
+// ---- construction from the run
 
-Result<ReliableTunnel::Setup> NewReliableTunnel(const config::ContextI& ctx, uint8_t tunn,
+Result<ReliableTunnel::Setup> NewReliableTunnel(const run::Run& r, uint8_t tunn,
                                                 std::shared_ptr<hznetwork::Socketer> soc) {
-  std::any v = ctx.Get("session");
-  auto* sess = std::any_cast<std::shared_ptr<db::Session>>(&v);
-  if (!sess || !*sess) return Status{500, "reliable tunnel: no session in the context"};
-  if (!(*sess)->AD) return Status{500, "reliable tunnel: the session has no accounting record"};
+  if (!r.session) return Status{500, "reliable tunnel: no session in the context"};
+  if (!r.session->AD) return Status{500, "reliable tunnel: the session has no accounting record"};
   if (!soc) return Status{500, "reliable tunnel: no socket"};
   ReliableTunnel::Setup s;
-  s.sess = *sess;
+  s.sess = r.session;
   s.soc = std::move(soc);
   s.tunn = tunn;
-  s.recvside = ctx.GetBool("recvside");
-  const db::StorageSettings* st = s.sess->Storage ? &s.sess->Storage->Settings : nullptr;
-  const db::ShareSettings* sh = s.sess->Share ? &s.sess->Share->Settings : nullptr;
-  s.socket_timeout = settings::GetMinDuration("SocketTimeout", {st, sh}).Chrono();
+  s.recvside = r.recv_side;
+  s.socket_timeout = r.knobs.SocketTimeout;
   return s;
 }
 

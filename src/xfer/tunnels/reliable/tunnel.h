@@ -20,7 +20,7 @@
 //       return {0, FinilizeSend(true)};
 //     }
 //   };
-//   auto setup = NewReliableTunnel(ctx, 99, conn);   // "session", "recvside"
+//   auto setup = NewReliableTunnel(run, 99, conn);   // session, side, SocketTimeout
 //   auto t = std::make_unique<ReportTunnel>(std::move(*setup));
 //
 // Tasks: the dispatcher calls Rex; the tunnel's send loop sends data and
@@ -41,10 +41,10 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "db/session.h"
 #include "hznetwork/socketer.h"
 #include "structs/status.h"
+#include "xfer/run/run.h"
 #include "xfer/tunnels/reliable/assembler.h"
 #include "xfer/tunnels/reliable/cache.h"
 #include "xfer/tunnels/reliable/gaps.h"
@@ -60,8 +60,7 @@ inline constexpr std::string_view kErrSocketTimeout = "Socket Timeout";
 
 class ReliableTunnel : public TunnelI {
  public:
-  // What a tunnel is made of; NewReliableTunnel reads it from the session
-  // context.
+  // What a tunnel is made of; NewReliableTunnel takes it from the run.
   struct Setup {
     std::shared_ptr<db::Session> sess;  // with its accounting record
     std::shared_ptr<hznetwork::Socketer> soc;
@@ -225,11 +224,9 @@ class ReliableTunnel : public TunnelI {
   std::atomic<Scene> lastSentBytes_;
 };
 
-// Reads "session" (which must carry its accounting record) and
-// "recvside" from the context and resolves SocketTimeout over the
-// transfer settings of the session's storage and share; 500 when the
-// context has no session.
-Result<ReliableTunnel::Setup> NewReliableTunnel(const config::ContextI& ctx, uint8_t tunn,
+// The run's session (which must carry its accounting record), its side
+// and its SocketTimeout; 500 when the run has no session.
+Result<ReliableTunnel::Setup> NewReliableTunnel(const run::Run& r, uint8_t tunn,
                                                 std::shared_ptr<hznetwork::Socketer> soc);
 
 }  // namespace brimlet::xfer::tunnels::reliable

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/session.h"
 #include "db/share.h"
 #include "db/storage.h"
 #include "logger/test_util.h"
@@ -38,8 +39,8 @@ struct Fixture {
     EXPECT_TRUE(l.ok()) << l.error();
     link = std::move(*l);
     link->b->SetTimeout(0, 200000);
-    auto ctx = testing::TunnelContext(sess, recvside);
-    auto setup = NewReliableTunnel(*ctx, 99, link->a);
+    auto run = testing::TunnelRun(sess, recvside);
+    auto setup = NewReliableTunnel(*run, 99, link->a);
     EXPECT_TRUE(setup.ok()) << setup.error();
     t = std::make_unique<StreamTunnel>(std::move(*setup));
   }
@@ -141,22 +142,22 @@ std::vector<Range> RangesOf(const Bytes& ack) {
   return out;
 }
 
-TEST(ReliableTunnel, NewReadsTheContext) {
+TEST(ReliableTunnel, NewTakesTheRun) {
   auto link = testing::TunnelLink::Start({});
   ASSERT_TRUE(link.ok()) << link.error();
-  auto empty = config::NewContext();
+  auto empty = std::make_unique<xfer::run::Run>();
   EXPECT_FALSE(NewReliableTunnel(*empty, 99, (*link)->a).ok());
 
   auto sess = testing::RunningSession();
-  auto ctx = testing::TunnelContext(sess, true);
-  auto s = NewReliableTunnel(*ctx, 98, (*link)->a);
+  auto run = testing::TunnelRun(sess, true);
+  auto s = NewReliableTunnel(*run, 98, (*link)->a);
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(s->socket_timeout, seconds(90));
   EXPECT_TRUE(s->recvside);
   EXPECT_EQ(s->tunn, 98);
 
-  // The least over the storage's and the share's settings, within 15 s
-  // to 900 s.
+  // The run's SocketTimeout, resolved as it begins: the least over the
+  // storage's and the share's settings, within 15 s to 900 s.
   struct Case {
     std::optional<int64_t> storage_s, share_s;
     int64_t want_s;
@@ -173,7 +174,8 @@ TEST(ReliableTunnel, NewReadsTheContext) {
     }
     sess->Storage = st;
     sess->Share = sh;
-    auto r = NewReliableTunnel(*ctx, 99, (*link)->a);
+    run->knobs = xfer::run::ResolveKnobs(*sess);
+    auto r = NewReliableTunnel(*run, 99, (*link)->a);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->socket_timeout, seconds(c.want_s)) << c.want_s;
   }
@@ -603,8 +605,8 @@ class RatedTunnel : public StreamTunnel {
 TEST(ReliableTunnel, AheadBoundFollowsTheGrantedFlight) {
   auto link = testing::TunnelLink::Start({});
   ASSERT_TRUE(link.ok());
-  auto ctx = testing::TunnelContext(testing::RunningSession(), true);
-  auto setup = NewReliableTunnel(*ctx, 16, (*link)->a);
+  auto run = testing::TunnelRun(testing::RunningSession(), true);
+  auto setup = NewReliableTunnel(*run, 16, (*link)->a);
   ASSERT_TRUE(setup.ok());
   RatedTunnel t(std::move(*setup));
   // RTO 100 ms counts as 200 ms: a flight of 2 x 0.2 s + 50 ms.
@@ -632,8 +634,8 @@ TEST(ReliableTunnel, TickFollowsTheMinimumRoundTrip) {
     o.min_rtt = c.mrtt;
     auto link = testing::TunnelLink::Start(o);
     ASSERT_TRUE(link.ok());
-    auto ctx = testing::TunnelContext(testing::RunningSession(), false);
-    auto setup = NewReliableTunnel(*ctx, 99, (*link)->a);
+    auto run = testing::TunnelRun(testing::RunningSession(), false);
+    auto setup = NewReliableTunnel(*run, 99, (*link)->a);
     ASSERT_TRUE(setup.ok());
     StreamTunnel t(std::move(*setup));
     EXPECT_EQ(t.Tick(), c.want);
@@ -791,8 +793,8 @@ TEST(ReliableTunnel, ExceptionTakesTheSocketsError) {
   auto dead = hznetwork::Socketer::Dial("127.0.0.1:0", "127.0.0.1:9");
   ASSERT_TRUE(dead.ok());
   auto sess = testing::RunningSession();
-  auto ctx = testing::TunnelContext(sess, false);
-  auto setup = NewReliableTunnel(*ctx, 99, *dead);
+  auto run = testing::TunnelRun(sess, false);
+  auto setup = NewReliableTunnel(*run, 99, *dead);
   ASSERT_TRUE(setup.ok());
   StreamTunnel t(std::move(*setup));
   (*dead)->Write(Bytes(30, 1));

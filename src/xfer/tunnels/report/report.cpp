@@ -1,9 +1,9 @@
 #include "xfer/tunnels/report/report.h"
 
-#include <any>
 #include <thread>
 #include <utility>
 
+#include "db/session.h"
 #include "xfer/tunnels/reliable/packets.h"
 
 namespace brimlet::xfer::tunnels::report {
@@ -14,12 +14,6 @@ using Clock = std::chrono::steady_clock;
 // A socket whose path was never probed still carries the smaller probe.
 constexpr size_t kUnprobedPacketSize = 946;
 
-std::shared_ptr<RemoveQueue> RemoverIn(const config::ContextI& ctx) {
-  std::any v = ctx.Get("remover");
-  if (auto* r = std::any_cast<std::shared_ptr<storage::RemoverI>>(&v)) return *r;
-  if (auto* q = std::any_cast<std::shared_ptr<RemoveQueue>>(&v)) return *q;
-  return nullptr;
-}
 
 // The trace record of one removal's result, with its error when it failed.
 void TraceRemoval(const db::Session& s, std::string_view path, const std::string& err) {
@@ -252,21 +246,21 @@ void ReportRemoverTunnel::Process(std::span<const uint8_t> packet) {
 
 // ---- construction ---------------------------------------------------------------------
 
-Result<std::unique_ptr<ReportTunnel>> NewReportTunnel(const config::ContextI& ctx, uint8_t tunnel,
+Result<std::unique_ptr<ReportTunnel>> NewReportTunnel(const run::Run& r, uint8_t tunnel,
                                                       std::shared_ptr<ReportQueue> in,
                                                       std::shared_ptr<partree::Partree> ref,
                                                       std::shared_ptr<hznetwork::Socketer> soc) {
-  auto setup = reliable::NewReliableTunnel(ctx, tunnel, std::move(soc));
+  auto setup = reliable::NewReliableTunnel(r, tunnel, std::move(soc));
   if (!setup.ok()) return setup.status();
   return std::make_unique<ReportTunnel>(std::move(*setup), std::move(in), std::move(ref),
-                                        RemoverIn(ctx));
+                                        r.remover);
 }
 
 Result<std::unique_ptr<ReportRemoverTunnel>> NewReportRemoverTunnel(
-    const config::ContextI& ctx, std::shared_ptr<ReportQueue> in,
+    const run::Run& r, std::shared_ptr<ReportQueue> in,
     std::shared_ptr<partree::Partree> ref, std::shared_ptr<partree::PathRebuilder> path_rebuilder,
     std::shared_ptr<hznetwork::Socketer> soc) {
-  auto setup = reliable::NewReliableTunnel(ctx, kRemoverTunnel, std::move(soc));
+  auto setup = reliable::NewReliableTunnel(r, kRemoverTunnel, std::move(soc));
   if (!setup.ok()) return setup.status();
   return std::make_unique<ReportRemoverTunnel>(std::move(*setup), std::move(in), std::move(ref),
                                                std::move(path_rebuilder));

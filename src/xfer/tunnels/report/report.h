@@ -7,17 +7,15 @@
 // back, and the receiving side records the removals that failed.
 //
 //   // receiving side: sends what the writers report
-//   auto rt = report::NewReportTunnel(ctx, report::kReportTunnel, reports, nullptr, conn);
+//   auto rt = report::NewReportTunnel(run, report::kReportTunnel, reports, nullptr, conn);
 //   std::jthread t([&] { (*rt)->Send(); });
 //   // sending side: takes the reports in through the dispatcher
-//   auto st = report::NewReportTunnel(ctx, report::kReportTunnel, nullptr, tree, conn);
+//   auto st = report::NewReportTunnel(run, report::kReportTunnel, nullptr, tree, conn);
 //   dispatcher.Register(st->get());          // Rex -> assembler -> Process
 //
-// Context keys read: "session" (std::shared_ptr<db::Session> with its
-// accounting record), "recvside" (bool) and, for the report tunnel,
-// "remover" (std::shared_ptr<storage::RemoverI>, or any
-// std::shared_ptr<structs::AListI<storage::ReportPtr>>), present only
-// when the transfer removes its sources afterwards.
+// Taken from the run: its session (with its accounting record), its side
+// and, for the report tunnel, its remover, present only when the transfer
+// removes its sources afterwards.
 //
 // Only a report that says Merged and names the main tree reaches the
 // remover; the remover itself removes nothing outside the current folder
@@ -30,9 +28,8 @@
 #include <span>
 #include <string_view>
 
-#include "config/config.h"
 #include "db/files.h"
-#include "db/session.h"
+#include "db/transfer.h"
 #include "hznetwork/socketer.h"
 #include "structs/alist.h"
 #include "structs/packet.h"
@@ -40,6 +37,10 @@
 #include "xfer/partree/partree.h"
 #include "xfer/storage/storage.h"
 #include "xfer/tunnels/reliable/tunnel.h"
+
+namespace brimlet::db {
+struct Session;  // db/session.h
+}
 
 namespace brimlet::xfer::tunnels::report {
 
@@ -133,7 +134,7 @@ db::TransferFile FileEntry(const db::Session& s, const structs::ReportPacket& r)
 
 // in: the reports to send (receiving side), or nullptr; ref: the main
 // tree (sending side), or nullptr. 500 without a session or socket.
-Result<std::unique_ptr<ReportTunnel>> NewReportTunnel(const config::ContextI& ctx, uint8_t tunnel,
+Result<std::unique_ptr<ReportTunnel>> NewReportTunnel(const run::Run& r, uint8_t tunnel,
                                                       std::shared_ptr<ReportQueue> in,
                                                       std::shared_ptr<partree::Partree> ref,
                                                       std::shared_ptr<hznetwork::Socketer> soc);
@@ -141,7 +142,7 @@ Result<std::unique_ptr<ReportTunnel>> NewReportTunnel(const config::ContextI& ct
 // tree and path_rebuilder: the resume path index (receiving side), or
 // nullptr.
 Result<std::unique_ptr<ReportRemoverTunnel>> NewReportRemoverTunnel(
-    const config::ContextI& ctx, std::shared_ptr<ReportQueue> in,
+    const run::Run& r, std::shared_ptr<ReportQueue> in,
     std::shared_ptr<partree::Partree> ref, std::shared_ptr<partree::PathRebuilder> path_rebuilder,
     std::shared_ptr<hznetwork::Socketer> soc);
 

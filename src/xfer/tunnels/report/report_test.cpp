@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/session.h"
 #include "logger/test_util.h"
 #include "structs/byteorder.h"
 #include "testing/stream_tunnel.h"
@@ -62,11 +63,11 @@ struct ReportEnds {
     auto l = testing::TunnelLink::Start(o);
     EXPECT_TRUE(l.ok()) << l.error();
     link = std::move(*l);
-    auto rctx = testing::TunnelContext(recv_sess, true);
-    auto sctx = testing::TunnelContext(send_sess, false);
-    sctx->Set("remover", std::shared_ptr<RemoveQueue>(removals));
-    auto s = NewReportTunnel(*rctx, kReportTunnel, reports, nullptr, link->a);
-    auto r = NewReportTunnel(*sctx, kReportTunnel, nullptr, tree, link->b);
+    auto rrun = testing::TunnelRun(recv_sess, true);
+    auto srun = testing::TunnelRun(send_sess, false);
+    srun->remover = std::shared_ptr<RemoveQueue>(removals);
+    auto s = NewReportTunnel(*rrun, kReportTunnel, reports, nullptr, link->a);
+    auto r = NewReportTunnel(*srun, kReportTunnel, nullptr, tree, link->b);
     EXPECT_TRUE(s.ok() && r.ok());
     sender = std::move(*s);
     receiver = std::move(*r);
@@ -229,9 +230,9 @@ TEST(ReportTunnel, ProcessSortsWhatTheDestinationReports) {
   partree::PathPair pp{.SRC = "/src/f", .Path = "/f"};
   const int64_t f = tree->WritePP(pp)->node->ID;
   auto removals = std::make_shared<structs::AList<storage::ReportPtr>>();
-  auto ctx = testing::TunnelContext(sess, false);
-  ctx->Set("remover", std::shared_ptr<RemoveQueue>(removals));
-  auto t = NewReportTunnel(*ctx, kReportTunnel, nullptr, tree, link->b);
+  auto run = testing::TunnelRun(sess, false);
+  run->remover = std::shared_ptr<RemoveQueue>(removals);
+  auto t = NewReportTunnel(*run, kReportTunnel, nullptr, tree, link->b);
   ASSERT_TRUE(t.ok()) << t.error();
   db::FileListQueue& list = *sess->AD->ProgressBar.FileList;
 
@@ -290,10 +291,10 @@ TEST(ReportRemoverTunnel, ProcessRecordsFailedRemovals) {
   cpi->ID = 7;
   cpi->Name = "/same";
   index->Rebuild(cpi);
-  auto ctx = testing::TunnelContext(sess, true);
-  auto t = NewReportRemoverTunnel(*ctx, nullptr, tree, index, link->b);
+  auto run = testing::TunnelRun(sess, true);
+  auto t = NewReportRemoverTunnel(*run, nullptr, tree, index, link->b);
   ASSERT_TRUE(t.ok()) << t.error();
-  auto plain = NewReportRemoverTunnel(*ctx, nullptr, nullptr, nullptr, link->b);
+  auto plain = NewReportRemoverTunnel(*run, nullptr, nullptr, nullptr, link->b);
   ASSERT_TRUE(plain.ok());
 
   structs::ReportPacket r;
@@ -347,10 +348,10 @@ TEST(ReportTunnel, TicksRepeatTheLastReportUntilAcknowledged) {
   auto peer = ListingSession(nullptr);
   auto reports = std::make_shared<ReportQueue>();
   auto tree = std::make_shared<partree::Partree>();
-  auto sctx = testing::TunnelContext(sess, true);
-  auto pctx = testing::TunnelContext(peer, false);
-  auto t = NewReportTunnel(*sctx, kReportTunnel, reports, nullptr, link->a);
-  auto r = NewReportTunnel(*pctx, kReportTunnel, nullptr, tree, link->b);
+  auto srun = testing::TunnelRun(sess, true);
+  auto prun = testing::TunnelRun(peer, false);
+  auto t = NewReportTunnel(*srun, kReportTunnel, reports, nullptr, link->a);
+  auto r = NewReportTunnel(*prun, kReportTunnel, nullptr, tree, link->b);
   ASSERT_TRUE(t.ok() && r.ok());
   testing::Pump pa(link->a, [&](std::span<uint8_t> p) { (*t)->Rex(p); });
   auto sending = std::async(std::launch::async, [&] { return (*t)->Send(); });
@@ -423,10 +424,10 @@ TEST(ReportRemoverTunnel, RemoveAfterRemovesMergedFilesAndReturnsFailures) {
   auto results = std::make_shared<ReportQueue>();
   std::shared_ptr<storage::RemoverI> remover =
       st->GetRemover({{storage::kTreeMain, tree}}, results);
-  auto sctx = testing::TunnelContext(src.session, false);
-  sctx->Set("remover", remover);
-  auto s_reports = NewReportTunnel(*sctx, kReportTunnel, nullptr, tree, link->b);
-  auto s_results = NewReportRemoverTunnel(*sctx, results, nullptr, nullptr, link->b);
+  auto srun = testing::TunnelRun(src.session, false);
+  srun->remover = remover;
+  auto s_reports = NewReportTunnel(*srun, kReportTunnel, nullptr, tree, link->b);
+  auto s_results = NewReportRemoverTunnel(*srun, results, nullptr, nullptr, link->b);
   ASSERT_TRUE(s_reports.ok() && s_results.ok());
 
   // The receiving side: its own tree, filed in another order, so its ids
@@ -440,9 +441,9 @@ TEST(ReportRemoverTunnel, RemoveAfterRemovesMergedFilesAndReturnsFailures) {
     rids[p] = rtree->WritePP(pp)->node->ID;
   }
   auto reports = std::make_shared<ReportQueue>();
-  auto rctx = testing::TunnelContext(recv, true);
-  auto r_reports = NewReportTunnel(*rctx, kReportTunnel, reports, nullptr, link->a);
-  auto r_results = NewReportRemoverTunnel(*rctx, nullptr, rtree, nullptr, link->a);
+  auto rrun = testing::TunnelRun(recv, true);
+  auto r_reports = NewReportTunnel(*rrun, kReportTunnel, reports, nullptr, link->a);
+  auto r_results = NewReportRemoverTunnel(*rrun, nullptr, rtree, nullptr, link->a);
   ASSERT_TRUE(r_reports.ok() && r_results.ok());
 
   auto route = [](ReliableTunnel& reports_t, ReliableTunnel& results_t) {

@@ -1,9 +1,9 @@
 #include "xfer/tunnels/resume/resume.h"
 
-#include <any>
 #include <thread>
 #include <utility>
 
+#include "db/session.h"
 #include "structs/packet.h"
 #include "xfer/storage/workers.h"
 #include "xfer/tunnels/reliable/packets.h"
@@ -47,12 +47,6 @@ void LogDone(ReliableTunnel& t, std::string_view message) {
   r.Msg(message);
 }
 
-std::shared_ptr<RemoveQueue> RemoverOf(const config::ContextI& ctx) {
-  std::any v = ctx.Get("remover");
-  if (auto* r = std::any_cast<std::shared_ptr<storage::RemoverI>>(&v)) return *r;
-  if (auto* q = std::any_cast<std::shared_ptr<RemoveQueue>>(&v)) return *q;
-  return nullptr;
-}
 
 }  // namespace
 
@@ -354,24 +348,24 @@ void PathACKTunnel::Process(std::span<const uint8_t> packet) {
 
 // ---- construction ---------------------------------------------------------------------
 
-Result<std::unique_ptr<PathTunnel>> NewPathTunnel(const config::ContextI& ctx,
+Result<std::unique_ptr<PathTunnel>> NewPathTunnel(const run::Run& r,
                                                   std::shared_ptr<partree::Partree> found,
                                                   std::shared_ptr<storage::CheckQueue> out,
                                                   std::shared_ptr<hznetwork::Socketer> soc) {
-  auto setup = reliable::NewReliableTunnel(ctx, kPathTunnel, std::move(soc));
+  auto setup = reliable::NewReliableTunnel(r, kPathTunnel, std::move(soc));
   if (!setup.ok()) return setup.status();
   return std::make_unique<PathTunnel>(std::move(*setup), std::move(found), std::move(out));
 }
 
 Result<std::unique_ptr<PathACKTunnel>> NewPathAckTunnel(
-    const config::ContextI& ctx, std::shared_ptr<storage::CheckQueue> in,
+    const run::Run& r, std::shared_ptr<storage::CheckQueue> in,
     std::shared_ptr<partree::Partree> ref, std::shared_ptr<partree::Partree> size_different,
     std::shared_ptr<partree::Partree> size_identical, std::shared_ptr<hznetwork::Socketer> soc) {
-  auto setup = reliable::NewReliableTunnel(ctx, kPathACKTunnel, std::move(soc));
+  auto setup = reliable::NewReliableTunnel(r, kPathACKTunnel, std::move(soc));
   if (!setup.ok()) return setup.status();
   return std::make_unique<PathACKTunnel>(std::move(*setup), std::move(in), std::move(ref),
                                          std::move(size_different), std::move(size_identical),
-                                         RemoverOf(ctx));
+                                         r.remover);
 }
 
 }  // namespace brimlet::xfer::tunnels::resume

@@ -7,20 +7,18 @@
 // found identical to the remover when the transfer removes its sources.
 //
 //   // source
-//   auto pt = resume::NewPathTunnel(ctx, found, nullptr, conn);
-//   auto at = resume::NewPathAckTunnel(ctx, nullptr, found, to_send, to_send, conn);
+//   auto pt = resume::NewPathTunnel(run, found, nullptr, conn);
+//   auto at = resume::NewPathAckTunnel(run, nullptr, found, to_send, to_send, conn);
 //   std::jthread t([&] { (*pt)->Send(); });     // at->Process via the dispatcher
 //   // destination
 //   auto checks = std::make_shared<storage::CheckQueue>(resume::kCheckInSize);
-//   auto pt = resume::NewPathTunnel(ctx, nullptr, checks, conn);
+//   auto pt = resume::NewPathTunnel(run, nullptr, checks, conn);
 //   auto checked = backend.GetChecker()->Work(checks, rebuilder, false);
-//   auto at = resume::NewPathAckTunnel(ctx, checked, nullptr, nullptr, nullptr, conn);
+//   auto at = resume::NewPathAckTunnel(run, checked, nullptr, nullptr, nullptr, conn);
 //   std::jthread t([&] { (*at)->Send(); });
 //
-// Context keys read: "session" (std::shared_ptr<db::Session> with its
-// accounting record and spec), "recvside" and, at the source, "remover"
-// (std::shared_ptr<storage::RemoverI>, or any
-// std::shared_ptr<structs::AListI<storage::ReportPtr>>).
+// Taken from the run: its session (with its accounting record and spec),
+// its side and, at the source, its remover.
 #pragma once
 
 #include <chrono>
@@ -28,7 +26,6 @@
 #include <memory>
 #include <span>
 
-#include "config/config.h"
 #include "hznetwork/socketer.h"
 #include "structs/alist.h"
 #include "structs/status.h"
@@ -120,7 +117,7 @@ class PathACKTunnel : public ReliableTunnel {
 
 // found: the found-paths tree (source) or nullptr; out: the checker's
 // input queue (destination) or nullptr. 500 without a session or socket.
-Result<std::unique_ptr<PathTunnel>> NewPathTunnel(const config::ContextI& ctx,
+Result<std::unique_ptr<PathTunnel>> NewPathTunnel(const run::Run& r,
                                                   std::shared_ptr<partree::Partree> found,
                                                   std::shared_ptr<storage::CheckQueue> out,
                                                   std::shared_ptr<hznetwork::Socketer> soc);
@@ -128,7 +125,7 @@ Result<std::unique_ptr<PathTunnel>> NewPathTunnel(const config::ContextI& ctx,
 // the source (the tree to send may be given as the tree of identical
 // paths too), else nullptr.
 Result<std::unique_ptr<PathACKTunnel>> NewPathAckTunnel(
-    const config::ContextI& ctx, std::shared_ptr<storage::CheckQueue> in,
+    const run::Run& r, std::shared_ptr<storage::CheckQueue> in,
     std::shared_ptr<partree::Partree> ref, std::shared_ptr<partree::Partree> size_different,
     std::shared_ptr<partree::Partree> size_identical, std::shared_ptr<hznetwork::Socketer> soc);
 

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "db/session.h"
 #include "logger/test_util.h"
 #include "testing/storage_double.h"
 #include "testing/stream_tunnel.h"
@@ -104,8 +105,8 @@ TEST(PathTunnel, RoundsFollowTheDestinationsLag) {
   for (int i = 0; i < 50; ++i) File(*found, "/f" + std::to_string(i), Info(S_IFREG, 1));
   File(*found, "/fifo2", Info(S_IFIFO));
   for (int i = 50; i < 300; ++i) File(*found, "/f" + std::to_string(i), Info(S_IFREG, 1));
-  auto ctx = testing::TunnelContext(sess, false);
-  auto t = NewPathTunnel(*ctx, found, nullptr, link->a);
+  auto run = testing::TunnelRun(sess, false);
+  auto t = NewPathTunnel(*run, found, nullptr, link->a);
   ASSERT_TRUE(t.ok()) << t.error();
   PathTunnel& pt = **t;
 
@@ -147,9 +148,9 @@ struct SourceAck {
   SourceAck(testing::TunnelLink& link, ResumeLevel level, bool remove_after = true) {
     sess->Spec = std::make_shared<db::Spec>();
     sess->Spec->ResumeLevel = level;
-    auto ctx = testing::TunnelContext(sess, false);
-    if (remove_after) ctx->Set("remover", std::shared_ptr<RemoveQueue>(removals));
-    auto t = NewPathAckTunnel(*ctx, nullptr, found, send, send, link.a);
+    auto run = testing::TunnelRun(sess, false);
+    if (remove_after) run->remover = std::shared_ptr<RemoveQueue>(removals);
+    auto t = NewPathAckTunnel(*run, nullptr, found, send, send, link.a);
     EXPECT_TRUE(t.ok()) << t.error();
     tunnel = std::move(*t);
   }
@@ -295,8 +296,8 @@ TEST(PathTunnel, DestinationChecksWhatArrivesWhole) {
   auto log = std::make_shared<CaptureSink>();
   auto sess = testing::RunningSession(log);
   auto checks = std::make_shared<storage::CheckQueue>(kCheckInSize);
-  auto ctx = testing::TunnelContext(sess, true);
-  auto t = NewPathTunnel(*ctx, nullptr, checks, link->b);
+  auto run = testing::TunnelRun(sess, true);
+  auto t = NewPathTunnel(*run, nullptr, checks, link->b);
   ASSERT_TRUE(t.ok());
   PathPacket p;
   p.Header = {kPathTunnel, partree::kKindFile, 614, 0};
@@ -391,17 +392,17 @@ struct Exchange {
     auto link = std::move(*l);
     auto st = dst.MustOpen();
     ASSERT_TRUE(st);
-    auto sctx = testing::TunnelContext(src_sess, false);
-    sctx->Set("remover", std::shared_ptr<RemoveQueue>(removals));
-    auto dctx = testing::TunnelContext(dst.session, true);
+    auto srun = testing::TunnelRun(src_sess, false);
+    srun->remover = std::shared_ptr<RemoveQueue>(removals);
+    auto drun = testing::TunnelRun(dst.session, true);
     auto checks = std::make_shared<storage::CheckQueue>(kCheckInSize);
     auto rebuilder = std::make_shared<partree::PathRebuilder>();
-    auto src_paths = NewPathTunnel(*sctx, found, nullptr, link->a);
-    auto src_acks = NewPathAckTunnel(*sctx, nullptr, found, send, send, link->a);
-    auto dst_paths = NewPathTunnel(*dctx, nullptr, checks, link->b);
+    auto src_paths = NewPathTunnel(*srun, found, nullptr, link->a);
+    auto src_acks = NewPathAckTunnel(*srun, nullptr, found, send, send, link->a);
+    auto dst_paths = NewPathTunnel(*drun, nullptr, checks, link->b);
     std::unique_ptr<storage::CheckerI> checker = st->GetChecker();
     auto checked = checker->Work(checks, rebuilder, false);
-    auto dst_acks = NewPathAckTunnel(*dctx, checked, nullptr, nullptr, nullptr, link->b);
+    auto dst_acks = NewPathAckTunnel(*drun, checked, nullptr, nullptr, nullptr, link->b);
     ASSERT_TRUE(src_paths.ok() && src_acks.ok() && dst_paths.ok() && dst_acks.ok());
     auto route = [](ReliableTunnel& paths, ReliableTunnel& acks) {
       return [&](std::span<uint8_t> p) {
