@@ -361,7 +361,11 @@ Status completeInactiveTransfer(Transfer& t) {
   tops::Append(ops.then_deletes, IdxStatus(t, TransferStatus::kRunning));
   ops.then_puts = putPairs(t, TransferStatus::kCompleted, *json);
   tops::Append(ops.then_puts, tops::EventOf(t, *json, "complete"));
-  return rec::RunChange(kOp, ops, 400, true);
+  // Tried again, its write stays right: its guard holds no key it writes.
+  auto r = tops::TxnRetrying(kOp, ops, true);
+  if (!r.ok()) return r.status();
+  if (!r->succeeded) return {400, ""};
+  return {};
 }
 
 Status CompleteTransfer(Transfer& t, std::optional<SyncLevel> level) {
@@ -464,14 +468,17 @@ Status AggTransferProgress(Transfer& t) {
   // What decides the transfer's end: a read inside a transaction is
   // linearizable, where a folder read may come from a member that has not
   // yet applied the completion that led here.
+  // A read that fails for an election would leave a transfer whose
+  // sessions all ended running until the reaper's time-out.
   const std::string group = metaSessionKey(t);
-  auto client = rec::StoreClient::Take();
-  if (!client.ok()) return client.status();
-  auto read = (*client)->Multiop({.reads = {group}});
-  if (!read.ok()) {
-    tops::NoteTrouble(read.error());
-    return {500, read.error()};
-  }
+  auto read = RetryTransient([&]() -> Result<kv::MultiopResult> {
+    auto client = rec::StoreClient::Take();
+    if (!client.ok()) return client.status();
+    auto r = (*client)->Multiop({.reads = {group}});
+    if (!r.ok()) return Status{500, r.error()};
+    return std::move(*r);
+  });
+  if (!read.ok()) return read.status();
 
   TransferStatus smallest = TransferStatus::kCompleted;
   bool any = false;
@@ -714,7 +721,9 @@ Result<RemotePostedRecords> RemotePostSession(Session& s) {
   ops.then_puts = putPairs(s, TransferStatus::kRunning, *sjson);
   tops::Append(ops.then_puts, putPairs(*t, TransferStatus::kRunning, *tjson));
   tops::Append(ops.then_puts, tops::EventOf(s, *sjson, "post"));
-  auto r = tops::Txn(kOp, ops, false);
+  // A post whose answer got lost and that is refused when tried again
+  // finds its own record, running, and leaves it so.
+  auto r = tops::TxnRetrying(kOp, ops, false);
   if (!r.ok()) return Result<RemotePostedRecords>(out, r.status());
   out.New = r->succeeded;
   if (out.New) return out;
@@ -761,7 +770,7 @@ Result<RemotePostedRecords> RemotePostSession(Session& s) {
     again.then_deletes.erase(std::unique(again.then_deletes.begin(), again.then_deletes.end()),
                              again.then_deletes.end());
     again.then_puts = ops.then_puts;
-    auto reopened = tops::Txn(kOp, again, false);
+    auto reopened = tops::TxnRetrying(kOp, again, false);
     if (!reopened.ok()) return Result<RemotePostedRecords>(out, reopened.status());
     out.New = reopened->succeeded;
     break;
