@@ -304,7 +304,9 @@ Status RePostTransfer(Transfer& t) {
   ops.exist_keys = IdxStatus(t, TransferStatus::kCompleted);
   ops.then_deletes = IdxStatus(t, TransferStatus::kCompleted);
   ops.then_deletes.push_back(IdxSessionStatus(t, TransferStatus::kCompleted));
-  ops.then_deletes.push_back(IdxFile(t));
+  // The upload-id records stay: they are how the new run finds the
+  // multipart uploads the last one left, and goes on with them rather
+  // than leaving them open beside new ones until the transfer is deleted.
   ops.then_deletes.push_back(IdxSessionFile(t));
   ops.then_puts = putPairs(t, TransferStatus::kEnqueued, *json);
   if (t.Spec->SecretUpdated) ops.then_puts.push_back(transferSecretPair(t));
