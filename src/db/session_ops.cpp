@@ -713,6 +713,10 @@ Result<RemotePostedRecords> RemotePostSession(Session& s) {
   const std::string tkey = metaKey(*t);
   kv::Multiops ops;
   for (auto& k : IdxUserResource(*t)) ops.not_exist.push_back(std::move(k));
+  // The main key too: in a store shared with the initiating node, the
+  // initiator's record lies there (its index keys are not these), and
+  // would be written over with the initiator flag off.
+  ops.versions = {{tkey, 0}};
   ops.reads = {tkey};
   ops.then_deletes = {IdxStatus(s, TransferStatus::kEnqueued),
                       IdxStatus(s, TransferStatus::kCompleted)};
@@ -737,7 +741,14 @@ Result<RemotePostedRecords> RemotePostSession(Session& s) {
   for (const kv::KVEntry& e : r->iter.entries()) {
     if (e.key != tkey) continue;
     auto stored = GetTransferFromRequestBody(e.value);
-    if (!stored.ok() || stored->Initiator || !Finished(stored->Status) ||
+    if (stored.ok() && stored->Initiator) {
+      // The initiator's records are the ones in force: this side writes
+      // none of the transfer's, as when both ends are one node.
+      t->Localhost = true;
+      t->Localdomain = true;
+      break;
+    }
+    if (!stored.ok() || !Finished(stored->Status) ||
         !(stored->LastEnqueuedAt < t->LastEnqueuedAt)) {
       break;
     }
