@@ -6,6 +6,7 @@
 #include "db/keys.h"
 #include "db/session.h"
 #include "db/token.h"
+#include "db/transfer_ops_support.h"
 #include "db/transfer_json.h"
 #include "kv/kv.h"
 #include "structs/encoding.h"
@@ -325,51 +326,48 @@ Result<int64_t> StoredRecord(const kv::KVIterator& iter, std::string_view key, T
 
 }  // namespace
 
+// The upload-id records are written while a run's files are: a leader
+// change that failed one would fail the file, with its multipart upload
+// open and unrecorded. Each operation waits out such trouble as the
+// session's claim and completion do (tops::TxnRetrying).
+
 Result<bool> PostUploadID(TransferFile& f) {
   f.Createdat = structs::Time::Now();
   const std::string key = UploadIDKey(f.Domain, f.TransferID, f.Path);
-  const std::string value = f.ToJSON();
-  auto c = kv::Store();
-  if (!c.ok()) return Status{500, c.error()};
+  const std::string own = f.UploadID;
   kv::Multiops ops;
   ops.not_exist = {key};
-  ops.then_puts = {{key, value}};
+  ops.then_puts = {{key, f.ToJSON()}};
   ops.else_reads = {key};
-  auto r = (*c)->Multiop(ops);
-  kv::PushKV(std::move(*c));
-  if (!r.ok()) return Status{500, "post upload id: " + r.error()};
+  bool retried = false;
+  auto r = tops::TxnRetrying("post upload id", ops, false, &retried);
+  if (!r.ok()) return r.status();
   if (r->succeeded) return true;
   if (auto v = StoredRecord(r->iter, key, f); !v.ok()) {
     return Status{500, "post upload id: " + v.error()};
   }
-  return false;
+  // Refused after a lost answer: the stored record may be this very post.
+  return retried && !own.empty() && f.UploadID == own;
 }
 
 Result<bool> SwapUploadID(TransferFile& f, std::string_view dead) {
+  constexpr std::string_view kOp = "swap upload id";
   const std::string key = UploadIDKey(f.Domain, f.TransferID, f.Path);
+  const std::string own = f.UploadID;
   // A few rounds at most: each lost round means another session changed
-  // the record, which then holds an id of its own or none.
+  // the record, which then holds an id of its own or none (or this one's,
+  // when a write's answer got lost).
   for (int round = 0; round < 4; ++round) {
-    auto c = kv::Store();
-    if (!c.ok()) return Status{500, c.error()};
-    kv::Multiops look;
-    look.reads = {key};
-    auto seen = (*c)->Multiop(look);
-    if (!seen.ok()) {
-      kv::PushKV(std::move(*c));
-      return Status{500, "swap upload id: " + seen.error()};
-    }
+    auto seen = tops::TxnRetrying(kOp, kv::Multiops{.reads = {key}}, false);
+    if (!seen.ok()) return seen.status();
     TransferFile stored = f;
     stored.UploadID.clear();
     auto version = StoredRecord(seen->iter, key, stored);
-    if (!version.ok()) {
-      kv::PushKV(std::move(*c));
-      return Status{500, "swap upload id: " + version.error()};
-    }
+    if (!version.ok()) return Status{500, std::string(kOp) + ": " + version.error()};
     if (*version > 0 && stored.UploadID != dead) {
-      kv::PushKV(std::move(*c));
+      const bool mine = !own.empty() && stored.UploadID == own;
       f = std::move(stored);
-      return false;
+      return mine;
     }
     f.Createdat = structs::Time::Now();
     kv::Multiops ops;
@@ -379,34 +377,31 @@ Result<bool> SwapUploadID(TransferFile& f, std::string_view dead) {
       ops.not_exist = {key};
     }
     ops.then_puts = {{key, f.ToJSON()}};
-    auto r = (*c)->Multiop(ops);
-    kv::PushKV(std::move(*c));
-    if (!r.ok()) return Status{500, "swap upload id: " + r.error()};
+    auto r = tops::TxnRetrying(kOp, ops, false);
+    if (!r.ok()) return r.status();
     if (r->succeeded) return true;
   }
-  return Status{500, "swap upload id: the record keeps changing"};
+  return Status{500, std::string(kOp) + ": the record keeps changing"};
 }
 
 Status GetUploadID(TransferFile& f) {
-  auto c = kv::Store();
-  if (!c.ok()) return {500, c.error()};
-  auto r = (*c)->Get(UploadIDKey(f.Domain, f.TransferID, f.Path));
-  kv::PushKV(std::move(*c));
-  if (!r.ok()) return {500, "get upload id: " + r.error()};
-  if (r->empty()) return {};
+  const std::string key = UploadIDKey(f.Domain, f.TransferID, f.Path);
+  // In a transaction, so linearizable: a lagging member would not show
+  // another session's upload yet.
+  auto r = tops::TxnRetrying("get upload id", kv::Multiops{.reads = {key}}, false);
+  if (!r.ok()) return r.status();
+  const kv::KVEntry* e = rec::FindEntry(r->iter, key);
+  if (!e) return {};
   TransferFile stored = f;
-  if (Status s = DecodeText(*r, stored); !s.ok()) return {500, "get upload id: " + s.error};
+  if (Status s = DecodeText(e->value, stored); !s.ok()) return {500, "get upload id: " + s.error};
   f = std::move(stored);
   return {};
 }
 
 Status DelUploadID(const TransferFile& f) {
-  auto c = kv::Store();
-  if (!c.ok()) return {500, c.error()};
-  auto r = (*c)->Delete(UploadIDKey(f.Domain, f.TransferID, f.Path));
-  kv::PushKV(std::move(*c));
-  if (!r.ok()) return {500, "delete upload id: " + r.error()};
-  return {};
+  const std::string key = UploadIDKey(f.Domain, f.TransferID, f.Path);
+  auto r = tops::TxnRetrying("delete upload id", kv::Multiops{.then_deletes = {key}}, false);
+  return r.status();
 }
 
 Result<std::vector<TransferFile>> ListUploadIDs(std::string_view domain,
@@ -444,12 +439,8 @@ Status PutFiles(const std::vector<TransferFile>& files, const Session& s) {
     at.emplace(key, pairs.size());
     pairs.push_back({std::move(key), f.ToJSON()});
   }
-  auto c = kv::Store();
-  if (!c.ok()) return {500, c.error()};
-  auto r = (*c)->PutMany(pairs);
-  kv::PushKV(std::move(*c));
-  if (!r.ok()) return {500, "put files: " + r.error()};
-  return {};
+  auto r = tops::TxnRetrying("put files", kv::Multiops{.then_puts = std::move(pairs)}, false);
+  return r.status();
 }
 
 Page ListTransferSessionFiles(std::string_view next_token, std::string_view domain,

@@ -5,18 +5,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "db/files.h"
 #include "db/session.h"
 #include "db/transfer.h"
 #include "db/transfer_keys.h"
 #include "db/transfer_ops.h"
 #include "db/transfer_sweep.h"
 #include "kv/kv.h"
+#include "structs/encoding.h"
 #include "structs/uid.h"
 #include "testing/etcd_fixture.h"
 #include "testing/helpers.h"
@@ -121,6 +124,25 @@ class ThreeMembers : public ::testing::Test {
     s->Spec = t.Spec;
     EXPECT_EQ(RunSession(t, *s), Status());
     return std::move(*s);
+  }
+
+  // op on a thread of its own while members 1 and 2 are down, the process
+  // reaching member 0 alone; they come back once op has met the outage
+  // (it waits the store out) or returned.
+  void DuringLostQuorum(const std::function<void()>& op) {
+    UseMembers({0});
+    DrainPool();
+    testing::CapturedLog log;
+    etcd_->Kill(1);
+    etcd_->Kill(2);
+    std::atomic<bool> returned{false};
+    std::jthread during([&] {
+      op();
+      returned = true;
+    });
+    EXPECT_TRUE(testing::Eventually([&] { return returned || log.Has("store write retried"); }, 60s));
+    ASSERT_TRUE(etcd_->Restart(1).ok());
+    ASSERT_TRUE(etcd_->Restart(2).ok());
   }
 
   std::mutex mu_;
@@ -250,22 +272,9 @@ TEST_F(ThreeMembers, LastCompletionEndsTheTransferThoughAMemberLags) {
 TEST_F(ThreeMembers, CompletionWaitsOutALostQuorum) {
   Transfer t = Posted(1);
   Session s = Claimed(t, 0);
-  UseMembers({0});
-  DrainPool();
-  testing::CapturedLog log;
-  etcd_->Kill(1);
-  etcd_->Kill(2);
   s.Status = TransferStatus::kCompleted;
   Status done;
-  std::atomic<bool> returned{false};
-  std::jthread complete([&] {
-    done = CompleteSession(t, s);
-    returned = true;
-  });
-  EXPECT_TRUE(testing::Eventually([&] { return returned || log.Has("store write retried"); }, 60s));
-  ASSERT_TRUE(etcd_->Restart(1).ok());
-  ASSERT_TRUE(etcd_->Restart(2).ok());
-  complete.join();
+  DuringLostQuorum([&] { done = CompleteSession(t, s); });
   EXPECT_EQ(done, Status()) << done.code << " " << done.error;
   auto c = MemberClient(0);
   ASSERT_TRUE(c);
@@ -290,21 +299,8 @@ TEST_F(ThreeMembers, ClaimWaitsOutALostQuorum) {
     s = std::move(*stored);
     s.Spec = t.Spec;
   }
-  UseMembers({0});
-  DrainPool();
-  testing::CapturedLog log;
-  etcd_->Kill(1);
-  etcd_->Kill(2);
   Status claimed;
-  std::atomic<bool> returned{false};
-  std::jthread claim([&] {
-    claimed = RunSession(t, s);
-    returned = true;
-  });
-  EXPECT_TRUE(testing::Eventually([&] { return returned || log.Has("store write retried"); }, 60s));
-  ASSERT_TRUE(etcd_->Restart(1).ok());
-  ASSERT_TRUE(etcd_->Restart(2).ok());
-  claim.join();
+  DuringLostQuorum([&] { claimed = RunSession(t, s); });
   EXPECT_EQ(claimed, Status()) << claimed.code << " " << claimed.error;
   auto c = MemberClient(0);
   ASSERT_TRUE(c);
@@ -346,6 +342,81 @@ TEST_F(ThreeMembers, ReaperGivesSessionsAFullTimeOutAfterTheStoreIsBack) {
   auto done = GetSessionFromRequestBody(Raw(*c, key));
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(done->Err.str(), "running timeout");
+}
+
+
+// The records an S3 upload keeps while its files are written (the shared
+// upload id, the finished-file list) wait out a store that lost its quorum
+// as the claim and the completion do: failed at once, the file fails, with
+// its multipart upload open and nobody's. Each row: what is stored before
+// the outage, the operation made during it, and what must be stored once
+// the store is back.
+TEST_F(ThreeMembers, UploadRecordsWaitOutALostQuorum) {
+  struct Case {
+    std::string name;
+    std::string before;  // the upload id stored first ("" none)
+    std::function<Status(TransferFile&)> op;
+    std::string after;   // the upload id stored at the end ("" none)
+  };
+  auto ok_if = [](Result<bool> r, bool want) {
+    if (!r.ok()) return r.status();
+    return *r == want ? Status() : Status{500, "answered " + std::to_string(*r)};
+  };
+  const std::vector<Case> cases = {
+      {"post", "", [&](TransferFile& f) { f.UploadID = "u-post"; return ok_if(PostUploadID(f), true); },
+       "u-post"},
+      {"swap", "u-dead",
+       [&](TransferFile& f) {
+         f.UploadID = "u-new";
+         return ok_if(SwapUploadID(f, "u-dead"), true);
+       },
+       "u-new"},
+      {"get", "u-got",
+       [](TransferFile& f) {
+         Status s = GetUploadID(f);
+         if (s.ok() && f.UploadID != "u-got") return Status{500, "read " + f.UploadID};
+         return s;
+       },
+       "u-got"},
+      {"delete", "u-gone", [](TransferFile& f) { return DelUploadID(f); }, ""},
+      {"put files", "",
+       [](TransferFile& f) {
+         Session s;
+         s.Domain = f.Domain;
+         s.TransferID = f.TransferID;
+         s.ID = SessionID(f.TransferID, 0, 1);
+         return PutFiles({f}, s);
+       },
+       ""},
+  };
+  auto c = MemberClient(0);
+  ASSERT_TRUE(c);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TransferFile f;
+    f.Domain = "do." + structs::NewUID().String();
+    f.TransferID = structs::NewUID().String();
+    f.Path = "/s3dst/" + k.name;
+    const std::string key = UploadIDKey(f.Domain, f.TransferID, f.Path);
+    if (!k.before.empty()) {
+      TransferFile first = f;
+      first.UploadID = k.before;
+      ASSERT_TRUE(PostUploadID(first).ok());
+    }
+    Status done;
+    DuringLostQuorum([&] { done = k.op(f); });
+    EXPECT_EQ(done, Status()) << done.code << " " << done.error;
+    ASSERT_TRUE(testing::Eventually([&] { return c->Put("brimlet-test/back", "1").ok(); }, 30s));
+    auto stored = json::parse(Raw(*c, key), nullptr, false);
+    EXPECT_EQ(stored.is_object() ? stored.value("upload_id", "") : "", k.after) << Raw(*c, key);
+    if (k.name == "put files") {
+      const std::string listed = SessionFilesPrefix(f.Domain, f.TransferID, SessionID(f.TransferID, 0, 1)) +
+                                 "/" + structs::Base64StdEncode(f.Path);
+      EXPECT_NE(Raw(*c, listed), "") << listed;
+    }
+    UseMembers({0, 1});
+    DrainPool();
+  }
 }
 
 }  // namespace

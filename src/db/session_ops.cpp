@@ -362,7 +362,11 @@ Status completeInactiveTransfer(Transfer& t) {
   tops::Append(ops.then_deletes, IdxStatus(t, TransferStatus::kRunning));
   ops.then_puts = putPairs(t, TransferStatus::kCompleted, *json);
   tops::Append(ops.then_puts, tops::EventOf(t, *json, "complete"));
-  return rec::RunChange(kOp, ops, 400, true);
+  // Tried again, its write stays right: its guard holds no key it writes.
+  auto r = tops::TxnRetrying(kOp, ops, true);
+  if (!r.ok()) return r.status();
+  if (!r->succeeded) return {400, ""};
+  return {};
 }
 
 Status CompleteTransfer(Transfer& t, std::optional<SyncLevel> level) {
@@ -465,14 +469,17 @@ Status AggTransferProgress(Transfer& t) {
   // What decides the transfer's end: a read inside a transaction is
   // linearizable, where a folder read may come from a member that has not
   // yet applied the completion that led here.
+  // A read that fails for an election would leave a transfer whose
+  // sessions all ended running until the reaper's time-out.
   const std::string group = metaSessionKey(t);
-  auto client = rec::StoreClient::Take();
-  if (!client.ok()) return client.status();
-  auto read = (*client)->Multiop({.reads = {group}});
-  if (!read.ok()) {
-    tops::NoteTrouble(read.error());
-    return {500, read.error()};
-  }
+  auto read = RetryTransient([&]() -> Result<kv::MultiopResult> {
+    auto client = rec::StoreClient::Take();
+    if (!client.ok()) return client.status();
+    auto r = (*client)->Multiop({.reads = {group}});
+    if (!r.ok()) return Status{500, r.error()};
+    return std::move(*r);
+  });
+  if (!read.ok()) return read.status();
 
   TransferStatus smallest = TransferStatus::kCompleted;
   bool any = false;
@@ -707,6 +714,10 @@ Result<RemotePostedRecords> RemotePostSession(Session& s) {
   const std::string tkey = metaKey(*t);
   kv::Multiops ops;
   for (auto& k : IdxUserResource(*t)) ops.not_exist.push_back(std::move(k));
+  // The main key too: in a store shared with the initiating node, the
+  // initiator's record lies there (its index keys are not these), and
+  // would be written over with the initiator flag off.
+  ops.versions = {{tkey, 0}};
   ops.reads = {tkey};
   ops.then_deletes = {IdxStatus(s, TransferStatus::kEnqueued),
                       IdxStatus(s, TransferStatus::kCompleted)};
@@ -715,7 +726,9 @@ Result<RemotePostedRecords> RemotePostSession(Session& s) {
   ops.then_puts = putPairs(s, TransferStatus::kRunning, *sjson);
   tops::Append(ops.then_puts, putPairs(*t, TransferStatus::kRunning, *tjson));
   tops::Append(ops.then_puts, tops::EventOf(s, *sjson, "post"));
-  auto r = tops::Txn(kOp, ops, false);
+  // A post whose answer got lost and that is refused when tried again
+  // finds its own record, running, and leaves it so.
+  auto r = tops::TxnRetrying(kOp, ops, false);
   if (!r.ok()) return Result<RemotePostedRecords>(out, r.status());
   out.New = r->succeeded;
   if (out.New) return out;
@@ -729,7 +742,14 @@ Result<RemotePostedRecords> RemotePostSession(Session& s) {
   for (const kv::KVEntry& e : r->iter.entries()) {
     if (e.key != tkey) continue;
     auto stored = GetTransferFromRequestBody(e.value);
-    if (!stored.ok() || stored->Initiator || !Finished(stored->Status) ||
+    if (stored.ok() && stored->Initiator) {
+      // The initiator's records are the ones in force: this side writes
+      // none of the transfer's, as when both ends are one node.
+      t->Localhost = true;
+      t->Localdomain = true;
+      break;
+    }
+    if (!stored.ok() || !Finished(stored->Status) ||
         !(stored->LastEnqueuedAt < t->LastEnqueuedAt)) {
       break;
     }
@@ -762,7 +782,7 @@ Result<RemotePostedRecords> RemotePostSession(Session& s) {
     again.then_deletes.erase(std::unique(again.then_deletes.begin(), again.then_deletes.end()),
                              again.then_deletes.end());
     again.then_puts = ops.then_puts;
-    auto reopened = tops::Txn(kOp, again, false);
+    auto reopened = tops::TxnRetrying(kOp, again, false);
     if (!reopened.ok()) return Result<RemotePostedRecords>(out, reopened.status());
     out.New = reopened->succeeded;
     break;

@@ -51,6 +51,18 @@ bool Transient(std::string_view error) {
 
 bool TransientStoreError(std::string_view error) { return tops::Transient(error); }
 
+bool PauseAfterStoreTrouble(int attempt, std::string_view error) {
+  // About ten seconds of pauses in all: several elections of a stock
+  // store, far less than a session's status time-out.
+  constexpr int kAttempts = 7;
+  tops::NoteTrouble(error);
+  if (attempt >= kAttempts) return false;
+  logger::Get()->Warn().Err(error).Int("attempt", attempt).Msg("store write retried");
+  const auto pause = std::chrono::milliseconds(200) * (1 << std::min(attempt - 1, 5));
+  std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(pause, std::chrono::seconds(4)));
+  return true;
+}
+
 namespace tops {
 
 namespace {
@@ -81,19 +93,7 @@ void NoteTrouble(std::string_view error) {
 
 Result<kv::MultiopResult> TxnRetrying(std::string_view op, const kv::Multiops& ops,
                                       bool wrap_pool, bool* retried) {
-  // About ten seconds of pauses in all: several elections of a stock
-  // store, far less than a session's status time-out.
-  constexpr int kAttempts = 7;
-  auto pause = std::chrono::milliseconds(200);
-  if (retried) *retried = false;
-  for (int attempt = 1;; ++attempt) {
-    auto r = Txn(op, ops, wrap_pool);
-    if (r.ok() || attempt == kAttempts || !Transient(r.error())) return r;
-    logger::Get()->Warn().Err(r.error()).Int("attempt", attempt).Msg("store write retried");
-    if (retried) *retried = true;
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(4));
-  }
+  return db::RetryTransient([&] { return Txn(op, ops, wrap_pool); }, retried);
 }
 
 }  // namespace tops
@@ -305,7 +305,9 @@ Status RePostTransfer(Transfer& t) {
   ops.exist_keys = IdxStatus(t, TransferStatus::kCompleted);
   ops.then_deletes = IdxStatus(t, TransferStatus::kCompleted);
   ops.then_deletes.push_back(IdxSessionStatus(t, TransferStatus::kCompleted));
-  ops.then_deletes.push_back(IdxFile(t));
+  // The upload-id records stay: they are how the new run finds the
+  // multipart uploads the last one left, and goes on with them rather
+  // than leaving them open beside new ones until the transfer is deleted.
   ops.then_deletes.push_back(IdxSessionFile(t));
   ops.then_puts = putPairs(t, TransferStatus::kEnqueued, *json);
   if (t.Spec->SecretUpdated) ops.then_puts.push_back(transferSecretPair(t));

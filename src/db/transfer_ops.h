@@ -37,6 +37,23 @@ struct Session;  // db/session.h
 // request may work a little later.
 bool TransientStoreError(std::string_view error);
 
+// The call again while the store fails it transiently, with the bounded
+// back-off of the store's writes (about ten seconds in all), for reads and
+// writes that a run cannot do without: an election fails them for a
+// moment only. The last answer; *retried: whether it was not the first.
+bool PauseAfterStoreTrouble(int attempt, std::string_view error);
+template <class F>
+auto RetryTransient(F&& call, bool* retried = nullptr) -> decltype(call()) {
+  if (retried) *retried = false;
+  for (int attempt = 1;; ++attempt) {
+    auto r = call();
+    if (r.ok() || !TransientStoreError(r.error()) || !PauseAfterStoreTrouble(attempt, r.error())) {
+      return r;
+    }
+    if (retried) *retried = true;
+  }
+}
+
 // ---- listings -------------------------------------------------------------------
 //
 // An empty text means the argument is not given; `start` is a decoded next

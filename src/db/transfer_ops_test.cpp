@@ -154,7 +154,8 @@ TEST(RePostTransfer, OnlyAFinishedInitiatorRecord) {
 
   Transfer done = Finished(d, "t2", 2);
   ASSERT_EQ(done.Status, TransferStatus::kCompleted);
-  // What a re-post forgets: file reports and upload ids; error records stay.
+  // What a re-post forgets: file reports; error records stay, and so do
+  // upload ids, which the new run continues.
   xfertest::Client c;
   const std::string report = IdxSessionFile(done) + "/c2UudDIuMA==/cA==";
   const std::string upload = IdxFile(done) + "/cA==";
@@ -164,7 +165,7 @@ TEST(RePostTransfer, OnlyAFinishedInitiatorRecord) {
   ASSERT_EQ(RePostTransfer(done), Status());
   EXPECT_EQ(done.Retries, 1);
   EXPECT_FALSE(Stored(report));
-  EXPECT_FALSE(Stored(upload));
+  EXPECT_TRUE(Stored(upload));
   EXPECT_TRUE(Stored(error));
   EXPECT_FALSE(Stored(IdxStatus(done, TransferStatus::kCompleted).front()));
   auto stored = json::parse(Value(metaKey(done)));

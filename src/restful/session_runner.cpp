@@ -150,7 +150,8 @@ Status runRegistered(std::shared_ptr<db::Transfer> t, std::shared_ptr<db::Sessio
   // The session runs on the transfer's spec, tokens included; sharing it
   // lets a rate read back for one reach the other.
   s->Spec = t->Spec;
-  auto target = authauth::AASession(*s, *t, *ctx);
+  // Store reads: an election fails them for a moment, not the session.
+  auto target = db::RetryTransient([&] { return authauth::AASession(*s, *t, *ctx); });
   if (!target.ok()) {
     s->Err = target.error();
     s->Status = TransferStatus::kCompleted;

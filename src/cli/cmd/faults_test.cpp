@@ -27,6 +27,8 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +61,9 @@ struct Attempt {
   int status = -1;  // xfer's exit status
   json record;      // the stored transfer once it ended (REST)
   int64_t total = 0;  // the source's bytes
+  // Where the daemons' logs stood when the run that the checks judge
+  // began (a fault that ends a run and queues it again moves them).
+  size_t logs_from[2] = {0, 0};
 };
 
 struct Row {
@@ -113,6 +118,7 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
   using NetnsBed::Rest;
   using NetnsBed::Far;
   using NetnsBed::Loc;
+  using NetnsBed::WaitEnded;
 
   // A tree below a folder, or a single path as one entry under its name
   // (none where nothing is there).
@@ -200,14 +206,15 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
     return sessions;
   }
 
-  // "started" records per session of the transfer in a log.
-  static std::map<std::string, int> Started(const std::string& text, const std::string& id) {
+  // "started" records (or others) per session of the transfer in a log.
+  static std::map<std::string, int> Started(const std::string& text, const std::string& id,
+                                            const std::string& message = "started") {
     std::map<std::string, int> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-      if (line.find("\"started\"") == std::string::npos) continue;
+      if (line.find("\"" + message + "\"") == std::string::npos) continue;
       auto j = json::parse(line, nullptr, false);
-      if (!j.is_object() || j.value("message", "") != "started") continue;
+      if (!j.is_object() || j.value("message", "") != message) continue;
       const std::string s = j.value("session", "");
       if (s.rfind("se." + id + ".", 0) == 0) out[s]++;
     }
@@ -295,8 +302,8 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
       ASSERT_TRUE(t.contains("status")) << t.dump();
       EXPECT_EQ(t.value("error", "").empty(), *whole) << t.dump();
       const json sessions = CheckStored(run.id, t, parallel);
-      const std::string logs =
-          brimlet::testing::ReadFile(n().Log(0)) + "\n" + brimlet::testing::ReadFile(n().Log(1));
+      const std::string logs = brimlet::testing::ReadFile(n().Log(0)).substr(run.logs_from[0]) + "\n" +
+                               brimlet::testing::ReadFile(n().Log(1)).substr(run.logs_from[1]);
       const auto started = Started(logs, run.id);
       EXPECT_EQ(started.size(), size_t(parallel));
       for (const auto& [s, count] : started) EXPECT_EQ(count, 1) << s;
@@ -410,6 +417,47 @@ void PauseStoreLeader(Faults& f, const Row&, Attempt&) {
   EXPECT_EQ(f.n().Heal(), "");
 }
 
+// The keys of the multipart uploads the S3 server was asked to start and
+// that it was not asked to complete or abort, by its log.
+std::set<std::string> OpenUploadKeys(Faults& f) {
+  std::set<std::string> open;
+  for (const auto& q : f.n().s3->Log()) {
+    if (q.op == "CreateMultipartUpload") open.insert(q.key);
+    if (q.op == "CompleteMultipartUpload" || q.op == "AbortMultipartUpload") open.erase(q.key);
+  }
+  return open;
+}
+
+// The transfer aborted through the API with its multipart uploads part
+// way, then queued again: the new run continues those uploads, starting
+// none of them afresh, and leaves none open.
+void AbortThenRequeue(Faults& f, const Row& r, Attempt& run) {
+  auto [code, body] = f.Rest("PUT", "transfers/" + run.id, R"({"status":"aborted"})");
+  ASSERT_EQ(code, 204) << body;
+  // Every run of the transfer over, on whichever daemon took it.
+  std::map<std::string, int> ended;
+  EXPECT_TRUE(Eventually([&] {
+    ended = Faults::Started(brimlet::testing::ReadFile(f.n().Log(0)) + "\n" +
+                                brimlet::testing::ReadFile(f.n().Log(1)),
+                            run.id, "complete");
+    return ended.size() == size_t(r.parallel);
+  })) << ended.size();
+  const std::set<std::string> open = OpenUploadKeys(f);
+  ASSERT_FALSE(open.empty()) << "the abort left no upload to continue";
+  EXPECT_EQ(f.n().s3->Uploads(), open.size());
+  f.n().s3->ClearLog();
+  for (int side : {0, 1}) run.logs_from[side] = brimlet::testing::ReadFile(f.n().Log(side)).size();
+  auto [again, text] = f.Rest("PUT", "transfers/" + run.id, R"({"status":"enqueued"})");
+  ASSERT_EQ(again, 200) << text;
+  // The row's end checks that the re-run completed and left no upload
+  // open; here, that the uploads it found were the ones it went on with.
+  const json t = f.WaitEnded(run.id);
+  for (const auto& q : f.n().s3->Log("CreateMultipartUpload")) {
+    EXPECT_EQ(open.count(q.key), 0u) << q.key << " started afresh";
+  }
+  EXPECT_EQ(t.value("status", ""), "completed") << t.dump();
+}
+
 // xfer's output says why it failed, in one of the words given.
 std::function<void(Faults&, const Row&, Attempt&)> Says(std::vector<std::string> any) {
   return [any](Faults&, const Row&, Attempt& run) {
@@ -454,10 +502,8 @@ std::vector<Row> Rows() {
                   .expect = Expect::kFailed,
                   .rerun = true});
   // A store member killed -9 while two sessions run on the two daemons
-  // into S3: the cluster keeps its quorum, and the transfer completes. The
-  // leader's death still fails a session now and then (an upload left
-  // open, a file short): that row comes back with its fix.
-  for (const bool leader : {false}) {
+  // into S3: the cluster keeps its quorum, and the transfer completes.
+  for (const bool leader : {false, true}) {
     rows.push_back({.name = leader ? "store_leader_killed" : "store_follower_killed",
                     .via = Via::kRest,
                     .source = "flat",
@@ -467,6 +513,16 @@ std::vector<Row> Rows() {
                     .at = 0.3,
                     .fault = [leader](Faults& f, const Row&, Attempt&) { KillStoreMember(f, leader); }});
   }
+  // An S3 upload of two sessions aborted part way and queued again with
+  // "resume":"partial": it completes on the multipart uploads it began.
+  rows.push_back({.name = "requeued_upload_continues",
+                  .via = Via::kRest,
+                  .source = "flat",
+                  .dest = "s3dst",
+                  .parallel = 2,
+                  .spec = {{"resume", "partial"}, {"settings", {{"max_rate", "8m"}}}},
+                  .at = 0.2,
+                  .fault = AbortThenRequeue});
   // A source file changed while the run reads the tree, rewritten in
   // place or cut short: the run fails on both sides.
   rows.push_back({.name = "source_rewritten_mid_read",
@@ -514,5 +570,85 @@ TEST_P(Faults, Row) { Play(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Table, Faults, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& i) { return i.param.name; });
+
+
+// Transfers of four sessions each posted one after another while a store
+// member, the leader or a follower, is killed -9: both daemons' runners
+// take the queued sessions from the store they share, and every session
+// runs exactly once, so that every transfer completes whole.
+class QueuedUnderStoreFault : public NetnsBed, public ::testing::WithParamInterface<bool> {
+ protected:
+  static void SetUpTestSuite() {
+    StartBed({.shared_store = true, .transfer = {{"status_timeout", "15s"}, {"status_interval", "2s"}}});
+    if (!nodes_ || !setup_error_.empty()) return;
+    const std::string q = nodes_->Store(0) + "/loc/q";
+    fs::create_directories(q);
+    for (int f = 1; f <= 4; ++f) RandomFile(q + "/f" + std::to_string(f), f * 40000, 900 + f);
+  }
+  static void TearDownTestSuite() { StopBed(); }
+};
+
+TEST_P(QueuedUnderStoreFault, EverySessionRunsOnce) {
+  const bool leader = GetParam();
+  constexpr int kTransfers = 50, kParallel = 4, kKillAt = 10;
+  size_t from[2];
+  for (int side : {0, 1}) from[side] = brimlet::testing::ReadFile(n().Log(side)).size();
+  std::vector<std::string> ids;
+  for (int i = 0; i < kTransfers; ++i) {
+    if (i == kKillAt) {
+      const int l = n().StoreLeader();
+      ASSERT_GE(l, 0) << "no store leader";
+      n().KillStoreMember(leader ? l : (l + 1) % 3);
+    }
+    const std::string id = std::string("q-") + (leader ? "l" : "f") + std::to_string(i);
+    json t = Spec("upload", "loc", "dst", {"q"}, "queued/" + id, kParallel);
+    t["spec"]["settings"]["parallel_file_size_threshold"] = 4 * kBlock;
+    // A post the store could not take while it elects a leader is made
+    // again; one whose answer got lost is then refused as a duplicate.
+    int code = -1;
+    std::string body;
+    EXPECT_TRUE(Eventually([&] {
+      std::tie(code, body) = PostTransfer(t, id, n().Pass(1));
+      return code == 200 || code == 409;
+    }, seconds(60))) << id << ": " << code << " " << body;
+    ids.push_back(id);
+  }
+  const auto want = Tree(n().work, Loc("loc/q"));
+  std::vector<std::string> session_ids;
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    const json t = WaitEnded(id);
+    EXPECT_EQ(t.value("status", ""), "completed") << t.dump();
+    EXPECT_EQ(t.value("error", ""), "") << t.dump();
+    auto [code, listed] = Rest("GET", "transfers/" + id + "/sessions");
+    const json sessions = json::parse(listed, nullptr, false);
+    ASSERT_TRUE(code == 200 && sessions.is_array()) << code << " " << listed;
+    EXPECT_EQ(sessions.size(), size_t(kParallel)) << listed;
+    for (const auto& s : sessions) {
+      EXPECT_EQ(s.value("status", ""), "completed") << s.dump();
+      EXPECT_EQ(s.value("runs", int64_t{0}), 1) << s.dump();
+      EXPECT_EQ(s.value("error", ""), "") << s.dump();
+      session_ids.push_back(s.value("id", ""));
+    }
+    EXPECT_EQ(Tree(n().work, Far("dst/queued/" + id + "/q")), want);
+  }
+  // "started" once per session, on whichever daemon ran it.
+  const std::string logs = brimlet::testing::ReadFile(n().Log(0)).substr(from[0]) + "\n" +
+                           brimlet::testing::ReadFile(n().Log(1)).substr(from[1]);
+  std::istringstream in(logs);
+  std::map<std::string, int> started;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"started\"") == std::string::npos) continue;
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("message", "") == "started") started[j.value("session", "")]++;
+  }
+  for (const std::string& s : session_ids) EXPECT_EQ(started[s], 1) << s;
+  EXPECT_EQ(n().Heal(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Member, QueuedUnderStoreFault, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "leader" : "follower") + "_killed";
+                         });
 
 }  // namespace

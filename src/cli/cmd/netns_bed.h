@@ -408,7 +408,9 @@ struct Nodes {
     // 20 ms round trip, 1 % loss each way.
     relay_addr = ns->ip(1) + ":56001";
     relay_pid = Spawn(1, {relay, "--listen", relay_addr, "--target", ns->ip(1) + ":55001", "--forward",
-                          "loss=0.01,delay=10ms", "--reverse", "loss=0.01,delay=10ms", "--seed", "5"},
+                          "loss=0.01,delay=10ms", "--reverse", "loss=0.01,delay=10ms", "--seed", "5",
+                          // Every session is a client of its own: room for a few hundred.
+                          "--max-clients", "400"},
                       work.path(), work.Join("relay.log"));
     // The relay takes datagrams once its socket is bound.
     if (!brimlet::testing::Eventually([&] {

@@ -39,12 +39,15 @@ int main(int argc, char** argv) {
   auto rev = root.Flags().String("reverse", 'r', "", "impairment from the target to the clients");
   auto seed = root.Flags().Int("seed", 's', 1, "seed of the random decisions");
   auto report = root.Flags().Int("report", 'p', 0, "seconds between printed counts (0: at the end only)");
+  auto clients = root.Flags().Int("max-clients", 'c', 64, "client addresses relayed at most (each holds a socket)");
   root.MarkRequired("target");
   root.SetAction([&](brimlet::cli::Command&, const std::vector<std::string>&) -> Status {
     brimlet::testing::RelayOptions o;
     o.listen = listen->str;
     o.target = target->str;
     o.seed = static_cast<uint64_t>(seed->integer);
+    if (clients->integer <= 0) return Status(400, "max-clients: must be positive");
+    o.max_clients = static_cast<size_t>(clients->integer);
     auto f = brimlet::testing::ParseImpairment(fwd->str);
     if (!f) return f.status().Wrap("forward");
     auto r = brimlet::testing::ParseImpairment(rev->str);

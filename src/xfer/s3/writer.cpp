@@ -173,16 +173,21 @@ Result<db::TransferFile> Writer::uploadID(Block& b, const std::string& dest) {
   auto* file = dynamic_cast<S3File*>(f->get());
   if (!file) return Status{500, PathError("OpenFileForWrite", node.DST, "not an object")};
   r.F.store(*f);
-  // Another session stored its upload first: this one's own upload is
-  // given up, and its parts go to the shared one.
-  auto adopt = [&](const std::string& own) {
-    if (rec.UploadID == own) return;
+  // An upload that no record names is nobody's to resume or complete: it
+  // is aborted.
+  auto drop = [&](const std::string& own) {
     std::string key = dest;
     if (!key.empty() && key.front() == '/') key.erase(0, 1);
     Background::Get().Post([st = st_, key, own] {
       if (Status a = st->AbortUploadID(key, own); !a.ok())
         logger::Get()->Warn().Str("error", a.error).Str("upload_id", own).Msg("abort upload");
     });
+  };
+  // Another session stored its upload first: this one's own upload is
+  // given up, and its parts go to the shared one.
+  auto adopt = [&](const std::string& own) {
+    if (rec.UploadID == own) return;
+    drop(own);
     file->SwitchUpload(rec.UploadID);
     fi->SetUploadID(rec.UploadID);
   };
@@ -201,7 +206,10 @@ Result<db::TransferFile> Writer::uploadID(Block& b, const std::string& dest) {
       const std::string own = file->UploadID();
       rec.UploadID = own;
       Result<bool> swapped = db::SwapUploadID(rec, dead);
-      if (!swapped.ok()) return swapped.status();
+      if (!swapped.ok()) {
+        drop(own);
+        return swapped.status();
+      }
       fi->SetUploadID(own);
       adopt(own);
     }
@@ -210,7 +218,10 @@ Result<db::TransferFile> Writer::uploadID(Block& b, const std::string& dest) {
   const std::string own = file->UploadID();
   rec.UploadID = own;
   Result<bool> posted = db::PostUploadID(rec);
-  if (!posted.ok()) return posted.status();
+  if (!posted.ok()) {
+    if (!own.empty()) drop(own);
+    return posted.status();
+  }
   adopt(own);
   return rec;
 }

@@ -291,7 +291,10 @@ Status Server::serveSteps(Run& run) {
 
   // Who asks, and for what.
   const std::string& share_name = spec.RemoteShare();
-  auto aa = authauth::AA("", share_name, spec.RemotePermissions(), parsed->Token, sess.Domain);
+  // Its reads are made again while the store elects a leader: the
+  // initiator would otherwise see its session fail for a moment's trouble.
+  auto aa = db::RetryTransient(
+      [&] { return authauth::AA("", share_name, spec.RemotePermissions(), parsed->Token, sess.Domain); });
   if (!aa.ok()) return echo(run, "", aa.code(), aa.error());
   std::shared_ptr<db::Storage> storage_rec;
   std::shared_ptr<db::Share> share_rec;
