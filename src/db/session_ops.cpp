@@ -369,6 +369,43 @@ Status completeInactiveTransfer(Transfer& t) {
   return {};
 }
 
+Status CompleteReapedTransfer(std::string_view domain, std::string_view transfer_id,
+                              const structs::Time& now) {
+  constexpr std::string_view kOp = "complete reaped transfer";
+  Transfer t;
+  t.Domain = std::string(domain);
+  t.ID = std::string(transfer_id);
+  const std::string key = metaKey(t);
+  // Read inside a transaction: a lagging member may not have applied the
+  // time-outs that led here.
+  auto read = tops::Txn(kOp, {.reads = {key}}, true);
+  if (!read.ok()) return read.status();
+  const kv::KVEntry* e = rec::FindEntry(read->iter, key);
+  if (!e) return {};
+  auto stored = GetTransferFromRequestBody(e->value);
+  if (!stored.ok()) return {500, std::string(kOp) + ": " + stored.error()};
+  t = std::move(*stored);
+  if (Finished(t.Status) || !t.Spec) return {};
+  if (Status s = AggTransferProgress(t); !s.ok()) return s;
+  if (!Finished(t.Status)) return {};
+  t.Lastupdatedat = now;
+  auto json = tops::Encode(kOp, t);
+  if (!json.ok()) return json.status();
+  kv::Multiops ops;
+  // Only while no session is back in the queue or running, and nobody
+  // ended the transfer meanwhile (an abort keeps its own record).
+  ops.not_exist = {IdxSessionStatus(t, TransferStatus::kEnqueued),
+                   IdxSessionStatus(t, TransferStatus::kRunning)};
+  tops::Append(ops.not_exist, IdxStatus(t, TransferStatus::kCompleted));
+  ops.then_deletes = IdxStatus(t, TransferStatus::kEnqueued);
+  tops::Append(ops.then_deletes, IdxStatus(t, TransferStatus::kRunning));
+  ops.then_puts = putPairs(t, TransferStatus::kCompleted, *json);
+  tops::Append(ops.then_puts, tops::EventOf(t, *json, "complete"));
+  auto r = tops::TxnRetrying(kOp, ops, true);
+  if (!r.ok()) return r.status();
+  return {};
+}
+
 Status CompleteTransfer(Transfer& t, std::optional<SyncLevel> level) {
   constexpr std::string_view kOp = "complete transfer";
   if (t.Localhost && t.Localdomain) return {};

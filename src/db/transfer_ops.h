@@ -181,6 +181,13 @@ Status abortSessions(Transfer& t, std::vector<Session>& sessions);
 Status completeInactiveTransfer(Transfer& t);
 // Folds every session record of the transfer into the caller's object.
 Status AggTransferProgress(Transfer& t);
+// Ends a transfer whose sessions all ended without a completion to end
+// it (the reaper timed out the last of them), as that completion would
+// have: aggregated, moved to the completed family. Nothing happens while a
+// session is still queued or running, or once the transfer ended; `now`
+// is its last update. 200, 500.
+Status CompleteReapedTransfer(std::string_view domain, std::string_view transfer_id,
+                              const structs::Time& now);
 
 // ---- retry, re-post and served sessions ------------------------------------------------------
 

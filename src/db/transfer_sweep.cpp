@@ -324,6 +324,15 @@ Status ReapTimedoutSessions(nanoseconds timeout, const sweep::Clock& clock) {
     if (!retries.empty()) r = sweep::ApplyBounded<Changed<Session>>("retrySessions", retries, BuildRetries);
     if (!timeouts.empty()) {
       r = sweep::ApplyBounded<Changed<Session>>("timeoutSessions", timeouts, BuildTimeouts<Session>);
+      // A session timed out here has no completion of its own, and the last
+      // one of a transfer was the one that would have ended it (its node
+      // died, say): the transfer ends once none of its sessions is left.
+      std::set<std::pair<std::string, std::string>> transfers;
+      for (const auto& c : timeouts) transfers.insert({c.rec.Domain, c.rec.TransferID});
+      for (const auto& [domain, id] : transfers) {
+        Status ended = CompleteReapedTransfer(domain, id, now);
+        if (r.ok() && !ended.ok()) r = ended;
+      }
     }
     return r;
   });

@@ -41,7 +41,9 @@ Status SweepRunningSessions(std::string_view server_id, const sweep::Clock& cloc
 
 // Sessions idle at least `timeout`: retried while they may still succeed
 // (initiator, runs below their retries, idle below transfer.retry_timeout),
-// else completed with "<status> timeout".
+// else completed with "<status> timeout". A transfer left with none of its
+// sessions queued or running ends then, as its last completion would have
+// ended it (CompleteReapedTransfer).
 Status ReapTimedoutSessions(std::chrono::nanoseconds timeout, const sweep::Clock& clock = {});
 
 // Transfers idle longer than timeout × (retries + 1) + 120 s completed with

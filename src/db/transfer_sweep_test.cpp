@@ -273,6 +273,80 @@ TEST_F(TransferSweep, SessionTimeoutDecisions) {
   EXPECT_EQ(Events(kDomain, "transfer", "timeout"), 0);
 }
 
+// A session whose node died ends by the reaper alone; the transfer whose
+// last session it was ends with it, aggregated from its sessions, and no
+// other transfer is touched.
+TEST_F(TransferSweep, ReapedLastSessionsEndTheirTransfer) {
+  constexpr auto kTimeout = 120s;
+  struct Case {
+    const char* name;
+    int64_t parallel;
+    // The other sessions, beside session 0 that sits idle in the running
+    // family: their statuses; an idle one is timed out too.
+    std::vector<TransferStatus> others;
+    bool others_idle;
+    int64_t retries;               // of the spec: session 0 may be retried
+    TransferStatus transfer;       // as stored before the pass
+    TransferStatus want;           // as stored after it
+    const char* want_err;          // a part of the stored error ("" none)
+    int64_t want_completed;        // its completed_sessions count after
+  };
+  const std::vector<Case> cases = {
+      {"its one session", 1, {}, false, 0, TransferStatus::kRunning, TransferStatus::kCompleted,
+       "running timeout", 1},
+      {"the last of three", 3, {TransferStatus::kCompleted, TransferStatus::kAborted}, false, 0,
+       TransferStatus::kRunning, TransferStatus::kAborted, "running timeout", 2},
+      {"all of two at once", 2, {TransferStatus::kRunning}, true, 0, TransferStatus::kRunning,
+       TransferStatus::kCompleted, "running timeout", 2},
+      {"a sibling still running", 2, {TransferStatus::kRunning}, false, 0, TransferStatus::kRunning,
+       TransferStatus::kRunning, "", 0},
+      {"a sibling still queued", 2, {TransferStatus::kEnqueued}, false, 0, TransferStatus::kRunning,
+       TransferStatus::kRunning, "", 0},
+      {"retried, not ended", 1, {}, false, 3, TransferStatus::kRunning, TransferStatus::kRunning, "", 0},
+      {"aborted already", 1, {}, false, 0, TransferStatus::kAborted, TransferStatus::kAborted, "", 0},
+  };
+  std::vector<Transfer> stored;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Transfer t = MakeT("t" + std::to_string(i), c.parallel);
+    t.Initiator = true;
+    t.Status = c.transfer;
+    if (c.retries > 0) t.Spec->TransferSpecSettings.EqualSessionRetries = c.retries;
+    Store(t);
+    for (int64_t k = 0; k < c.parallel; ++k) {
+      const TransferStatus st = k == 0 ? TransferStatus::kRunning : c.others[k - 1];
+      Session s = MakeS(t, k, st);
+      s.Initiator = true;
+      if (k == 0 || c.others_idle) s.Lastupdatedat = now_.Add(-5min);
+      Store(s);
+    }
+    stored.push_back(Read(t));
+  }
+  ASSERT_EQ(ReapTimedoutSessions(kTimeout, At(now_)), Status());
+
+  int ended = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Transfer got = Read(stored[i]);
+    EXPECT_EQ(got.Status, c.want);
+    const bool changed = Value(metaKey(stored[i])) != stored[i].ToJSON();
+    EXPECT_EQ(changed, c.want != c.transfer);
+    if (!changed) continue;
+    ++ended;
+    EXPECT_EQ(got.Lastupdatedat, now_);  // the pass's time
+    EXPECT_THAT(got.Err, HasSubstr(c.want_err));
+    // The last session in key order with an error names it.
+    EXPECT_THAT(got.Err, HasSubstr(SessionID(got.ID, c.others_idle ? c.parallel - 1 : 0, c.parallel)));
+    EXPECT_EQ(got.CompletedSessions, c.want_completed);
+    EXPECT_EQ(got.RunningSessions, 0);
+    EXPECT_EQ(Value(IdxStatus(got, TransferStatus::kCompleted).front()), Value(metaKey(got)));
+    for (const std::string& k : IdxStatus(got, TransferStatus::kRunning)) EXPECT_FALSE(Stored(k)) << k;
+  }
+  EXPECT_EQ(ended, 3);
+  EXPECT_EQ(Events(kDomain, "transfer", "complete"), 3);
+}
+
 // ---- transfer time-out --------------------------------------------------------------------
 
 TEST_F(TransferSweep, TransferTimeoutThresholdAndLeftoverKeys) {

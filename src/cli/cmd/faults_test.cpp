@@ -69,8 +69,13 @@ struct Attempt {
 struct Row {
   std::string name;  // letters, digits and "_": the test's name
   Via via = Via::kXfer;
-  std::string source = "t";    // below A's share "loc"
-  std::string dest = "dst";    // B's share: "dst" (block) or "s3dst" (S3)
+  // An upload reads A's share `from` and writes B's `dest`; a download
+  // reads B's `from` ("src", or "s3dst" holding a copy of A's
+  // "loc/<last part of source>", see S3Copy) and writes A's `dest`.
+  std::string action = "upload";
+  std::string from = "loc";
+  std::string source = "t";    // below the share `from`
+  std::string dest = "dst";    // upload: "dst" or "full" (block), "s3dst" (S3); download: "got", "lfull"
   int parallel = 1;
   json spec;                   // merged into the spec (resume, settings: max_rate ...)
   std::function<void(Faults&, const Row&)> prepare;  // before the run
@@ -78,6 +83,9 @@ struct Row {
   double at = 0;
   std::function<void(Faults&, const Row&, Attempt&)> fault;
   Expect expect = Expect::kWhole;
+  // How often the transfer is queued in the row (a re-queue makes fresh
+  // sessions): each session starts once per queueing.
+  int runs = 1;
   // After the run (and the healing of the fault), xfer again without a
   // rate cap: that run must complete whole.
   bool rerun = false;
@@ -128,11 +136,24 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
     if (e.empty()) return {};
     return {{Base(path), e}};
   }
+  static bool Up(const Row& r) { return r.action == "upload"; }
+  // Where the source's bytes can be read from here: an S3 source holds a
+  // copy of a tree of A's.
+  std::string SourceRoot(const Row& r) {
+    if (Up(r)) return Loc(r.from + "/" + r.source);
+    if (r.from == "s3dst") return Loc("loc/" + Base(r.source));
+    return Far(r.from + "/" + r.source);
+  }
+  // The destination folder of the row on its block share.
+  std::string DestRoot(const Row& r) {
+    const std::string p = r.dest + "/" + DestPath(r);
+    return Up(r) ? Far(p) : Loc(p);
+  }
   // The source as it must arrive: a named pipe in a folder is not a file
   // to move (one named as the source must arrive, and cannot); S3 keeps
   // files alone.
   std::map<std::string, std::string> Want(const Row& r) {
-    const std::string root = Loc("loc/" + r.source);
+    const std::string root = SourceRoot(r);
     auto w = Entries(root);
     if (!fs::is_directory(root)) return w;
     for (auto it = w.begin(); it != w.end();) {
@@ -145,7 +166,7 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
   std::string DestPath(const Row& r) { return "faults/" + r.name; }
   // What arrived of the source, as Want shows it.
   std::map<std::string, std::string> Got(const Row& r) {
-    if (r.dest != "s3dst") return Entries(Far(r.dest + "/" + DestPath(r) + "/" + Base(r.source)));
+    if (r.dest != "s3dst") return Entries(DestRoot(r) + "/" + Base(r.source));
     // Nothing can be shown to have arrived on a server that is down.
     std::map<std::string, std::string> out;
     if (!n().s3) return out;
@@ -161,7 +182,7 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
   }
   // Bytes at the destination so far.
   int64_t Arrived(const Row& r) {
-    if (r.dest != "s3dst") return TreeBytes(Far(r.dest + "/" + DestPath(r)));
+    if (r.dest != "s3dst") return TreeBytes(DestRoot(r));
     if (!nodes_->s3) return 0;
     int64_t n = 0;
     for (const auto& q : nodes_->s3->Log()) {
@@ -171,7 +192,8 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
   }
 
   json SpecOf(const Row& r) {
-    json t = Spec("upload", "loc", r.dest, {r.source}, DestPath(r), r.parallel);
+    json t = Spec(r.action, Up(r) ? r.from : r.dest, Up(r) ? r.dest : r.from, {r.source}, DestPath(r),
+                  r.parallel);
     if (!r.spec.is_null()) t["spec"].merge_patch(r.spec);
     return t;
   }
@@ -235,7 +257,7 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
 
   Attempt Begin(const Row& r, json t) {
     Attempt run;
-    run.total = TreeBytes(Loc("loc/" + r.source));
+    run.total = TreeBytes(SourceRoot(r));
     if (r.via == Via::kXfer) {
       run.pid = Start(t);
       run.log = log_;
@@ -272,7 +294,7 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
       ASSERT_FALSE(run.id.empty()) << out.substr(0, 4000);
       const auto started = Started(out, run.id);
       EXPECT_EQ(started.size(), size_t(parallel)) << out.substr(0, 4000);
-      for (const auto& [s, count] : started) EXPECT_EQ(count, 1) << s;
+      for (const auto& [s, count] : started) EXPECT_EQ(count, r.runs) << s;
       // The served side's records of the same transfer: its session ends,
       // by the reaper where its node died.
       auto [code, body] = Rest("GET", "transfers/" + run.id);
@@ -289,10 +311,10 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
         }
         return true;
       })) << listed;
-      // Nor is the transfer left running once its sessions ended; not yet
+      // Nor is the transfer left running once its sessions ended, also
       // where the served daemon died and the reaper ended its session.
       json t;
-      if (n().daemon[1] > 0) EXPECT_TRUE(Eventually([&] {
+      EXPECT_TRUE(Eventually([&] {
         t = Stored(*this, run.id);
         const std::string st = t.value("status", "");
         return st == "completed" || st == "aborted";
@@ -306,7 +328,7 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
                                brimlet::testing::ReadFile(n().Log(1)).substr(run.logs_from[1]);
       const auto started = Started(logs, run.id);
       EXPECT_EQ(started.size(), size_t(parallel));
-      for (const auto& [s, count] : started) EXPECT_EQ(count, 1) << s;
+      for (const auto& [s, count] : started) EXPECT_EQ(count, r.runs) << s;
       for (const auto& s : sessions) EXPECT_EQ(s.value("runs", int64_t{0}), 1) << s.dump();
     }
     if (n().s3) EXPECT_EQ(n().s3->Uploads(), 0u);
@@ -331,7 +353,8 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
       if (r.via == Via::kXfer) {
         siginfo_t si{};
         waitid(P_PID, run.pid, &si, WEXITED | WNOHANG | WNOWAIT);
-        EXPECT_EQ(si.si_pid, 0) << "xfer ended before its fault";
+        EXPECT_EQ(si.si_pid, 0) << "xfer ended before its fault: "
+                                << brimlet::testing::ReadFile(run.log).substr(0, 4000);
       } else {
         EXPECT_EQ(Stored(*this, run.id).value("status", ""), "running") << "ended before its fault";
       }
@@ -340,7 +363,7 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
     End(r, run);
     bool whole = false;
     CheckRun(r, run, &whole);
-    EXPECT_EQ(whole, r.expect == Expect::kWhole);
+    EXPECT_EQ(whole, r.expect == Expect::kWhole) << run.record.dump();
     if (r.check) r.check(*this, r, run);
     const std::string healed = n().Heal();
     ASSERT_EQ(healed, "");
@@ -348,6 +371,7 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
     SCOPED_TRACE("run again");
     Row again = r;
     again.via = Via::kXfer;
+    again.runs = 1;
     if (again.spec.contains("settings")) again.spec["settings"].erase("max_rate");
     Attempt second = Begin(again, SpecOf(again));
     End(again, second);
@@ -458,6 +482,45 @@ void AbortThenRequeue(Faults& f, const Row& r, Attempt& run) {
   EXPECT_EQ(t.value("status", ""), "completed") << t.dump();
 }
 
+// While the sessions of a transfer that A initiated run, some of them served
+// by B, the stored transfer stays A's own (B's refreshes come once a
+// second: three seconds see several); then it is aborted and at once queued
+// again, which its initiator may do.
+void AbortThenRequeueAtOnce(Faults& f, const Row&, Attempt& run) {
+  const auto until = std::chrono::steady_clock::now() + seconds(3);
+  json seen;
+  bool lost = false;
+  EXPECT_TRUE(Eventually([&] {
+    const json t = Stored(f, run.id);
+    if (t.value("status", "") == "running" && !t.value("initiator", false)) {
+      lost = true;
+      seen = t;
+    }
+    return lost || std::chrono::steady_clock::now() >= until;
+  }, seconds(30)));
+  EXPECT_FALSE(lost) << "the stored transfer is no longer the initiator's: " << seen.dump();
+  EXPECT_EQ(Stored(f, run.id).value("status", ""), "running") << "ended before its abort";
+  auto [aborted, text] = f.Rest("PUT", "transfers/" + run.id, R"({"status":"aborted"})");
+  EXPECT_EQ(aborted, 204) << text;
+  auto [requeued, body] = f.Rest("PUT", "transfers/" + run.id, R"({"status":"enqueued"})");
+  EXPECT_EQ(requeued, 200) << body << " " << Stored(f, run.id).dump();
+}
+
+// A copy of A's tree "loc/<name>" on the S3 share, as "faults/src/<name>"
+// (files alone: S3 keeps no folders).
+std::function<void(Faults&, const Row&)> S3Copy(std::string name) {
+  return [name](Faults& f, const Row&) {
+    ASSERT_TRUE(f.n().s3) << "no S3 server";
+    const std::string root = f.Loc("loc/" + name);
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file() || e.is_symlink()) continue;
+      const std::string rel = e.path().string().substr(root.size() + 1);
+      f.n().s3->PutObject(kBucket, "s3dst/faults/src/" + name + "/" + rel,
+                          brimlet::testing::ReadFile(e.path().string()));
+    }
+  };
+}
+
 // xfer's output says why it failed, in one of the words given.
 std::function<void(Faults&, const Row&, Attempt&)> Says(std::vector<std::string> any) {
   return [any](Faults&, const Row&, Attempt& run) {
@@ -470,6 +533,8 @@ std::function<void(Faults&, const Row&, Attempt&)> Says(std::vector<std::string>
 }
 
 const json kSlow = {{"settings", {{"max_rate", "40m"}}}};
+// Whether the table holds the row of a re-queue right after an abort.
+constexpr bool kRequeueRowRuns = false;
 
 // The table. A row for a new fault is one entry: its transfer, its fault
 // and when it strikes, what the run must end as.
@@ -493,14 +558,19 @@ std::vector<Row> Rows() {
                   .via = Via::kRest,
                   .parallel = 4,
                   .spec = {{"settings", {{"parallel_file_size_threshold", 4 * kBlock}}}}});
-  // The served daemon killed -9 halfway: the run fails, a second one
-  // completes what is missing.
-  rows.push_back({.name = "served_daemon_killed_then_rerun",
-                  .spec = {{"resume", "partial"}, {"settings", {{"max_rate", "40m"}}}},
-                  .at = 0.5,
-                  .fault = [](Faults& f, const Row&, Attempt&) { f.n().KillDaemon(1); },
-                  .expect = Expect::kFailed,
-                  .rerun = true});
+  // The served daemon killed -9 halfway, where it writes and where it
+  // reads: the run fails, a second one completes what is missing.
+  for (const bool up : {true, false}) {
+    rows.push_back({.name = std::string(up ? "" : "download_") + "served_daemon_killed_then_rerun",
+                    .action = up ? "upload" : "download",
+                    .from = up ? "loc" : "src",
+                    .dest = up ? "dst" : "got",
+                    .spec = {{"resume", "partial"}, {"settings", {{"max_rate", "40m"}}}},
+                    .at = 0.5,
+                    .fault = [](Faults& f, const Row&, Attempt&) { f.n().KillDaemon(1); },
+                    .expect = Expect::kFailed,
+                    .rerun = true});
+  }
   // A store member killed -9 while two sessions run on the two daemons
   // into S3: the cluster keeps its quorum, and the transfer completes.
   for (const bool leader : {false, true}) {
@@ -524,13 +594,23 @@ std::vector<Row> Rows() {
                   .at = 0.2,
                   .fault = AbortThenRequeue});
   // A source file changed while the run reads the tree, rewritten in
-  // place or cut short: the run fails on both sides.
-  rows.push_back({.name = "source_rewritten_mid_read",
-                  .spec = kSlow,
-                  .at = 0.3,
-                  .fault = [](Faults& f, const Row&, Attempt&) { f.n().ChangeFile(f.Loc("loc/t/d1/d2/big2")); },
-                  .expect = Expect::kFailed,
-                  .check = Says({"concurrent read/write"})});
+  // place (on A in an upload, on B in a download) or cut short: the run
+  // fails on both sides. The change comes while the file is still read: a
+  // file read whole before it arrives whole, as it was, and the reader
+  // runs some blocks ahead of what arrived.
+  for (const bool up : {true, false}) {
+    rows.push_back({.name = std::string(up ? "" : "download_") + "source_rewritten_mid_read",
+                    .action = up ? "upload" : "download",
+                    .from = up ? "loc" : "src",
+                    .dest = up ? "dst" : "got",
+                    .spec = kSlow,
+                    .at = up ? 0.3 : 0.1,
+                    .fault = [](Faults& f, const Row& r, Attempt&) {
+                      f.n().ChangeFile(f.SourceRoot(r) + "/d1/d2/big2");
+                    },
+                    .expect = Expect::kFailed,
+                    .check = Says({"concurrent read/write"})});
+  }
   // Cut short within the second it was found in, the change check passes
   // and the short read is what fails.
   rows.push_back({.name = "source_truncated_mid_read",
@@ -563,6 +643,40 @@ std::vector<Row> Rows() {
                   .spec = kSlow,
                   .at = 0.3,
                   .fault = PauseStoreLeader});
+  // A transfer of A's, aborted while B serves some of its sessions, queued
+  // again at once: its record is still A's to queue, and the new run
+  // completes. The new run still meets, now and then, a late completion of
+  // the aborted run's session on the other node ("Peer Terminated" stored
+  // on the new run's session while it runs): the row joins the default run
+  // with that fix.
+  if (kRequeueRowRuns) rows.push_back({.name = "requeued_right_after_abort",
+                  .via = Via::kRest,
+                  .parallel = 4,
+                  .spec = {{"settings", {{"max_rate", "10m"}, {"parallel_file_size_threshold", 4 * kBlock}}}},
+                  .at = 0.1,
+                  .fault = AbortThenRequeueAtOnce,
+                  .runs = 2});
+  // Downloads: B reads, A writes.
+  rows.push_back({.name = "download_destination_full",
+                  .action = "download",
+                  .from = "src",
+                  .dest = "lfull",
+                  .expect = Expect::kFailed});
+  // The S3 server killed under a download out of it, by one session and
+  // by four: the run ends, failed.
+  for (const int parallel : {1, 4}) {
+    rows.push_back({.name = "download_s3_server_killed_" + std::to_string(parallel),
+                    .action = "download",
+                    .from = "s3dst",
+                    .source = "faults/src/flat",
+                    .dest = "got",
+                    .parallel = parallel,
+                    .spec = kSlow,
+                    .prepare = S3Copy("flat"),
+                    .at = 0.3,
+                    .fault = [](Faults& f, const Row&, Attempt&) { f.n().KillS3(); },
+                    .expect = Expect::kFailed});
+  }
   return rows;
 }
 

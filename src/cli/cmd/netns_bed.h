@@ -146,9 +146,10 @@ struct BedOptions {
   bool s3 = false;
   // More of the daemons' transfer settings.
   json transfer;
-  // B's share "full" on a file system of its own of this many bytes (a
-  // tmpfs, mounted before the daemons start: a daemon's namespace takes
-  // the mounts there are then), for a destination that runs out of room.
+  // B's share "full" and A's share "lfull" each on a file system of its
+  // own of this many bytes (a tmpfs, mounted before the daemons start: a
+  // daemon's namespace takes the mounts there are then), for a destination
+  // that runs out of room.
   int64_t small_disk = 0;
 };
 
@@ -164,11 +165,14 @@ struct Nodes {
   std::unique_ptr<brimlet::testing::EtcdCluster> etcd;
   std::unique_ptr<brimlet::testing::S3Server> s3;
   int s3_port = 0;
+  std::map<std::string, std::string> s3_folders;  // the shares' hidden folders on S3, kept by KillS3
   bool paused[3] = {false, false, false};
 
   std::string Home(int side) const { return work.Join(side == 0 ? "a" : "b"); }
   std::string Store(int side) const { return Home(side) + "/store"; }
   std::string Log(int side) const { return Home(side) + "/daemon.log"; }
+  // Where the small disks are mounted: B's share "full", A's "lfull".
+  std::vector<std::string> SmallDisks() const { return {Store(1) + "/full", Store(0) + "/lfull"}; }
   // The root user's password on a side: one user where the store is one.
   std::string Pass(int side) const { return side == 0 || opts.shared_store ? kPassA : kPassB; }
   std::string InNs(int side, const std::string& cmd) const {
@@ -260,7 +264,16 @@ struct Nodes {
     etcd->Pause(i);
     paused[i] = true;
   }
-  void KillS3() { s3.reset(); }
+  // The server's objects go with it; the shares' hidden folders, which
+  // their creation made, are kept to be made again (Heal).
+  void KillS3() {
+    s3_folders.clear();
+    for (const auto& key : s3->Keys(kBucket)) {
+      if (key.find("/.brimlet/") == std::string::npos) continue;
+      if (auto o = s3->GetObject(kBucket, key)) s3_folders[key] = o->data;
+    }
+    s3.reset();
+  }
   void KillDaemon(int side) { Kill(daemon[side]); }
   // A source file changed while it is read: its first bytes rewritten in
   // place, its size kept.
@@ -285,6 +298,7 @@ struct Nodes {
     }
     if (opts.s3 && !s3) {
       if (std::string e = StartS3(); !e.empty()) return e;
+      for (const auto& [key, data] : s3_folders) s3->PutObject(kBucket, key, data);
     }
     for (int side : {0, 1}) {
       if (Alive(side)) continue;
@@ -331,8 +345,10 @@ struct Nodes {
       if (std::string e = StartS3(); !e.empty()) return e;
     }
     if (opts.small_disk > 0) {
-      fs::create_directories(Store(1) + "/full");
-      work.Must("mount -t tmpfs -o size=" + std::to_string(opts.small_disk) + " tmpfs " + Q(Store(1) + "/full"));
+      for (const std::string& at : SmallDisks()) {
+        fs::create_directories(at);
+        work.Must("mount -t tmpfs -o size=" + std::to_string(opts.small_disk) + " tmpfs " + Q(at));
+      }
     }
     for (int side : {0, 1}) {
       const std::string home = Home(side);
@@ -379,9 +395,13 @@ struct Nodes {
     }
     if (opts.small_disk > 0) {
       PostShare(1, "full", "disk-b");
-      // B made the share's hidden folder on the disk this process sees.
-      const std::string df = work.Run("df --output=fstype " + Q(Store(1) + "/full/.brimlet")).output;
-      if (df.find("tmpfs") == std::string::npos) return "the small disk is not B's: " + df;
+      PostShare(0, "lfull", "disk-a");
+      // The daemons made the shares' hidden folders on the disks this
+      // process sees.
+      for (const std::string& at : SmallDisks()) {
+        const std::string df = work.Run("df --output=fstype " + Q(at + "/.brimlet")).output;
+        if (df.find("tmpfs") == std::string::npos) return "the small disk " + at + " is not the daemon's: " + df;
+      }
     }
     if (opts.s3) {
       Curl(1, "storages",
@@ -423,7 +443,9 @@ struct Nodes {
     Kill(relay_pid);
     Kill(daemon[0]);
     Kill(daemon[1]);
-    if (opts.small_disk > 0) work.Run("umount " + Q(Store(1) + "/full"));
+    if (opts.small_disk > 0) {
+      for (const std::string& at : SmallDisks()) work.Run("umount " + Q(at));
+    }
     if (etcd) {
       for (size_t i = 0; i < etcd->size(); ++i) etcd->Resume(i);
     }

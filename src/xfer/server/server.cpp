@@ -112,6 +112,21 @@ void EndEarlierRuns(std::shared_ptr<db::Session> earlier, const db::Session& s) 
   }
 }
 
+// Whether the initiator of the session writes this node's store: its
+// server id is of this node's cluster, and the transfer record under the
+// keys this side would write is the initiator's own. Its word alone is not
+// enough: a peer that only claims the cluster would otherwise switch off
+// the records of what it moves here.
+bool InitiatorSharesStore(const db::Session& s) {
+  const std::string own = OwnServerID();
+  const size_t cut = own.find('.');
+  if (cut == 0 || cut == std::string::npos) return false;
+  const std::string_view peer = s.MachineID;
+  if (peer.substr(0, peer.find('.')) != std::string_view(own).substr(0, cut)) return false;
+  auto t = db::Operator().GetTransferFromDB(s.Domain, s.TransferID, false);
+  return t.ok() && *t && (*t)->Initiator;
+}
+
 }  // namespace
 
 bool PeerIsThisNode(std::string_view machine_id, const hznetwork::UDPAddr& peer,
@@ -132,9 +147,10 @@ Result<Parsed> parsePayload(std::string_view payload, const hznetwork::UDPAddr& 
   out.Token = std::move(p->Token);
   out.Session = std::make_shared<db::Session>(std::move(*s));
   db::Session& sess = *out.Session;
-  // The peer's word alone is not enough: a peer claiming this node's id
-  // would otherwise switch off the file reports, the rate and completion.
-  sess.Localhost = PeerIsThisNode(sess.MachineID, peer, local);
+  // The peer's word alone is not enough: a peer claiming this node's id or
+  // cluster would otherwise switch off the file reports, the rate and
+  // completion.
+  sess.Localhost = PeerIsThisNode(sess.MachineID, peer, local) || InitiatorSharesStore(sess);
   sess.AD = db::NewAD();
   sess.Progress = std::shared_ptr<db::ProgressBar>(sess.AD, &sess.AD->ProgressBar);
   sess.MachineID = OwnServerID();

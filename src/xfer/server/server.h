@@ -42,7 +42,8 @@ inline constexpr uint32_t kMaxFragments = 4096;
 
 // The credential and the session record of a request payload, with the
 // served side's fields set: Localhost (only when the peer is this very
-// node: its own server id, reached at a local address), a fresh
+// node: its own server id, reached at a local address; or a node of this
+// cluster whose own transfer record this store holds), a fresh
 // accounting record, this node's server id as machine id. 400 with
 // "invalid request format", "invalid format" or the decoder's text.
 struct Parsed {

@@ -938,6 +938,51 @@ TEST_F(TransferRequest, ARequestResentAfterLostAnswersIsAnswered) {
   EXPECT_EQ(log.Count("replayed request"), 0u);
 }
 
+// A peer of this node's cluster writes this store only where the store
+// holds its own record of the transfer, under the keys this side would
+// write: then the served side leaves the records to it.
+TEST_F(TransferRequest, APeerOfTheClusterSharesRecordsWhereItsOwnAreStored) {
+  for (const bool initiator : {true, false}) {
+    db::Transfer t;
+    t.ID = initiator ? "tr-theirs" : "tr-served";
+    t.Domain = kDomain;
+    t.Createdby = t.Lastupdatedby = "alice";
+    t.Initiator = initiator;
+    t.Spec = std::make_shared<db::Spec>();
+    t.Spec->Action = TransferAction::kUpload;
+    t.Spec->Parallel = 1;
+    const auto posted = db::Operator().PostTransfer(t);
+    ASSERT_TRUE(posted.ok()) << posted.error;
+  }
+  db::Token tok;
+  ASSERT_TRUE(tok.SetToken("Basic YTpi").ok());
+  const hznetwork::UDPAddr none;
+  struct Case {
+    const char* machine_id;
+    const char* transfer;
+    const char* domain;
+    bool shared;
+  } cases[] = {
+      {"clu.node-b", "tr-theirs", kDomain, true},
+      {"clu.node-b", "tr-none", kDomain, false},     // nothing of theirs stored
+      {"clu.node-b", "tr-served", kDomain, false},   // a served side's record
+      {"clu.node-b", "tr-theirs", "other", false},   // under other keys
+      {"other.node-b", "tr-theirs", kDomain, false}, // another cluster
+      {"", "tr-theirs", kDomain, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.machine_id) + " " + c.transfer + " " + c.domain);
+    const nlohmann::json sess = {{"id", std::string("se.") + c.transfer + ".0"},
+                                 {"tid", c.transfer},
+                                 {"domain", c.domain},
+                                 {"machine_id", c.machine_id}};
+    auto p = parsePayload(tok.Marshal() + "/" + sess.dump(), none, none);
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(p->Session->Localhost, c.shared);
+    EXPECT_EQ(p->Session->MachineID, "clu.node-a");
+  }
+}
+
 TEST(PeerIsThisNode, NeedsTheOwnIdAndALocalAddress) {
   auto c = std::make_shared<confile::Confile>();
   c->ServerID = "clu.node-a";
