@@ -155,12 +155,12 @@ Result<std::unique_ptr<TunnelLink>> TunnelLink::Start(const Options& o) {
   if (!b_far.ok()) return b_far.status();
   (*b_far)->SetReadBuffer(kBuffer);
 
-  RelayOptions ro;
+  relay::RelayOptions ro;
   ro.target = (*b_far)->LocalAddr().String();
   ro.forward = o.forward;
   ro.reverse = o.reverse;
   ro.seed = o.seed;
-  auto relay = UDPRelay::Start(ro);
+  auto relay = relay::UDPRelay::Start(ro);
   if (!relay.ok()) return relay.status();
   l->relay_ = std::move(*relay);
 

@@ -1,4 +1,4 @@
-#include "testing/udp_relay.h"
+#include "relay/relay.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,11 @@
 #include "structs/packet.h"
 #include "testing/helpers.h"
 
-namespace brimlet::testing {
+namespace brimlet::relay {
 namespace {
+
+using testing::CommandResult;
+using testing::RunCommand;
 
 using hznetwork::Socketer;
 using Bytes = std::vector<uint8_t>;
@@ -407,4 +410,4 @@ TEST(UDPRelay, Program) {
 }
 
 }  // namespace
-}  // namespace brimlet::testing
+}  // namespace brimlet::relay
