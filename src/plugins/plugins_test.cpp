@@ -783,6 +783,19 @@ TEST_F(Relay, InterruptClosesTheWebsocketAndTheLoopComesBack) {
   EXPECT_EQ(fake_->Upgrades(), 2u);
 }
 
+// Every task of the bridge ends on a stop: a session blocked on its
+// websocket closes it rather than wait for the next event, the watchers and
+// the usage reporter return, and the stop waits for all of them.
+TEST_F(Relay, StopEndsTheSessionsTheWatchersAndTheReporter) {
+  StartReports();
+  ASSERT_TRUE(HasBotSession(me_));
+  StopMM();
+  EXPECT_FALSE(HasBotSession(me_));
+  EXPECT_TRUE(testing::Eventually([&] { return fake_->Sockets() == 0; }, 10s));
+  // An ended session does not come back.
+  EXPECT_EQ(fake_->Upgrades(), 1u);
+}
+
 TEST(RelayedURL, LoopbackBaseFromTheEndpoints) {
   EXPECT_EQ(LoopbackBase("0.0.0.0:55000", ""), "http://127.0.0.1:55000");
   EXPECT_EQ(LoopbackBase("0.0.0.0:55000", "[::]:55443"), "https://127.0.0.1:55443");

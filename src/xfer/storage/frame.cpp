@@ -103,7 +103,9 @@ void FinderFrame::task(std::stop_token stop, size_t i) {
       done = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Work, the end of it and a stop wake the wait; the session's end
+    // announces itself to nobody, so it is looked at every 20 ms.
+    in_->WaitForWork(stop, std::chrono::milliseconds(20));
   }
   if (done) {
     const bool none = !sess || !sess->Spec ||

@@ -179,10 +179,11 @@ void PathTunnel::Process(std::span<const uint8_t> packet) {
   c->TotalSize = p.TotalSize;
   c->MTime = FromWire(p.MTime);
   // Waits while the checker is behind, but not past the session's end:
-  // a checker that stopped drains nothing any more.
-  while (!out_->TryPush(c)) {
+  // a checker that stopped drains nothing any more. Room and a close wake
+  // the wait; the session's end announces itself to nobody, so it is
+  // looked at every few milliseconds.
+  while (!out_->PushFor(c, std::chrono::milliseconds(5))) {
     if (out_->Closed() || session().Exited.load()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
