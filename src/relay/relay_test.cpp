@@ -14,6 +14,7 @@ namespace brimlet::relay {
 namespace {
 
 using testing::CommandResult;
+using testing::Eventually;
 using testing::RunCommand;
 
 using hznetwork::Socketer;
@@ -389,7 +390,7 @@ TEST(UDPRelay, Program) {
   std::thread sender([&] {
     auto c = Socketer::Dial("127.0.0.1:0", front);
     for (int i = 0; i < 300 && !done; ++i) {
-      (*c)->Write(Link::Datagram(i));
+      (void)(*c)->Write(Link::Datagram(i));
       std::this_thread::sleep_for(milliseconds(2));
     }
   });
