@@ -336,7 +336,7 @@ Result<bool> PostUploadID(TransferFile& f) {
   ops.then_puts = {{key, value}};
   ops.else_reads = {key};
   auto r = (*c)->Multiop(ops);
-  kv::PushKV(std::move(*c));
+  (void)kv::PushKV(std::move(*c));
   if (!r.ok()) return Status{500, "post upload id: " + r.error()};
   if (r->succeeded) return true;
   if (auto v = StoredRecord(r->iter, key, f); !v.ok()) {
@@ -356,18 +356,18 @@ Result<bool> SwapUploadID(TransferFile& f, std::string_view dead) {
     look.reads = {key};
     auto seen = (*c)->Multiop(look);
     if (!seen.ok()) {
-      kv::PushKV(std::move(*c));
+      (void)kv::PushKV(std::move(*c));
       return Status{500, "swap upload id: " + seen.error()};
     }
     TransferFile stored = f;
     stored.UploadID.clear();
     auto version = StoredRecord(seen->iter, key, stored);
     if (!version.ok()) {
-      kv::PushKV(std::move(*c));
+      (void)kv::PushKV(std::move(*c));
       return Status{500, "swap upload id: " + version.error()};
     }
     if (*version > 0 && stored.UploadID != dead) {
-      kv::PushKV(std::move(*c));
+      (void)kv::PushKV(std::move(*c));
       f = std::move(stored);
       return false;
     }
@@ -380,7 +380,7 @@ Result<bool> SwapUploadID(TransferFile& f, std::string_view dead) {
     }
     ops.then_puts = {{key, f.ToJSON()}};
     auto r = (*c)->Multiop(ops);
-    kv::PushKV(std::move(*c));
+    (void)kv::PushKV(std::move(*c));
     if (!r.ok()) return Status{500, "swap upload id: " + r.error()};
     if (r->succeeded) return true;
   }
@@ -391,7 +391,7 @@ Status GetUploadID(TransferFile& f) {
   auto c = kv::Store();
   if (!c.ok()) return {500, c.error()};
   auto r = (*c)->Get(UploadIDKey(f.Domain, f.TransferID, f.Path));
-  kv::PushKV(std::move(*c));
+  (void)kv::PushKV(std::move(*c));
   if (!r.ok()) return {500, "get upload id: " + r.error()};
   if (r->empty()) return {};
   TransferFile stored = f;
@@ -404,7 +404,7 @@ Status DelUploadID(const TransferFile& f) {
   auto c = kv::Store();
   if (!c.ok()) return {500, c.error()};
   auto r = (*c)->Delete(UploadIDKey(f.Domain, f.TransferID, f.Path));
-  kv::PushKV(std::move(*c));
+  (void)kv::PushKV(std::move(*c));
   if (!r.ok()) return {500, "delete upload id: " + r.error()};
   return {};
 }
@@ -416,7 +416,7 @@ Result<std::vector<TransferFile>> ListUploadIDs(std::string_view domain,
   auto c = kv::Store();
   if (!c.ok()) return Status{500, c.error()};
   auto r = (*c)->GetPrefixFrom(group + "/", group, false, 0);
-  kv::PushKV(std::move(*c));
+  (void)kv::PushKV(std::move(*c));
   if (!r.ok()) return Status{500, "list upload ids: " + r.error()};
   std::vector<TransferFile> out;
   for (const kv::KVEntry& e : r->iter.entries()) {
@@ -447,7 +447,7 @@ Status PutFiles(const std::vector<TransferFile>& files, const Session& s) {
   auto c = kv::Store();
   if (!c.ok()) return {500, c.error()};
   auto r = (*c)->PutMany(pairs);
-  kv::PushKV(std::move(*c));
+  (void)kv::PushKV(std::move(*c));
   if (!r.ok()) return {500, "put files: " + r.error()};
   return {};
 }

@@ -384,7 +384,7 @@ int64_t NowMillis() {
 // Releases the store client on every way out.
 struct HeldStore {
   std::unique_ptr<kv::KVI> c;
-  ~HeldStore() { kv::PushKV(std::move(c)); }
+  ~HeldStore() { (void)kv::PushKV(std::move(c)); }
 };
 
 // A bot's session as a task of the bridge; a session that cannot start

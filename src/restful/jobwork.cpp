@@ -290,7 +290,7 @@ Status JobWork(std::stop_token stop, const JobWorkHooks& hooks) {
   std::unique_ptr<kv::KVI> c = std::move(*client);
   auto caught = jobCatchup(*c, 0, hooks, workers);
   if (!caught.ok()) {
-    kv::PushKV(std::move(c));
+    (void)kv::PushKV(std::move(c));
     return caught.status();
   }
   // Everything up to `next` - 1 has been handed to a worker, by the walk or
@@ -331,7 +331,7 @@ Status JobWork(std::stop_token stop, const JobWorkHooks& hooks) {
     }
   }
   watch->Cancel();
-  kv::PushKV(std::move(c));
+  (void)kv::PushKV(std::move(c));
   return Status::OK();
 }
 

@@ -121,7 +121,7 @@ TEST(ReliableTunnel, ReceiverEndsSoonAfterAQuietPeer) {
   const SendResult sent = e.sender->Send();
   const auto sender_done = Clock::now();
   e.send_pump->Stop();
-  e.link->a->Complete(logger::Logger());
+  (void)e.link->a->Complete(logger::Logger());
   ASSERT_TRUE(sent.status.ok()) << sent.status.error;
   ASSERT_EQ(receiving.wait_for(seconds(20)), std::future_status::ready);
   EXPECT_TRUE(receiving.get().ok());
@@ -144,7 +144,7 @@ TEST(ReliableTunnel, SenderDiesMidStream) {
   e.sender->Send();
   killer.join();
   e.send_pump->Stop();
-  e.link->a->Complete(logger::Logger());
+  (void)e.link->a->Complete(logger::Logger());
   const auto died = Clock::now();
   ASSERT_EQ(receiving.wait_for(seconds(30)), std::future_status::ready);
   const Status s = receiving.get();
