@@ -19,7 +19,7 @@
 #include "db/session.h"
 #include "structs/byteorder.h"
 #include "structs/packet.h"
-#include "testing/udp_relay.h"
+#include "relay/relay.h"
 #include "xfer/speedo/speedo.h"
 
 #ifndef UDP_SEGMENT
@@ -246,9 +246,9 @@ void BM_RelayForward(benchmark::State& state) {
   rx->PacketSize = static_cast<int64_t>(kData);
   rx->SetReadBuffer(4 << 20);
   rx->SetTimeout(0, 200000);
-  brimlet::testing::RelayOptions o;
+  brimlet::relay::RelayOptions o;
   o.target = rx->LocalAddr().String();
-  auto relay = brimlet::testing::UDPRelay::Start(o).value();
+  auto relay = brimlet::relay::UDPRelay::Start(o).value();
   auto tx = *Socketer::Dial("127.0.0.1:0", relay->Address());
   std::vector<std::vector<uint8_t>> dg(kBatch, Plain(0));
   std::vector<std::span<const uint8_t>> views(dg.begin(), dg.end());

@@ -60,7 +60,7 @@ void Seed(int64_t n, const structs::Time& now) {
       batch.clear();
     }
   }
-  kv::PushKV(std::move(*c));
+  (void)kv::PushKV(std::move(*c));
 }
 
 void BM_TimeoutSweep(benchmark::State& state) {

@@ -1,1 +1,1 @@
-brimlet_bench(hznetwork brimlet_hznetwork brimlet_xfer_speedo brimlet_testing_relay)
+brimlet_bench(hznetwork brimlet_hznetwork brimlet_xfer_speedo brimlet_relay)

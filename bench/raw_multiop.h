@@ -104,7 +104,7 @@ inline void BM_MultiopThroughPool(benchmark::State& state) {
                             .then_puts = {{"korvel/bench/rec/" + id, "{\"id\":\"" + id + "\"}"},
                                           {"korvel/bench/idx/" + id, "1"},
                                           {"korvel/bench/evt/" + id, "{\"method\":\"post\"}"}}});
-    kv::PushKV(std::move(*c));
+    (void)kv::PushKV(std::move(*c));
     auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0);
     if (!r.ok() || !r->succeeded) ++g_raw.failures;
     mine.push_back(us.count());

@@ -1,7 +1,8 @@
 #include "bwlimit/bwlimit.h"
 
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 namespace brimlet::bwlimit {
 
@@ -23,10 +24,13 @@ int64_t TokenBucket::Take(int64_t want, std::stop_token stop) {
       tokens_ -= static_cast<double>(got);
       return got;
     }
-    if (stop.stop_requested()) return 0;
-    // Sleep until one token is due, but wake often enough to see a stop.
-    const double wait = (1.0 - tokens_) / static_cast<double>(rate_);
-    std::this_thread::sleep_for(std::min(std::chrono::duration<double>(wait), std::chrono::duration<double>(0.05)));
+    // Sleep until one token is due; a stop ends the sleep at once.
+    const auto wait = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>((1.0 - tokens_) / static_cast<double>(rate_)));
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, stop, wait, [&] { return stop.stop_requested(); })) return 0;
   }
 }
 

@@ -169,7 +169,7 @@ Status Command::ParseFlags(const std::vector<std::string>& args,
       if (eq != std::string::npos) {
         if (auto s = f->Set(body.substr(eq + 1)); !s.ok()) return s;
       } else if (f->kind() == Flag::Kind::kBool) {
-        f->Set("true");
+        (void)f->Set("true");  // a boolean flag always takes "true"
       } else if (i + 1 < args.size()) {
         if (auto s = f->Set(args[++i]); !s.ok()) return s;
       } else {
@@ -194,7 +194,7 @@ Status Command::ParseFlags(const std::vector<std::string>& args,
         break;
       }
       if (f->kind() == Flag::Kind::kBool) {
-        f->Set("true");
+        (void)f->Set("true");  // a boolean flag always takes "true"
         continue;
       }
       if (!rest.empty()) {

@@ -419,7 +419,8 @@ void BindEnv(ContextI& ctx) {
     if (entry.substr(0, 8) != "BRIMLET_") continue;
     auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
-    ctx.BindEnv({std::string(entry.substr(8, eq - 8))});
+    // One name is given, so the binding cannot fail.
+    (void)ctx.BindEnv({std::string(entry.substr(8, eq - 8))});
   }
   ctx.AutomaticEnv();
 }

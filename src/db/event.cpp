@@ -223,7 +223,8 @@ Result<std::unique_ptr<EventWatch>> WatchEvents(std::string_view /*next_token*/,
                     state->stop.get_token());
   if (!ch) {
     w->state_->Close();
-    client->Close();
+    // The refused watch is the failure; closing the client adds nothing.
+    (void)client->Close();
     return Result<std::unique_ptr<EventWatch>>(std::move(w),
                                                Status{500, PathError("db", "", "watch refused")});
   }
@@ -246,7 +247,8 @@ Result<std::unique_ptr<EventWatch>> WatchEvents(std::string_view /*next_token*/,
     }
     state->Close();
     ch.reset();
-    client->Close();
+    // The watch is over either way: nobody is left to tell.
+    (void)client->Close();
     forward.reset();
   });
   return Result<std::unique_ptr<EventWatch>>(std::move(w));
@@ -270,7 +272,7 @@ Result<std::string> CleanEventsOlderThan(std::string_view start_key, int64_t bat
     (*c)->SetCTX(kv::Context{stop});
     auto r = (*c)->GetPrefixFrom(start, kEventPrefix, true, batch);
     (*c)->SetCTX(kv::Context{});
-    kv::PushKV(std::move(*c));
+    (void)kv::PushKV(std::move(*c));
     if (!r.ok()) return Result<std::string>(std::string(), Status{500, "sweepEvents: " + r.error()});
     more = r->more;
     for (const auto& e : r->iter.entries()) {
@@ -308,7 +310,7 @@ Result<std::string> CleanEventsOlderThan(std::string_view start_key, int64_t bat
     if (!r.ok()) st = Status{500, "delEvents: " + r.error()};
   }
   (*c)->SetCTX(kv::Context{});
-  kv::PushKV(std::move(*c));
+  (void)kv::PushKV(std::move(*c));
   return Result<std::string>(std::move(next), st);
 }
 

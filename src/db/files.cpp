@@ -411,7 +411,7 @@ Result<std::vector<TransferFile>> ListUploadIDs(std::string_view domain,
   auto c = kv::Store();
   if (!c.ok()) return Status{500, c.error()};
   auto r = (*c)->GetPrefixFrom(group + "/", group, false, 0);
-  kv::PushKV(std::move(*c));
+  (void)kv::PushKV(std::move(*c));
   if (!r.ok()) return Status{500, "list upload ids: " + r.error()};
   std::vector<TransferFile> out;
   for (const kv::KVEntry& e : r->iter.entries()) {

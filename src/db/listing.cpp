@@ -41,7 +41,7 @@ class PooledClient {
   }
   PooledClient(PooledClient&&) = default;
   ~PooledClient() {
-    if (c_) kv::PushKV(std::move(c_));
+    if (c_) (void)kv::PushKV(std::move(c_));
   }
   kv::KVI* operator->() { return c_.get(); }
 

@@ -101,7 +101,7 @@ void Watch(std::stop_token stop, int idx) {
       }
       w->Cancel();
       w.reset();
-      kv::PushKV(std::move(*c));
+      (void)kv::PushKV(std::move(*c));
     }
     // Watch again after a pause; the cache serves nothing meanwhile.
     std::unique_lock lk(s.life_mu);

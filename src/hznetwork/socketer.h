@@ -56,7 +56,8 @@ struct UDPAddr {
 Result<UDPAddr> ResolveUDPAddr(std::string_view text);
 
 // The result of one read or write: a count (-1 on failure) and the errno.
-struct IOResult {
+// Never dropped unseen, as a Status is not.
+struct [[nodiscard]] IOResult {
   int64_t n = 0;
   int err = 0;
   bool ok() const { return err == 0; }

@@ -38,7 +38,7 @@ TEST(FixedPortsTest, DefaultListenersAndEndpoints) {
   auto c = Store();
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ(*(*c)->Get("fixed"), "localhost:2379");
-  PushKV(std::move(*c));
+  (void)PushKV(std::move(*c));
   out.process->Stop();
 }
 

@@ -339,8 +339,8 @@ void SetConnectionSettingsSource(std::function<ConnectionSettings()> source);
 // also makes the process-wide pool, capacity DBConnectionPoolSize, and, when
 // the endpoints ask for TLS, the TLS configuration).
 Result<std::unique_ptr<KVI>> Store();
-// Gives a client back; a null client is ignored. A full pool (or none yet)
-// closes it and returns the error of closing.
+// Gives a client back (null: ignored); a full pool (or none yet) closes it
+// and returns the error of closing, which a caller may drop: it is gone.
 Status PushKV(std::unique_ptr<KVI> client);
 
 // The key under which the cluster id is kept.

@@ -161,7 +161,7 @@ Result<std::string> GetKVClusterID(std::string_view key) {
   auto c = Store();
   if (!c.ok()) return Result<std::string>(ClusterIDValue(), c.status());
   auto id = (*c)->ClusterID(key);
-  PushKV(std::move(*c));
+  (void)PushKV(std::move(*c));
   return id;
 }
 

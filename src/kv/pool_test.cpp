@@ -154,7 +154,7 @@ TEST(StoreTest, PoolAndClusterID) {
   auto fresh = Store();
   ASSERT_FALSE(fresh.ok());
   EXPECT_THAT(fresh.error(), StartsWith("db : "));
-  PushKV(std::move(*pooled));
+  (void)PushKV(std::move(*pooled));
   auto broken = GetKVClusterID(kClusterIDKey);
   EXPECT_FALSE(broken.ok());
   EXPECT_EQ(ClusterIDValue(), "b3RoZXIgY2x1c3Rlcg==");

@@ -18,7 +18,7 @@
 #include "structs/uid.h"
 #include "testing/helpers.h"
 #include "testing/netns.h"
-#include "testing/udp_relay.h"
+#include "relay/relay.h"
 
 namespace brimlet::listener {
 namespace {
@@ -270,10 +270,10 @@ TEST(Listener, RefusalsAndFragmentedRequests) {
 TEST(Listener, SurvivesLostAnswers) {
   Node node;
   ASSERT_TRUE(node.Start().ok());
-  brimlet::testing::RelayOptions o;
+  brimlet::relay::RelayOptions o;
   o.target = node.srv->Address();
   o.reverse.drop_first = 3;
-  auto relay = brimlet::testing::UDPRelay::Start(o);
+  auto relay = brimlet::relay::UDPRelay::Start(o);
   ASSERT_TRUE(relay.ok()) << relay.error();
   Client c;
   Status s = c.Connect((*relay)->Address());

@@ -21,6 +21,7 @@
 #include "plugins/websocket.h"
 #include "restful/authorization.h"
 #include "restful/helpers.h"
+#include "restful/tasks.h"
 #include "structs/encoding.h"
 #include "structs/json.h"
 
@@ -52,6 +53,14 @@ constexpr std::ptrdiff_t kEventTasks = 64;
 std::counting_semaphore<kEventTasks>& eventSlots() {
   static auto* s = new std::counting_semaphore<kEventTasks>(kEventTasks);
   return *s;
+}
+
+// Every task of the bridge: the bots' sessions and their event handlers,
+// the catch-up, the watchers and the usage reporter. Each ends when asked
+// to stop (StopMM); kept past the process end, as the registry is.
+restful::Tasks& bridgeTasks() {
+  static auto* t = new restful::Tasks();
+  return *t;
 }
 
 constexpr auto kReconnectPause = std::chrono::seconds(5);
@@ -334,10 +343,10 @@ void handleWebSocketEvent(application& app, const ChatEvent& ev) {
   }
 }
 
-void listenToEvents(const std::shared_ptr<application>& app) {
+void listenToEvents(const std::shared_ptr<application>& app, std::stop_token stop) {
   auto log = logger::Get();
   const std::string url = WebSocketURL(app->server);
-  for (;;) {
+  while (!stop.stop_requested()) {
     auto ws = DialEvents(url, app->registration.AccessToken);
     if (!ws.ok()) {
       log->Warn().Str("url", url).Err(ws.error()).Msg("Brimlet websocket disconnected, retrying");
@@ -348,19 +357,21 @@ void listenToEvents(const std::shared_ptr<application>& app) {
         app->ws = stream;
       }
       log->Info().Msg("Brimlet websocket connected");
+      // A stop ends the connection, and with it the wait for the next event.
+      std::stop_callback close_on_stop(stop, [stream] { stream->Close(); });
       for (;;) {
         auto ev = stream->Next();
         if (!ev.ok()) break;
         eventSlots().acquire();
-        std::thread([app, e = std::move(ev.value())] {
+        bridgeTasks().Start([app, e = std::move(ev.value())](std::stop_token) {
           struct Release {
             ~Release() { eventSlots().release(); }
           } release;
           handleWebSocketEvent(*app, e);
-        }).detach();
+        });
       }
     }
-    std::this_thread::sleep_for(kReconnectPause);
+    if (!restful::SleepFor(stop, kReconnectPause)) return;
   }
 }
 
@@ -373,8 +384,14 @@ int64_t NowMillis() {
 // Releases the store client on every way out.
 struct HeldStore {
   std::unique_ptr<kv::KVI> c;
-  ~HeldStore() { kv::PushKV(std::move(c)); }
+  ~HeldStore() { (void)kv::PushKV(std::move(c)); }
 };
+
+// A bot's session as a task of the bridge; a session that cannot start
+// logs why, and its stored registration is kept for the next start.
+void startListenerTask(const BrimletUser& reg) {
+  bridgeTasks().Start([reg](std::stop_token st) { (void)startBrimletListener(reg, st); });
+}
 
 void adminBrimlet(restful::http::ResponseWriter& w, restful::http::Request& r, const restful::Params&, db::User&,
                   const db::User&, const std::string&, const std::optional<db::JWTToken>&) {
@@ -383,7 +400,7 @@ void adminBrimlet(restful::http::ResponseWriter& w, restful::http::Request& r, c
   auto u = DecodeBrimletUser(body.value());
   if (!u.ok()) return restful::Rerror(w, u.status());
   if (auto s = PutBrimletUser(u.value()); !s.ok()) return restful::Rerror(w, s);
-  std::thread([reg = u.value()] { (void)startBrimletListener(reg); }).detach();
+  startListenerTask(u.value());
   w.WriteHeader(200);
 }
 
@@ -406,16 +423,17 @@ constexpr auto kWatchPause = std::chrono::seconds(5);
 // process. A watch the store ends is started again after a pause from the
 // revision after the last one seen, or from now after a compaction, so
 // that reports do not stop for good.
-void WatchPuts(std::string_view prefix, int64_t rev, const std::function<void(const std::string&)>& on_put) {
+void WatchPuts(std::string_view prefix, int64_t rev, const std::function<void(const std::string&)>& on_put,
+               std::stop_token stop) {
   auto log = logger::Get();
   int64_t next = rev;
-  for (;;) {
+  while (!stop.stop_requested()) {
     auto c = kv::Store();
     if (!c.ok()) {
       log->Error().Err(c.error()).Msg("update MM status");
     } else {
       HeldStore held{std::move(c.value())};
-      auto w = held.c->Watch(prefix, true, false, true, next);
+      auto w = held.c->Watch(prefix, true, false, true, next, stop);
       kv::WatchMessage m;
       while (w && w->Next(&m) == kv::WatchChannel::Recv::kMessage) {
         if (m.compact_revision != 0) {
@@ -432,8 +450,9 @@ void WatchPuts(std::string_view prefix, int64_t rev, const std::function<void(co
       }
       if (w) w->Cancel();
     }
+    if (stop.stop_requested()) return;
     log->Warn().Str("prefix", prefix).Int("revision", next).Msg("brimlet status watch ended, restarting");
-    std::this_thread::sleep_for(kWatchPause);
+    if (!restful::SleepFor(stop, kWatchPause)) return;
   }
 }
 
@@ -462,7 +481,7 @@ void reportHTTPUsage(const std::shared_ptr<application>& app, const db::HTTPUsag
 
 }  // namespace
 
-void doMMXferStatusUpdate(int64_t rev) {
+void doMMXferStatusUpdate(int64_t rev, std::stop_token stop) {
   logger::Get()->Info().Msg("dorpelin starting xfer status update");
   WatchPuts("korvel/tram/dom", rev, [](const std::string& value) {
     auto j = structs::ParseJSON<nlohmann::json>(value);
@@ -480,10 +499,10 @@ void doMMXferStatusUpdate(int64_t rev) {
     if (!app) return;
     if (auto s = app->client->Plugin("PUT", "/plugins/brimlet/ops", value); !s.ok())
       logger::Get()->Error().Err(s.error).Msg("failed to update transfer status");
-  });
+  }, stop);
 }
 
-void doMMJobStatusUpdate(int64_t rev) {
+void doMMJobStatusUpdate(int64_t rev, std::stop_token stop) {
   logger::Get()->Info().Msg("dorpelin starting job status update");
   WatchPuts(db::kJobPrefix, rev, [](const std::string& value) {
     auto job = db::FilesJob::FromJSON(value);
@@ -496,35 +515,30 @@ void doMMJobStatusUpdate(int64_t rev) {
     if (!app) return;
     if (auto s = app->client->Plugin("PUT", "/plugins/brimlet/ops", value); !s.ok())
       logger::Get()->Error().Err(s.error).Msg("failed to update file info status");
-  });
+  }, stop);
 }
 
-void doMMHTTPXferUsageReport() {
-  for (;;) {
-    auto u = restful::httpUsageQueue().Pop(true);
-    if (!u) {
-      // A closed queue gives nothing at once: do not spin on it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
+void doMMHTTPXferUsageReport(std::stop_token stop) {
+  // Records pushed after the queue was closed are still reported.
+  while (auto u = restful::httpUsageQueue().PopUntilStopped(stop)) {
     auto app = SessionOf(u->AuthorizedBy);
     if (!app) continue;
     eventSlots().acquire();
-    std::thread([app, rec = std::move(*u)] {
+    bridgeTasks().Start([app, rec = std::move(*u)](std::stop_token) {
       struct Release {
         ~Release() { eventSlots().release(); }
       } release;
       reportHTTPUsage(app, rec);
-    }).detach();
+    });
   }
 }
 
 void StartReports() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::thread([] { doMMXferStatusUpdate(0); }).detach();
-    std::thread([] { doMMJobStatusUpdate(0); }).detach();
-    std::thread([] { doMMHTTPXferUsageReport(); }).detach();
+    bridgeTasks().Start([](std::stop_token st) { doMMXferStatusUpdate(0, st); });
+    bridgeTasks().Start([](std::stop_token st) { doMMJobStatusUpdate(0, st); });
+    bridgeTasks().Start([](std::stop_token st) { doMMHTTPXferUsageReport(st); });
   });
 }
 
@@ -606,12 +620,13 @@ Status parseLocalhostEndpoint() {
 Status InitMM(restful::PathRouter& router) {
   (void)parseLocalhostEndpoint();
   if (auto s = hookBrimlet(router); !s.ok()) return s;
-  std::thread([] { (void)catchBrimletClients(); }).detach();
+  // The catch-up logs its own failures; the routes serve either way.
+  bridgeTasks().Start([](std::stop_token st) { (void)catchBrimletClients(st); });
   StartReports();
   return Status::OK();
 }
 
-Status catchBrimletClients() {
+Status catchBrimletClients(std::stop_token stop) {
   auto log = logger::Get();
   auto c = kv::Store();
   if (!c.ok()) {
@@ -630,12 +645,13 @@ Status catchBrimletClients() {
       log->Error().Err(u.error()).Str("brimlet_use", kv.key).Msg("failed to unmarshal");
       continue;
     }
-    std::thread([reg = u.value()] { (void)startBrimletListener(reg); }).detach();
+    if (stop.stop_requested()) break;
+    startListenerTask(u.value());
   }
   return Status::OK();
 }
 
-Status startBrimletListener(const BrimletUser& u) {
+Status startBrimletListener(const BrimletUser& u, std::stop_token stop) {
   auto log = logger::Get();
   log->Info().Str("user", u.Username).Msg("dorpelin starting user listener");
   auto app = std::make_shared<application>();
@@ -661,7 +677,7 @@ Status startBrimletListener(const BrimletUser& u) {
     if (!inserted) return Status::OK();
   }
   (void)app->client->UpdateUserStatus(app->user.id, "online");
-  listenToEvents(app);
+  listenToEvents(app, stop);
   return Status::OK();
 }
 
@@ -684,6 +700,12 @@ void setupGracefulShutdown() {
     }
     log->Info().Msg("Shutting down");
   }
+}
+
+void StopMM() {
+  bridgeTasks().Stop();
+  std::lock_guard lock(registry_mu);
+  botRegistry().clear();
 }
 
 bool HasBotSession(std::string_view user_id) {

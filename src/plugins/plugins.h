@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -52,20 +53,24 @@ Status parseLocalhostEndpoint();
 Status InitMM(restful::PathRouter& router);
 
 // Runs one bot session: log in, enter the registry, go online, then keep
-// the event websocket open for the life of the process (5 s between
-// attempts). Returns
+// the event websocket open until `stop` (5 s between attempts). Returns
 // when the session cannot start or the bot already has one.
-Status startBrimletListener(const BrimletUser& u);
-// Starts a listener for every stored registration.
-Status catchBrimletClients();
+Status startBrimletListener(const BrimletUser& u, std::stop_token stop = {});
+// Starts a listener task for every stored registration.
+Status catchBrimletClients(std::stop_token stop = {});
 
 // The transfer-record and delete-job watchers (from revision rev, 0: now)
-// and the usage reporter; each runs for the life of the process.
-void doMMXferStatusUpdate(int64_t rev);
-void doMMJobStatusUpdate(int64_t rev);
-void doMMHTTPXferUsageReport();
-// Starts the three once per process.
+// and the usage reporter; each runs until `stop`.
+void doMMXferStatusUpdate(int64_t rev, std::stop_token stop = {});
+void doMMJobStatusUpdate(int64_t rev, std::stop_token stop = {});
+void doMMHTTPXferUsageReport(std::stop_token stop = {});
+// Starts the three once per process, as tasks of the bridge.
 void StartReports();
+
+// Stops every task the bridge started (the bots' sessions, their event
+// handlers, the watchers, the usage reporter) and waits for them; the
+// registry is emptied. The reports are not started again afterwards.
+void StopMM();
 
 // The bots' part of an interrupt: each session's websocket is closed.
 // Called by the process's one signal handler (the listen command's), which

@@ -133,7 +133,7 @@ class Bridge : public ::testing::Test {
     auto c = kv::Store();
     EXPECT_TRUE(c.ok());
     auto v = (*c)->Get(BrimletUserKey(u));
-    kv::PushKV(std::move(*c));
+    (void)kv::PushKV(std::move(*c));
     return v.ok() ? v.value() : "";
   }
 
@@ -220,7 +220,7 @@ TEST_F(Bridge, NonJSONStoresNothing) {
     EXPECT_EQ(r->status, 400) << b;
   }
   auto n1 = (*before)->Count(kBrimletPrefix);
-  kv::PushKV(std::move(*before));
+  (void)kv::PushKV(std::move(*before));
   ASSERT_TRUE(n1.ok());
   EXPECT_EQ(n1.value(), n0.value());
 }
@@ -265,7 +265,7 @@ TEST_F(Bridge, CatchUpStartsStoredBotsAndSkipsBrokenRecords) {
     auto c = kv::Store();
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE((*c)->Put(std::string(kBrimletPrefix) + "/broken/x", "not a record").ok());
-    kv::PushKV(std::move(*c));
+    (void)kv::PushKV(std::move(*c));
   }
   ASSERT_TRUE(catchBrimletClients().ok());
   ASSERT_TRUE(f.WaitFor(IsStatusPut, 5s));
@@ -651,7 +651,7 @@ class Reports : public Relay {
     auto c = kv::Store();
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE((*c)->Put(key, value).ok());
-    kv::PushKV(std::move(*c));
+    (void)kv::PushKV(std::move(*c));
   }
   static std::string TransferJSON(const std::string& id, bool initiator, const std::string& by,
                                   const std::string& dest_by) {
@@ -684,7 +684,7 @@ TEST_F(Reports, InitiatingTransferRecordsReachTheAuthorisingBot) {
     auto c = kv::Store();
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE((*c)->Delete(key + "mine").ok());
-    kv::PushKV(std::move(*c));
+    (void)kv::PushKV(std::move(*c));
   }
   PutValue(key + "mine", mine);  // a second stored change
 
@@ -768,7 +768,7 @@ TEST_F(Relay, AStatusWatchTheStoreEndsStartsAgainFromNow) {
     auto c = kv::Store();
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE((*c)->Put(key, del.ToJSON()).ok());
-    kv::PushKV(std::move(*c));
+    (void)kv::PushKV(std::move(*c));
     got = fake_->WaitFor(IsOps, 1s);
   }
   ASSERT_TRUE(got) << log.Text();
@@ -787,6 +787,22 @@ TEST_F(Relay, InterruptClosesTheWebsocketAndTheLoopComesBack) {
   // The process decides whether it ends; the session reconnects.
   (void)testing::Eventually([&] { return fake_->Upgrades() >= 2; });
   EXPECT_EQ(fake_->Upgrades(), 2u);
+}
+
+// Every task of the bridge ends on a stop: a session blocked on its
+// websocket closes it rather than wait for the next event, the watchers and
+// the usage reporter return, and the stop waits for all of them. A suite of
+// its own, run after the others of this process: nothing starts again.
+class BridgeStop : public Relay {};
+
+TEST_F(BridgeStop, EndsTheSessionsTheWatchersAndTheReporter) {
+  StartReports();
+  ASSERT_TRUE(HasBotSession(me_));
+  StopMM();
+  EXPECT_FALSE(HasBotSession(me_));
+  EXPECT_TRUE(testing::Eventually([&] { return fake_->Sockets() == 0; }, 10s));
+  // An ended session does not come back.
+  EXPECT_EQ(fake_->Upgrades(), 1u);
 }
 
 TEST(RelayedURL, LoopbackBaseFromTheEndpoints) {

@@ -14,6 +14,7 @@
 #include "logger/logger.h"
 #include "restful/file_common.h"
 #include "restful/storage_system.h"
+#include "restful/tasks.h"
 #include "xfer/partree/partree.h"
 #include "xfer/storage/paths.h"
 
@@ -183,15 +184,17 @@ bool filterAsksSomething(const FilesJob& job) {
   return job.Spec.Filters->Valid();
 }
 
-void startWorker(const FilesJob& job, const JobWorkHooks& hooks) {
+// A worker's failure is stored in its job record; nobody waits on the
+// status it returns.
+void startWorker(const FilesJob& job, const JobWorkHooks& hooks, Tasks& workers) {
   switch (job.Spec.Action) {
     case db::FilesJobAction::kDelete:
       if (hooks.start) return hooks.start(job);
-      std::thread([job] { (void)deleteFiles(job); }).detach();
+      workers.Start([job](std::stop_token) { (void)deleteFiles(job); });
       break;
     case db::FilesJobAction::kSearch:
       if (hooks.start) return hooks.start(job);
-      std::thread([job] { (void)searchFiles(job); }).detach();
+      workers.Start([job](std::stop_token) { (void)searchFiles(job); });
       break;
     default:
       break;
@@ -203,7 +206,7 @@ void startWorker(const FilesJob& job, const JobWorkHooks& hooks) {
 // the walk or after the returned revision, whichever side of the cursor it
 // lands on. Entries changed before `since` were started already (a walk
 // again after the watch lost its history) and are skipped.
-Result<int64_t> jobCatchup(kv::KVI& c, int64_t since, const JobWorkHooks& hooks) {
+Result<int64_t> jobCatchup(kv::KVI& c, int64_t since, const JobWorkHooks& hooks, Tasks& workers) {
   int64_t at = 0;
   for (std::string_view family : {db::kJobUserQueuePrefix, db::kJobUserRunningPrefix}) {
     std::string start(family);
@@ -219,7 +222,7 @@ Result<int64_t> jobCatchup(kv::KVI& c, int64_t since, const JobWorkHooks& hooks)
           logger::Get()->Error().Str("error", job.error()).Msg("job unmarshal");
           continue;
         }
-        startWorker(*job, hooks);
+        startWorker(*job, hooks, workers);
       }
       if (hooks.after_page) hooks.after_page();
       if (!page->more || page->iter.size() == 0) break;
@@ -279,12 +282,15 @@ Status searchFiles(const FilesJob& queued) {
 
 Status JobWork(std::stop_token stop, const JobWorkHooks& hooks) {
   logger::Get()->Info().Msg("job spin started");
+  // The workers run a job to its end once they claimed it, so that no job
+  // is left running without its worker: the watcher's end waits for them.
+  Tasks workers;
   auto client = kv::Store();
   if (!client.ok()) return client.status();
   std::unique_ptr<kv::KVI> c = std::move(*client);
-  auto caught = jobCatchup(*c, 0, hooks);
+  auto caught = jobCatchup(*c, 0, hooks, workers);
   if (!caught.ok()) {
-    kv::PushKV(std::move(c));
+    (void)kv::PushKV(std::move(c));
     return caught.status();
   }
   // Everything up to `next` - 1 has been handed to a worker, by the walk or
@@ -302,7 +308,7 @@ Status JobWork(std::stop_token stop, const JobWorkHooks& hooks) {
       // where it stopped; when that history is gone, walk again what was
       // changed since.
       while (compacted && !stop.stop_requested()) {
-        auto again = jobCatchup(*c, next, hooks);
+        auto again = jobCatchup(*c, next, hooks, workers);
         if (again.ok()) {
           next = std::max(next, *again + 1);
           compacted = false;
@@ -321,11 +327,11 @@ Status JobWork(std::stop_token stop, const JobWorkHooks& hooks) {
       next = std::max(next, ev.mod_revision + 1);
       if (ev.type != kv::EventType::Put) continue;
       auto job = FilesJob::FromJSON(ev.value);
-      if (job.ok()) startWorker(*job, hooks);
+      if (job.ok()) startWorker(*job, hooks, workers);
     }
   }
   watch->Cancel();
-  kv::PushKV(std::move(c));
+  (void)kv::PushKV(std::move(c));
   return Status::OK();
 }
 

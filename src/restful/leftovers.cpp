@@ -124,7 +124,7 @@ int SweepPartialLeftovers(std::chrono::nanoseconds idle) {
     auto c = kv::Store();
     if (!c.ok()) return 0;
     auto r = (*c)->GetPrefixFrom(std::string(kFamily) + "/", kFamily, false, 0);
-    kv::PushKV(std::move(*c));
+    (void)kv::PushKV(std::move(*c));
     if (!r.ok()) return 0;
     for (const kv::KVEntry& e : r->iter.entries()) {
       auto sh = db::GetShareFromRequestBody(e.value);

@@ -4,7 +4,7 @@
 //
 //   restful::Router router(&config::Process());
 //   // the chat bridge adds its routes first: router.Paths().Handle(...)
-//   std::thread([&] { logger::Fatal(router.Serve().error()); }).detach();
+//   std::jthread serve([&] { logger::Fatal(router.Serve().error); });
 //
 // The process-wide usage queue is made at process start (Init) and lives as
 // long as the process: downloads and multipart uploads push, the chat

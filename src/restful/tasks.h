@@ -39,14 +39,22 @@ class Tasks {
   Tasks() = default;
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
-  ~Tasks() {
-    std::list<Task> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(tasks_);
+  ~Tasks() { Stop(); }
+
+  // Asks every task to stop and joins them, those that a task started
+  // meanwhile too; the group takes new tasks afterwards. Not from a task of
+  // the group itself.
+  void Stop() {
+    for (;;) {
+      std::list<Task> all;
+      {
+        std::lock_guard lock(mu_);
+        all.swap(tasks_);
+      }
+      if (all.empty()) return;
+      for (auto& t : all) t.thread.request_stop();
+      // jthread's destructor joins.
     }
-    for (auto& t : all) t.thread.request_stop();
-    // jthread's destructor joins.
   }
 
   void Start(std::function<void(std::stop_token)> fn) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <utility>
 
 namespace brimlet::structs {
@@ -57,6 +58,17 @@ class BlockingList {
     std::unique_lock lock(mux_);
     cond_.wait_until(lock, deadline, [&] { return !li_.empty() || closed_; });
     if (li_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(li_.front()));
+    li_.pop_front();
+    return v;
+  }
+
+  // The oldest element, waited for however long it takes, closed list or
+  // not (a Push after Close is still handed out); nothing once a stop is
+  // requested.
+  std::optional<T> PopUntilStopped(std::stop_token stop) {
+    std::unique_lock lock(mux_);
+    if (!cond_.wait(lock, stop, [&] { return !li_.empty(); })) return std::nullopt;
     std::optional<T> v(std::move(li_.front()));
     li_.pop_front();
     return v;

@@ -13,8 +13,10 @@ namespace brimlet {
 
 // Status of an operation: 200 and an empty error on success. Record
 // operations pass the code on to REST callers unchanged, so the code carries
-// meaning even when the error is empty (304 "nothing to change").
-struct Status {
+// meaning even when the error is empty (304 "nothing to change"). A status
+// is never dropped unseen: a caller that means to ignore one casts it to
+// void and says why.
+struct [[nodiscard]] Status {
   int code = 200;
   std::string error;
 
@@ -60,17 +62,19 @@ inline std::string ErrnoText(int e) {
   return s;
 }
 
-// A value together with the status of the operation that made it.
+// A value together with the status of the operation that made it. An ok
+// result always holds its value.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T v) : value_(std::move(v)) {}  // NOLINT: implicit by design
-  // A status without a value; a caller that passes a success status here
-  // (a 304, say) gets a result with no value that still reads as ok.
+  // A status without a value. A success status passed here (a 304, say)
+  // keeps its code for the caller, but the result does not read as ok:
+  // there is no value to use.
   Result(Status s) : status_(std::move(s)) {}
   Result(T v, Status s) : value_(std::move(v)), status_(std::move(s)) {}
 
-  bool ok() const { return status_.ok(); }
+  bool ok() const { return status_.ok() && value_.has_value(); }
   explicit operator bool() const { return ok(); }
   const Status& status() const { return status_; }
   int code() const { return status_.code; }

@@ -27,9 +27,15 @@ TEST(Result, CarriesValueOrStatus) {
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(bad.code(), 404);
   EXPECT_FALSE(bad.has_value());
+  // A success status without a value keeps its code, but an ok result
+  // always holds its value: this one does not read as ok.
   Result<int> unchanged(Status{304, ""});
-  EXPECT_TRUE(unchanged.ok());
+  EXPECT_FALSE(unchanged.ok());
+  EXPECT_EQ(unchanged.code(), 304);
   EXPECT_FALSE(unchanged.has_value());
+  Result<int> valued(7, Status{304, ""});
+  EXPECT_TRUE(valued.ok());
+  EXPECT_EQ(*valued, 7);
 }
 
 }  // namespace

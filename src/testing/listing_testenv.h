@@ -42,7 +42,7 @@ class Client {
     }
     c_ = std::move(*c);
   }
-  ~Client() { kv::PushKV(std::move(c_)); }
+  ~Client() { (void)kv::PushKV(std::move(c_)); }
   kv::KVI* operator->() { return c_.get(); }
 
  private:

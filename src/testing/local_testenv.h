@@ -110,7 +110,7 @@ class PeerFeed {
       ASSERT_TRUE(rb_->Write(c).ok());
     }
   }
-  void Close() { rb_->Close(); }
+  void Close() { (void)rb_->Close(); }
 
  private:
   std::shared_ptr<partree::Rebuilder> rb_;
@@ -163,7 +163,7 @@ inline void Pump(partree::Reloader& rl, partree::Rebuilder& rb) {
     cur = b;
     if (b->IsEnd()) break;
   }
-  rb.Close();
+  (void)rb.Close();
 }
 
 }  // namespace brimlet::xfer::local::testenv

@@ -227,7 +227,7 @@ Outcome Run(const Options& o) {
     partree::Range* r = tree->WritePP(pp);
     if (r && r->node) out.want[f.path] = Expected(r->node->ID, f.size);
   }
-  tree->Close();
+  (void)tree->Close();
 
   // ---- the sending side
   Name(kSendName);
@@ -248,7 +248,7 @@ Outcome Run(const Options& o) {
   std::atomic<bool> sent{false};
   reliable::SendResult send_result;
   const Clock::time_point start = Clock::now();
-  (*srx)->ReadWork();
+  (void)(*srx)->ReadWork();
   std::jthread sending([&] {
     send_result = (*smt)->Send();
     sent = true;

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "structs/status.h"
-#include "testing/udp_relay.h"
+#include "relay/relay.h"
 
 namespace brimlet::xfer::tunnels::prime::loopback {
 
@@ -40,8 +40,8 @@ struct Options {
   double max_rate = 10e9;  // bits per second
   // Through the relay (with its impairments) rather than socket to socket.
   bool relay = false;
-  testing::Impairment forward;  // data direction
-  testing::Impairment reverse;
+  relay::Impairment forward;  // data direction
+  relay::Impairment reverse;
   uint64_t seed = 1;
   std::chrono::nanoseconds min_rtt = std::chrono::milliseconds(1);
   // The sink sleeps this long per content block (a slow writer).
@@ -86,7 +86,7 @@ struct Outcome {
   int64_t loss_ids = 0;
   uint64_t dropped_batches = 0;
   // What the relay did to the data direction (relay only).
-  testing::RelayCounts forward;
+  relay::RelayCounts forward;
 };
 
 Outcome Run(const Options& o);

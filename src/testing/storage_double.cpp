@@ -241,7 +241,7 @@ class Finder : public storage::FinderI {
       if (paths.Done()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    tree.Close();
+    (void)tree.Close();
   }
 
   std::shared_ptr<StorageDouble> st_;
@@ -422,8 +422,8 @@ class DiskWriter : public storage::WriterI {
 
   void CloseFile() {
     if (!file_) return;
-    file_->Chtimes(mtime_, mtime_);
-    file_->Close();
+    (void)file_->Chtimes(mtime_, mtime_);
+    (void)file_->Close();
     file_.reset();
   }
 
@@ -665,7 +665,7 @@ Result<FilePtr> StorageDouble::Create(std::string_view path, TimePoint mtime) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Errno("open", p, errno);
   auto f = std::make_shared<LocalFile>(this, p, fd, block_size_);
-  f->Chtimes(mtime, mtime);
+  (void)f->Chtimes(mtime, mtime);
   return FilePtr(f);
 }
 

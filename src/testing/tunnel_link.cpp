@@ -153,21 +153,21 @@ Result<std::unique_ptr<TunnelLink>> TunnelLink::Start(const Options& o) {
   if (Status s = Pair(l->b, b_near); !s.ok()) return s;
   auto b_far = Socketer::Listen("127.0.0.1:0");
   if (!b_far.ok()) return b_far.status();
-  (*b_far)->SetReadBuffer(kBuffer);
+  (void)(*b_far)->SetReadBuffer(kBuffer);
 
-  RelayOptions ro;
+  relay::RelayOptions ro;
   ro.target = (*b_far)->LocalAddr().String();
   ro.forward = o.forward;
   ro.reverse = o.reverse;
   ro.seed = o.seed;
-  auto relay = UDPRelay::Start(ro);
+  auto relay = relay::UDPRelay::Start(ro);
   if (!relay.ok()) return relay.status();
   l->relay_ = std::move(*relay);
 
   if (Status s = Pair(l->a, a_near); !s.ok()) return s;
   auto a_far = Socketer::Dial("127.0.0.1:0", l->relay_->Address());
   if (!a_far.ok()) return a_far.status();
-  (*a_far)->SetReadBuffer(kBuffer);
+  (void)(*a_far)->SetReadBuffer(kBuffer);
 
   uint8_t key[structs::AEAD::kKeySize];
   for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(o.seed * 131 + i * 7);
@@ -202,7 +202,7 @@ std::optional<uint64_t> TunnelLink::SentByA() const { return ra_->Taken(); }
 Pump::Pump(std::shared_ptr<Socketer> s, std::function<void(std::span<uint8_t>)> fn,
            size_t read_size)
     : s_(std::move(s)), fn_(std::move(fn)) {
-  s_->SetTimeout(0, 20000);
+  (void)s_->SetTimeout(0, 20000);
   thread_ = std::jthread([this, read_size](std::stop_token st) {
     std::vector<uint8_t> buf(read_size);
     while (!st.stop_requested()) {

@@ -29,7 +29,7 @@
 
 #include "hznetwork/socketer.h"
 #include "structs/status.h"
-#include "testing/udp_relay.h"
+#include "relay/relay.h"
 
 namespace brimlet::testing {
 
@@ -38,8 +38,8 @@ class SealRecorder;
 class TunnelLink {
  public:
   struct Options {
-    Impairment forward;  // a to b
-    Impairment reverse;  // b to a
+    relay::Impairment forward;  // a to b
+    relay::Impairment reverse;  // b to a
     uint64_t seed = 1;
     int64_t packet_size = 1440;
     std::chrono::nanoseconds min_rtt = std::chrono::milliseconds(2);
@@ -52,7 +52,7 @@ class TunnelLink {
 
   std::shared_ptr<hznetwork::Socketer> a;
   std::shared_ptr<hznetwork::Socketer> b;
-  UDPRelay& Relay() { return *relay_; }
+  relay::UDPRelay& Relay() { return *relay_; }
 
   // Headers sealed over two different texts, as hexadecimal, from either
   // side; and how many sealed datagrams the recorders saw.
@@ -65,7 +65,7 @@ class TunnelLink {
 
  private:
   TunnelLink() = default;
-  std::unique_ptr<UDPRelay> relay_;
+  std::unique_ptr<relay::UDPRelay> relay_;
   std::unique_ptr<SealRecorder> ra_;
   std::unique_ptr<SealRecorder> rb_;
 };

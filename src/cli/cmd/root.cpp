@@ -76,19 +76,33 @@ void OnSignal(int) {
   char c = 1;
   (void)!write(signal_pipe[1], &c, 1);
 }
+
+
+// The thread that runs the signal work. It lives as long as the process;
+// a command that returns from main stops and joins it with the other
+// statics (a signal exit ends the process without it).
+std::jthread& signalWork() {
+  static std::jthread t;
+  return t;
+}
 }  // namespace
 
 void OnTerminateSignals(std::function<void()> each) {
   if (pipe2(signal_pipe, O_CLOEXEC) != 0) logger::Fatal(PathError("signal pipe", "", ErrnoText(errno)));
-  std::thread([each = std::move(each)] {
+  signalWork() = std::jthread([each = std::move(each), fd = signal_pipe[0], wake = signal_pipe[1]](std::stop_token st) {
+    // A stop wakes the read as a signal would; the flag tells the two apart.
+    std::stop_callback on_stop(st, [wake] {
+      char c = 0;
+      (void)!write(wake, &c, 1);
+    });
     for (;;) {
       char c;
-      const ssize_t n = read(signal_pipe[0], &c, 1);
+      const ssize_t n = read(fd, &c, 1);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0 || st.stop_requested()) return;
       each();
     }
-  }).detach();
+  });
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);

@@ -20,6 +20,7 @@
 #include "db/transfer.h"
 #include "kv/kv.h"
 #include "logger/logger.h"
+#include "restful/tasks.h"
 #include "settings/settings.h"
 #include "structs/encoding.h"
 #include "structs/timefmt.h"
@@ -195,9 +196,8 @@ void initDaemonCMD(const std::string& spec_text) {
 
 void Progressing(std::shared_ptr<db::Session> s, std::stop_token stop) {
   while (s->Status == db::TransferStatus::kRunning && !stop.stop_requested()) {
-    for (int i = 0; i < 10 && !stop.stop_requested(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // A stop cuts the second short; the last figures are logged still.
+    restful::SleepFor(stop, std::chrono::seconds(1));
     if (db::ProgressBar* p = s->RunProgress()) {
       p->ComputeProgress();
       s->Log.Info().RawJSON("progress", p->String()).Msg("");

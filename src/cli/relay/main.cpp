@@ -1,4 +1,4 @@
-// brimlet-relay: the lossy UDP relay of the tests as a program, for benchmarks and for
+// brimlet-relay: the lossy UDP relay (src/relay) as a program, for benchmarks and for
 // trying a transfer over a bad link by hand. It prints what it dropped,
 // duplicated and delivered every --report seconds and when it ends
 // (SIGINT or SIGTERM).
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "cli/command.h"
-#include "testing/udp_relay.h"
+#include "relay/relay.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ std::atomic<bool> stop{false};
 
 void OnSignal(int) { stop = true; }
 
-void Print(const brimlet::testing::UDPRelay& r) {
+void Print(const brimlet::relay::UDPRelay& r) {
   std::cout << "forward " << r.Forward().String() << "\n"
             << "reverse " << r.Reverse().String() << std::endl;
 }
@@ -42,19 +42,19 @@ int main(int argc, char** argv) {
   auto clients = root.Flags().Int("max-clients", 'c', 64, "client addresses relayed at most (each holds a socket)");
   root.MarkRequired("target");
   root.SetAction([&](brimlet::cli::Command&, const std::vector<std::string>&) -> Status {
-    brimlet::testing::RelayOptions o;
+    brimlet::relay::RelayOptions o;
     o.listen = listen->str;
     o.target = target->str;
     o.seed = static_cast<uint64_t>(seed->integer);
     if (clients->integer <= 0) return Status(400, "max-clients: must be positive");
     o.max_clients = static_cast<size_t>(clients->integer);
-    auto f = brimlet::testing::ParseImpairment(fwd->str);
+    auto f = brimlet::relay::ParseImpairment(fwd->str);
     if (!f) return f.status().Wrap("forward");
-    auto r = brimlet::testing::ParseImpairment(rev->str);
+    auto r = brimlet::relay::ParseImpairment(rev->str);
     if (!r) return r.status().Wrap("reverse");
     o.forward = *f;
     o.reverse = *r;
-    auto relay = brimlet::testing::UDPRelay::Start(o);
+    auto relay = brimlet::relay::UDPRelay::Start(o);
     if (!relay) return relay.status();
     std::cout << "relaying " << (*relay)->Address() << " -> " << o.target << std::endl;
     signal(SIGINT, OnSignal);

@@ -133,11 +133,14 @@ bool Server::Impl::AcquireOrQueue(Conn* c) {
 void Server::Impl::Release() {
   if (queued.load() == 0) {
     running.fetch_sub(1);
+    WakeStop();
     if (queued.load() == 0 || !TryAcquire()) return;
   }
   std::unique_lock lock(queue_mu);
   if (waiting.empty()) {
     running.fetch_sub(1);
+    lock.unlock();
+    WakeStop();
     return;
   }
   auto next = std::move(waiting.front());
@@ -155,6 +158,7 @@ void Server::Impl::Add(const std::shared_ptr<Conn>& c) {
 void Server::Impl::Remove(Conn* c) {
   std::lock_guard lock(mu);
   conns.erase(c);
+  if (closing.load()) stopped_cv.notify_all();
 }
 
 void Server::Impl::Accept() {
@@ -314,6 +318,7 @@ void Server::Stop() {
     impl_->stopped_cv.notify_all();
     running = impl_->started;
   }
+  impl_->closing.store(true);
   std::promise<void> closed;
   auto f = closed.get_future();
   auto close_all = [this, &closed] {
@@ -336,16 +341,10 @@ void Server::Stop() {
   }
   if (running) {
     // Handlers see their connections closed and end; then the closes run
-    // out and the loops stop.
-    while (impl_->running.load() > 0 || impl_->queued.load() > 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard lock(impl_->mu);
-        if (impl_->conns.empty()) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // out (for a second at most) and the loops stop.
+    std::unique_lock lock(impl_->mu);
+    impl_->stopped_cv.wait(lock, [&] { return impl_->running.load() == 0 && impl_->queued.load() == 0; });
+    impl_->stopped_cv.wait_for(lock, std::chrono::seconds(1), [&] { return impl_->conns.empty(); });
   }
   for (auto& l : impl_->loops) {
     l->work.reset();

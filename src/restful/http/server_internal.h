@@ -114,6 +114,15 @@ class Server::Impl {
   bool AcquireOrQueue(Conn* c);
   // Gives the slot up, or passes it to a waiting request.
   void Release();
+  // Tells a Stop waiting for the handlers that one has ended. Only while
+  // closing: the flag is set before Stop looks at the counts, and a
+  // handler's end changes them before it looks at the flag, so one of the
+  // two sees the other.
+  void WakeStop() {
+    if (!closing.load()) return;
+    std::lock_guard lock(mu);
+    stopped_cv.notify_all();
+  }
 
   // ---- loops and the threads that drive them -------------------------------
 
@@ -205,6 +214,7 @@ class Server::Impl {
   std::mutex mu;
   std::condition_variable stopped_cv;
   bool stopped = false;
+  std::atomic<bool> closing{false};  // Stop is under way
   Status serve_error;
   std::map<Conn*, std::weak_ptr<Conn>> conns;
   std::chrono::milliseconds accept_delay{0};  // the acceptor's loop only

@@ -6,11 +6,14 @@
 // work queue, where Done tells a worker that all work is over.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -21,9 +24,10 @@ namespace brimlet::xfer::alist {
 template <class T>
 using AList = structs::BlockingList<T>;
 
-// No operation waits and none wakes anybody: the finders poll. A list or
-// worker index out of range is a caller's fault; it is ignored (Pop gives
-// nothing, Len 0) rather than touching memory it does not own.
+// Pop never waits; a worker without work waits in WaitForWork, which a
+// Push, an Idle mark, Close or a stop ends. A list or worker index out of
+// range is a caller's fault; it is ignored (Pop gives nothing, Len 0)
+// rather than touching memory it does not own.
 template <class T>
 class AMList {
  public:
@@ -32,9 +36,12 @@ class AMList {
       : lis_(lists), idler_map_(max, false), max_(max) {}
 
   void Push(size_t i, T value) {
-    std::unique_lock lock(mux_);
-    if (i >= lis_.size()) return;
-    lis_[i].push_back(std::move(value));
+    {
+      std::unique_lock lock(mux_);
+      if (i >= lis_.size()) return;
+      lis_[i].push_back(std::move(value));
+    }
+    cond_.notify_all();
   }
 
   std::optional<T> Pop(size_t i) {
@@ -52,10 +59,13 @@ class AMList {
   }
 
   void Idle(size_t w) {
-    std::unique_lock lock(mux_);
-    if (w >= idler_map_.size() || idler_map_[w]) return;
-    idler_map_[w] = true;
-    ++idlers_;
+    {
+      std::unique_lock lock(mux_);
+      if (w >= idler_map_.size() || idler_map_[w]) return;
+      idler_map_[w] = true;
+      ++idlers_;
+    }
+    cond_.notify_all();
   }
 
   void Busy(size_t w) {
@@ -69,16 +79,35 @@ class AMList {
   // workers push to the other lists, so they are empty by then too.
   bool Done() {
     std::unique_lock lock(mux_);
-    return idlers_ == max_ && (lis_.empty() || lis_[0].empty()) && closed_;
+    return doneLocked();
   }
 
   void Close() {
+    {
+      std::unique_lock lock(mux_);
+      closed_ = true;
+    }
+    cond_.notify_all();
+  }
+
+  // Waits until some list holds an element or Done holds, no longer than
+  // `at_most` (for what no call here announces) and not past a stop.
+  template <class Rep, class Period>
+  void WaitForWork(std::stop_token stop, std::chrono::duration<Rep, Period> at_most) {
     std::unique_lock lock(mux_);
-    closed_ = true;
+    cond_.wait_for(lock, stop, at_most, [&] {
+      if (doneLocked()) return true;
+      for (const auto& l : lis_)
+        if (!l.empty()) return true;
+      return false;
+    });
   }
 
  private:
+  bool doneLocked() const { return idlers_ == max_ && (lis_.empty() || lis_[0].empty()) && closed_; }
+
   mutable std::shared_mutex mux_;
+  std::condition_variable_any cond_;
   std::vector<std::deque<T>> lis_;
   std::vector<bool> idler_map_;
   size_t max_;

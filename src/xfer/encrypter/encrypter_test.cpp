@@ -161,7 +161,7 @@ TEST(Encrypter, WorkSealsTheChainAndEndSetsLID) {
   partree::PathPair pp{.Path = "/f", .FI = partree::testinfo::File(5000), .Size = -1,
                        .Blocksize = 2000};
   tree.WritePP(pp);
-  tree.Close();
+  (void)tree.Close();
   auto rl = std::make_shared<partree::Reloader>(f.sess, tree.Ranges(), f.packets);
   rl->Reload(1 << 20, 0);
   // Readers: fill content and mark read.

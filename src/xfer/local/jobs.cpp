@@ -45,7 +45,7 @@ struct Walk final : storage::JobWalk {
         break;
       }
     }
-    (*f)->Close();
+    (void)(*f)->Close();  // only read: the listing's result is what counts
     return out;
   }
 

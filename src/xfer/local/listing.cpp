@@ -113,7 +113,7 @@ std::map<std::string, std::string> LocalStorage::ReadMeta(std::string_view share
   if (!f.ok()) return {};
   std::vector<uint8_t> buf(size_t(std::max<int64_t>((*fi)->Size(), 0)));
   auto n = (*f)->Read(buf);
-  (*f)->Close();
+  (void)(*f)->Close();  // only read: the read's result is what counts
   if (!n.ok() && !partree::IsEOF(n.status())) return {};
   try {
     const auto j = nlohmann::json::parse(buf.begin(), buf.end());

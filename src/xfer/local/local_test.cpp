@@ -124,7 +124,7 @@ TEST(LocalStorage, OpensOnlyRegularFiles) {
   auto n = (*f)->Read(std::span<uint8_t>(buf, sizeof buf));
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 4);
-  (*f)->Close();
+  (void)(*f)->Close();
 }
 
 TEST(LocalStorage, EntriesOfStatAndEvalSymlink) {
@@ -177,7 +177,7 @@ TEST(LocalStorage, CreateSymlinkAndRemoveRecursively) {
   const std::string cd = env.Root();
   auto f = st->Create(cd + "x/k", {});
   ASSERT_TRUE(f.ok()) << f.error();
-  (*f)->Close();
+  (void)(*f)->Close();
   EXPECT_EQ(env.dir.Read("share/x/k"), "");
 
   const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) +
@@ -454,7 +454,7 @@ TEST(LocalStorage, LinksOutOfTheShareAreRefused) {
   for (const char* p : {"in/f", "absin/g"}) {
     auto f = st->Create(cd + p, {});
     ASSERT_TRUE(f.ok()) << p << ": " << f.error();
-    (*f)->Close();
+    (void)(*f)->Close();
   }
   EXPECT_EQ(env.dir.Must("ls share/real"), "f\ng");
 }

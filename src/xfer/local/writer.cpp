@@ -76,6 +76,12 @@ std::shared_ptr<storage::ReportQueue> ReportsOf(const LocalStorage& st) {
   return nullptr;
 }
 
+// A close that fails after writes may have lost some of them; the writes'
+// own result is given already, so the failure is logged.
+void CloseWritten(partree::FFileI& f, const db::Session* s) {
+  if (Status c = f.Close(); !c.ok() && s) s->Log.Error().Err(c.error).Msg("close written file");
+}
+
 }  // namespace
 
 Writer::Writer(std::shared_ptr<LocalStorage> st)
@@ -179,7 +185,7 @@ Status Writer::createZero(Block& b) {
   if (db::ProgressBar* bar = Bar(sess().get())) bar->WrittenFiles += 1;
   if (!f.ok()) return f.status();
   Status t = (*f)->Chtimes(std::chrono::system_clock::now(), b.range->MTime);
-  (*f)->Close();
+  CloseWritten(**f, sess().get());
   return t;
 }
 
@@ -192,7 +198,7 @@ Writer::Done Writer::Write(Block& b) {
     Block& b;
     FilePtr& f;
     ~Out() {
-      if (f) f->Close();
+      if (f) CloseWritten(*f, w.sess().get());
       w.Release(b);
     }
   } out{*this, b, file};
@@ -253,7 +259,7 @@ Writer::Done Writer::Write(Block& b) {
     return {true, false, t};
   }
   if (!split(*r)) return {true, true, {}};
-  file->Close();
+  CloseWritten(*file, sess().get());
   file.reset();
   const int64_t idx = sess() ? sess()->ConcurrentIdx : 0;
   if (Status m = WriteDoneMark(*st_, doneMarkOf(idx, node->DST),

@@ -220,6 +220,17 @@ class BoundedQueue {
     not_empty_.notify_one();
     return true;
   }
+  // Waits at most d for room; false when it timed out or the queue is
+  // closed (v is then left as it was).
+  template <class D>
+  bool PushFor(T& v, D d) {
+    std::unique_lock lock(mu_);
+    not_full_.wait_for(lock, d, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(v));
+    not_empty_.notify_one();
+    return true;
+  }
   std::optional<T> Pop() {
     std::unique_lock lock(mu_);
     not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });

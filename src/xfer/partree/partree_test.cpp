@@ -218,7 +218,7 @@ TEST(Partree, ConcurrentFilersGiveUniqueIdsAndEveryRange) {
                     .FI = File(3), .Size = -1};
         t.WritePP(pp);
       }
-      t.Close();
+      (void)t.Close();
     });
   }
   for (auto& th : ths) th.join();

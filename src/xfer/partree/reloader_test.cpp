@@ -28,7 +28,7 @@ std::vector<BlockPtr> After(const BlockPtr& head) {
 void OneFile(Partree& t, int64_t size, int64_t block) {
   PathPair pp{.Path = "/f", .FI = File(size), .Size = -1, .Blocksize = block};
   t.WritePP(pp);
-  t.Close();
+  (void)t.Close();
 }
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -61,7 +61,7 @@ TEST(Reloader, CutsRangesIntoHeadAndContentBlocks) {
   Partree t;
   PathPair pp{.Path = "/d/f", .FI = File(10), .Size = -1, .Blocksize = 4};
   t.WritePP(pp);
-  t.Close();
+  (void)t.Close();
   Reloader rl(s, t.Ranges(), nullptr);
   int64_t loaded = 0;
   for (int i = 0; i < 10 && !rl.GetEOF(); ++i) loaded = rl.Reload(1 << 20, 0);
@@ -123,7 +123,7 @@ TEST(Reloader, RangeWithErrorYieldsItsHeadOnly) {
   t.WritePP(bad);
   PathPair good{.Path = "/good", .FI = File(3), .Size = -1, .Blocksize = 10};
   t.WritePP(good);
-  t.Close();
+  (void)t.Close();
   Reloader rl(s, t.Ranges(), nullptr);
   rl.Reload(1 << 20, 0);
   auto bs = After(rl.GetHead());

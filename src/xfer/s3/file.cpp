@@ -423,7 +423,8 @@ Result<std::vector<FileInfoPtr>> S3File::List(int64_t count) {
   if (store_->StorageRecord().WithMeta && !files.empty()) {
     std::atomic<size_t> next{0};
     auto work = [&] {
-      for (size_t i = next++; i < files.size(); i = next++) store_->head(*files[i]);
+      // An object whose head fails is listed with what the listing said of it.
+      for (size_t i = next++; i < files.size(); i = next++) (void)store_->head(*files[i]);
     };
     std::vector<std::jthread> tasks;
     for (int t = 0; t < 5; ++t) tasks.emplace_back(work);

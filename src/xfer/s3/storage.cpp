@@ -488,7 +488,7 @@ std::map<std::string, std::string> S3Storage::ReadMeta(std::string_view share_id
   if (!f.ok()) return {};
   std::vector<uint8_t> buf(static_cast<size_t>((*fi)->Size()));
   auto n = (*f)->Read(buf);
-  (*f)->Close();
+  (void)(*f)->Close();  // only read: the read's result is what counts
   if (!n.ok() && !partree::IsEOF(n.status())) return {};
   std::map<std::string, std::string> out;
   try {

@@ -39,7 +39,7 @@
 #include "testing/helpers.h"
 #include "testing/log_capture.h"
 #include "testing/s3_server.h"
-#include "testing/udp_relay.h"
+#include "relay/relay.h"
 #include "xfer/local/local.h"
 #include "xfer/s3/s3.h"
 #include "xfer/tools/tools.h"
@@ -152,12 +152,12 @@ class TransferRequest : public db::storetest::StoreTest {
   }
 
   // A relay in front of the listener that shows `inspect` every datagram.
-  std::unique_ptr<brimlet::testing::UDPRelay> RelayTo(
+  std::unique_ptr<brimlet::relay::UDPRelay> RelayTo(
       std::function<bool(bool, std::span<const uint8_t>)> inspect) {
-    brimlet::testing::RelayOptions o;
+    brimlet::relay::RelayOptions o;
     o.target = udp_->Address();
     o.inspect = std::move(inspect);
-    auto relay = brimlet::testing::UDPRelay::Start(o);
+    auto relay = brimlet::relay::UDPRelay::Start(o);
     EXPECT_TRUE(relay.ok()) << relay.error();
     return relay.ok() ? std::move(*relay) : nullptr;
   }

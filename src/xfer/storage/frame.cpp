@@ -103,7 +103,9 @@ void FinderFrame::task(std::stop_token stop, size_t i) {
       done = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Work, the end of it and a stop wake the wait; the session's end
+    // announces itself to nobody, so it is looked at every 20 ms.
+    in_->WaitForWork(stop, std::chrono::milliseconds(20));
   }
   if (done) {
     const bool none = !sess || !sess->Spec ||
@@ -129,7 +131,7 @@ void FinderFrame::task(std::stop_token stop, size_t i) {
   }
   // Only the last task closes the tree: another may still file a path it
   // took just before this one saw the queue done.
-  if (running_.fetch_sub(1) == 1) groot_->Close();
+  if (running_.fetch_sub(1) == 1) (void)groot_->Close();  // closing a tree cannot fail
 }
 
 Error FinderFrame::load(size_t i, PathPair& pp) {
@@ -236,7 +238,7 @@ Error FinderFrame::loadDir(size_t i, PathPair& pp) {
   pp.FF = *ff;
   Error e = readdir(i, pp);
   if (e && !partree::IsEOF(*e)) pp.Err = e;
-  pp.FF->Close();
+  (void)pp.FF->Close();  // only read: the listing's result is what counts
   return pp.Err;
 }
 
@@ -437,7 +439,7 @@ Status ReaderFrame::read(Block& b) {
   b.Raw.resize(size);
   BeforeRead(**f);
   Result<int64_t> n = (*f)->ReadAt(b.Raw, b.range->Offset + b.Offset);
-  (*f)->Close();
+  (void)(*f)->Close();  // only read: the read's result is what counts
   Status err;
   if (!n.ok() && !partree::IsEOF(n.status())) {
     err = n.status();

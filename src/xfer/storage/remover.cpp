@@ -36,7 +36,11 @@ void RemoverFrame::task(int64_t idx, const Tasks& tasks, const std::vector<std::
   while ((!in_.Closed() || in_.Len() > 0) && !w_.exited()) {
     std::optional<ReportPtr> p = in_.Pop();
     if (!p) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // A Push or Close wakes the wait; the session's end announces itself
+      // to nobody, so it is looked at every 20 ms.
+      std::unique_lock lock(wake_mu_);
+      wake_.wait_for(lock, std::chrono::milliseconds(20),
+                     [&] { return in_.Len() > 0 || in_.Closed() || w_.exited(); });
       continue;
     }
     if (!RemovableReport(**p)) continue;

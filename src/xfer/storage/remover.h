@@ -11,8 +11,10 @@
 //   };
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +28,17 @@ namespace brimlet::xfer::storage {
 
 class RemoverFrame : public RemoverI {
  public:
-  void Close() override { in_.Close(); }
+  void Close() override {
+    in_.Close();
+    wake();
+  }
   bool Closed() const override { return in_.Closed(); }
   int64_t Len() const override { return in_.Len(); }
   std::optional<ReportPtr> Pop() override { return in_.Pop(); }
-  void Push(ReportPtr p) override { in_.Push(std::move(p)); }
+  void Push(ReportPtr p) override {
+    in_.Push(std::move(p));
+    wake();
+  }
   // Blocks until every task has ended, then closes the output queue.
   void Work() override;
 
@@ -56,11 +64,19 @@ class RemoverFrame : public RemoverI {
 
  private:
   void task(int64_t idx, const Tasks& tasks, const std::vector<std::string>& roots);
+  // After a change of the input list: a task waiting for it looks again.
+  // The lock orders the change before a waiter's look or after its wait began.
+  void wake() {
+    { std::lock_guard lock(wake_mu_); }
+    wake_.notify_all();
+  }
 
   StorageI& st_;
   TreeMap refs_;
   std::shared_ptr<ReportQueue> out_;
   structs::AList<ReportPtr> in_;
+  std::mutex wake_mu_;
+  std::condition_variable wake_;
 };
 
 }  // namespace brimlet::xfer::storage

@@ -125,7 +125,7 @@ std::vector<std::weak_ptr<Block>> Send(partree::Reloader& rl, partree::Rebuilder
     cur = next;
     if (next->IsEnd()) break;
   }
-  rb.Close();
+  (void)rb.Close();
   return sent;
 }
 
@@ -235,7 +235,7 @@ TEST(SessionDataPath, GeneratedContentIntoAHashingSink) {
     }
     want[pp.Path] = {size, h};
   }
-  tree->Close();
+  (void)tree->Close();
   auto rl = std::make_shared<partree::Reloader>(ss, tree->Ranges(), nullptr);
   auto reader = brimlet::testing::NewGeneratedReader(ss);
   reader->Work(rl, 0, std::make_shared<partree::BufferPool>(8));
@@ -284,7 +284,7 @@ TEST(SessionDataPath, PeerLinkThenPathBeneathStaysInTheShare) {
   put(partree::kKindFolder, {.ID = 3, .PID = 1, .Part = "/d"}, "");
   put(partree::kKindFile, {.ID = 4, .Size = 2, .Blocksize = 64, .Part = "/.."}, "up");
   put(partree::kKindFile, {.ID = 5, .Size = 2, .Blocksize = 64, .Part = "/ok"}, "ok");
-  rb->Close();
+  (void)rb->Close();
   writer->Finish();
   EXPECT_EQ(dir.Must("ls -A outside | wc -l"), "0");
   EXPECT_EQ(dir.Must("readlink share/ln"), "../outside");

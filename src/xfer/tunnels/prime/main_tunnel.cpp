@@ -299,7 +299,8 @@ void MainTunnel::Rex(std::span<uint8_t> packet) {
       a.Header.Id = c.Header.Id;
       a.BPS = static_cast<int64_t>(bps);
       a.MAXBPS = session().MaxRate.bps;
-      AckControl(a);
+      // A lost answer is asked for again by the peer's next control.
+      (void)AckControl(a);
       if (db::ProgressBar* p = session().RunProgress()) {
         p->BPS.store(settings::Rate(static_cast<int64_t>(bps)));
       }
@@ -383,7 +384,9 @@ void MainTunnel::Command(std::span<uint8_t> packet) {
   structs::PacketHeader{kTunnel, kKindCommandAck, 0, id}.Marshal(commandBuf_);
   structs::PutI64(commandBuf_.data() + structs::kPacketHeaderSize, number);
   if (keep) std::memcpy(commandBuf_.data() + kHead, value.data(), keep);
-  socket().EncWrite(commandBuf_, kHead + keep);
+  // Answered once, as above: an answer the socket refuses is lost as one the
+  // link drops, and a fatal socket error is the socket's own.
+  (void)socket().EncWrite(commandBuf_, kHead + keep);
 }
 
 void MainTunnel::RecordLoss(int64_t low, int64_t high) {

@@ -286,7 +286,7 @@ TEST(MainTunnel, ContentAndSenderErrorsArriveAsRemote) {
   partree::PathPair pp{.Path = "/f", .FI = partree::testinfo::File(100), .Size = -1,
                        .Blocksize = 100};
   tree.WritePP(pp);
-  tree.Close();
+  (void)tree.Close();
   partree::Reloader rl(snd, tree.Ranges(), nullptr);
   rl.Reload(1 << 20, 0);
   partree::BlockPtr head = rl.GetHead()->Next.load();

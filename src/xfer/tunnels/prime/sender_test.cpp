@@ -22,7 +22,7 @@ struct Fixture {
     partree::PathPair pp{.Path = "/f", .FI = partree::testinfo::File(file), .Size = -1,
                          .Blocksize = 1 << 20};
     tree->WritePP(pp);
-    tree->Close();
+    (void)tree->Close();
     rl = std::make_shared<partree::Reloader>(sess, tree->Ranges(), pool);
     side = std::make_unique<ptest::Side>(link.a, false, rl, nullptr, sess);
   }

@@ -124,7 +124,7 @@ TEST(ReliableTunnel, ReceiverEndsSoonAfterAQuietPeer) {
   auto receiving = std::async(std::launch::async, [&] { return e.receiver->FinilizeReceive(false); });
   const SendResult sent = e.sender->Send();
   e.send_pump->Stop();
-  e.link->a->Complete(logger::Logger());
+  (void)e.link->a->Complete(logger::Logger());
   ASSERT_TRUE(sent.status.ok()) << sent.status.error;
   ASSERT_EQ(receiving.wait_for(seconds(30)), std::future_status::ready);
   EXPECT_TRUE(receiving.get().ok());
@@ -149,7 +149,7 @@ TEST(ReliableTunnel, SenderDiesMidStream) {
   e.sender->Send();
   killer.join();
   e.send_pump->Stop();
-  e.link->a->Complete(logger::Logger());
+  (void)e.link->a->Complete(logger::Logger());
   const auto died = Clock::now();
   ASSERT_EQ(receiving.wait_for(seconds(30)), std::future_status::ready);
   const Status s = receiving.get();

@@ -115,7 +115,8 @@ void ReliableTunnel::Rex(std::span<uint8_t> packet) {
       ProcessControl(c, packet);
       ControlAckPacket a;
       a.Header.Id = c.Header.Id;
-      AckControl(a);
+      // A lost answer is asked for again by the peer's next control.
+      (void)AckControl(a);
       return;
     }
     case kKindControlAck: {
@@ -326,7 +327,8 @@ void ReliableTunnel::Ack(Clock::time_point t, bool force) {
   // Ranges that do not fit count as reported all the same and come again
   // after the re-report interval.
   const size_t len = a.Marshal(std::span<uint8_t>(backwardBuf_.data(), ackSize_));
-  SealWrite(backwardBuf_, len);
+  // A lost acknowledgement is made good by a later one with the same gaps.
+  (void)SealWrite(backwardBuf_, len);
 }
 
 void ReliableTunnel::AckFoward() {
@@ -336,7 +338,8 @@ void ReliableTunnel::AckFoward() {
   a.MCID = 0;
   a.LostIDRs = reliable_.GetFowardLost();
   const size_t len = a.Marshal(std::span<uint8_t>(forwardBuf_.data(), ackSize_));
-  SealWrite(forwardBuf_, len);
+  // A lost acknowledgement is made good by a later one with the same gaps.
+  (void)SealWrite(forwardBuf_, len);
 }
 
 std::pair<int, AckPacket> ReliableTunnel::ProcessAck(std::span<const uint8_t> dgram) {

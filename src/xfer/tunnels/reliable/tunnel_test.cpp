@@ -38,7 +38,7 @@ struct Fixture {
     auto l = testing::TunnelLink::Start(o);
     EXPECT_TRUE(l.ok()) << l.error();
     link = std::move(*l);
-    link->b->SetTimeout(0, 200000);
+    (void)link->b->SetTimeout(0, 200000);
     auto run = testing::TunnelRun(sess, recvside);
     auto setup = NewReliableTunnel(*run, 99, link->a);
     EXPECT_TRUE(setup.ok()) << setup.error();
@@ -797,10 +797,10 @@ TEST(ReliableTunnel, ExceptionTakesTheSocketsError) {
   auto setup = NewReliableTunnel(*run, 99, *dead);
   ASSERT_TRUE(setup.ok());
   StreamTunnel t(std::move(*setup));
-  (*dead)->Write(Bytes(30, 1));
-  (*dead)->SetTimeout(0, 200000);
+  (void)(*dead)->Write(Bytes(30, 1));
+  (void)(*dead)->SetTimeout(0, 200000);
   Bytes buf(100);
-  (*dead)->Read(buf);
+  (void)(*dead)->Read(buf);
   ASSERT_TRUE((*dead)->Failed());
   sess->AD->PeerTermed = true;
   EXPECT_EQ(t.Exception().error, (*dead)->ErrText());

@@ -73,11 +73,15 @@ SendResult ReportStream::Send() {
     tick = Clock::now() + kTick;
     Control();
     if (reliable().MCID.load() < reliable().LSID.load()) {
-      if (reliable::Scene b = LastSentBytes()) socket().Write(*b);
+      // A nudge that is lost is written again at the next tick; a fatal
+      // socket error is the socket's own, and every loop sees it.
+      if (reliable::Scene b = LastSentBytes()) (void)socket().Write(*b);
     }
   }
   BeforeEnd();
-  SendEOF();
+  // The end is kept before it is written, and FinilizeSend writes it again
+  // until the peer has processed it; what fails for good fails there too.
+  (void)SendEOF();
   const Status fin = FinilizeSend(false);
   const Status ex = Exception();
   auto rec = session().Log.Debug();

@@ -126,11 +126,15 @@ SendResult PathTunnel::Send() {
     std::this_thread::sleep_until(tick);
     Control();
     if (cache().LostSKP().Len() == 0 && last.sent == 0) {
-      if (reliable::Scene b = LastSentBytes()) socket().Write(*b);
+      // A nudge that is lost is written again at the next tick; a fatal
+      // socket error is the socket's own, and every loop sees it.
+      if (reliable::Scene b = LastSentBytes()) (void)socket().Write(*b);
     }
   }
   reliable().LID = reliable().LSID.load();
-  SendEOF();
+  // The end is kept before it is written, and FinilizeSend writes it again
+  // until the peer has processed it; what fails for good fails there too.
+  (void)SendEOF();
   const Status fin = FinilizeSend(false);
   LogDone(*this, "paths sent");
   return {last.sent, fin};
@@ -173,10 +177,11 @@ void PathTunnel::Process(std::span<const uint8_t> packet) {
   c->TotalSize = p.TotalSize;
   c->MTime = FromWire(p.MTime);
   // Waits while the checker is behind, but not past the session's end:
-  // a checker that stopped drains nothing any more.
-  while (!out_->TryPush(c)) {
+  // a checker that stopped drains nothing any more. Room and a close wake
+  // the wait; the session's end announces itself to nobody, so it is
+  // looked at every few milliseconds.
+  while (!out_->PushFor(c, std::chrono::milliseconds(5))) {
     if (out_->Closed() || session().Exited.load()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -227,7 +232,8 @@ SendResult PathACKTunnel::Send() {
     tick = Clock::now() + kTick;
     Control();
     if (cache().LostSKP().Len() == 0) {
-      if (reliable::Scene b = LastSentBytes()) socket().Write(*b);
+      // Lost, it is written again at the next tick (as above).
+      if (reliable::Scene b = LastSentBytes()) (void)socket().Write(*b);
     }
   }
   reliable().LID = reliable().LSID.load();
@@ -333,10 +339,10 @@ void PathACKTunnel::Process(std::span<const uint8_t> packet) {
           bar->ExpectedLinks = sizeDifferent_->TotalLinks();
           bar->ExpectedFolders = sizeDifferent_->TotalFolders();
         }
-        sizeDifferent_->Close();
+        (void)sizeDifferent_->Close();  // closing a tree cannot fail
       }
       // Given as the same tree, it is closed once.
-      if (sizeIdentical_ && sizeIdentical_ != sizeDifferent_) sizeIdentical_->Close();
+      if (sizeIdentical_ && sizeIdentical_ != sizeDifferent_) (void)sizeIdentical_->Close();
       s.Log.Debug().Msg("paths acked EOF");
       return;
     default:

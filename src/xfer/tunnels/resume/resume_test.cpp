@@ -125,7 +125,7 @@ TEST(PathTunnel, RoundsFollowTheDestinationsLag) {
   EXPECT_EQ(pt.Batch(), 50);
   EXPECT_EQ(r.sent, 50);
   EXPECT_EQ(sess->NumberOfFilesSentForCheck.load(), 225);
-  found->Close();
+  (void)found->Close();
   sess->NumberOfFilesChecked = 225;
   r = pt.sendMany();  // the remaining 75 and the end
   EXPECT_EQ(r.sent, 76);
@@ -381,7 +381,7 @@ struct Exchange {
       pp.Blocksize = 1 << 20;
       ids[p] = found->WritePP(pp)->node->ID;
     }
-    found->Close();
+    (void)found->Close();
   }
 
   // Runs both ends to their end over a lossy link; the destination's

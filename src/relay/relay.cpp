@@ -1,4 +1,4 @@
-#include "testing/udp_relay.h"
+#include "relay/relay.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +22,7 @@
 #include "hznetwork/socketer.h"
 #include "settings/values.h"
 
-namespace brimlet::testing {
+namespace brimlet::relay {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -479,4 +479,4 @@ void UDPRelay::Stop() {
   impl_->thread.join();
 }
 
-}  // namespace brimlet::testing
+}  // namespace brimlet::relay

@@ -1,5 +1,6 @@
-// A lossy UDP relay between two loopback ports, for tests and benchmarks of
-// the transfer protocol on a kernel without netem: loss, burst loss,
+// A lossy UDP relay between two ports, for the tests and benchmarks of the
+// transfer protocol on a kernel without netem, and the brimlet-relay
+// program (cli/relay) around it: loss, burst loss,
 // reordering, duplication, corruption, delay, jitter and a rate limit with
 // a bounded queue, each direction on its own.
 //
@@ -32,7 +33,7 @@
 
 #include "structs/status.h"
 
-namespace brimlet::testing {
+namespace brimlet::relay {
 
 struct Impairment {
   double loss = 0;             // probability a datagram is dropped
@@ -130,4 +131,4 @@ class UDPRelay {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace brimlet::testing
+}  // namespace brimlet::relay

@@ -1,4 +1,4 @@
-#include "testing/udp_relay.h"
+#include "relay/relay.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,12 @@
 #include "structs/packet.h"
 #include "testing/helpers.h"
 
-namespace brimlet::testing {
+namespace brimlet::relay {
 namespace {
+
+using testing::CommandResult;
+using testing::Eventually;
+using testing::RunCommand;
 
 using hznetwork::Socketer;
 using Bytes = std::vector<uint8_t>;
@@ -386,7 +390,7 @@ TEST(UDPRelay, Program) {
   std::thread sender([&] {
     auto c = Socketer::Dial("127.0.0.1:0", front);
     for (int i = 0; i < 300 && !done; ++i) {
-      (*c)->Write(Link::Datagram(i));
+      (void)(*c)->Write(Link::Datagram(i));
       std::this_thread::sleep_for(milliseconds(2));
     }
   });
@@ -407,4 +411,4 @@ TEST(UDPRelay, Program) {
 }
 
 }  // namespace
-}  // namespace brimlet::testing
+}  // namespace brimlet::relay
