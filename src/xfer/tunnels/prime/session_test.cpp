@@ -56,7 +56,7 @@ TEST(MainTunnel, ThroughRelayWithLossAndReorderingArrivesWhole) {
 
 // The most bytes that reached the relay within half a millisecond, tick
 // (5 ms) by tick: the median over the ticks that carried any.
-double MedianTickPeak(const std::vector<testing::RelayCounts::Arrival>& arrivals) {
+double MedianTickPeak(const std::vector<relay::RelayCounts::Arrival>& arrivals) {
   constexpr auto kBin = std::chrono::microseconds(500);
   constexpr int64_t kBinsPerTick = 10;
   if (arrivals.empty()) return 0;
