@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <random>
 
 #include "db/session.h"
@@ -66,7 +69,14 @@ TEST_F(HelloMessageTest, ExactProbeSizesForEveryKeyType) {
   for (const Case& c : {Case{"ed25519", ed_, ed_pem_}, Case{"ecdsa", ec_, ec_pem_}}) {
     auto signer = security::NewSignerFromKey(c.cert->PrivateKey);
     ASSERT_TRUE(signer.ok());
-    const size_t sig = signer->Sign("1")->Blob.size();
+    // Sized as the hello sizes it, by the length seen most often: one
+    // sample may be one of ECDSA's rare short blobs, which the padding
+    // then waits for in vain.
+    std::map<size_t, int> seen;
+    for (int i = 0; i < 16; ++i) ++seen[signer->Sign("1")->Blob.size()];
+    const size_t sig = std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+                         return a.second < b.second;
+                       })->first;
     for (int round = 0; round < 40; ++round) {
       for (size_t size : {kHelloSmall, kHelloLarge, kHelloLoopback}) {
         HelloMessage m = Make(c.pem);

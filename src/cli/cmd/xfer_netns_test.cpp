@@ -126,7 +126,12 @@ TEST_F(XferNetns, ResumedUploadOfATreeAbsentThere) {
     if (!far_alive) {
       n().daemon[1] = -1;
       n().StartDaemon(1);
-      ASSERT_TRUE(n().WaitReady(1)) << brimlet::testing::ReadFile(n().Home(1) + "/out.log");
+      if (!n().WaitReady(1)) {
+        const std::string log = brimlet::testing::ReadFile(n().Log(1));
+        FAIL() << "the restarted daemon is not ready: "
+               << brimlet::testing::ReadFile(n().Home(1) + "/out.log") << "\n"
+               << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+      }
     }
     EXPECT_TRUE(far_alive) << brimlet::testing::ReadFile(n().Home(1) + "/out.log");
     ASSERT_EQ(r.status, 0) << r.out.substr(0, 3000);
@@ -176,7 +181,12 @@ TEST_F(XferNetns, KilledHalfwayThenRerunCompletes) {
       const int st = Wait(x, 60);
       EXPECT_EQ(st, 1) << brimlet::testing::ReadFile(log_);
       n().StartDaemon(1);
-      ASSERT_TRUE(n().WaitReady(1)) << brimlet::testing::ReadFile(n().Home(1) + "/out.log");
+      if (!n().WaitReady(1)) {
+        const std::string log = brimlet::testing::ReadFile(n().Log(1));
+        FAIL() << "the restarted daemon is not ready: "
+               << brimlet::testing::ReadFile(n().Home(1) + "/out.log") << "\n"
+               << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+      }
     }
     int64_t present = 0;
     for (const auto& e : fs::recursive_directory_iterator(Far("dst/" + dest))) {
