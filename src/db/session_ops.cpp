@@ -349,19 +349,28 @@ Status AbortSession(Transfer& t, Session& s) {
   return CompleteSession(t, s);
 }
 
+namespace {
+// The transfer stored completed, provided none of its sessions is queued
+// or running.
+kv::Multiops LastCompletion(const Transfer& t, const std::string& json) {
+  kv::Multiops ops;
+  ops.not_exist = {IdxSessionStatus(t, TransferStatus::kEnqueued),
+                   IdxSessionStatus(t, TransferStatus::kRunning)};
+  ops.then_deletes = IdxStatus(t, TransferStatus::kEnqueued);
+  tops::Append(ops.then_deletes, IdxStatus(t, TransferStatus::kRunning));
+  ops.then_puts = putPairs(t, TransferStatus::kCompleted, json);
+  tops::Append(ops.then_puts, tops::EventOf(t, json, "complete"));
+  return ops;
+}
+}  // namespace
+
 Status completeInactiveTransfer(Transfer& t) {
   constexpr std::string_view kOp = "complete inactive transfer";
   if (t.Localhost && t.Localdomain) return {};
   t.Lastupdatedat = structs::Time::Now();
   auto json = tops::Encode(kOp, t);
   if (!json.ok()) return json.status();
-  kv::Multiops ops;
-  ops.not_exist = {IdxSessionStatus(t, TransferStatus::kEnqueued),
-                   IdxSessionStatus(t, TransferStatus::kRunning)};
-  ops.then_deletes = IdxStatus(t, TransferStatus::kEnqueued);
-  tops::Append(ops.then_deletes, IdxStatus(t, TransferStatus::kRunning));
-  ops.then_puts = putPairs(t, TransferStatus::kCompleted, *json);
-  tops::Append(ops.then_puts, tops::EventOf(t, *json, "complete"));
+  kv::Multiops ops = LastCompletion(t, *json);
   // Tried again, its write stays right: its guard holds no key it writes.
   auto r = tops::TxnRetrying(kOp, ops, true);
   if (!r.ok()) return r.status();
@@ -391,16 +400,10 @@ Status CompleteReapedTransfer(std::string_view domain, std::string_view transfer
   t.Lastupdatedat = now;
   auto json = tops::Encode(kOp, t);
   if (!json.ok()) return json.status();
-  kv::Multiops ops;
   // Only while no session is back in the queue or running, and nobody
   // ended the transfer meanwhile (an abort keeps its own record).
-  ops.not_exist = {IdxSessionStatus(t, TransferStatus::kEnqueued),
-                   IdxSessionStatus(t, TransferStatus::kRunning)};
+  kv::Multiops ops = LastCompletion(t, *json);
   tops::Append(ops.not_exist, IdxStatus(t, TransferStatus::kCompleted));
-  ops.then_deletes = IdxStatus(t, TransferStatus::kEnqueued);
-  tops::Append(ops.then_deletes, IdxStatus(t, TransferStatus::kRunning));
-  ops.then_puts = putPairs(t, TransferStatus::kCompleted, *json);
-  tops::Append(ops.then_puts, tops::EventOf(t, *json, "complete"));
   auto r = tops::TxnRetrying(kOp, ops, true);
   if (!r.ok()) return r.status();
   return {};
