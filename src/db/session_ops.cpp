@@ -48,6 +48,27 @@ bool SameRun(const Session& stored, const Session& mine) {
   return stored.Runs == mine.Runs && stored.LastEnqueuedAt == mine.LastEnqueuedAt;
 }
 
+// Binds ops to the stored session as it is now (its version), unless the
+// stored record is another run's (stale): a write of one run then never
+// lands on a record a later run has taken meanwhile.
+Status GuardOwnRun(std::string_view op, const Session& s, kv::Multiops& ops, bool& stale) {
+  stale = false;
+  const std::string key = metaKey(s);
+  auto seen = tops::TxnRetrying(op, kv::Multiops{.reads = {key}}, true);
+  if (!seen.ok()) return seen.status();
+  ops.versions.clear();
+  for (const kv::KVEntry& e : seen->iter.entries()) {
+    if (e.key != key) continue;
+    auto stored = GetSessionFromRequestBody(e.value);
+    if (stored.ok() && !SameRun(*stored, s)) {
+      stale = true;
+      return {};
+    }
+    ops.versions = {{key, e.fifth}};
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- posting and claiming ------------------------------------------------------------------
@@ -185,6 +206,18 @@ Status UpdateSession(Transfer& t, Session& s) {
   if (!SharesInitiatorRecords(t)) {
     ops.then_puts = putPairs(s, TransferStatus::kRunning, *sjson);
     tops::Append(ops.then_puts, putPairs(t, TransferStatus::kRunning, *tjson));
+    // The transfer aborted and queued again, and the session claimed anew
+    // (by any node) before this tick: its record is running again, but the
+    // later run's. Written over, it would be this run's once more, and this
+    // run's late end would pass for the later run's. This run has ended.
+    // A record moved on since the read fails the version: the next tick
+    // reads it again.
+    bool stale = false;
+    if (Status g = GuardOwnRun(kOp, s, ops, stale); !g.ok()) return g;
+    if (stale) {
+      s.Status = TransferStatus::kAborted;
+      return {};
+    }
   }
   auto r = tops::Txn(kOp, ops, true);
   if (!r.ok()) return r.status();
@@ -261,21 +294,10 @@ Result<kv::MultiopResult> CompleteOwnRun(std::string_view op, const Session& s, 
   stale = false;
   retried = false;
   if (!own_run) return tops::TxnRetrying(op, ops, true, &retried);
-  const std::string key = metaKey(s);
   constexpr int kTries = 3;
   for (int i = 1;; ++i) {
-    auto seen = tops::TxnRetrying(op, kv::Multiops{.reads = {key}}, true);
-    if (!seen.ok()) return seen.status();
-    ops.versions.clear();
-    for (const kv::KVEntry& e : seen->iter.entries()) {
-      if (e.key != key) continue;
-      auto stored = GetSessionFromRequestBody(e.value);
-      if (stored.ok() && !SameRun(*stored, s)) {
-        stale = true;
-        return kv::MultiopResult{};
-      }
-      ops.versions = {{key, e.fifth}};
-    }
+    if (Status g = GuardOwnRun(op, s, ops, stale); !g.ok()) return g;
+    if (stale) return kv::MultiopResult{};
     bool again = false;
     auto r = tops::TxnRetrying(op, ops, true, &again);
     retried = retried || again;

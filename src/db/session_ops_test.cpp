@@ -554,22 +554,33 @@ TEST(RemotePostSession, ServedByItsOwnInitiatorLeavesTheSharedRecords) {
   EXPECT_EQ(peer.Status, TransferStatus::kAborted);
 }
 
+// The first run of session 0 claimed, then its transfer aborted and
+// queued again while that run still winds down: the transfer as the run
+// read it, and the run's session.
+struct EarlierRun {
+  Result<std::shared_ptr<Transfer>> t;
+  Session s;
+};
+EarlierRun AbortedAndRequeued(const Transfer& posted) {
+  EarlierRun r{GetTransferFromDB(posted.Domain, posted.ID, true), StoredSession(posted, 0)};
+  EXPECT_TRUE(r.t.ok());
+  r.s.Runs = 1;
+  EXPECT_EQ(RunSession(**r.t, r.s), Status());
+  EXPECT_EQ(AbortTransfer(**r.t), Status());
+  EXPECT_EQ(AbortSessions(**r.t, {TransferStatus::kEnqueued, TransferStatus::kRunning}), Status());
+  auto finished = GetTransferFromDB(posted.Domain, posted.ID, true);
+  EXPECT_TRUE(finished.ok());
+  EXPECT_EQ(RePostTransfer(**finished), Status());
+  return r;
+}
+
 // A completion that comes after its session was queued again (the
 // transfer aborted and re-queued while the run wound down) leaves the new
 // queueing, and the run that claims it, as they are.
 TEST(CompleteSession, ALateEndOfAnEarlierRunLeavesTheNextOne) {
   const std::string d = FreshDomain();
   Transfer posted = Posted(d, "t1", 1);
-  auto t = GetTransferFromDB(d, "t1", true);
-  ASSERT_TRUE(t.ok());
-  Session old_run = StoredSession(posted, 0);
-  old_run.Runs = 1;
-  ASSERT_EQ(RunSession(**t, old_run), Status());
-  ASSERT_EQ(AbortTransfer(**t), Status());
-  ASSERT_EQ(AbortSessions(**t, {TransferStatus::kEnqueued, TransferStatus::kRunning}), Status());
-  auto finished = GetTransferFromDB(d, "t1", true);
-  ASSERT_TRUE(finished.ok());
-  ASSERT_EQ(RePostTransfer(**finished), Status());
+  auto [t, old_run] = AbortedAndRequeued(posted);
   const auto queued = KeysOfDomain(d);
 
   // The update of the earlier run reads back that its transfer was queued
@@ -595,6 +606,47 @@ TEST(CompleteSession, ALateEndOfAnEarlierRunLeavesTheNextOne) {
   auto end = GetTransferFromDB(d, "t1", false);
   ASSERT_TRUE(end.ok());
   EXPECT_EQ((*end)->Status, TransferStatus::kCompleted);
+}
+
+// The same race one step further: another node claims the re-queued
+// session before the earlier run's next progress update, which then finds
+// the session running again (the new run's) and its transfer active. The
+// update must not take the record for the earlier run, or that run's late
+// end ("Peer Terminated" from its torn-down tunnel) passes the run check
+// and completes the new run's session while it still runs.
+TEST(UpdateSession, AnEarlierRunLeavesTheSessionALaterRunClaimed) {
+  const std::string d = FreshDomain();
+  Transfer posted = Posted(d, "t1", 2);
+  auto [t, old_run] = AbortedAndRequeued(posted);
+
+  auto t2 = GetTransferFromDB(d, "t1", true);
+  ASSERT_TRUE(t2.ok());
+  Session next = StoredSession(posted, 0);
+  next.Runs = 1;
+  ASSERT_EQ(RunSession(**t2, next), Status());
+  const std::string claimed = Value(metaKey(next));
+
+  old_run.Progress = std::make_shared<ProgressBar>();
+  old_run.Progress->WrittenBytes = 5;
+  ASSERT_EQ(UpdateSession(**t, old_run), Status());
+  EXPECT_EQ(old_run.Status, TransferStatus::kAborted) << "a later run holds its session";
+  EXPECT_EQ(Value(metaKey(next)), claimed) << "the later run's record is left";
+
+  // The earlier run's end, however it ended, leaves the later run too.
+  for (TransferStatus end : {TransferStatus::kAborted, TransferStatus::kCompleted}) {
+    old_run.Status = end;
+    old_run.Err = "Peer Terminated";
+    EXPECT_EQ(CompleteSession(**t, old_run, true), Status(409, ""));
+    json s = json::parse(Value(metaKey(next)));
+    EXPECT_EQ(s["status"], "running");
+    EXPECT_EQ(s.value("error", ""), "");
+  }
+  // A progress update of the run in force is still stored.
+  next.Progress = std::make_shared<ProgressBar>();
+  next.Progress->WrittenBytes = 42;
+  ASSERT_EQ(UpdateSession(**t2, next), Status());
+  EXPECT_EQ(next.Status, TransferStatus::kRunning);
+  EXPECT_EQ(json::parse(Value(metaKey(next)))["progress"]["written_bytes"], 42);
 }
 
 // ---- file reports --------------------------------------------------------------------

@@ -533,8 +533,6 @@ std::function<void(Faults&, const Row&, Attempt&)> Says(std::vector<std::string>
 }
 
 const json kSlow = {{"settings", {{"max_rate", "40m"}}}};
-// Whether the table holds the row of a re-queue right after an abort.
-constexpr bool kRequeueRowRuns = false;
 
 // The table. A row for a new fault is one entry: its transfer, its fault
 // and when it strikes, what the run must end as.
@@ -645,11 +643,9 @@ std::vector<Row> Rows() {
                   .fault = PauseStoreLeader});
   // A transfer of A's, aborted while B serves some of its sessions, queued
   // again at once: its record is still A's to queue, and the new run
-  // completes. The new run still meets, now and then, a late completion of
-  // the aborted run's session on the other node ("Peer Terminated" stored
-  // on the new run's session while it runs): the row joins the default run
-  // with that fix.
-  if (kRequeueRowRuns) rows.push_back({.name = "requeued_right_after_abort",
+  // completes, with no late end of the aborted run's sessions (a "Peer
+  // Terminated" of a torn-down tunnel) stored on the new run's.
+  rows.push_back({.name = "requeued_right_after_abort",
                   .via = Via::kRest,
                   .parallel = 4,
                   .spec = {{"settings", {{"max_rate", "10m"}, {"parallel_file_size_threshold", 4 * kBlock}}}},
