@@ -15,6 +15,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "structs/clock.h"
 #include "structs/status.h"
 
 namespace brimlet::bwlimit {
@@ -23,23 +24,24 @@ namespace brimlet::bwlimit {
 // stream that paused does not burst past its rate afterwards.
 class TokenBucket {
  public:
-  using Clock = std::chrono::steady_clock;
-  explicit TokenBucket(int64_t per_second);
+  explicit TokenBucket(int64_t per_second, const structs::Clock& clock = structs::SteadyClock());
   // Takes up to want tokens, waiting for at least one; 0 when stopped.
   int64_t Take(int64_t want, std::stop_token stop = {});
 
  private:
-  void refill(Clock::time_point now);
+  void refill(structs::Clock::time_point now);
+  const structs::Clock& clock_;
   int64_t rate_;
   double tokens_;
-  Clock::time_point last_;
+  structs::Clock::time_point last_;
 };
 
 using ReadFn = std::function<Result<int64_t>(std::span<uint8_t>)>;
 
 class Reader {
  public:
-  Reader(ReadFn inner, int64_t bytes_per_second, std::stop_token stop = {});
+  Reader(ReadFn inner, int64_t bytes_per_second, std::stop_token stop = {},
+         const structs::Clock& clock = structs::SteadyClock());
   // At most the bytes the bucket grants now; 0 and "EOF" at the end as the
   // inner reader reports it.
   Result<int64_t> Read(std::span<uint8_t> buf);

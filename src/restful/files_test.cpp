@@ -360,7 +360,7 @@ TEST_F(FileRoutes, UploadsThatDoNotFinishLeaveTheTargetAsItWas) {
                        "Content-Type: multipart/form-data; boundary=BOUND\r\nContent-Length: " +
                        std::to_string(cut.size() + 100) + "\r\n\r\n" + cut));
   }
-  for (int i = 0; i < 50 && !fs::exists(share_dir_ / "a"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(brimlet::testing::Eventually([&] { return fs::exists(share_dir_ / "a"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(ReadFile(share_dir_ / "a"), "aaa");
   EXPECT_FALSE(fs::exists(share_dir_ / "b"));
@@ -1129,10 +1129,10 @@ TEST_F(FileRoutes, RunningDeleteJobStopsWhenAborted) {
   ASSERT_EQ(posted.status, 200) << posted.body;
   const std::string id = nlohmann::json::parse(posted.body)["id"];
   std::string status;
-  for (int i = 0; i < 100 && status != "running"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)brimlet::testing::Eventually([&] {
     status = nlohmann::json::parse(Get("/jobs/" + id).body, nullptr, false).value("status", "");
-  }
+    return status == "running";
+  });
   ASSERT_EQ(status, "running");
   auto aborted = Do("PUT", "/jobs/" + id, "Content-Type: application/json\r\n", R"({"status":"aborted"})");
   ASSERT_EQ(aborted.status, 200) << aborted.body;

@@ -433,9 +433,7 @@ TEST_F(RecordRoutes, FollowedEventArrivesAtOnce) {
   EXPECT_EQ(ev["subject"].value("tags", ""), "c");
   // A follower that goes away leaves no handler behind.
   c.Close();
-  for (int i = 0; i < 50 && serving_->S().RunningHandlers() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  EXPECT_TRUE(brimlet::testing::Eventually([&] { return serving_->S().RunningHandlers() == 0; }));
   EXPECT_EQ(serving_->S().RunningHandlers(), 0u);
 }
 

@@ -410,7 +410,7 @@ TEST_F(S3Routes, FailedUploadsLeaveNoObject) {
     ASSERT_TRUE(c.Send("PUT /files/half HTTP/1.1\r\nHost: t\r\nAuthorization: " + Basic("adm") + "\r\n" + sh +
                        "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big.substr(0, big.size() / 2)));
   }
-  for (int i = 0; i < 50 && srv_->Uploads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(brimlet::testing::Eventually([&] { return srv_->Uploads() == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(Has("data/st/sh/half"));
   EXPECT_EQ(srv_->Uploads(), 0u);

@@ -335,8 +335,7 @@ TEST_F(Home, SignalDuringStartEndsWithStatusZero) {
   ASSERT_TRUE(warn) << log;
   EXPECT_EQ(warn->value("level", ""), "warn");
   // The child store dies with its daemon.
-  for (int i = 0; i < 100 && PortOpen(2379); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)brimlet::testing::Eventually([&] { return !PortOpen(2379); });
   EXPECT_FALSE(PortOpen(2379));
 }
 

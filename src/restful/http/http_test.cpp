@@ -355,7 +355,7 @@ TEST(HttpServer, TimeOutsEndDeadConnections) {
     EXPECT_TRUE(c.ClosedWithin(3000)) << "stalled body";
   }
   // The handler's read failed with the close.
-  for (int i = 0; i < 200 && body_status.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  (void)brimlet::testing::Eventually([&] { return body_status.load() != 0; });
   EXPECT_EQ(body_status.load(), 400);
 }
 
@@ -400,7 +400,7 @@ TEST(HttpServer, ClientGoneStopsAStream) {
     ASSERT_TRUE(h);
     ASSERT_TRUE(c.ReadChunk());
   }
-  for (int i = 0; i < 200 && s.S().RunningHandlers() > 0; ++i) std::this_thread::sleep_for(10ms);
+  (void)brimlet::testing::Eventually([&] { return s.S().RunningHandlers() == 0; });
   EXPECT_EQ(s.S().RunningHandlers(), 0u);
   EXPECT_TRUE(saw_stop.load());
   EXPECT_TRUE(saw_gone.load());
@@ -433,8 +433,7 @@ TEST(HttpServer, TwoThousandIdleConnectionsHoldNoThread) {
     }
   }
   // A handler thread may still be handing its connection back.
-  for (int i = 0; i < 100 && (s.S().OpenConnections() < 2000 || s.S().RunningHandlers() > 0); ++i)
-    std::this_thread::sleep_for(10ms);
+  (void)brimlet::testing::Eventually([&] { return s.S().OpenConnections() >= 2000 && s.S().RunningHandlers() == 0; });
   EXPECT_EQ(s.S().OpenConnections(), 2000u);
   EXPECT_EQ(s.S().RunningHandlers(), 0u);
   EXPECT_LT(Threads(), 100);
@@ -482,7 +481,7 @@ TEST(HttpServer, HandlersBeyondTheBoundWait) {
       cs.push_back(std::make_unique<RawClient>(s.Port()));
       ASSERT_TRUE(cs.back()->Send(testing::Get("/block")));
     }
-    for (int i = 0; i < 200 && inside.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+    (void)brimlet::testing::Eventually([&] { return inside.load() >= 2; });
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(inside.load(), 2);
     EXPECT_EQ(s.S().RunningHandlers(), 2u);
@@ -556,7 +555,7 @@ TEST(HttpServer, AWaitingHandlerHoldsUpNoOtherConnectionOfItsLoop) {
         1, l));
     RawClient a(s.Port());
     ASSERT_TRUE(a.Send(tc.request));
-    for (int i = 0; i < 400 && !waiting.load(); ++i) std::this_thread::sleep_for(5ms);
+    (void)brimlet::testing::Eventually([&] { return waiting.load(); });
     ASSERT_TRUE(waiting.load());
     RawClient b(s.Port());
     auto p = b.Do(testing::Get("/ping"));
@@ -618,8 +617,7 @@ TEST(HttpServer, AcceptFailuresPassWhenDescriptorsFreeUp) {
   RawClient second(s.Port());
   bool second_ok = second.ok();
   bool sent = second_ok && second.Send(testing::Get("/ping"));
-  for (int i = 0; i < 200 && s.Log().find("http: Accept error: ") == std::string::npos; ++i)
-    std::this_thread::sleep_for(5ms);
+  (void)brimlet::testing::Eventually([&] { return s.Log().find("http: Accept error: ") != std::string::npos; });
   std::string log = s.Log();
   first.reset();  // frees the server's side of the first connection
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
@@ -657,7 +655,7 @@ TEST(HttpServer, TLSSpeaksOnlyHTTP11WithTheNodeCertificate) {
   RawClient c(s.Port());
   ASSERT_TRUE(c.Send(testing::Get("/")));
   EXPECT_TRUE(c.ClosedWithin(3000));
-  for (int i = 0; i < 100 && s.Log().empty(); ++i) std::this_thread::sleep_for(10ms);
+  (void)brimlet::testing::Eventually([&] { return !s.Log().empty(); });
   EXPECT_NE(s.Log().find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << s.Log();
 }
 

@@ -262,9 +262,7 @@ TEST_F(TransferRequest, RefusalsReachTheInitiator) {
     // A refusal before the served session is recorded leaves no record;
     // one after it completes the record with its error.
     if (c.recorded) {
-      for (int i = 0; i < 100 && Count("korvel/tra/ses/dom/tra/comd") == completed; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      (void)brimlet::testing::Eventually([&] { return Count("korvel/tra/ses/dom/tra/comd") != completed; });
     }
     EXPECT_EQ(Count("korvel/tra/sesm"), before + (c.recorded ? 1 : 0));
     EXPECT_EQ(Count("korvel/tra/ses/dom/tra/comd"), completed + (c.recorded ? 1 : 0));
@@ -374,10 +372,10 @@ TEST_F(TransferRequest, TreesArriveWhole) {
 
   // Both served runs are recorded and completed without an error.
   std::vector<kv::KVEntry> recs;
-  for (int i = 0; i < 100 && recs.size() < 2; ++i) {
+  (void)brimlet::testing::Eventually([&] {
     recs = Entries("korvel/tra/ses/dom/tra/comd");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return recs.size() >= 2;
+  });
   ASSERT_EQ(recs.size(), 2u);
   for (const auto& rec : recs) {
     auto stored = nlohmann::json::parse(rec.value);

@@ -193,57 +193,45 @@ Status Transfer::startRemover(storage::TreeMap trees) {
 }
 
 void Transfer::startWatchdog(std::chrono::nanoseconds socket_timeout) {
-  if (watchdog_.joinable() || !session()->AD) return;
-  watchdog_ = std::jthread([this, socket_timeout](std::stop_token stop) {
-    using Clock = std::chrono::steady_clock;
-    const db::ProgressBar& p = session()->AD->ProgressBar;
-    // Every count that moves while a healthy session works: what is
-    // written, what a resumed run finds already there, what the walk still
-    // finds before the first byte goes, and the data itself (sent here,
-    // put together there). A slow session writes a whole block at a time,
-    // which at a low rate takes longer than the time-out; its data still
-    // flows, and a writer that is stuck soon stops that flow too, as the
-    // sender waits for the writers to catch up.
-    auto moved = [&p] {
-      return p.WrittenBytes.load() + p.WrittenFiles.load() + p.WrittenLinks.load() +
-             p.MadeFolders.load() + p.IdenticalBytes.load() + p.IdenticalFiles.load() +
-             p.FoundBytes.load() + p.FoundFiles.load() + p.FoundLinks.load() +
-             p.FoundFolders.load() + p.TransferredBytes.load() + p.AssembledBytes.load() +
-             p.RebuiltBytes.load();
-    };
-    std::mutex mu;
-    std::condition_variable_any cv;
-    int64_t last = moved();
-    Clock::time_point since = Clock::now();
-    while (!stop.stop_requested() && !session()->Exited.load()) {
-      {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
-      }
-      if (stop.stop_requested() || session()->Exited.load()) return;
-      const Clock::time_point now = Clock::now();
-      if (const int64_t m = moved(); m != last) {
-        last = m;
-        since = now;
-        continue;
-      }
-      const hznetwork::RTT* rtt = run_->conn ? run_->conn->Rtt() : nullptr;
-      const std::chrono::nanoseconds rto = rtt ? rtt->GetRTO() : std::chrono::nanoseconds(0);
-      const std::chrono::nanoseconds limit = std::max(10 * rto, socket_timeout);
-      if (now - since < limit) continue;
-      if (session()->Status.load() != db::TransferStatus::kRunning) return;
-      const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
-      session()->SetErr("stalled: nothing written for " + std::to_string(secs) + "s", "watchdog");
-      session()->Exit();
-      return;
-    }
-  });
+  if (watchdog_ || !session()->AD) return;
+  const db::ProgressBar& p = session()->AD->ProgressBar;
+  watchdog_ = std::make_unique<Watchdog>(Watchdog::Hooks{
+      // Every count that moves while a healthy session works: what is
+      // written, what a resumed run finds already there, what the walk
+      // still finds before the first byte goes, and the data itself (sent
+      // here, put together there). A slow session writes a whole block at
+      // a time, which at a low rate takes longer than the time-out; its
+      // data still flows, and a writer that is stuck soon stops that flow
+      // too, as the sender waits for the writers to catch up.
+      .moved =
+          [&p] {
+            return p.WrittenBytes.load() + p.WrittenFiles.load() + p.WrittenLinks.load() +
+                   p.MadeFolders.load() + p.IdenticalBytes.load() + p.IdenticalFiles.load() +
+                   p.FoundBytes.load() + p.FoundFiles.load() + p.FoundLinks.load() +
+                   p.FoundFolders.load() + p.TransferredBytes.load() + p.AssembledBytes.load() +
+                   p.RebuiltBytes.load();
+          },
+      .limit =
+          [this, socket_timeout] {
+            const hznetwork::RTT* rtt = run_->conn ? run_->conn->Rtt() : nullptr;
+            const std::chrono::nanoseconds rto = rtt ? rtt->GetRTO() : std::chrono::nanoseconds(0);
+            return std::max(10 * rto, socket_timeout);
+          },
+      .ended =
+          [this] {
+            return session()->Exited.load() ||
+                   session()->Status.load() != db::TransferStatus::kRunning;
+          },
+      .stalled =
+          [this](std::chrono::seconds quiet) {
+            session()->SetErr("stalled: nothing written for " + std::to_string(quiet.count()) + "s",
+                              "watchdog");
+            session()->Exit();
+          }});
 }
 
 void Transfer::stopWatchdog() {
-  if (!watchdog_.joinable()) return;
-  watchdog_.request_stop();
-  watchdog_.join();
+  if (watchdog_) watchdog_->Stop();
 }
 
 Result<std::shared_ptr<structs::AEAD>> Transfer::cipher() const {

@@ -34,6 +34,7 @@
 #include "xfer/partree/chain.h"
 #include "xfer/run/run.h"
 #include "xfer/storage/storage.h"
+#include "xfer/transfer/watchdog.h"
 
 namespace brimlet::db {
 struct Session;  // db/session.h
@@ -166,7 +167,7 @@ class Transfer {
   std::unique_ptr<tunnels::resume::PathTunnel> pt_;
   std::unique_ptr<tunnels::resume::PathACKTunnel> at_;
   std::jthread popPaths_, rtSend_, rmtSend_, ptSend_, atSend_, rmWork_, writerFinish_;
-  std::jthread watchdog_;
+  std::unique_ptr<Watchdog> watchdog_;
   Status rtSent_, rmtSent_;
   bool stopped_ = false;
 };
