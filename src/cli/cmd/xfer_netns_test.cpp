@@ -168,9 +168,7 @@ TEST_F(XferNetns, KilledHalfwayThenRerunCompletes) {
       const auto r = n().work.Run("du -sb --apparent-size " + Q(Far("dst/" + dest)) + " | cut -f1");
       return r.exit_code == 0 ? std::atoll(r.output.c_str()) : 0;
     };
-    for (int i = 0; i < 600 && arrived() < total / 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    (void)brimlet::testing::Eventually([&] { return arrived() >= total / 2; });
     ASSERT_GE(arrived(), total / 2) << brimlet::testing::ReadFile(log_);
     if (victim == 0) {
       kill(x, SIGKILL);
