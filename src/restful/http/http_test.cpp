@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -319,6 +320,17 @@ TEST(HttpServer, LargeBodiesAndRepliesMoveWholeAndKeepTheStream) {
       if (!w.Write(piece).ok()) return;
     }
   });
+  // Sockets open in this process (the loops make their own descriptors
+  // when first used).
+  auto open_fds = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      n += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:");
+    }
+    return n;
+  };
+  const size_t fds_before = open_fds();
   const size_t len = (3u << 20) + 7;
   std::string body(len, '\0');
   for (size_t i = 0; i < len; ++i) body[i] = Pattern(i);
@@ -356,6 +368,10 @@ TEST(HttpServer, LargeBodiesAndRepliesMoveWholeAndKeepTheStream) {
     std::lock_guard lock(mu);
     EXPECT_EQ(read_error, "400 unexpected EOF");
   }
+  // The connections' sockets, and what their handlers used of them, went
+  // with them.
+  EXPECT_TRUE(brimlet::testing::Eventually([&] { return open_fds() <= fds_before; }))
+      << open_fds() << " sockets open, " << fds_before << " before";
 }
 
 TEST(HttpServer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
