@@ -150,15 +150,16 @@ void Print(const Row& r) {
 
 // kRepeats transfers; server CPU is the process's (less the client's) for
 // brimlet, nginx's own processes for nginx.
+// verify, when given, checks what a run left behind, outside the timing.
 Row Measure(const std::string& name, int port, const std::function<std::string(int)>& head, int body_fd,
-            const bench::Nginx* nginx) {
+            const bench::Nginx* nginx, const std::function<bool()>& verify = {}) {
   Row row{name, {}, {}, {}};
   for (int i = 0; i < kRepeats; ++i) {
     if (!nginx) ResetPeak();
     const double p0 = nginx ? nginx->CpuSeconds() : ProcessCpu();
     Transfer t = Run(port, head(i), body_fd);
     const double p1 = nginx ? nginx->CpuSeconds() : ProcessCpu();
-    if (!t.ok) {
+    if (!t.ok || (verify && !verify())) {
       std::printf("%-34s run %d failed\n", name.c_str(), i);
       continue;
     }
@@ -169,6 +170,19 @@ Row Measure(const std::string& name, int port, const std::function<std::string(i
   }
   Print(row);
   return row;
+}
+
+// Whether two files hold the same bytes.
+bool SameFiles(const std::string& a, const std::string& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> p(1 << 20), q(1 << 20);
+  while (x && y) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<size_t>(x.gcount())) != 0)
+      return false;
+  }
+  return !x && !y;
 }
 
 void Limiter() {
@@ -293,18 +307,18 @@ int main() {
     // One name, replaced each time: the disk holds at most one more copy.
     return "PUT /files/up/b HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Brimlet-Overwrite: true\r\n" +
            "Content-Length: " + size + "\r\n\r\n";
-  }, body_fd, nullptr);
+  }, body_fd, nullptr, [&] { return SameFiles(www + "/big.bin", www + "/up/b"); });
   unlink((www + "/up/b").c_str());
   Row ng_ul;
   if (have_nginx) {
     ng_ul = Measure("nginx PUT /up/n (dav)", nginx_port, [&](int) {
       return "PUT /up/n HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + size + "\r\n\r\n";
-    }, body_fd, &nginx);
+    }, body_fd, &nginx, [&] { return SameFiles(www + "/big.bin", www + "/up/n"); });
     unlink((www + "/up/n").c_str());
   }
   close(body_fd);
   if (have_nginx && !dl.mbps.empty() && !ng_dl.mbps.empty() && !ul.mbps.empty() && !ng_ul.mbps.empty()) {
-    std::printf("ratio brimlet : nginx, median MB/s: download %.2f (aim >= 0.5), upload %.2f\n",
+    std::printf("ratio brimlet : nginx, median MB/s: download %.2f (aim >= 0.75), upload %.2f (aim >= 0.8)\n",
                 Median(dl.mbps) / std::max(Median(ng_dl.mbps), 1e-9),
                 Median(ul.mbps) / std::max(Median(ng_ul.mbps), 1e-9));
   } else if (!have_nginx) {

@@ -40,6 +40,13 @@ constexpr const char* kPassword = "right-pw";
 constexpr const char* kOtherKey = "AKIDBRIMLETOTHER";
 constexpr const char* kOtherSecret = "other/secret+value";
 
+// Bytes that repeat within no read of the file routes.
+std::string Patterned(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 4096);
+  return s;
+}
+
 std::string Basic(const std::string& u) { return "Basic " + structs::Base64StdEncode(u + ":" + kPassword); }
 
 class S3Routes : public db::storetest::StoreTest {
@@ -216,8 +223,7 @@ TEST_F(S3Routes, FileRoutesWorkOnAnS3Share) {
   if (HasFatalFailure()) return;
   const std::string sh = "Brimlet-Share: sh\r\n";
   // More than one part of the streaming upload.
-  std::string big(6 * 1024 * 1024 + 123, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::string big = Patterned(6 * 1024 * 1024 + 123);
   Reply up = Do("PUT", "/files/a.bin", Basic("adm"), big, sh);
   ASSERT_EQ(up.status, 200) << up.body;
   EXPECT_EQ(up.body, "");
@@ -327,6 +333,54 @@ TEST_F(S3Routes, FileRoutesWorkOnAnS3Share) {
 
 // A storage at the bucket's root, reached without a share: keys carry no
 // leading "/".
+// A whole-file download reads the object as the reader asks for it: one
+// ranged GetObject per read, in order and without a gap or an overlap, each
+// answer read to its end, so that the store's connection stays for the next
+// read. A read taking the whole object at once would hold it in memory; an
+// answer left unread would cost a connection per read.
+TEST_F(S3Routes, WholeDownloadIsOneRangedGetPerRead) {
+  MakeShare();
+  if (HasFatalFailure()) return;
+  const std::string sh = "Brimlet-Share: sh\r\n";
+  const std::string big = Patterned(3 * 1024 * 1024 + 123);
+  ASSERT_EQ(Do("PUT", "/files/r.bin", Basic("adm"), big, sh).status, 200);
+
+  for (const std::string& method : {std::string("GET"), std::string("HEAD")}) {
+    SCOPED_TRACE(method);
+    srv_->ClearLog();
+    const int64_t conns = srv_->Connections();
+    Reply whole = Do(method, "/files/r.bin?accept=application/octet-stream", Basic("adm"), "", sh);
+    ASSERT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.Get("content-length"), std::to_string(big.size()));
+    const auto gets = srv_->Log("GetObject");
+    if (method == "HEAD") {
+      EXPECT_TRUE(gets.empty()) << gets.size() << " reads for a HEAD";
+      continue;
+    }
+    EXPECT_TRUE(whole.body == big) << whole.body.size() << " bytes";
+    // Several reads, each a range of its own.
+    ASSERT_GE(gets.size(), 2u);
+    int64_t next = 0;
+    size_t widest = 0;
+    for (const auto& g : gets) {
+      ASSERT_EQ(g.key, "data/st/sh/r.bin");
+      EXPECT_EQ(g.status, 206);
+      auto rg = g.headers.find("range");
+      ASSERT_NE(rg, g.headers.end()) << "an unranged GetObject";
+      long long from = -1, to = -1;
+      ASSERT_EQ(std::sscanf(rg->second.c_str(), "bytes=%lld-%lld", &from, &to), 2) << rg->second;
+      EXPECT_EQ(from, next) << rg->second;
+      EXPECT_GE(to, from) << rg->second;
+      widest = std::max(widest, static_cast<size_t>(to - from + 1));
+      next = to + 1;
+    }
+    EXPECT_EQ(next, static_cast<int64_t>(big.size()));
+    // No read asks for more than a read's buffer.
+    EXPECT_LT(widest, big.size() / 2);
+    EXPECT_LE(srv_->Connections() - conns, 1) << "answers left unread for " << gets.size() << " reads";
+  }
+}
+
 TEST_F(S3Routes, FileRoutesAtTheBucketRoot) {
   Reply st = Do("POST", "/storages", Basic("adm"), S3Body("top", "/").dump());
   ASSERT_EQ(st.status, 200) << st.body;

@@ -7,8 +7,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <future>
+#include <initializer_list>
 #include <limits>
 
 #include "restful/http/server_internal.h"
@@ -210,6 +217,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     }
   }
 
+  ~Conn() override {
+    if (const int fd = direct_fd_.load(); fd >= 0) ::close(fd);
+  }
+
   const Limits& L() const { return srv_->opts.limits; }
 
   // ---- loop side ------------------------------------------------------------
@@ -354,6 +365,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     expect_continue_ = msg.version() >= 11 && structs::EqualFold(req->Header.Get("Expect"), "100-continue");
     continue_sent_ = false;
     pending_error_ = {};
+    direct_left_ = -1;
     body_done_.store(parser_->is_done());
     gone_.store(false);
     req->Bind(this, lifetime_.get_token());
@@ -497,6 +509,198 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     return OnLoop([this, &data](auto done) { WriteLoop(&data, 0, std::move(done)); });
   }
 
+  // ---- the handler's own socket I/O -----------------------------------------
+  //
+  // A plain socket's body bytes and reply bytes move between the socket and
+  // the handler's buffer on the handler's thread: handing each buffer to the
+  // loop and back cost two thread switches and a copy through the parser's
+  // buffer per step, more than the bytes themselves. The handler uses a
+  // descriptor of its own for the socket, so a close by the loop (a
+  // time-out, Stop) can never leave it reading another socket that took the
+  // number; that close shuts the socket down, which ends its waits.
+
+  // The handler's descriptor, made on the loop; -1 when there is none (TLS,
+  // or no descriptor to spare: the loop does the I/O then).
+  int DirectFd() {
+    if (stream_.IsTLS()) return -1;
+    if (const int fd = direct_fd_.load(); fd >= 0 || direct_refused_.load()) return fd;
+    auto take = [this] {
+      if (closed_ || direct_fd_.load() >= 0) return;
+      const int fd = ::fcntl(stream_.Sock().native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) {
+        direct_refused_.store(true);
+      } else {
+        direct_fd_.store(fd);
+      }
+    };
+    if (PinLoop()) {
+      take();
+      UnpinLoop();
+    } else {
+      (void)OnLoop([&take](auto done) {
+        take();
+        done({});
+      });
+    }
+    return direct_fd_.load();
+  }
+
+  // Waits until the handler's descriptor is ready for events, within the
+  // stall time; a time-out ends the connection as the loop's deadline would.
+  error_code WaitReady(int fd, short events) {
+    Server::Impl::LeaveLoop(srv_);
+    pollfd p{fd, events, 0};
+    for (;;) {
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(L().stall_timeout.count(), INT_MAX)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return error_code(errno, boost::system::system_category());
+      if (r == 0) {
+        (void)OnLoop([this](auto done) {
+          HardClose();
+          done({});
+        });
+        return net::error::operation_aborted;
+      }
+      return {};
+    }
+  }
+
+  // The rest of a body of known length, straight from the socket into buf
+  // after the got bytes already there: used once nothing of it waits in the
+  // parser's buffer, and never past its end, so the next request's bytes
+  // stay in the socket.
+  Result<size_t> ReadDirect(int fd, char* buf, size_t n, size_t got) {
+    const size_t want = got + std::min<size_t>(n - got, static_cast<size_t>(direct_left_));
+    error_code ec;
+    while (got < want) {
+      const ssize_t r = ::recv(fd, buf + got, want - got, MSG_DONTWAIT);
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+        direct_left_ -= r;
+        continue;
+      }
+      if (r == 0) {
+        ec = closed_flag_.load() ? error_code(net::error::operation_aborted) : error_code(net::error::eof);
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        break;
+      }
+      ec = WaitReady(fd, POLLIN);
+      if (ec) break;
+    }
+    if (direct_left_ == 0) BodyEnded();
+    if (ec) {
+      MarkGone();
+      if (got > 0) {
+        pending_error_ = ec;
+        return got;
+      }
+      return BodyFailure(ec);
+    }
+    return got;
+  }
+
+  Result<size_t> BodyFailure(const error_code& ec) {
+    body_failed_ = true;
+    if (ec == bhttp::error::partial_message || ec == net::error::eof) return Status(400, "unexpected EOF");
+    return Status(400, ec == net::error::operation_aborted ? "i/o timeout" : Text(ec));
+  }
+
+  // Whether ReadDirect can take the rest of this body: a known length on
+  // a plain socket with a descriptor for the handler.
+  bool CanReadDirect() {
+    if (stream_.IsTLS() || direct_refused_.load() || parser_->chunked()) return false;
+    auto left = parser_->content_length_remaining();
+    return left && *left > 0 && DirectFd() >= 0;
+  }
+
+  // Body bytes that came with the head or with an earlier read, from the
+  // parser's buffer into buf after the got bytes; reads no socket.
+  error_code TakeBuffered(char* buf, size_t n, size_t* got) {
+    auto& body = parser_->get().body();
+    body.data = buf + *got;
+    body.size = n - *got;
+    body.more = true;
+    error_code ec;
+    const size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    *got = n - body.size;
+    if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
+    if (parser_->is_done()) BodyEnded();
+    return ec;
+  }
+
+  // The watch of the connection starts on the loop once the body is read.
+  void BodyEnded() {
+    body_done_.store(true);
+    if (PinLoop()) {
+      StartWatch();
+      UnpinLoop();
+    } else {
+      // Posted before the handler's end is: the loop starts the watch
+      // before it looks for the next request.
+      net::post(stream_.get_executor(), [self = shared_from_this()] { self->StartWatch(); });
+    }
+  }
+
+  // The read from the handler's thread: what the parser holds, then the
+  // socket itself.
+  Result<size_t> ReadOwn(char* buf, size_t n, size_t got) {
+    error_code ec;
+    if (buf_.size() > 0) ec = TakeBuffered(buf, n, &got);
+    if (!ec && !body_done_.load() && got < n && buf_.size() == 0) {
+      direct_left_ = static_cast<int64_t>(*parser_->content_length_remaining());
+      return ReadDirect(direct_fd_.load(), buf, n, got);
+    }
+    if (ec && got == 0) return BodyFailure(ec);
+    if (ec) pending_error_ = ec;
+    return got;
+  }
+
+  // Sends the parts in order, from the handler's thread when it can.
+  error_code SendParts(std::initializer_list<std::string_view> parts) {
+    const int fd = DirectFd();
+    if (fd < 0) {
+      std::string all;
+      for (auto p : parts) all += p;
+      return Send(std::move(all));
+    }
+    if (closed_flag_.load()) return net::error::not_connected;
+    iovec iov[8];
+    size_t cnt = 0;
+    for (auto p : parts)
+      if (!p.empty() && cnt < std::size(iov)) iov[cnt++] = {const_cast<char*>(p.data()), p.size()};
+    size_t at = 0;
+    while (at < cnt) {
+      msghdr m{};
+      m.msg_iov = iov + at;
+      m.msg_iovlen = cnt - at;
+      const ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        error_code ec;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          ec = WaitReady(fd, POLLOUT);
+          if (!ec) continue;
+        } else {
+          ec = error_code(errno, boost::system::system_category());
+        }
+        MarkGone();
+        return ec;
+      }
+      size_t sent = static_cast<size_t>(r);
+      while (at < cnt && sent >= iov[at].iov_len) sent -= iov[at++].iov_len;
+      if (at < cnt) {
+        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + sent;
+        iov[at].iov_len -= sent;
+      }
+    }
+    return {};
+  }
+
   // For a step of the connection's handler on the connection's loop: true
   // when this thread still has the loop, which then stays until UnpinLoop
   // (the watch leaves a pinned loop alone). False when the loop has gone,
@@ -540,6 +744,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     }
     size_t got = 0;
     error_code ec = pending_error_;
+    if (!ec && direct_left_ > 0) return ReadDirect(direct_fd_.load(), buf, n, 0);
     if (!ec && !stream_.IsTLS() && PinLoop()) {
       // Still on the loop: what has come already is taken at once, and
       // only a wait for more leaves the loop.
@@ -554,15 +759,14 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
       }
     }
     if (!ec) {
+      if (CanReadDirect()) return ReadOwn(buf, n, got);
+    }
+    if (!ec) {
       ec = OnLoop([this, buf, n, &got](std::function<void(error_code)> done) {
         ReadBodyStep(buf, n, &got, std::move(done));
       });
     }
-    if (ec) {
-      body_failed_ = true;
-      if (ec == bhttp::error::partial_message || ec == net::error::eof) return Status(400, "unexpected EOF");
-      return Status(400, ec == net::error::operation_aborted ? "i/o timeout" : Text(ec));
-    }
+    if (ec) return BodyFailure(ec);
     return got;
   }
 
@@ -637,6 +841,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   // A body read failure met after bytes that the last read handed over;
   // the handler thread reports it with its next read.
   error_code pending_error_;
+  // Body bytes ReadDirect has still to read; -1 before it takes over.
+  int64_t direct_left_ = -1;
+  std::atomic<int> direct_fd_{-1};
+  std::atomic<bool> direct_refused_{false};
   bool keep_alive_ = true;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
@@ -668,12 +876,18 @@ class Writer : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     if (failed_ || c_.Closed()) return Status(499, "client gone");
     if (head_only_ || NoBody(status_)) return Status::OK();
-    pending_.append(bytes);
-    if (pending_.size() >= c_.L().write_buffer) return Flush();
-    return Status::OK();
+    if (pending_.size() + bytes.size() < c_.L().write_buffer) {
+      pending_.append(bytes);
+      return Status::OK();
+    }
+    // A large write goes out from the caller's bytes, not a copy of them.
+    return FlushWith(bytes);
   }
 
-  Status Flush() override {
+  Status Flush() override { return FlushWith({}); }
+
+  // Sends the head when it is due, what is buffered, and then more.
+  Status FlushWith(std::string_view more) {
     if (status_ == 0) status_ = 200;
     if (failed_ || c_.Closed()) return Status(499, "client gone");
     std::string out;
@@ -687,15 +901,20 @@ class Writer : public ResponseWriter {
       }
       Head(out);
     }
-    if (!pending_.empty()) {
-      if (chunked_) {
-        AppendChunk(out);
-      } else {
-        out += pending_;
-      }
-      pending_.clear();
+    const size_t body = pending_.size() + more.size();
+    const bool chunk = chunked_ && body > 0;
+    if (chunk) {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "%zx\r\n", body);
+      out += hex;
     }
-    return SendOut(std::move(out));
+    const bool failed = static_cast<bool>(c_.SendParts({out, pending_, more, chunk ? "\r\n" : ""}));
+    pending_.clear();
+    if (failed) {
+      failed_ = true;
+      return Status(499, "client gone");
+    }
+    return Status::OK();
   }
 
   // The bytes that end the reply as the handler left it, into out (whose
@@ -762,14 +981,6 @@ class Writer : public ResponseWriter {
       h += "Connection: keep-alive\r\n";
     }
     h += "\r\n";
-  }
-
-  Status SendOut(std::string out) {
-    if (c_.Send(std::move(out))) {
-      failed_ = true;
-      return Status(499, "client gone");
-    }
-    return Status::OK();
   }
 
   Conn& c_;

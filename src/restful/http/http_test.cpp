@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -276,6 +277,101 @@ TEST(HttpServer, JSONBodiesAreBoundedFileBodiesStream) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(streamed.load(), len);
   }
+}
+
+// The byte at a position of the large bodies and replies below.
+char Pattern(size_t i) { return static_cast<char>((i * 131 + i / 7919) & 0xff); }
+
+// Bodies and replies of many buffers, as the file routes move them: every
+// byte arrives in order, a body is read up to its end and no further (the
+// request behind it on the stream is served), and a client that goes away
+// mid-body fails the handler's read.
+TEST(HttpServer, LargeBodiesAndRepliesMoveWholeAndKeepTheStream) {
+  std::mutex mu;
+  std::string read_error;
+  std::atomic<bool> read_failed{false};
+  Srv s([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/up") {
+      std::vector<char> buf(256 * 1024);
+      size_t at = 0, wrong = 0;
+      for (;;) {
+        auto n = r.ReadBody(buf.data(), buf.size());
+        if (!n.ok()) {
+          std::lock_guard lock(mu);
+          read_error = std::to_string(n.code()) + " " + n.error();
+          read_failed = true;
+          return;
+        }
+        if (*n == 0) break;
+        for (size_t i = 0; i < *n; ++i) wrong += buf[i] != Pattern(at + i);
+        at += *n;
+      }
+      (void)w.Write(std::to_string(at) + " " + std::to_string(wrong));
+      return;
+    }
+    // A reply of the asked length in writes of 300,000 bytes, with its
+    // length declared or chunked.
+    const size_t len = std::stoul(r.QueryValues.Get("len"));
+    if (r.QueryValues.Has("sized")) w.Header().Set("Content-Length", std::to_string(len));
+    std::string piece;
+    for (size_t at = 0; at < len; at += piece.size()) {
+      piece.clear();
+      for (size_t i = at; i < std::min(len, at + 300000); ++i) piece += Pattern(i);
+      if (!w.Write(piece).ok()) return;
+    }
+  });
+  // Sockets open in this process (the loops make their own descriptors
+  // when first used).
+  auto open_fds = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      n += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:");
+    }
+    return n;
+  };
+  const size_t fds_before = open_fds();
+  const size_t len = (3u << 20) + 7;
+  std::string body(len, '\0');
+  for (size_t i = 0; i < len; ++i) body[i] = Pattern(i);
+  {
+    RawClient c(s.Port(), 30000);
+    // The head, the first bytes with it, the rest in pieces, and the next
+    // request right behind the body's last byte.
+    ASSERT_TRUE(c.Send("PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n" +
+                       body.substr(0, 1000)));
+    for (size_t at = 1000; at < len; at += 1 << 20) {
+      std::string piece = body.substr(at, 1 << 20);
+      if (at + piece.size() >= len) piece += testing::Get("/down?len=5");
+      ASSERT_TRUE(c.Send(piece));
+    }
+    auto up = c.Read();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, 200);
+    EXPECT_EQ(up->body, std::to_string(len) + " 0");
+    auto next = c.Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, body.substr(0, 5));
+    for (const char* how : {"", "&sized"}) {
+      auto down = c.Do(testing::Get("/down?len=" + std::to_string(len) + how));
+      ASSERT_TRUE(down) << how;
+      EXPECT_EQ(down->chunked, std::string(how).empty());
+      EXPECT_TRUE(down->body == body) << how << ": " << down->body.size() << " bytes";
+    }
+  }
+  {
+    RawClient c(s.Port());
+    ASSERT_TRUE(c.Send("PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n"));
+    ASSERT_TRUE(c.Send(body.substr(0, 1 << 20)));
+    c.Close();
+    EXPECT_TRUE(brimlet::testing::Eventually([&] { return read_failed.load(); }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(read_error, "400 unexpected EOF");
+  }
+  // The connections' sockets, and what their handlers used of them, went
+  // with them.
+  EXPECT_TRUE(brimlet::testing::Eventually([&] { return open_fds() <= fds_before; }))
+      << open_fds() << " sockets open, " << fds_before << " before";
 }
 
 TEST(HttpServer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
