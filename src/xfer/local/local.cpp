@@ -237,7 +237,9 @@ Result<int64_t> LocalFile::Read(std::span<uint8_t> buf) {
     if (r > 0) done = r;
     break;
   }
-  if (ffi_) st = checkConcurrentReadWrite("Read");
+  // A change since the listing outranks the end of the file, never a
+  // failed read: that error is the one the caller must see.
+  if (ffi_ && (st.ok() || partree::IsEOF(st))) st = checkConcurrentReadWrite("Read");
   return Result<int64_t>(done, st);
 }
 
@@ -257,7 +259,7 @@ Result<int64_t> LocalFile::ReadAt(std::span<uint8_t> buf, int64_t offset) {
     }
     done += size_t(r);
   }
-  if (ffi_) st = checkConcurrentReadWrite("ReadAt");
+  if (ffi_ && (st.ok() || partree::IsEOF(st))) st = checkConcurrentReadWrite("ReadAt");
   return Result<int64_t>(int64_t(done), st);
 }
 

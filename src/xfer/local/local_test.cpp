@@ -258,6 +258,27 @@ TEST(LocalFile, ReadsFailWhenTheFileChangesInAnotherSecond) {
   EXPECT_FALSE((*f)->Close().ok());
 }
 
+// A read that fails keeps its error when the file's entry is checked for
+// a change: the unchanged entry must not turn it into an empty success.
+TEST(LocalFile, AFailedReadOfAListedEntryStaysAFailure) {
+  Env env;
+  env.dir.Must("mkdir -p share/d");
+  auto st = env.MustOpen();
+  const std::string p = env.Root() + "d";
+  auto fi = st->Stat(p);
+  ASSERT_TRUE(fi.ok()) << fi.error();
+  auto f = st->OpenFile(p, 4, O_RDONLY, 0, *fi);
+  ASSERT_TRUE(f.ok()) << f.error();
+  std::vector<uint8_t> buf(4);
+  auto n = (*f)->Read(buf);
+  EXPECT_FALSE(n.ok());
+  EXPECT_NE(n.error().find("is a directory"), std::string::npos) << n.error();
+  auto at = (*f)->ReadAt(buf, 0);
+  EXPECT_FALSE(at.ok());
+  EXPECT_NE(at.error().find("is a directory"), std::string::npos) << at.error();
+  (void)(*f)->Close();
+}
+
 TEST(LocalFile, WriteAtPutsALargeBlockWholeAtItsOffset) {
   Env env;
   auto st = env.MustOpen();
