@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ struct Options {
   std::optional<double> wr_ratio_threshold;
   // The run is given up after this long.
   std::chrono::seconds limit{120};
+  // Called from the watching loop every few milliseconds with the content
+  // bytes hashed so far (relay only): a test changes the path mid-run.
+  std::function<void(int64_t hashed, testing::UDPRelay& relay)> watch;
 };
 
 struct Outcome {
