@@ -54,7 +54,7 @@ struct Options {
   std::chrono::seconds limit{120};
   // Called from the watching loop every few milliseconds with the content
   // bytes hashed so far (relay only): a test changes the path mid-run.
-  std::function<void(int64_t hashed, testing::UDPRelay& relay)> watch;
+  std::function<void(int64_t hashed, relay::UDPRelay& relay)> watch;
 };
 
 struct Outcome {

@@ -121,11 +121,11 @@ TEST(MainTunnel, ABlackholeIsProbedNotFed) {
   steady_clock::time_point darkAt{}, lightAt{};
   uint64_t atDark = 0, atLight = 0;
   const steady_clock::time_point startAt = steady_clock::now();
-  testing::Impairment open = o.forward, dark = o.forward;
+  relay::Impairment open = o.forward, dark = o.forward;
   dark.loss = 1;
-  testing::Impairment openBack = o.reverse, darkBack = o.reverse;
+  relay::Impairment openBack = o.reverse, darkBack = o.reverse;
   darkBack.loss = 1;
-  o.watch = [&](int64_t hashed, testing::UDPRelay& relay) {
+  o.watch = [&](int64_t hashed, relay::UDPRelay& relay) {
     if (phase == kBefore && hashed >= (10 << 20)) {
       relay.SetReverse(darkBack);
       relay.SetForward(dark);
