@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "structs/status.h"
+#include "hznetwork/rtt.h"
 #include "relay/relay.h"
 
 namespace brimlet::xfer::tunnels::prime::loopback {
@@ -53,8 +54,10 @@ struct Options {
   // The run is given up after this long.
   std::chrono::seconds limit{120};
   // Called from the watching loop every few milliseconds with the content
-  // bytes hashed so far (relay only): a test changes the path mid-run.
-  std::function<void(int64_t hashed, relay::UDPRelay& relay)> watch;
+  // bytes hashed so far and the sending side's estimator (relay only): a
+  // test changes the path mid-run.
+  std::function<void(int64_t hashed, relay::UDPRelay& relay, const hznetwork::RTT& send_rtt)>
+      watch;
 };
 
 struct Outcome {

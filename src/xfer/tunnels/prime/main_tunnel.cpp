@@ -169,7 +169,7 @@ reliable::SendResult MainTunnel::Send() {
   // of queue at the bottleneck, more than a shallow router buffer holds,
   // and what overflows comes back as resends.
   while (Running()) {
-    const bool probing = dark();
+    const bool probing = probing_ = dark();
     const speedo::Speedo::Window w = probing ? probe(spdo_->Tick()) : spdo_->Tick();
     const int64_t cap = speedo::Speedo::TickBytes(spdo_->Limit());
     const Clock::time_point begin = tick;
@@ -254,7 +254,8 @@ reliable::SendResult MainTunnel::Send() {
   }
 
   while (!session().Exited.load() && reliable().ProcessDone.load() <= 0 && !Ended()) {
-    const speedo::Speedo::Window w = dark() ? probe(spdo_->Tick()) : spdo_->Tick();
+    probing_ = dark();
+    const speedo::Speedo::Window w = probing_ ? probe(spdo_->Tick()) : spdo_->Tick();
     const int64_t cap = speedo::Speedo::TickBytes(spdo_->Limit());
     const int64_t allow = std::min(w.WindowBytes - owed, cap - overLimit);
     int64_t r = 0;
@@ -296,8 +297,12 @@ reliable::ReliableTunnel::ControlResult MainTunnel::SendControl() {
   ControlResult c = Control();
   const hznetwork::RTT::Snapshot s = rtt().Snap();
   // A long silence of the peer is a loss event: the round trip jumps to
-  // the silence and the rate controller backs off.
-  if (c.gap > 5 * s.ControlIntervalrtt + 2 * s.RTO) {
+  // the silence and the rate controller backs off. Not while the path is
+  // taken for dark: the probe has cut the sending already, and a silence
+  // that grows with every control would leave the estimator's round trip
+  // at seconds when the path returns, so that the rate climbs back for
+  // many seconds after it.
+  if (!probing_ && c.gap > 5 * s.ControlIntervalrtt + 2 * s.RTO) {
     rtt().SetRamping(false);
     rtt().SetRtt(c.gap);
     spdo_->Refresh(c.id, 1);

@@ -106,7 +106,9 @@ TEST(MainTunnel, PacedSendingFitsAShallowQueue) {
 // has come back for a round trip (at least 200 ms), the sender stops
 // feeding the hole and only probes it, and the run completes when the
 // path returns. Before, it went on at about half its rate until the path
-// came back: a 10 s hole swallowed hundreds of megabytes.
+// came back: a 10 s hole swallowed hundreds of megabytes. Nor is the
+// silence taken for the path's round trip, which the rate climbs back by
+// once the path returns.
 TEST(MainTunnel, ABlackholeIsProbedNotFed) {
   using namespace std::chrono;
   loopback::Options o;
@@ -125,16 +127,19 @@ TEST(MainTunnel, ABlackholeIsProbedNotFed) {
   dark.loss = 1;
   relay::Impairment openBack = o.reverse, darkBack = o.reverse;
   darkBack.loss = 1;
-  o.watch = [&](int64_t hashed, relay::UDPRelay& relay) {
+  hznetwork::Nanos rttAtDark{0}, rttAtLight{0};
+  o.watch = [&](int64_t hashed, relay::UDPRelay& relay, const hznetwork::RTT& rtt) {
     if (phase == kBefore && hashed >= (10 << 20)) {
       relay.SetReverse(darkBack);
       relay.SetForward(dark);
       darkAt = steady_clock::now();
       atDark = relay.Forward().received;
+      rttAtDark = rtt.GetRtt();
       phase = kDarkNow;
     } else if (phase == kDarkNow && steady_clock::now() - darkAt >= kDark) {
       atLight = relay.Forward().received;
       lightAt = steady_clock::now();
+      rttAtLight = rtt.GetRtt();
       relay.SetForward(open);
       relay.SetReverse(openBack);
       phase = kAfter;
@@ -155,6 +160,11 @@ TEST(MainTunnel, ABlackholeIsProbedNotFed) {
                         << oneTrip << "; run " << r.seconds << " s, " << r.forward.String()
                         << ", before the hole " << atDark << " datagrams in "
                         << duration<double>(darkAt - startAt).count() << " s";
+  // Nothing comes back from a dark path to change the round trip, so the
+  // path returns with the one it went dark with (twice that: a busy host).
+  EXPECT_LE(rttAtLight, 2 * rttAtDark)
+      << "round trip when the path returned " << duration<double>(rttAtLight).count()
+      << " s, when it went dark " << duration<double>(rttAtDark).count() << " s";
 }
 
 // A cap below the link's speed holds from the first tick, slow start
