@@ -338,6 +338,7 @@ Outcome Run(const Options& o) {
       }
     }
     const int64_t h = hashed.load();
+    if (o.watch && pair->link) o.watch(h, pair->link->Relay(), *pair->a->Rtt());
     if (b10 == 0 && h >= total / 10) {
       b10 = h;
       t10 = Clock::now();

@@ -18,12 +18,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "structs/status.h"
+#include "hznetwork/rtt.h"
 #include "relay/relay.h"
 
 namespace brimlet::xfer::tunnels::prime::loopback {
@@ -51,6 +53,11 @@ struct Options {
   std::optional<double> wr_ratio_threshold;
   // The run is given up after this long.
   std::chrono::seconds limit{120};
+  // Called from the watching loop every few milliseconds with the content
+  // bytes hashed so far and the sending side's estimator (relay only): a
+  // test changes the path mid-run.
+  std::function<void(int64_t hashed, relay::UDPRelay& relay, const hznetwork::RTT& send_rtt)>
+      watch;
 };
 
 struct Outcome {

@@ -17,6 +17,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 
+// The shortest silence of the peer that counts as a path gone dark: a
+// round trip shorter than this is no sign, as a receiver's acknowledgements
+// can be late by that much on a busy host.
+constexpr std::chrono::milliseconds kMinDark{200};
+
 bool IsData(uint8_t kind) { return kind >= 9 && kind <= 23; }
 
 // The most slices a tick's window is spread over (0.5 ms apart), and the
@@ -126,6 +131,26 @@ reliable::SendResult MainTunnel::Send() {
     std::this_thread::sleep_until(tick);
   };
   auto lossy = [&] { return cache().LostSKP().Len() > 0; };
+  // A path gone dark is not fed: once nothing has come back from the peer
+  // for a round trip (never less than 200 ms), a tick sends at most one
+  // datagram, which with the control packets probes the path, until the
+  // peer is heard again. The round trip is the one known when the peer
+  // was last heard, as the silence is later taken for a round trip itself.
+  Clock::time_point heard{};
+  Clock::duration darkAfter = kMinDark;
+  auto dark = [&] {
+    const Clock::time_point last = LastRexTime.load(std::memory_order_relaxed);
+    if (last != heard) {
+      heard = last;
+      darkAfter = std::max<Clock::duration>(rtt().GetRtt(), kMinDark);
+    }
+    return Clock::now() - last > darkAfter;
+  };
+  auto probe = [&](speedo::Speedo::Window w) {
+    w.WindowBytes = std::min<int64_t>(w.WindowBytes, pmtu);
+    w.TahoeCABytesCounter = w.TahoeCAWindowBytes = 0;
+    return w;
+  };
 
   // A datagram goes out whole, so a share of a window smaller than one
   // still sends one: left at that, a window under a datagram (a slow rate,
@@ -144,7 +169,8 @@ reliable::SendResult MainTunnel::Send() {
   // of queue at the bottleneck, more than a shallow router buffer holds,
   // and what overflows comes back as resends.
   while (Running()) {
-    const speedo::Speedo::Window w = spdo_->Tick();
+    const bool probing = probing_ = dark();
+    const speedo::Speedo::Window w = probing ? probe(spdo_->Tick()) : spdo_->Tick();
     const int64_t cap = speedo::Speedo::TickBytes(spdo_->Limit());
     const Clock::time_point begin = tick;
     const int slices = Slices(w.WindowBytes + w.TahoeCAWindowBytes, pmtu);
@@ -183,7 +209,7 @@ reliable::SendResult MainTunnel::Send() {
         eof = true;
         break;
       }
-      const speedo::Speedo::Window t = spdo_->Tick();
+      const speedo::Speedo::Window t = probing ? probe(spdo_->Tick()) : spdo_->Tick();
       const int64_t resendAllow = limited(t.TahoeCAWindowBytes * i / slices - tahoeResent);
       if (t.TahoeCABytesCounter > pmtu && resendAllow > 0 && lossy()) {
         const reliable::SendResult rs = sender_->Resend(resendAllow);
@@ -193,7 +219,7 @@ reliable::SendResult MainTunnel::Send() {
         keep(rs.status);
         spdo_->SpendTahoe(rs.n);
       }
-      const speedo::Speedo::Window u = spdo_->Tick();
+      const speedo::Speedo::Window u = probing ? probe(spdo_->Tick()) : spdo_->Tick();
       const int64_t writeAllow = limited(u.TahoeCAWindowBytes * i / slices - tahoeWritten);
       if (u.TahoeCABytesCounter > pmtu && writeAllow > 0) {
         const Sender::Written tw = sender_->Write(writeAllow);
@@ -228,7 +254,8 @@ reliable::SendResult MainTunnel::Send() {
   }
 
   while (!session().Exited.load() && reliable().ProcessDone.load() <= 0 && !Ended()) {
-    const speedo::Speedo::Window w = spdo_->Tick();
+    probing_ = dark();
+    const speedo::Speedo::Window w = probing_ ? probe(spdo_->Tick()) : spdo_->Tick();
     const int64_t cap = speedo::Speedo::TickBytes(spdo_->Limit());
     const int64_t allow = std::min(w.WindowBytes - owed, cap - overLimit);
     int64_t r = 0;
@@ -270,8 +297,12 @@ reliable::ReliableTunnel::ControlResult MainTunnel::SendControl() {
   ControlResult c = Control();
   const hznetwork::RTT::Snapshot s = rtt().Snap();
   // A long silence of the peer is a loss event: the round trip jumps to
-  // the silence and the rate controller backs off.
-  if (c.gap > 5 * s.ControlIntervalrtt + 2 * s.RTO) {
+  // the silence and the rate controller backs off. Not while the path is
+  // taken for dark: the probe has cut the sending already, and a silence
+  // that grows with every control would leave the estimator's round trip
+  // at seconds when the path returns, so that the rate climbs back for
+  // many seconds after it.
+  if (!probing_ && c.gap > 5 * s.ControlIntervalrtt + 2 * s.RTO) {
     rtt().SetRamping(false);
     rtt().SetRtt(c.gap);
     spdo_->Refresh(c.id, 1);

@@ -120,6 +120,9 @@ class MainTunnel : public reliable::ReliableTunnel {
   int64_t commandLCID_ = -1;
   std::vector<uint8_t> commandBuf_;
 
+  // The sending task's own: the path is taken for dark and only probed.
+  bool probing_ = false;
+
   std::atomic<int64_t> lossCounter_{0};
   std::atomic<int64_t> flight_{0};
   std::jthread deposit_;

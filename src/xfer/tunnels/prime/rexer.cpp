@@ -1,5 +1,7 @@
 #include "xfer/tunnels/prime/rexer.h"
 
+#include <deque>
+
 
 #include "db/session.h"
 #include "structs/byteorder.h"
@@ -79,8 +81,30 @@ std::shared_ptr<BatchQueue> Rexer::Work(std::shared_ptr<BatchQueue> in) {
   return out_;
 }
 
+void Rexer::RexControls(std::span<uint8_t> batch) {
+  receive::ForEachRecord(batch, [&](uint8_t* rec, size_t len) {
+    if (structs::GetU16(rec) == 0 || len < structs::kMinSealedSize) return;
+    uint8_t* d = rec + hznetwork::kRecordHead;
+    if (d[0] != kTunnel || d[1] != reliable::kKindControl || !Maintunnel) return;
+    Maintunnel->Rex(std::span<uint8_t>(d, len - structs::kSealTagSize));
+    // Answered: the batch's own turn passes it over.
+    structs::PutU16(rec, 0);
+  });
+}
+
 void Rexer::RunBatches(std::stop_token stop, std::shared_ptr<BatchQueue> in) {
   Clock::time_point tick = Clock::now() + kTicker;
+  // The dispatched batch that waits for room in the output queue, and the
+  // batches taken in behind it meanwhile, their controls answered and the
+  // rest not yet dispatched. A full hand-off (a writer or a host slower
+  // than the link) must not silence the controls: their answers are all
+  // the sender hears, and a sender that hears nothing takes the path for
+  // dark. The data still waits its turn, so the hand-off pushes back as
+  // it did; once as many batches are held as the input queue holds, those
+  // taken in beyond are dropped but for their controls, as the opening
+  // stage drops what finds that queue full.
+  std::optional<partree::Bytes> waiting;
+  std::deque<partree::Bytes> held;
   while (!sess_->Exited.load() && !stop.stop_requested()) {
     const Clock::time_point now = Clock::now();
     if (now >= tick) {
@@ -88,16 +112,35 @@ void Rexer::RunBatches(std::stop_token stop, std::shared_ptr<BatchQueue> in) {
       tick = now + kTicker;
       continue;
     }
-    std::optional<partree::Bytes> b = in->PopFor(tick - now);
-    if (!b) {
-      if (in->Closed() && in->Len() == 0) break;
+    if (!waiting) {
+      if (!held.empty()) {
+        waiting = std::move(held.front());
+        held.pop_front();
+      } else {
+        waiting = in->PopFor(tick - now);
+        if (!waiting) {
+          if (in->Closed() && in->Len() == 0) break;
+          continue;
+        }
+      }
+      Rex(*waiting);
+    }
+    if (out_->PushFor(*waiting, std::min<Clock::duration>(tick - now, kHandOffWait))) {
+      waiting.reset();
       continue;
     }
-    Rex(*b);
-    // Waits for room; the deposit task closes this queue when it ends.
-    if (!out_->Push(std::move(*b))) break;
+    // Closed: the deposit task has ended.
+    if (out_->Closed()) break;
+    while (std::optional<partree::Bytes> b = in->TryPop()) {
+      RexControls(*b);
+      if (held.size() < receive::kQueueCapacity) {
+        held.push_back(std::move(*b));
+      } else {
+        heldDropped_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
   }
-  sess_->Log.Debug().Msg("rexer done");
+  sess_->Log.Debug().Int("dropped", int64_t(heldDropped_.load())).Msg("rexer done");
   out_->Close();
 }
 

@@ -26,6 +26,9 @@ class Rexer {
   static constexpr std::chrono::milliseconds kReflect{10};
   static constexpr std::chrono::milliseconds kTicker{20};
   static constexpr std::chrono::milliseconds kReadTimeout{100};
+  // How long the batch task waits for room in its output queue before it
+  // looks at its input for controls to answer.
+  static constexpr std::chrono::milliseconds kHandOffWait{5};
 
   Rexer(std::shared_ptr<db::Session> sess, std::shared_ptr<hznetwork::Socketer> soc,
         MainTunnel* main, std::shared_ptr<dtls::Requester> requester, dtls::XKey xpriv);
@@ -43,7 +46,8 @@ class Rexer {
   reliable::TunnelI* Tunnel(uint8_t b) const { return tunnelMap_[b].load(); }
 
   // Receiving side: starts the batch task over `in`; its output queue
-  // (capacity 500) feeds the main tunnel's deposit task.
+  // (capacity 500) feeds the main tunnel's deposit task. While that queue
+  // is full the task goes on answering the main tunnel's controls.
   std::shared_ptr<BatchQueue> Work(std::shared_ptr<BatchQueue> in);
   // Sending side: starts the single-datagram task (blocking reads, 100 ms
   // time-out).
@@ -65,6 +69,9 @@ class Rexer {
 
  private:
   void RunBatches(std::stop_token stop, std::shared_ptr<BatchQueue> in);
+  // Answers the main tunnel's controls in a batch that is not dispatched
+  // yet, and clears their entries.
+  void RexControls(std::span<uint8_t> batch);
   void RunReads(std::stop_token stop);
 
   std::shared_ptr<hznetwork::Socketer> soc_;
@@ -75,6 +82,8 @@ class Rexer {
   dtls::XKey xprivSession_;
   std::shared_ptr<BatchQueue> out_;
   std::atomic<uint64_t> echoes_{0};
+  // Batches dropped, but for their controls, behind a full hand-off.
+  std::atomic<uint64_t> heldDropped_{0};
   std::jthread task_;
 };
 

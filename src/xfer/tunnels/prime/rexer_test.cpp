@@ -124,6 +124,52 @@ TEST(Rexer, BatchTaskPassesBatchesOnAndEndsWithItsInput) {
   EXPECT_TRUE(out->Closed());
 }
 
+// A receiving side whose hand-off to the deposit task is full (a writer or
+// a host slower than the link) still answers the sender's controls: to the
+// sender a receiver that says nothing is a path gone dark, which it then
+// only probes. What waits behind the full hand-off keeps its order, and
+// every packet is handed on once when room comes.
+TEST(Rexer, AnswersControlsWhileItsHandOffIsFull) {
+  Fixture f(true);
+  auto in = std::make_shared<BatchQueue>(8);
+  auto out = f.rx->Work(in);
+  // Whatever happens below, the dispatcher is let go before it is joined,
+  // as the deposit task lets it go when it ends.
+  struct Release {
+    std::shared_ptr<BatchQueue> in, out;
+    ~Release() {
+      out->Close();
+      in->Close();
+    }
+  } release{in, out};
+  Bytes report(40, 0);
+  report[0] = 99;
+  // Nobody takes from the hand-off: 500 batches fill it, one more waits.
+  constexpr size_t kFull = 500;
+  for (size_t i = 0; i <= kFull; ++i) ASSERT_TRUE(in->Push(BatchOf({{1, report}})));
+  ASSERT_TRUE(testing::Eventually([&] { return out->Len() == kFull && f.report.Count() == kFull + 1; }));
+
+  reliable::ControlPacket c;
+  c.Header = {kTunnel, reliable::kKindControl, 614, 7};
+  Bytes control(reliable::ControlPacket::kSize + structs::kSealTagSize);
+  ASSERT_EQ(c.Marshal(control), reliable::ControlPacket::kSize);
+  ASSERT_TRUE(in->Push(BatchOf({{1, report}, {1, control}})));
+  reliable::ControlAckPacket answer;
+  ASSERT_TRUE(testing::Eventually([&] {
+    const Bytes got = f.link.ReadOpen(*f.link.a);
+    return got.size() > 1 && got[1] == reliable::kKindControlAck && answer.Unmarshal(got);
+  })) << "the control behind the full hand-off went unanswered";
+  EXPECT_EQ(answer.Header.Id, 7);
+  EXPECT_EQ(f.report.Count(), kFull + 1) << "the report packet beside the control waits its turn";
+
+  for (size_t i = 0; i < kFull + 2; ++i) ASSERT_TRUE(out->PopFor(2s).has_value()) << "batch " << i;
+  EXPECT_EQ(f.report.Count(), kFull + 2);
+  in->Close();
+  f.rx->Join();
+  EXPECT_TRUE(out->Closed());
+  EXPECT_EQ(f.report.Count(), kFull + 2);
+}
+
 TEST(Rexer, ReadWorkTakesWholeDatagramsOfAnySessionSize) {
   Fixture f(false);
   ASSERT_TRUE(f.rx->ReadWork().ok());

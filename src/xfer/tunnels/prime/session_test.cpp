@@ -102,6 +102,71 @@ TEST(MainTunnel, PacedSendingFitsAShallowQueue) {
                                      << r.forward.String();
 }
 
+// A path that goes dark both ways (a route lost for a while): once nothing
+// has come back for a round trip (at least 200 ms), the sender stops
+// feeding the hole and only probes it, and the run completes when the
+// path returns. Before, it went on at about half its rate until the path
+// came back: a 10 s hole swallowed hundreds of megabytes. Nor is the
+// silence taken for the path's round trip, which the rate climbs back by
+// once the path returns.
+TEST(MainTunnel, ABlackholeIsProbedNotFed) {
+  using namespace std::chrono;
+  loopback::Options o;
+  o.files = {{"/big", 40 << 20}};
+  o.relay = true;
+  o.max_rate = 100e6;
+  o.forward.delay = o.reverse.delay = milliseconds(25);
+  o.min_rtt = milliseconds(50);
+  o.limit = seconds(120);
+  constexpr auto kDark = milliseconds(1500);
+  enum { kBefore, kDarkNow, kAfter } phase = kBefore;
+  steady_clock::time_point darkAt{}, lightAt{};
+  uint64_t atDark = 0, atLight = 0;
+  const steady_clock::time_point startAt = steady_clock::now();
+  relay::Impairment open = o.forward, dark = o.forward;
+  dark.loss = 1;
+  relay::Impairment openBack = o.reverse, darkBack = o.reverse;
+  darkBack.loss = 1;
+  hznetwork::Nanos rttAtDark{0}, rttAtLight{0};
+  o.watch = [&](int64_t hashed, relay::UDPRelay& relay, const hznetwork::RTT& rtt) {
+    if (phase == kBefore && hashed >= (10 << 20)) {
+      relay.SetReverse(darkBack);
+      relay.SetForward(dark);
+      darkAt = steady_clock::now();
+      atDark = relay.Forward().received;
+      rttAtDark = rtt.GetRtt();
+      phase = kDarkNow;
+    } else if (phase == kDarkNow && steady_clock::now() - darkAt >= kDark) {
+      atLight = relay.Forward().received;
+      lightAt = steady_clock::now();
+      rttAtLight = rtt.GetRtt();
+      relay.SetForward(open);
+      relay.SetReverse(openBack);
+      phase = kAfter;
+    }
+  };
+  loopback::Outcome r = loopback::Run(o);
+  ExpectArrived(r);
+  ASSERT_EQ(phase, kAfter) << "the run ended before the hole opened";
+  // What went into the hole: at most the session's rate for 200 ms (the
+  // round trip is shorter), then a probe of a few hundred datagrams a
+  // second, controls included, and a margin for the datagrams in flight
+  // as the hole opened.
+  const double secs = duration<double>(lightAt - darkAt).count();
+  const double oneTrip = o.max_rate / 8 * 0.2 / double(o.packet_size);
+  const double bound = oneTrip + 400 * secs + 200;
+  const double fed = double(atLight - atDark);
+  EXPECT_LE(fed, bound) << "datagrams sent into a " << secs << " s hole; one round trip is about "
+                        << oneTrip << "; run " << r.seconds << " s, " << r.forward.String()
+                        << ", before the hole " << atDark << " datagrams in "
+                        << duration<double>(darkAt - startAt).count() << " s";
+  // Nothing comes back from a dark path to change the round trip, so the
+  // path returns with the one it went dark with (twice that: a busy host).
+  EXPECT_LE(rttAtLight, 2 * rttAtDark)
+      << "round trip when the path returned " << duration<double>(rttAtLight).count()
+      << " s, when it went dark " << duration<double>(rttAtDark).count() << " s";
+}
+
 // A cap below the link's speed holds from the first tick, slow start
 // included, whatever the datagram's size: a window smaller than one
 // datagram (1440 bytes at 1 Mbit/s is a datagram every 11.5 ms, loopback's
