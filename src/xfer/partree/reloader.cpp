@@ -96,8 +96,8 @@ int64_t Reloader::Reload(int64_t budget, int mask) {
       LinkLocked(cur_, b);
       cur_ = std::move(b);
     }
+    WakeLocked();
   }
-  cond_.notify_all();
   const int64_t loaded = loaded_size_.load(std::memory_order_relaxed);
   if (auto* p = ProgressOf(sess_.get())) p->ReloadedBytes.store(loaded);
   return loaded;
@@ -130,25 +130,21 @@ void Reloader::Reap(int64_t id) {
       reaping_ = std::move(next);
     }
     ReleaseLocked();
+    WakeLocked();
   }
-  cond_.notify_all();
 }
 
 void Reloader::Append(BlockPtr b) {
-  {
-    std::lock_guard lock(mu_);
-    LinkLocked(cur_, b);
-    cur_ = std::move(b);
-  }
-  cond_.notify_all();
+  std::lock_guard lock(mu_);
+  LinkLocked(cur_, b);
+  cur_ = std::move(b);
+  WakeLocked();
 }
 
 void Reloader::SetError(const Status& err) {
-  {
-    std::lock_guard lock(mu_);
-    LinkErrorLocked(err.error);
-  }
-  cond_.notify_all();
+  std::lock_guard lock(mu_);
+  LinkErrorLocked(err.error);
+  WakeLocked();
 }
 
 void Reloader::SetClosingError(std::function<Error()> closing) {
@@ -289,17 +285,16 @@ void Rebuilder::RebuildPath(uint8_t kind, const structs::AttributeHead& ah) {
     if (auto* p = ProgressOf(sess_.get())) p->RebuiltBytes.fetch_add(int64_t(b->Raw.size()));
     LinkLocked(cur_, b);
     cur_ = std::move(b);
+    WakeLocked();
   }
-  cond_.notify_all();
 }
 
 void Rebuilder::RebuildContent(std::span<const uint8_t> body) {
-  bool woke = false;
   {
     std::lock_guard lock(mu_);
     if (static_cast<int64_t>(cur_->Raw.size()) >= cur_->Size) {
       AddStateLocked(*cur_, kStateRebuilt);
-      woke = true;
+      WakeLocked();
       Range* r = cur_->range;
       const int64_t end = cur_->Offset + cur_->Size;
       if (end < r->Size) {
@@ -330,7 +325,6 @@ void Rebuilder::RebuildContent(std::span<const uint8_t> body) {
       if (auto* p = ProgressOf(sess_.get())) p->RebuiltBytes.fetch_add(int64_t(n));
     }
   }
-  if (woke) cond_.notify_all();
 }
 
 void Rebuilder::ContentError(std::span<const uint8_t> packet) {
@@ -346,8 +340,8 @@ void Rebuilder::ContentError(std::span<const uint8_t> packet) {
     std::lock_guard lock(mu_);
     cur_->range->Err.Store(MakeError(text));
     AddStateLocked(*cur_, kStateRebuilt);
+    WakeLocked();
   }
-  cond_.notify_all();
 }
 
 Status Rebuilder::Close() {
@@ -364,9 +358,9 @@ Status Rebuilder::Close() {
     LinkLocked(cur_, b);
     cur_ = b;
     eof_ = std::move(b);
+    WakeLocked();
     if (sess_) sess_->Log.Debug().Msg("rebuilder done");
   }
-  cond_.notify_all();
   return Status::OK();
 }
 
