@@ -86,6 +86,9 @@ struct Trees {
   ~Trees() { std::filesystem::remove_all(root); }
 };
 
+// Every benchmark calls it before its clock starts: made inside the first
+// timed iteration, the trees' writing (a GiB and more) was counted as that
+// benchmark's reading.
 Trees& T() {
   static Trees t;
   return t;
@@ -159,6 +162,7 @@ void Report(benchmark::State& state, int64_t bytes, int64_t files, double cpu) {
 }
 
 void BM_FindReadSmall(benchmark::State& state) {
+  T();
   int64_t bytes = 0, files = 0;
   const Usage u0 = Usage::Now();
   for (auto _ : state) {
@@ -170,6 +174,7 @@ void BM_FindReadSmall(benchmark::State& state) {
 
 // The same walk with getdents64 and lstat, and a pread of every file.
 void BM_RawWalkReadSmall(benchmark::State& state) {
+  T();
   int64_t bytes = 0, files = 0;
   const Usage u0 = Usage::Now();
   std::vector<char> dents(1 << 16);
@@ -206,6 +211,7 @@ void BM_RawWalkReadSmall(benchmark::State& state) {
 }
 
 void BM_FindReadLarge(benchmark::State& state) {
+  T();
   int64_t bytes = 0;
   const Usage u0 = Usage::Now();
   for (auto _ : state) bytes += FindAndRead("big");
@@ -213,6 +219,7 @@ void BM_FindReadLarge(benchmark::State& state) {
 }
 
 void BM_RawPreadLarge(benchmark::State& state) {
+  T();
   int64_t bytes = 0;
   const Usage u0 = Usage::Now();
   std::vector<char> buf(16 << 20);
@@ -233,6 +240,7 @@ void BM_RawPreadLarge(benchmark::State& state) {
 
 // The writer over one large file arriving in 1 MiB blocks.
 void BM_WriteLarge(benchmark::State& state) {
+  T();
   const int64_t size = T().big_mb << 20, block = 1 << 20, packet = 64 << 10;
   std::vector<uint8_t> content(size_t(packet), 'z');
   int64_t bytes = 0;
@@ -271,6 +279,7 @@ void BM_WriteLarge(benchmark::State& state) {
 }
 
 void BM_RawPwriteLarge(benchmark::State& state) {
+  T();
   const int64_t size = T().big_mb << 20, block = 1 << 20;
   std::vector<char> buf(size_t(block), 'z');
   int64_t bytes = 0;

@@ -538,7 +538,9 @@ Result<int> LocalStorage::OpenFd(std::string_view op, std::string_view path, int
     ::close(*fd);
     return irregular(op, given);
   }
-  if (!caller_nonblock) (void)::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
+  // The status flags are the ones given to the open (the kernel adds none
+  // that F_SETFL changes), so they are set back without asking for them.
+  if (!caller_nonblock) (void)::fcntl(*fd, F_SETFL, flags);
   return fd;
 }
 

@@ -41,10 +41,27 @@ BlockPtr BlockChain::PopByState(const BlockPtr& b, int mask) const {
 BlockPtr BlockChain::PopWaitByState(const BlockPtr& b, int mask) {
   if (!b) return nullptr;
   std::unique_lock lock(mu_);
+  if (BlockPtr next = PopByState(b, mask)) return next;
+  Waiter w{&b, mask};
+  waiters_.push_back(&w);
+  BlockPtr next;
   for (;;) {
-    if (BlockPtr next = PopByState(b, mask)) return next;
-    if (stopped_) return nullptr;
-    cond_.wait(lock);
+    if ((next = PopByState(b, mask)) || stopped_) break;
+    w.woken = false;
+    w.cv.wait(lock);
+  }
+  std::erase(waiters_, &w);
+  return next;
+}
+
+void BlockChain::WakeLocked() {
+  for (Waiter* w : waiters_) {
+    if (w->woken) continue;
+    if (stopped_ || PopByState(*w->after, w->mask)) {
+      w->woken = true;
+      // Under mu_: the waiter, on its own stack, cannot be gone yet.
+      w->cv.notify_one();
+    }
   }
 }
 
@@ -74,12 +91,10 @@ void BlockChain::ReleaseLocked() {
 }
 
 void BlockChain::SetState(Block& b, int bits) {
-  {
-    std::lock_guard lock(mu_);
-    AddStateLocked(b, bits);
-    if (bits & release_mask_) ReleaseLocked();
-  }
-  cond_.notify_all();
+  std::lock_guard lock(mu_);
+  AddStateLocked(b, bits);
+  if (bits & release_mask_) ReleaseLocked();
+  WakeLocked();
 }
 
 void BlockChain::LinkLocked(const BlockPtr& after, BlockPtr b) {
@@ -87,11 +102,9 @@ void BlockChain::LinkLocked(const BlockPtr& after, BlockPtr b) {
 }
 
 void BlockChain::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
-  cond_.notify_all();
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  WakeLocked();
 }
 
 std::optional<Bytes> BufferPool::TryGet() {

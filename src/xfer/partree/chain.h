@@ -148,12 +148,18 @@ class Source {
   virtual BlockPtr PopWaitByState(const BlockPtr& b, int mask) = 0;
   virtual Error SetNodeErr(Block& b, Error err) = 0;
   virtual void SetRangeErr(Block& b, Error err) = 0;
-  // Adds the bits to the block's state and wakes every waiter.
+  // Adds the bits to the block's state and wakes the waiters whose wait
+  // that ends.
   virtual void SetState(Block& b, int bits) = 0;
   // Wakes every waiter for good: the session is over.
   virtual void Stop() = 0;
 };
 
+// Every change of a link or a state bit is made under mu_, and each one
+// wakes only the waiters whose wait it ends: a stage waits for the one
+// block after its own, and many readers mark blocks in any order, so
+// waking every waiter on every mark (the sealing stage, the dispatcher)
+// cost more than the marks themselves.
 class BlockChain : public Source {
  public:
   // A head block of kind 0 on the range. release_mask: the bits after
@@ -174,13 +180,25 @@ class BlockChain : public Source {
   void LinkLocked(const BlockPtr& after, BlockPtr b);
   void AddStateLocked(Block& b, int bits);
   void ReleaseLocked();
+  // Wakes each waiter whose successor now holds its bits (or all once
+  // stopped); after every change of links or states, before mu_ is let go.
+  void WakeLocked();
 
   mutable std::mutex mu_;
-  std::condition_variable cond_;
   BlockPtr blocks_;  // the oldest block the chain still holds
   BlockPtr eof_;
   const int release_mask_;
   bool stopped_ = false;
+
+ private:
+  // One task in PopWaitByState: on its own stack, listed under mu_.
+  struct Waiter {
+    const BlockPtr* after;
+    int mask;
+    bool woken = false;
+    std::condition_variable cv;
+  };
+  std::vector<Waiter*> waiters_;
 };
 
 // A bounded pool of byte buffers; neither side ever waits: a buffer that

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+
+#include "testing/helpers.h"
 
 namespace brimlet::xfer::partree {
 namespace {
@@ -14,12 +17,10 @@ class TestChain : public BlockChain {
   BlockPtr Add(int state) {
     auto b = std::make_shared<Block>();
     b->State = state;
-    {
-      std::lock_guard lock(mu_);
-      LinkLocked(last_ ? last_ : blocks_, b);
-      last_ = b;
-    }
-    cond_.notify_all();
+    std::lock_guard lock(mu_);
+    LinkLocked(last_ ? last_ : blocks_, b);
+    last_ = b;
+    WakeLocked();
     return b;
   }
 
@@ -51,6 +52,63 @@ TEST(BlockChain, PopWaitByStateWaitsForEveryBit) {
   waiter.join();
   EXPECT_TRUE(got.load());
   EXPECT_EQ(b->State.load(), 6);
+}
+
+// Each waiter is woken by the change that ends its own wait, whatever
+// else happens to the chain meanwhile: blocks marked out of order, a
+// block linked already carrying the bits, marks that end no wait.
+TEST(BlockChain, EveryWaiterIsWokenByItsOwnBlock) {
+  Partree t;
+  TestChain c(t.Ranges(), 0);
+  BlockPtr head = c.GetHead();
+  BlockPtr b1 = c.Add(0), b2 = c.Add(0), b3 = c.Add(0);
+  std::future<BlockPtr> w1, w2, w3, w4, w5, w6, w7, w8;
+  // A wake that got lost fails the test rather than hanging it: the chain
+  // is stopped before the futures are joined.
+  struct StopFirst {
+    TestChain& c;
+    ~StopFirst() { c.Stop(); }
+  } stop_first{c};
+  auto wait = [&](const BlockPtr& after, int mask) {
+    return std::async(std::launch::async, [&c, after, mask] { return c.PopWaitByState(after, mask); });
+  };
+  auto ready = [](std::future<BlockPtr>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  w1 = wait(head, kStateRead);
+  w2 = wait(b1, kStateRead);
+  w3 = wait(b2, kStateRead | kStateSealed);
+  w4 = wait(b3, kStateRead);  // b3 has no successor yet
+  c.SetState(*b3, kStateRead);     // ends no wait: w3 also needs sealed
+  c.SetState(*b2, kStateSealed);   // neither: b2 is not read
+  c.SetState(*b3, kStateSealed);
+  ASSERT_TRUE(testing::Eventually([&] { return ready(w3); }));
+  EXPECT_EQ(w3.get(), b3);
+  c.SetState(*b2, kStateRead);
+  ASSERT_TRUE(testing::Eventually([&] { return ready(w2); }));
+  EXPECT_EQ(w2.get(), b2);
+  BlockPtr b4 = c.Add(kStateRead);  // linked with the bits already set
+  ASSERT_TRUE(testing::Eventually([&] { return ready(w4); }));
+  EXPECT_EQ(w4.get(), b4);
+  EXPECT_FALSE(ready(w1));  // b1 was never marked read
+  EXPECT_EQ(c.PopByState(head, kStateRead), nullptr);
+  c.SetState(*b1, kStateRead);
+  ASSERT_TRUE(testing::Eventually([&] { return ready(w1); }));
+  EXPECT_EQ(w1.get(), b1);
+  // Two waiters on one block both go once it is ready.
+  w5 = wait(b4, 0);
+  w6 = wait(b4, kStateRead);
+  BlockPtr b5 = c.Add(kStateRead);
+  ASSERT_TRUE(testing::Eventually([&] { return ready(w5) && ready(w6); }));
+  EXPECT_EQ(w5.get(), b5);
+  EXPECT_EQ(w6.get(), b5);
+  // A stop ends every wait still open.
+  w7 = wait(b5, 0);
+  w8 = wait(head, kStateWritten);
+  c.Stop();
+  ASSERT_TRUE(testing::Eventually([&] { return ready(w7) && ready(w8); }));
+  EXPECT_EQ(w7.get(), nullptr);
+  EXPECT_EQ(w8.get(), nullptr);
 }
 
 TEST(BlockChain, StopWakesWaiters) {

@@ -96,8 +96,8 @@ int64_t Reloader::Reload(int64_t budget, int mask) {
       LinkLocked(cur_, b);
       cur_ = std::move(b);
     }
+    WakeLocked();
   }
-  cond_.notify_all();
   const int64_t loaded = loaded_size_.load(std::memory_order_relaxed);
   if (auto* p = ProgressOf(sess_.get())) p->ReloadedBytes.store(loaded);
   return loaded;
@@ -130,25 +130,21 @@ void Reloader::Reap(int64_t id) {
       reaping_ = std::move(next);
     }
     ReleaseLocked();
+    WakeLocked();
   }
-  cond_.notify_all();
 }
 
 void Reloader::Append(BlockPtr b) {
-  {
-    std::lock_guard lock(mu_);
-    LinkLocked(cur_, b);
-    cur_ = std::move(b);
-  }
-  cond_.notify_all();
+  std::lock_guard lock(mu_);
+  LinkLocked(cur_, b);
+  cur_ = std::move(b);
+  WakeLocked();
 }
 
 void Reloader::SetError(const Status& err) {
-  {
-    std::lock_guard lock(mu_);
-    LinkErrorLocked(err.error);
-  }
-  cond_.notify_all();
+  std::lock_guard lock(mu_);
+  LinkErrorLocked(err.error);
+  WakeLocked();
 }
 
 void Reloader::SetClosingError(std::function<Error()> closing) {
@@ -289,48 +285,52 @@ void Rebuilder::RebuildPath(uint8_t kind, const structs::AttributeHead& ah) {
     if (auto* p = ProgressOf(sess_.get())) p->RebuiltBytes.fetch_add(int64_t(b->Raw.size()));
     LinkLocked(cur_, b);
     cur_ = std::move(b);
+    WakeLocked();
   }
-  cond_.notify_all();
 }
 
 void Rebuilder::RebuildContent(std::span<const uint8_t> body) {
-  bool woke = false;
-  {
-    std::lock_guard lock(mu_);
-    if (static_cast<int64_t>(cur_->Raw.size()) >= cur_->Size) {
-      AddStateLocked(*cur_, kStateRebuilt);
-      woke = true;
-      Range* r = cur_->range;
-      const int64_t end = cur_->Offset + cur_->Size;
-      if (end < r->Size) {
-        auto b = std::make_shared<Block>();
-        b->Kind = kBlockContent;
-        b->Offset = end;
-        b->Size = CutSize(*r, r->Size - end);
-        b->range = r;
-        if (cache_) {
-          if (auto buf = cache_->TryGet()) b->Raw = std::move(*buf);
-        }
-        b->Raw.clear();
-        // The block's room at once, rather than growing it packet by
-        // packet through a row of copies; the sizes come from the peer,
-        // so what is taken ahead is bounded.
-        const size_t want = static_cast<size_t>(std::min(b->Size, kMostReserved));
-        if (b->Raw.capacity() < want) b->Raw.reserve(want);
-        LinkLocked(cur_, b);
-        cur_ = std::move(b);
+  // cur_ is this task's alone, and so is the data of a block that is not
+  // rebuilt yet: no stage reads it before the mark. Only the mark and the
+  // link of the next block are made under the chain's lock; copying every
+  // packet under it kept the writers, which mark and release blocks under
+  // the same lock, waiting on the copies.
+  if (static_cast<int64_t>(cur_->Raw.size()) >= cur_->Size) {
+    Range* r = cur_->range;
+    const int64_t end = cur_->Offset + cur_->Size;
+    BlockPtr b;
+    if (end < r->Size) {
+      b = std::make_shared<Block>();
+      b->Kind = kBlockContent;
+      b->Offset = end;
+      b->Size = CutSize(*r, r->Size - end);
+      b->range = r;
+      if (cache_) {
+        if (auto buf = cache_->TryGet()) b->Raw = std::move(*buf);
       }
+      b->Raw.clear();
+      // The block's room at once, rather than growing it packet by
+      // packet through a row of copies; the sizes come from the peer,
+      // so what is taken ahead is bounded.
+      const size_t want = static_cast<size_t>(std::min(b->Size, kMostReserved));
+      if (b->Raw.capacity() < want) b->Raw.reserve(want);
     }
-    const int64_t room = cur_->Size - static_cast<int64_t>(cur_->Raw.size());
-    if (room > 0) {
-      // Honest packets fill a block exactly; a longer one is cut so that a
-      // peer cannot push data past the range it announced.
-      const size_t n = std::min<size_t>(body.size(), static_cast<size_t>(room));
-      AppendBytes(cur_->Raw, body.first(n));
-      if (auto* p = ProgressOf(sess_.get())) p->RebuiltBytes.fetch_add(int64_t(n));
+    std::lock_guard lock(mu_);
+    AddStateLocked(*cur_, kStateRebuilt);
+    if (b) {
+      LinkLocked(cur_, b);
+      cur_ = std::move(b);
     }
+    WakeLocked();
   }
-  if (woke) cond_.notify_all();
+  const int64_t room = cur_->Size - static_cast<int64_t>(cur_->Raw.size());
+  if (room > 0) {
+    // Honest packets fill a block exactly; a longer one is cut so that a
+    // peer cannot push data past the range it announced.
+    const size_t n = std::min<size_t>(body.size(), static_cast<size_t>(room));
+    AppendBytes(cur_->Raw, body.first(n));
+    if (auto* p = ProgressOf(sess_.get())) p->RebuiltBytes.fetch_add(int64_t(n));
+  }
 }
 
 void Rebuilder::ContentError(std::span<const uint8_t> packet) {
@@ -346,8 +346,8 @@ void Rebuilder::ContentError(std::span<const uint8_t> packet) {
     std::lock_guard lock(mu_);
     cur_->range->Err.Store(MakeError(text));
     AddStateLocked(*cur_, kStateRebuilt);
+    WakeLocked();
   }
-  cond_.notify_all();
 }
 
 Status Rebuilder::Close() {
@@ -364,9 +364,9 @@ Status Rebuilder::Close() {
     LinkLocked(cur_, b);
     cur_ = b;
     eof_ = std::move(b);
+    WakeLocked();
     if (sess_) sess_->Log.Debug().Msg("rebuilder done");
   }
-  cond_.notify_all();
   return Status::OK();
 }
 
