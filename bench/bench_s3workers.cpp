@@ -17,6 +17,7 @@
 #include "testing/local_testenv.h"
 #include "db/session.h"
 #include "xfer/partree/reloader.h"
+#include "xfer/transfer/transfer.h"
 #include "xfer/s3/s3.h"
 #include "testing/s3_testenv.h"
 #include "xfer/utils/utils.h"
@@ -97,12 +98,16 @@ void Feed(partree::Rebuilder& rb, const db::Session& s, int64_t& id, std::string
   }
 }
 
+// The rebuilder and the writer share one pool of block buffers, as in a
+// session (the transfer's rebuild cache): a written block's buffer is the
+// next one filled.
 template <class F>
 void RunWriter(Side& side, F feed) {
+  auto cache = std::make_shared<partree::BufferPool>(xfer::transfer::kRebuildPool);
   auto rb = std::make_shared<partree::Rebuilder>(side.session, std::make_shared<partree::Partree>(),
-                                                 std::make_shared<partree::BufferPool>(8));
+                                                 cache);
   auto w = side.st->GetWriter();
-  w->Work(rb, partree::kStateRebuilt, std::make_shared<partree::BufferPool>(64));
+  w->Work(rb, partree::kStateRebuilt, cache);
   feed(*rb);
   rb->Close();
   w->Finish();

@@ -572,6 +572,14 @@ Answer S3Server::Impl::Handle(const Request& r, S3LoggedRequest& e, bool& vanish
     int64_t prev = 0;
     auto list = (*doc)->Children("Part");
     if (list.empty()) return ErrorAnswer(400, "MalformedXML", "no parts");
+    // The object is made at its final size at once: grown part by part, a
+    // large one is copied over and over and briefly held three times.
+    size_t total = 0;
+    for (const auto& part : list) {
+      auto p = u.parts.find(std::atoll(part->ChildText("PartNumber").c_str()));
+      if (p != u.parts.end()) total += p->second.first.size();
+    }
+    data.reserve(total);
     for (size_t i = 0; i < list.size(); ++i) {
       int64_t n = std::atoll(list[i]->ChildText("PartNumber").c_str());
       if (n <= prev) return ErrorAnswer(400, "InvalidPartOrder", "The list of parts was not in ascending order.");
