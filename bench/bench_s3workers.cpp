@@ -115,6 +115,10 @@ void RunWriter(Side& side, F feed) {
 
 void BM_Writer(benchmark::State& state) {
   const int64_t total = TotalBytes();
+  // The pattern is made before the clock starts: made in the first round,
+  // it was timed as the writer's (seconds at 2 GiB), and only in the run
+  // that happened to come first.
+  (void)Data();
   int round = 0;
   for (auto _ : state) {
     Side side(WithWriters(state.range(0)), "bw." + std::to_string(state.range(0)) + "." +
