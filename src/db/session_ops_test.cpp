@@ -106,6 +106,23 @@ TEST(RunSession, RefusalsAndForce) {
   // The caller's objects say running whatever the outcome.
   EXPECT_EQ(s1.Status, TransferStatus::kRunning);
   EXPECT_EQ(t.Status, TransferStatus::kRunning);
+
+  // Forced, the claim takes the aborted session and clears the completed
+  // keys that refused it.
+  const std::string t_done = IdxStatus(t, TransferStatus::kCompleted).front();
+  const std::string s1_done = IdxStatus(s1, TransferStatus::kCompleted);
+  {
+    // A completed key of the session, as a finished run leaves it.
+    xfertest::Client c;
+    ASSERT_TRUE(c->Put(s1_done, Value(metaKey(s1))).ok());
+  }
+  ASSERT_TRUE(Stored(t_done));
+  ASSERT_TRUE(Stored(s1_done));
+  EXPECT_EQ(RunSession(t, s1, true), Status());
+  EXPECT_FALSE(Stored(t_done));
+  EXPECT_FALSE(Stored(s1_done));
+  EXPECT_FALSE(Stored(IdxStatus(s1, TransferStatus::kEnqueued)));
+  EXPECT_TRUE(Stored(IdxStatus(s1, TransferStatus::kRunning)));
 }
 
 // A claimed session with the rate cap a run sets.
