@@ -143,7 +143,7 @@ Status Transfer::Run() {
   // A sending side that ended its session with an error of this run (its
   // watchdog) tells the far side why before the socket closes; the
   // receiving side's report stream does the same on its way out.
-  if (mt_ && mt_->reloader() && sess_->Exited.load() && sess_->Err.str() != err_before) {
+  if (mt_ && mt_->reloader() && session()->Exited.load() && session()->Err.str() != err_before) {
     mt_->SendClosingError();
   }
   // A stage that recorded an error while the run went on (a file the far
