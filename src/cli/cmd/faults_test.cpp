@@ -118,6 +118,14 @@ class Faults : public NetnsBed, public ::testing::WithParamInterface<Row> {
       for (int f = 1; f <= 10; ++f) RandomFile(dir + "/f" + std::to_string(f), d * f, d * 100 + f);
     }
     brimlet::testing::WriteFile(loc + "/many/d7/empty", "");
+    // "long", one file of many blocks on both sides, for the changes made
+    // while it is read: the reader runs some blocks ahead of what arrived
+    // (three of 5 MiB at 40 Mbit/s), so a file of 21 MB, as "t"
+    // holds, was at times read whole before the change struck.
+    for (const std::string& root : {loc, nodes_->Store(1) + "/src"}) {
+      fs::create_directories(root + "/long");
+      RandomFile(root + "/long/big", 12 * kBlock + 4321, 7);
+    }
   }
   static void TearDownTestSuite() { StopBed(); }
 
@@ -591,20 +599,22 @@ std::vector<Row> Rows() {
                   .spec = {{"resume", "partial"}, {"settings", {{"max_rate", "8m"}}}},
                   .at = 0.2,
                   .fault = AbortThenRequeue});
-  // A source file changed while the run reads the tree, rewritten in
-  // place (on A in an upload, on B in a download) or cut short: the run
-  // fails on both sides. The change comes while the file is still read: a
-  // file read whole before it arrives whole, as it was, and the reader
-  // runs some blocks ahead of what arrived.
+  // A source file changed while the run reads it, rewritten in place (on
+  // A in an upload, on B in a download) or cut short: the run fails on
+  // both sides. The change comes once a tenth of its twelve blocks
+  // arrived, while the reader, a few blocks ahead of that, is still inside
+  // the file; a file read whole before the change arrives whole, as it
+  // was read, and that is no fault.
   for (const bool up : {true, false}) {
     rows.push_back({.name = std::string(up ? "" : "download_") + "source_rewritten_mid_read",
                     .action = up ? "upload" : "download",
                     .from = up ? "loc" : "src",
+                    .source = "long",
                     .dest = up ? "dst" : "got",
                     .spec = kSlow,
-                    .at = up ? 0.3 : 0.1,
+                    .at = 0.1,
                     .fault = [](Faults& f, const Row& r, Attempt&) {
-                      f.n().ChangeFile(f.SourceRoot(r) + "/d1/d2/big2");
+                      f.n().ChangeFile(f.SourceRoot(r) + "/big");
                     },
                     .expect = Expect::kFailed,
                     .check = Says({"concurrent read/write"})});
@@ -612,10 +622,11 @@ std::vector<Row> Rows() {
   // Cut short within the second it was found in, the change check passes
   // and the short read is what fails.
   rows.push_back({.name = "source_truncated_mid_read",
+                  .source = "long",
                   .spec = kSlow,
-                  .at = 0.3,
+                  .at = 0.1,
                   .fault = [](Faults& f, const Row&, Attempt&) {
-                    f.n().work.Must("truncate -s 6000000 " + Q(f.Loc("loc/t/d1/d2/big2")));
+                    f.n().work.Must("truncate -s 6000000 " + Q(f.Loc("loc/long/big")));
                   },
                   .expect = Expect::kFailed,
                   .check = Says({"concurrent read/write", "unmatch read size"})});

@@ -746,25 +746,27 @@ class StalledWrites final : public storage::StorageI {
   std::shared_ptr<storage::StorageI> in_;
 };
 
-// An upload to a share whose writes never return, with a socket time-out
-// of 2 s for the share and 8 s for the initiator's side: the served side's
-// watchdog ends the run first. The error of that run: "" when it
-// succeeded, "did not end" when it had to be ended.
+// A run against a share on a disk whose writes never return, the
+// initiator's as well as the share's: an upload stalls at the share, a
+// download at the initiator. One side has a socket time-out of 2 s, the
+// other 8 s: the first one's watchdog ends the run. The error of that
+// run: "" when it succeeded, "did not end" when it had to be ended.
 struct StalledRun {
   std::string initiator, served;
 };
 
 class StalledDestination : public TransferRequest {
  protected:
-  StalledRun Upload() {
+  StalledRun Stall(TransferAction action = TransferAction::kUpload, bool served_first = true) {
+    const auto quick = settings::Duration(std::chrono::seconds(2));
     db::Share sh;
-    sh.ID = "slow";
+    sh.ID = "slow" + std::to_string(++stalls_);
     sh.Storage = "disk";
     sh.Path = "data";
     sh.Domain = kDomain;
     sh.Permissions = {PermissionEnum::kStat, PermissionEnum::kRead, PermissionEnum::kWrite,
                       PermissionEnum::kList};
-    sh.Settings.Transfer.emplace().SocketTimeout = settings::Duration(std::chrono::seconds(2));
+    if (served_first) sh.Settings.Transfer.emplace().SocketTimeout = quick;
     sh.Createdby = sh.Lastupdatedby = "tester";
     EXPECT_TRUE(db::PostShare(sh).ok());
     auto tree = settings::ParseGlobalSettings(
@@ -782,12 +784,21 @@ class StalledDestination : public TransferRequest {
     struct Restore {
       ~Restore() { local::RegisterLocalStorage(); }
     } restore;
-    dir_.Must("head -c 30000000 /dev/urandom > src/big");
-    Run r = Make(TransferAction::kUpload, "slow", Basic("alice", "pw"));
-    r.t->Spec->Source.Paths = {dir_.path() + "/src/big"};
+    const bool down = action == TransferAction::kDownload;
+    dir_.Must(std::string("head -c 30000000 /dev/urandom > ") + (down ? "data/big" : "src/big"));
+    Run r = Make(action, sh.ID, Basic("alice", "pw"));
+    r.t->Spec->Source.Paths = {down ? std::string("big") : dir_.path() + "/src/big"};
+    if (!served_first) {
+      auto own = std::make_shared<db::Share>(*r.s->Share);
+      own->Settings.Transfer.emplace().SocketTimeout = quick;
+      r.s->Share = own;
+      r.ctx->Set("share", std::shared_ptr<const db::Share>(own));
+    }
     const Status res = RunThrough(r);
     return {res.error, ServedError(r.s->ID)};
   }
+
+  int stalls_ = 0;
 };
 
 // A session whose writes stop while its tunnels stay up ends once nothing
@@ -795,20 +806,43 @@ class StalledDestination : public TransferRequest {
 // time-out, with "stalled: nothing written for <n>s", rather than waiting
 // on for ever; its peer's run ends too.
 TEST_F(StalledDestination, EndsTheRunOnBothSides) {
-  const StalledRun run = Upload();
+  const StalledRun run = Stall();
   EXPECT_THAT(run.served, StartsWith("stalled: nothing written for "));
   EXPECT_NE(run.initiator, "did not end");
 }
 
-// Off until the sending side learns how its peer's run ended: the
-// initiator's run ends as a success, though the served side ended it
-// stalled with nothing written (the sender takes the peer's closed socket
-// after its end of data as the peer's normal end). When the initiator's
-// side stalls first instead, the served side records "connection refused"
-// rather than the stall.
-TEST_F(StalledDestination, DISABLED_TheInitiatorFailsWithTheServedSidesStall) {
-  const StalledRun run = Upload();
+// The served side's watchdog ended the upload with nothing written: the
+// initiator's run fails with that stall, not as a success (the refusal of
+// the closed socket after the end of data is no sign of a normal end).
+TEST_F(StalledDestination, TheInitiatorFailsWithTheServedSidesStall) {
+  const StalledRun run = Stall();
   EXPECT_THAT(run.initiator, StartsWith("remote: stalled: nothing written for "));
+}
+
+// Whichever side stalls first, sending or receiving, initiating or
+// served, ends the run with its stall, and the other side's run fails
+// with that stall as the peer's, not with the refusal, the silence or the
+// cut stream that the first side's leaving causes.
+TEST_F(StalledDestination, TheOtherSideFailsWithTheStall) {
+  struct Case {
+    const char* name;
+    TransferAction action;
+    bool served_first;
+  } cases[] = {
+      {"upload, the receiving share stalls first", TransferAction::kUpload, true},
+      {"upload, the sending initiator stalls first", TransferAction::kUpload, false},
+      {"download, the sending share stalls first", TransferAction::kDownload, true},
+      {"download, the receiving initiator stalls first", TransferAction::kDownload, false},
+  };
+  constexpr char kStall[] = "stalled: nothing written for ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StalledRun run = Stall(c.action, c.served_first);
+    const std::string& first = c.served_first ? run.served : run.initiator;
+    const std::string& other = c.served_first ? run.initiator : run.served;
+    EXPECT_THAT(first, StartsWith(kStall));
+    EXPECT_THAT(other, StartsWith(std::string("remote: ") + kStall));
+  }
 }
 
 bool Eventually(const std::function<bool()>& cond,

@@ -140,6 +140,12 @@ Status Transfer::Run() {
   } catch (const std::exception& e) {
     s = Status::Err(std::string("session pipeline: ") + e.what());
   }
+  // A sending side that ended its session with an error of this run (its
+  // watchdog) tells the far side why before the socket closes; the
+  // receiving side's report stream does the same on its way out.
+  if (mt_ && mt_->reloader() && session()->Exited.load() && session()->Err.str() != err_before) {
+    mt_->SendClosingError();
+  }
   // A stage that recorded an error while the run went on (a file the far
   // side could not write, a source that could not be read) fails the run.
   if (s.ok()) {

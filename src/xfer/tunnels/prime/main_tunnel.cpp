@@ -2,6 +2,7 @@
 #include "xfer/tunnels/prime/main_tunnel.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -292,6 +293,24 @@ reliable::SendResult MainTunnel::Send() {
   return sum;
 }
 
+void MainTunnel::SendClosingError() {
+  const std::string err = session().Err.str();
+  if (err.empty() || err.starts_with(reliable::kRemotePrefix)) return;
+  // One datagram of text: a receiver takes the error once all of the
+  // announced bytes have come, so the size announced is what is sent.
+  const size_t packet = commandBuf_.size() - structs::kSealTagSize;
+  const size_t room = packet > structs::kPacketHeaderSize ? packet - structs::kPacketHeaderSize : 0;
+  const size_t n = std::min(err.size(), room);
+  if (n == 0) return;
+  // Numbered after everything this tunnel sent, the end of data too: a
+  // receiver processes data in order for as long as its session runs.
+  std::array<uint8_t, kErrSizeAt + 8 - structs::kPacketHeaderSize> size{};
+  structs::PutI64(size.data() + kErrSizeAt - structs::kPacketHeaderSize, static_cast<int64_t>(n));
+  (void)SendData(kKindErrSize, size);
+  (void)SendData(kKindErrText,
+                 std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(err.data()), n));
+}
+
 reliable::ReliableTunnel::ControlResult MainTunnel::SendControl() {
   ad().LID.store(reliable().LID.load());
   ControlResult c = Control();
@@ -478,7 +497,7 @@ void MainTunnel::Process(std::span<const uint8_t> packet) {
       errBuf_.append(reinterpret_cast<const char*>(body.data()), take);
       errCounter_ += static_cast<int64_t>(take);
       if (errCounter_ == errSize_) {
-        session().SetErr("remote: " + errBuf_, "");
+        session().SetErr(std::string(reliable::kRemotePrefix) + errBuf_, "");
         errSize_ = errCounter_ = 0;
         errBuf_.clear();
       }

@@ -80,6 +80,12 @@ class MainTunnel : public reliable::ReliableTunnel {
   // ---- steps, for the sender, the dispatcher and the tests
   // Sends one control packet and applies the silence rule.
   ControlResult SendControl();
+  // The sending side's last words when it ended its session with an error
+  // of its own (its watchdog, a stage that failed): the error pair, after
+  // whatever this tunnel sent, so that the receiving side fails with that
+  // error rather than with the refusal or the silence that follows. None
+  // for an error that came from the peer.
+  void SendClosingError();
   // Puts the lost ids [low, high) on the loss list, one entry per block.
   void RecordLoss(int64_t low, int64_t high);
   // Recomputes the pace ratios from the receiving side's counters, and

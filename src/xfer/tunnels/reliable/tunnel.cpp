@@ -448,7 +448,14 @@ void ReliableTunnel::LogFinalized(std::string_view message) {
       .Msg(message);
 }
 
+// What the peer's leaving then causes here (a refusal, a terminate, a
+// stream cut short) is not the cause and does not replace it.
+bool ReliableTunnel::PeerToldItsEnd() const {
+  return sess_->Err.str().starts_with(kRemotePrefix);
+}
+
 Status ReliableTunnel::RecordPremature(std::string_view text) {
+  if (PeerToldItsEnd()) return Status{500, sess_->Err.str()};
   sess_->Err = std::string(text);
   sess_->Log.Error().Int("tunnel", Tunn).Msg(text);
   return Status{500, std::string(text)};
@@ -531,6 +538,7 @@ Status ReliableTunnel::FinilizeReceive(bool /*flag*/) {
 }
 
 Status ReliableTunnel::Exception() {
+  if (PeerToldItsEnd()) return Status{500, sess_->Err.str()};
   // The side that finishes first closes its socket; a datagram this side
   // still sends then draws a refusal. Once this tunnel's exchange was
   // processed to its end, that refusal is the peer leaving, not a failure.

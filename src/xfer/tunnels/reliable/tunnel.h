@@ -57,6 +57,8 @@ inline constexpr std::string_view kErrFinalizeSend = "finalize send premature ex
 inline constexpr std::string_view kErrFinalizeReceive = "finalize receive premature exit";
 inline constexpr std::string_view kErrPeerTerminated = "Peer Terminated";
 inline constexpr std::string_view kErrSocketTimeout = "Socket Timeout";
+// What a session error that came from the peer begins with.
+inline constexpr std::string_view kRemotePrefix = "remote: ";
 
 class ReliableTunnel : public TunnelI {
  public:
@@ -158,6 +160,8 @@ class ReliableTunnel : public TunnelI {
   Cache& cache() { return cache_; }
   Assembler& assembler() { return *assembler_; }
   db::Session& session() const { return *sess_; }
+  // The peer said why its session ended before it left.
+  bool PeerToldItsEnd() const;
   db::AD& ad() const { return *sess_->AD; }
   hznetwork::Socketer& socket() const { return *soc_; }
   Scene EOFBytes() const { return eofBytes_.load(); }

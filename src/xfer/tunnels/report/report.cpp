@@ -136,11 +136,21 @@ ReportTunnel::ReportTunnel(Setup s, std::shared_ptr<ReportQueue> in,
       rmr_(std::move(rmr)) {}
 
 void ReportTunnel::Sent(const structs::ReportPacket& r) {
+  if (!r.Err.empty()) reportedErr_ = r.Err;
   // The receiving side lists the files it wrote.
   if (!Listed(session(), r.FType)) return;
   if (db::ProgressBar* p = session().RunProgress(); p && p->FileList) {
     p->FileList->Push(FileEntry(session(), r));
   }
+}
+
+void ReportTunnel::BeforeEnd() {
+  const std::string err = session().Err.str();
+  // An error that came from the peer is no news there.
+  if (err.empty() || err == reportedErr_ || err.starts_with(reliable::kRemotePrefix)) return;
+  structs::ReportPacket r;
+  r.Err = err;
+  (void)SendReport(r);
 }
 
 void ReportTunnel::CloseFileList() {
@@ -155,6 +165,12 @@ void ReportTunnel::Process(std::span<const uint8_t> packet) {
     case kKindReport: {
       structs::ReportPacket r;
       if (r.Unmarshal(packet) == 0) return;
+      // A report of no file, from no tree, is how the peer's session
+      // ended: its own error, told as the peer's.
+      if (!r.Err.empty() && r.FID == 0 && r.From == 0) {
+        session().SetErr(std::string(reliable::kRemotePrefix) + r.Err, "report");
+        return;
+      }
       if (!r.Err.empty()) session().SetErr(r.Err, "report");
       if (!ref_) return;
       partree::PartINode* node = ref_->GetPath(r.FID);

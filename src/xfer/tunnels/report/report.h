@@ -98,6 +98,11 @@ class ReportTunnel : public ReportStream {
 
  protected:
   void Sent(const structs::ReportPacket& r) override;
+  // The receiving side's last words: an error its session ended with that
+  // no file report carried (a stall, a stage that failed) goes out as a
+  // report naming no file, so that the sending side fails with it too
+  // rather than taking the end of stream for the data written.
+  void BeforeEnd() override;
   void AfterEnd() override;
 
  private:
@@ -105,6 +110,8 @@ class ReportTunnel : public ReportStream {
 
   std::shared_ptr<partree::Partree> ref_;
   std::shared_ptr<RemoveQueue> rmr_;
+  // The last error a file report carried: no news for the peer.
+  std::string reportedErr_;
 };
 
 class ReportRemoverTunnel : public ReportStream {
