@@ -154,14 +154,15 @@ reliable::SendResult MainTunnel::Send() {
   };
 
   // A datagram goes out whole, so a share of a window smaller than one
-  // still sends one: left at that, a window under a datagram (a slow rate,
-  // or loopback's 16 KB datagrams) sends one every tick whatever the rate.
-  // What went out beyond the windows is owed and paid from the next ticks,
-  // and so is what went out beyond the session's maximum rate, whatever
-  // the windows said (the first ticks before any refresh, the allowance).
-  int64_t owed = 0, overLimit = 0;
-  auto settle = [&](int64_t window, int64_t cap, int64_t windowSpent, int64_t sent) {
-    owed = std::max<int64_t>(0, windowSpent - window);
+  // still sends one: a window under a datagram sends one every tick. What
+  // went out beyond the session's maximum rate, whatever the windows said
+  // (a window under a datagram, the first ticks before any refresh, the
+  // allowance), is owed and paid from the next ticks, so a low cap holds.
+  // What went out beyond the controller's window alone is not: that
+  // datagram a tick is the floor that lets a session whose rate fell on a
+  // lossy link rise again, as the receiver reports only what arrived.
+  int64_t overLimit = 0;
+  auto settle = [&](int64_t cap, int64_t sent) {
     overLimit = std::max<int64_t>(0, overLimit + sent - cap);
   };
 
@@ -176,8 +177,8 @@ reliable::SendResult MainTunnel::Send() {
     const Clock::time_point begin = tick;
     const int slices = Slices(w.WindowBytes + w.TahoeCAWindowBytes, pmtu);
     const Clock::duration slice = Clock::duration(kTick) / slices;
-    // spent: of the window, the debt first; sent: all of this tick.
-    int64_t spent = owed, sent = 0, tahoeResent = 0, tahoeWritten = 0;
+    // spent: of the window; sent: all of this tick.
+    int64_t spent = 0, sent = 0, tahoeResent = 0, tahoeWritten = 0;
     for (int i = 1; i <= slices && !eof; ++i) {
       if (i > 1) {
         // A slice woken late (a busy host) sends what fell due meanwhile:
@@ -235,7 +236,7 @@ reliable::SendResult MainTunnel::Send() {
         }
       }
     }
-    settle(w.WindowBytes, cap, spent, sent);
+    settle(cap, sent);
     if (eof) break;
     if (Clock::now() - LastControlTime.load() >= rtt().GetControlIntervalrtt()) {
       keep(SendControl().status);
@@ -258,7 +259,7 @@ reliable::SendResult MainTunnel::Send() {
     probing_ = dark();
     const speedo::Speedo::Window w = probing_ ? probe(spdo_->Tick()) : spdo_->Tick();
     const int64_t cap = speedo::Speedo::TickBytes(spdo_->Limit());
-    const int64_t allow = std::min(w.WindowBytes - owed, cap - overLimit);
+    const int64_t allow = std::min(w.WindowBytes, cap - overLimit);
     int64_t r = 0;
     if (allow > 0 && lossy()) {
       const reliable::SendResult rs = sender_->Resend(allow);
@@ -266,7 +267,7 @@ reliable::SendResult MainTunnel::Send() {
       sum.n += rs.n;
       keep(rs.status);
     }
-    settle(w.WindowBytes, cap, owed + r, r);
+    settle(cap, r);
     wait();
     if (Clock::now() - LastControlTime.load() >= rtt().GetControlIntervalrtt()) {
       keep(SendControl().status);

@@ -196,6 +196,29 @@ TEST(MainTunnel, RateCapHoldsForSmallWindows) {
   }
 }
 
+// An unlimited session on a long link that loses 30 % of its data: the
+// receiver reports only what arrives, so each refresh lowers the rate, and
+// once the window is under one datagram the datagram a tick that goes out
+// whole is all that keeps the session moving. Paid back from the next
+// ticks as a capped session pays its cap, it starves the session to a few
+// datagrams a second (0.3 Mbit/s: 8 MB not there after four minutes); at a
+// datagram a tick they arrive in well under a minute (17 s).
+TEST(MainTunnel, UnlimitedSessionOnALossyLongLinkKeepsADatagramATick) {
+  loopback::Options o;
+  o.files = {{"/a", 8 << 20}};
+  o.relay = true;
+  o.forward.loss = 0.3;
+  o.forward.delay = std::chrono::milliseconds(50);
+  o.reverse.delay = std::chrono::milliseconds(50);
+  o.min_rtt = std::chrono::milliseconds(100);
+  o.seed = 11;
+  o.max_rate = 1e12;
+  o.limit = std::chrono::seconds(180);
+  loopback::Outcome r = loopback::Run(o);
+  ExpectArrived(r);
+  EXPECT_GT(r.retransferred, 0) << "sent " << r.sent_rate / 1e6 << " Mbit/s; " << r.forward.String();
+}
+
 // A writer slower than the link: the receiving side's written-to-rebuilt
 // ratio falls under its threshold and the sender stops loading; over a
 // longer run the lag stays within a few flights rather than growing with
