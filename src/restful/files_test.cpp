@@ -367,6 +367,56 @@ TEST_F(FileRoutes, UploadsThatDoNotFinishLeaveTheTargetAsItWas) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// Upload bodies whose framing is wrong or that end before their declared
+// length: a clear 4xx, never a hang, and nothing lands as if whole.
+TEST_F(FileRoutes, UploadsFramedBadlyOrCutShortLandNothing) {
+  struct Case {
+    std::string name, framing, body;
+    bool half_close;  // the client ends its sending side after the body
+    int status;
+    std::string text;  // in the reply's body
+  };
+  const std::string part(1000, 'p');
+  const Case cases[] = {
+      {"empty body", "Content-Length: 0\r\n", "", false, 200, ""},
+      {"garbage length", "Content-Length: 12x\r\n", "", false, 400, "Bad Request"},
+      {"negative length", "Content-Length: -5\r\n", "", false, 400, "Bad Request"},
+      {"two lengths that differ", "Content-Length: 3\r\nContent-Length: 4\r\n", "abcd", false, 400, "Bad Request"},
+      {"length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", false, 400,
+       "Bad Request"},
+      {"cut short, then half-closed", "Content-Length: 1000000\r\n", part, true, 400, "unexpected EOF"},
+      {"the largest signed length, cut short", "Content-Length: 9223372036854775807\r\n", part, true, 400,
+       "unexpected EOF"},
+      {"a length past the signed range, cut short", "Content-Length: 18446744073709551615\r\n", part, true, 400,
+       "unexpected EOF"},
+  };
+  int i = 0;
+  for (const auto& tc : cases) {
+    const std::string name = "up" + std::to_string(i++);
+    RawClient c(serving_->Port());
+    ASSERT_TRUE(c.Send("PUT /files/" + name + " HTTP/1.1\r\nHost: t\r\nAuthorization: Basic " +
+                       structs::Base64StdEncode(std::string("adm:") + kPassword) + "\r\n" + kShare + tc.framing +
+                       "\r\n" + tc.body))
+        << tc.name;
+    if (tc.half_close) ::shutdown(c.fd(), SHUT_WR);
+    auto r = c.Read();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name << ": " << r->body;
+    EXPECT_NE(r->body.find(tc.text), std::string::npos) << tc.name << ": " << r->body;
+    if (tc.status == 200) {
+      EXPECT_TRUE(fs::exists(share_dir_ / name)) << tc.name;
+      EXPECT_EQ(ReadFile(share_dir_ / name), tc.body) << tc.name;
+    } else {
+      EXPECT_FALSE(fs::exists(share_dir_ / name)) << tc.name;
+    }
+  }
+  EXPECT_TRUE(brimlet::testing::Eventually([&] {
+    for (const auto& e : fs::directory_iterator(share_dir_))
+      if (e.path().filename().string().rfind(".brimlet-upload-", 0) == 0) return false;
+    return true;
+  }));
+}
+
 std::string MultipartBody(const std::vector<std::pair<std::string, std::string>>& files) {
   std::string b;
   for (const auto& [name, content] : files) {

@@ -398,13 +398,19 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
       }
       if (ec) {
         self->MarkGone();
-        if (self->awaiting_next_ || self->lingering_) self->HardClose();
+        if (self->awaiting_next_ || self->lingering_ || self->resume_head_) self->HardClose();
         return;
       }
       self->buf_.commit(n);
       if (self->lingering_) {
         self->buf_.consume(self->buf_.size());
         self->StartWatch();
+      } else if (self->resume_head_) {
+        // The cancel came after this read had its bytes: the next request
+        // waits in the buffer all the same, and no read is left out to
+        // stop again.
+        self->resume_head_ = false;
+        self->ReadHead();
       } else if (self->awaiting_next_) {
         self->awaiting_next_ = false;
         self->read_deadline_.Disarm();

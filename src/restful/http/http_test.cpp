@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -279,8 +280,33 @@ TEST(HttpServer, JSONBodiesAreBoundedFileBodiesStream) {
   }
 }
 
+// Sockets open in this process, the handlers' own descriptors included.
+size_t OpenSockets() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:");
+  }
+  return n;
+}
+
+
 // The byte at a position of the large bodies and replies below.
 char Pattern(size_t i) { return static_cast<char>((i * 131 + i / 7919) & 0xff); }
+
+// Reads a body to its end as the file routes do, buffer after buffer,
+// counting the bytes that differ from the pattern from `from` on; the
+// read's failure as "code error", "" when the body ended.
+std::string ReadCounting(Request& r, size_t from, size_t& at, size_t& wrong) {
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto n = r.ReadBody(buf.data(), buf.size());
+    if (!n.ok()) return std::to_string(n.code()) + " " + n.error();
+    if (*n == 0) return "";
+    for (size_t i = 0; i < *n; ++i) wrong += buf[i] != Pattern(from + at + i);
+    at += *n;
+  }
+}
 
 // Bodies and replies of many buffers, as the file routes move them: every
 // byte arrives in order, a body is read up to its end and no further (the
@@ -292,19 +318,12 @@ TEST(HttpServer, LargeBodiesAndRepliesMoveWholeAndKeepTheStream) {
   std::atomic<bool> read_failed{false};
   Srv s([&](ResponseWriter& w, Request& r) {
     if (r.Path == "/up") {
-      std::vector<char> buf(256 * 1024);
       size_t at = 0, wrong = 0;
-      for (;;) {
-        auto n = r.ReadBody(buf.data(), buf.size());
-        if (!n.ok()) {
-          std::lock_guard lock(mu);
-          read_error = std::to_string(n.code()) + " " + n.error();
-          read_failed = true;
-          return;
-        }
-        if (*n == 0) break;
-        for (size_t i = 0; i < *n; ++i) wrong += buf[i] != Pattern(at + i);
-        at += *n;
+      if (auto failed = ReadCounting(r, 0, at, wrong); !failed.empty()) {
+        std::lock_guard lock(mu);
+        read_error = failed;
+        read_failed = true;
+        return;
       }
       (void)w.Write(std::to_string(at) + " " + std::to_string(wrong));
       return;
@@ -322,14 +341,7 @@ TEST(HttpServer, LargeBodiesAndRepliesMoveWholeAndKeepTheStream) {
   });
   // Sockets open in this process (the loops make their own descriptors
   // when first used).
-  auto open_fds = [] {
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      n += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:");
-    }
-    return n;
-  };
+  auto open_fds = OpenSockets;
   const size_t fds_before = open_fds();
   const size_t len = (3u << 20) + 7;
   std::string body(len, '\0');
@@ -372,6 +384,228 @@ TEST(HttpServer, LargeBodiesAndRepliesMoveWholeAndKeepTheStream) {
   // with them.
   EXPECT_TRUE(brimlet::testing::Eventually([&] { return open_fds() <= fds_before; }))
       << open_fds() << " sockets open, " << fds_before << " before";
+}
+
+// A body reader as the file routes are, checking each byte against the
+// pattern from where the query's "at" says. Its answer names how many
+// bytes came and how many were wrong, or the read's failure as the
+// handler saw it.
+struct BodyCounter {
+  std::mutex mu;
+  std::vector<std::string> failures;
+
+  void operator()(ResponseWriter& w, Request& r) {
+    if (r.Path == "/down") {
+      // A reply far larger than any socket buffer, for a client that reads none.
+      std::string piece(1 << 20, 'd');
+      for (int i = 0; i < 256; ++i)
+        if (!w.Write(piece).ok()) return;
+      return;
+    }
+    const size_t from = r.QueryValues.Has("at") ? std::stoul(r.QueryValues.Get("at")) : 0;
+    size_t at = 0, wrong = 0;
+    if (auto failed = ReadCounting(r, from, at, wrong); !failed.empty()) {
+      std::lock_guard lock(mu);
+      failures.push_back(failed);
+      w.WriteHeader(std::stoi(failed));
+      (void)w.Write(failed.substr(failed.find(' ') + 1));
+      return;
+    }
+    (void)w.Write(r.Path + " " + std::to_string(at) + " " + std::to_string(wrong));
+  }
+  std::vector<std::string> Failures() {
+    std::lock_guard lock(mu);
+    return failures;
+  }
+};
+
+std::string PatternBytes(size_t from, size_t len) {
+  std::string s(len, '\0');
+  for (size_t i = 0; i < len; ++i) s[i] = Pattern(from + i);
+  return s;
+}
+
+// Bodies a hostile or broken client sends: each ends as its case says,
+// the handler's read fails in the server's words, and nothing of the
+// connection (its handler, its sockets) stays behind.
+TEST(HttpServer, BodiesThatStallStopShortOrTrickleEndCleanly) {
+  BodyCounter counter;
+  Limits l;
+  l.stall_timeout = 600ms;
+  Srv s(std::ref(counter), l);
+  const size_t fds_before = OpenSockets();
+  auto head = [](size_t len) {
+    return "PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n";
+  };
+  const size_t len = 1 << 20;
+  struct Case {
+    std::string name;
+    std::function<void(RawClient&)> client;  // sends the body as the case has it
+    std::string failure;                     // the handler's read failure, "" for none
+  };
+  const Case cases[] = {
+      {"stalls midway", [&](RawClient& c) { ASSERT_TRUE(c.Send(PatternBytes(0, len / 2))); }, "400 i/o timeout"},
+      {"stalls after the head", [&](RawClient&) {}, "400 i/o timeout"},
+      {"half-closes midway",
+       [&](RawClient& c) {
+         ASSERT_TRUE(c.Send(PatternBytes(0, len / 2)));
+         ::shutdown(c.fd(), SHUT_WR);
+       },
+       "400 unexpected EOF"},
+      {"closes midway",
+       [&](RawClient& c) {
+         ASSERT_TRUE(c.Send(PatternBytes(0, len / 2)));
+         c.Close();
+       },
+       "400 unexpected EOF"},
+      {"trickles inside the stall time-out",
+       [&](RawClient& c) {
+         // Ten bytes a sixth of the stall time apart: slow, but alive.
+         const std::string tail = PatternBytes(len - 10, 10);
+         ASSERT_TRUE(c.Send(PatternBytes(0, len - 10)));
+         for (char b : tail) {
+           std::this_thread::sleep_for(100ms);
+           ASSERT_TRUE(c.Send(std::string(1, b)));
+         }
+       },
+       ""},
+  };
+  for (const auto& tc : cases) {
+    const size_t failed_before = counter.Failures().size();
+    RawClient c(s.Port());
+    ASSERT_TRUE(c.Send(head(len)));
+    tc.client(c);
+    if (tc.failure.empty()) {
+      auto r = c.Read();
+      ASSERT_TRUE(r) << tc.name;
+      EXPECT_EQ(r->body, "/up " + std::to_string(len) + " 0") << tc.name;
+    } else {
+      ASSERT_TRUE(brimlet::testing::Eventually([&] { return counter.Failures().size() > failed_before; }))
+          << tc.name;
+      EXPECT_EQ(counter.Failures().back(), tc.failure) << tc.name;
+      if (c.ok()) EXPECT_TRUE(c.ClosedWithin(10000)) << tc.name;
+    }
+    c.Close();
+    EXPECT_TRUE(brimlet::testing::Eventually([&] { return s.S().RunningHandlers() == 0; })) << tc.name;
+  }
+  EXPECT_TRUE(brimlet::testing::Eventually([&] { return OpenSockets() <= fds_before; }))
+      << OpenSockets() << " sockets open, " << fds_before << " before";
+}
+
+// Requests pipelined behind bodies, in one write and in splits that cut
+// the next head and the next body anywhere: each is answered in turn with
+// its own bytes only.
+TEST(HttpServer, PipelinedRequestsBehindBodiesKeepTheirOwnBytes) {
+  BodyCounter counter;
+  Srv s(std::ref(counter));
+  struct Req {
+    std::string path;
+    size_t len;  // 0: a GET
+  };
+  const std::vector<Req> reqs = {{"/a", 300000}, {"/b", 0}, {"/c", 1}, {"/d", 700001}, {"/e", 0}, {"/f", 5}};
+  std::string stream, want;
+  size_t from = 0;
+  for (const auto& q : reqs) {
+    if (q.len == 0) {
+      stream += testing::Get(q.path + "?at=0");
+      want += q.path + " 0 0|";
+      continue;
+    }
+    stream += "POST " + q.path + "?at=" + std::to_string(from) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+              std::to_string(q.len) + "\r\n\r\n" + PatternBytes(from, q.len);
+    want += q.path + " " + std::to_string(q.len) + " 0|";
+    from += q.len;
+  }
+  // Cut points: none, inside a head, right after a head, inside a body,
+  // and one byte at a time around a request's start.
+  const size_t second = stream.find("GET /b");
+  const size_t third = stream.find("POST /c");
+  std::vector<std::pair<std::string, std::vector<size_t>>> splits = {
+      {"one write", {}},
+      {"inside the next head", {second + 3, third + 20}},
+      {"right behind a body", {second, third}},
+      {"inside bodies", {1000, 250000, stream.find("POST /d") + 500000}},
+      {"byte by byte around a start", {third - 2, third - 1, third, third + 1, third + 2}},
+  };
+  for (const auto& [name, cuts] : splits) {
+    RawClient c(s.Port(), 30000);
+    size_t at = 0;
+    for (size_t cut : cuts) {
+      ASSERT_TRUE(c.Send(std::string_view(stream).substr(at, cut - at))) << name;
+      at = cut;
+      std::this_thread::sleep_for(20ms);  // lets the server read up to the cut
+    }
+    ASSERT_TRUE(c.Send(std::string_view(stream).substr(at))) << name;
+    std::string got;
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      auto r = c.Read();
+      ASSERT_TRUE(r) << name << ": reply " << i;
+      got += r->body + "|";
+    }
+    EXPECT_EQ(got, want) << name;
+  }
+  EXPECT_TRUE(counter.Failures().empty());
+}
+
+// Clients that hold a handler in its reply or its body, and a Stop while
+// they do: everything ends and the sockets go.
+TEST(HttpServer, StalledRepliesAndStopEndEveryHandler) {
+  const size_t fds_before = OpenSockets();
+  BodyCounter counter;
+  Limits l;
+  l.stall_timeout = 600ms;
+  {
+    Srv s(std::ref(counter), l);
+    // A large reply never read ends at the stall time-out.
+    RawClient c(s.Port());
+    ASSERT_TRUE(c.Send(testing::Get("/down")));
+    ASSERT_TRUE(brimlet::testing::Eventually([&] { return s.S().RunningHandlers() == 1; }));
+    EXPECT_TRUE(brimlet::testing::Eventually([&] { return s.S().RunningHandlers() == 0; }));
+  }
+  {
+    Limits slow;  // no time-out ends these: only Stop does
+    auto s = std::make_unique<Srv>(std::ref(counter), slow);
+    std::vector<std::unique_ptr<RawClient>> cs;
+    for (int i = 0; i < 4; ++i) {
+      cs.push_back(std::make_unique<RawClient>(s->Port()));
+      ASSERT_TRUE(cs.back()->Send("PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" +
+                                  PatternBytes(0, 1000)));
+    }
+    for (int i = 0; i < 4; ++i) {
+      cs.push_back(std::make_unique<RawClient>(s->Port()));
+      ASSERT_TRUE(cs.back()->Send(testing::Get("/down")));
+    }
+    ASSERT_TRUE(brimlet::testing::Eventually([&] { return s->S().RunningHandlers() == 8; }));
+    s.reset();  // Stop, then the join of its loops
+  }
+  EXPECT_TRUE(brimlet::testing::Eventually([&] { return OpenSockets() <= fds_before; }))
+      << OpenSockets() << " sockets open, " << fds_before << " before";
+}
+
+// Many uploads at once, each through its own descriptor: all whole, and
+// every descriptor closed after.
+TEST(HttpServer, ManyConcurrentUploadsLeaveNoDescriptor) {
+  BodyCounter counter;
+  Srv s(std::ref(counter));
+  const size_t fds_before = OpenSockets();
+  const size_t len = (1 << 20) + 3;
+  const std::string body = PatternBytes(0, len);
+  std::vector<std::thread> ts;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < 64; ++i) {
+    ts.emplace_back([&] {
+      RawClient c(s.Port(), 60000);
+      if (!c.Send("PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n")) return;
+      for (size_t at = 0; at < len; at += 100000)
+        if (!c.Send(std::string_view(body).substr(at, 100000))) return;
+      auto r = c.Read();
+      if (r && r->body == "/up " + std::to_string(len) + " 0") ++whole;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(whole.load(), 64);
+  EXPECT_TRUE(brimlet::testing::Eventually([&] { return OpenSockets() <= fds_before; }))
+      << OpenSockets() << " sockets open, " << fds_before << " before";
 }
 
 TEST(HttpServer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
