@@ -327,6 +327,15 @@ struct Nodes {
   std::string Setup(BedOptions o) {
     opts = o;
     json db;
+    // The daemons' fixed ports lie inside the range the kernel picks
+    // source ports from: a connection made in the namespace (a daemon's own
+    // to its store, a probe's) can hold 55000 as its source port, and a
+    // daemon started again then fails to listen there ("address already
+    // in use"). Each namespace keeps them out of that range.
+    for (int side : {0, 1}) {
+      const auto r = work.Run(InNs(side, "sh -c 'echo 55000-55001 >/proc/sys/net/ipv4/ip_local_reserved_ports'"));
+      if (r.exit_code != 0) return "reserving the daemon ports: " + r.output;
+    }
     if (opts.shared_store) {
       // Each node needs an outbound address of its own (its server id
       // holds it): a route through the link gives it one.
