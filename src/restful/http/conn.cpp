@@ -764,9 +764,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
         return got;
       }
     }
-    if (!ec) {
-      if (CanReadDirect()) return ReadOwn(buf, n, got);
-    }
+    if (!ec && CanReadDirect()) return ReadOwn(buf, n, got);
     if (!ec) {
       ec = OnLoop([this, buf, n, &got](std::function<void(error_code)> done) {
         ReadBodyStep(buf, n, &got, std::move(done));
@@ -909,11 +907,7 @@ class Writer : public ResponseWriter {
     }
     const size_t body = pending_.size() + more.size();
     const bool chunk = chunked_ && body > 0;
-    if (chunk) {
-      char hex[32];
-      std::snprintf(hex, sizeof hex, "%zx\r\n", body);
-      out += hex;
-    }
+    if (chunk) ChunkHead(out, body);
     const bool failed = static_cast<bool>(c_.SendParts({out, pending_, more, chunk ? "\r\n" : ""}));
     pending_.clear();
     if (failed) {
@@ -945,10 +939,13 @@ class Writer : public ResponseWriter {
   bool Failed() const { return failed_; }
 
  private:
-  void AppendChunk(std::string& out) const {
+  static void ChunkHead(std::string& out, size_t size) {
     char hex[32];
-    std::snprintf(hex, sizeof hex, "%zx\r\n", pending_.size());
+    std::snprintf(hex, sizeof hex, "%zx\r\n", size);
     out += hex;
+  }
+  void AppendChunk(std::string& out) const {
+    ChunkHead(out, pending_.size());
     out += pending_;
     out += "\r\n";
   }
