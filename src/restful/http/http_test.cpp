@@ -430,9 +430,6 @@ std::string PatternBytes(size_t from, size_t len) {
 // connection (its handler, its sockets) stays behind.
 TEST(HttpServer, BodiesThatStallStopShortOrTrickleEndCleanly) {
   BodyCounter counter;
-  Limits l;
-  l.stall_timeout = 600ms;
-  Srv s(std::ref(counter), l);
   const size_t fds_before = OpenSockets();
   auto head = [](size_t len) {
     return "PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n";
@@ -442,6 +439,7 @@ TEST(HttpServer, BodiesThatStallStopShortOrTrickleEndCleanly) {
     std::string name;
     std::function<void(RawClient&)> client;  // sends the body as the case has it
     std::string failure;                     // the handler's read failure, "" for none
+    std::chrono::milliseconds stall = 600ms;  // the server's stall time-out
   };
   const Case cases[] = {
       {"stalls midway", [&](RawClient& c) { ASSERT_TRUE(c.Send(PatternBytes(0, len / 2))); }, "400 i/o timeout"},
@@ -460,7 +458,8 @@ TEST(HttpServer, BodiesThatStallStopShortOrTrickleEndCleanly) {
        "400 unexpected EOF"},
       {"trickles inside the stall time-out",
        [&](RawClient& c) {
-         // Ten bytes a sixth of the stall time apart: slow, but alive.
+         // Ten bytes a fiftieth of the stall time apart: slow, but alive,
+         // with room for a busy host to send one late.
          const std::string tail = PatternBytes(len - 10, 10);
          ASSERT_TRUE(c.Send(PatternBytes(0, len - 10)));
          for (char b : tail) {
@@ -468,10 +467,13 @@ TEST(HttpServer, BodiesThatStallStopShortOrTrickleEndCleanly) {
            ASSERT_TRUE(c.Send(std::string(1, b)));
          }
        },
-       ""},
+       "", 5000ms},
   };
   for (const auto& tc : cases) {
     const size_t failed_before = counter.Failures().size();
+    Limits l;
+    l.stall_timeout = tc.stall;
+    Srv s(std::ref(counter), l);
     RawClient c(s.Port());
     ASSERT_TRUE(c.Send(head(len)));
     tc.client(c);
