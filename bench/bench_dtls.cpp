@@ -30,7 +30,7 @@ std::shared_ptr<const certificate::Certificate> Cert() {
 class Accept : public interfaces::ServeI {
  public:
   Status Serve(int64_t, std::shared_ptr<hznetwork::Socketer> conn, const dtls::XKey& xpriv,
-               std::span<const uint8_t> dgram, std::shared_ptr<config::ContextI>) override {
+               std::span<const uint8_t> dgram) override {
     auto r = dtls::Requester::Server(conn, xpriv);
     dtls::RequestMessage m;
     if (r->Validate(dgram, m).ok()) {

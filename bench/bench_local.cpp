@@ -98,7 +98,6 @@ struct Backend {
   std::shared_ptr<db::Storage> storage = std::make_shared<db::Storage>();
   std::shared_ptr<db::Share> share = std::make_shared<db::Share>();
   std::shared_ptr<db::Session> session = std::make_shared<db::Session>();
-  std::unique_ptr<config::ContextI> ctx = config::NewContext();
   std::shared_ptr<local::LocalStorage> st;
   explicit Backend(const std::string& root) {
     storage->StoreType = settings::StorageTypeEnum::Block;
@@ -110,11 +109,7 @@ struct Backend {
     session->Spec->Dest.Path = "/";
     session->ID = "se.B.0";
     session->TransferID = "B";
-    ctx->Set("storage", std::shared_ptr<const db::Storage>(storage));
-    ctx->Set("share", std::shared_ptr<const db::Share>(share));
-    ctx->Set("session", session);
-    ctx->Set("reportPacketChan", std::make_shared<storage::ReportQueue>());
-    st = *local::LocalStorage::New(*ctx);
+    st = *local::LocalStorage::New({storage, share, session, std::make_shared<storage::ReportQueue>()});
   }
 };
 

@@ -53,18 +53,13 @@ struct Side {
   std::shared_ptr<db::Session> session;
   std::shared_ptr<xfer::storage::ReportQueue> reports =
       std::make_shared<xfer::storage::ReportQueue>();
-  std::unique_ptr<config::ContextI> ctx = config::NewContext();
   std::shared_ptr<s3::S3Storage> st;
 
   Side(std::shared_ptr<db::Storage> storage, std::string tid)
       : session(NewSession(std::move(tid))) {
     session->Domain = "dom";
     session->Spec->TransferSpecSettings.EqualBlockSize = kBlock;
-    ctx->Set("storage", std::shared_ptr<const db::Storage>(storage));
-    ctx->Set("share", std::shared_ptr<const db::Share>(Bkt().share));
-    ctx->Set("session", session);
-    ctx->Set("reportPacketChan", reports);
-    auto r = s3::NewStorage(*ctx);
+    auto r = s3::NewStorage({storage, Bkt().share, session, reports});
     if (!r.ok()) std::abort();
     st = *r;
   }

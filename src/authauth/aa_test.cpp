@@ -744,12 +744,10 @@ class AASessionTest : public AATest {
     session_ = db::Session{};
     session_.Spec = transfer_.Spec;
     session_.Domain = "d";
-    ctx_ = config::NewContext();
   }
 
   db::Transfer transfer_;
   db::Session session_;
-  std::unique_ptr<config::ContextI> ctx_;
 };
 
 TEST_F(AASessionTest, AuthorisedShareIsInstalled) {
@@ -767,7 +765,7 @@ TEST_F(AASessionTest, AuthorisedShareIsInstalled) {
   Make(db::TransferAction::kUpload, "tuned", Basic("reg", kPassword));
   // The transfer's own spec is a record apart here, as on the served side.
   transfer_.Spec = std::make_shared<db::Spec>(*session_.Spec);
-  auto r = AASession(session_, transfer_, *ctx_);
+  auto r = AASession(session_, transfer_);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->storage->ID, "st");
   EXPECT_EQ(r->share->ID, "tuned");
@@ -784,23 +782,20 @@ TEST_F(AASessionTest, AuthorisedShareIsInstalled) {
   EXPECT_EQ(transfer_.Spec->TransferSpecSettings.DialTimeout,
             session_.Spec->TransferSpecSettings.DialTimeout);
   EXPECT_TRUE(transfer_.Spec->TransferSpecSettings.MaxRate.has_value());
-  auto st = std::any_cast<std::shared_ptr<const db::Storage>>(ctx_->Get("storage"));
-  auto sh = std::any_cast<std::shared_ptr<const db::Share>>(ctx_->Get("share"));
-  EXPECT_EQ(st, r->storage);
-  EXPECT_EQ(sh, r->share);
 }
 
 TEST_F(AASessionTest, NoLocalShareRunsOnAFreshRoot) {
   // No credential is read at all: this one would not parse.
   Make(db::TransferAction::kDownload, "", "garbage");
-  auto r = AASession(session_, transfer_, *ctx_);
+  auto r = AASession(session_, transfer_);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_THAT(r->storage->ID, StartsWith("st."));
   EXPECT_THAT(r->share->ID, StartsWith("sh."));
   EXPECT_EQ(r->share->Storage, r->storage->ID);
   EXPECT_EQ(transfer_.Spec->Storage, r->storage->ID);
   EXPECT_TRUE(session_.Spec->TransferSpecSettings.DialTimeout.has_value());
-  EXPECT_TRUE(ctx_->Get("storage").has_value());
+  EXPECT_EQ(session_.Storage, r->storage);
+  EXPECT_EQ(session_.Share, r->share);
 }
 
 TEST_F(AASessionTest, RefusalsBecomeTheSessionError) {
@@ -845,12 +840,12 @@ TEST_F(AASessionTest, RefusalsBecomeTheSessionError) {
   for (const auto& c : cases) {
     Make(c.action, c.share, c.token);
     transfer_.Spec->Source.RemoveAfter = c.remove_after;
-    auto r = AASession(session_, transfer_, *ctx_);
+    auto r = AASession(session_, transfer_);
     EXPECT_EQ(r.error(), c.err) << c.what;
     EXPECT_EQ(session_.Err, c.err) << c.what;
     if (!c.err.empty()) {
       EXPECT_FALSE(r.ok()) << c.what;
-      EXPECT_FALSE(ctx_->Get("storage").has_value()) << c.what;
+      EXPECT_FALSE(session_.Storage) << c.what;
       EXPECT_EQ(transfer_.Spec->Storage, "") << c.what;
     }
   }
@@ -863,7 +858,7 @@ TEST_F(AASessionTest, LogsTheSpecWithoutItsSecrets) {
   Make(db::TransferAction::kUpload, "open", Basic("reg", kPassword));
   session_.Log = logger::Logger(sink, logger::LogLevel::Info, false);
   transfer_.Spec->SetRemoteToken(Basic("far", "far-secret"));
-  ASSERT_TRUE(AASession(session_, transfer_, *ctx_).ok());
+  ASSERT_TRUE(AASession(session_, transfer_).ok());
   ASSERT_EQ(sink->Lines().size(), 1u);
   auto j = json::parse(sink->Lines()[0]);
   EXPECT_EQ(j["level"], "info");
@@ -878,7 +873,7 @@ TEST_F(AASessionTest, LogsTheSpecWithoutItsSecrets) {
   sink->Clear();
   Make(db::TransferAction::kUpload, "open", Basic("reg", "wrong-one"));
   session_.Log = logger::Logger(sink, logger::LogLevel::Info, false);
-  EXPECT_FALSE(AASession(session_, transfer_, *ctx_).ok());
+  EXPECT_FALSE(AASession(session_, transfer_).ok());
   ASSERT_EQ(sink->Lines().size(), 1u);
   auto e = json::parse(sink->Lines()[0]);
   EXPECT_EQ(e["level"], "error");

@@ -222,8 +222,7 @@ Result<AAResult> AA(std::string_view storage_id, std::string_view share_id,
   }
 }
 
-Result<SessionTarget> AASession(db::Session& session, db::Transfer& transfer,
-                                config::ContextI& ctx) {
+Result<SessionTarget> AASession(db::Session& session, db::Transfer& transfer) {
   if (!session.Spec) {
     session.SetErr("session has no spec", "");
     return Status{400, "session has no spec"};
@@ -265,10 +264,7 @@ Result<SessionTarget> AASession(db::Session& session, db::Transfer& transfer,
   }
   session.Log.Info().RawJSON("spec", spec.ToJSON()).Msg("");
 
-  SessionTarget out{storage, share};
-  ctx.Set("storage", out.storage);
-  ctx.Set("share", out.share);
-  return out;
+  return SessionTarget{storage, share};
 }
 
 }  // namespace brimlet::authauth

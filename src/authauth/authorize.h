@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
 #include "db/policy.h"
 #include "db/share.h"
 #include "db/storage.h"
@@ -96,15 +95,13 @@ Result<AAResult> aaWithKey(std::string_view storage_id, std::string_view share_i
 // local root storage and share. Then the storage reports file meta data,
 // the transfer's spec names it, the session holds storage and share, the
 // session spec's transfer settings are resolved over storage and share
-// and copied into the transfer's spec, and the context holds "storage"
-// and "share" (as std::shared_ptr<const db::Storage> / <const db::Share>).
+// and copied into the transfer's spec; both records are returned.
 // A failure is logged on the session's logger and becomes its Err; the
 // records at hand are returned beside it.
 struct SessionTarget {
   std::shared_ptr<const db::Storage> storage;
   std::shared_ptr<const db::Share> share;
 };
-Result<SessionTarget> AASession(db::Session& session, db::Transfer& transfer,
-                                config::ContextI& ctx);
+Result<SessionTarget> AASession(db::Session& session, db::Transfer& transfer);
 
 }  // namespace brimlet::authauth

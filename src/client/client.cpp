@@ -32,7 +32,7 @@ constexpr std::string_view kRemote = "request remote: ";
 // Everything one run holds, released in the order the way out needs.
 class Run {
  public:
-  explicit Run(std::shared_ptr<config::ContextI> ctx) : ctx_(std::move(ctx)) {}
+  explicit Run(Records records) : records_(std::move(records)) {}
   ~Run() {
     // The socket closes first, so every stage reading it ends; then the
     // exit flag stops what still watches the session.
@@ -63,7 +63,7 @@ class Run {
     return Result<std::shared_ptr<hznetwork::Socketer>>(std::move(s));
   }
 
-  std::shared_ptr<config::ContextI> ctx_;
+  Records records_;
   std::shared_ptr<db::Session> sess_;
   std::shared_ptr<hznetwork::Socketer> conn_;
   std::shared_ptr<dtls::Hello> hello_;
@@ -73,15 +73,14 @@ class Run {
 };
 
 Result<std::shared_ptr<hznetwork::Socketer>> Run::Go() {
-  if (!ctx_) return Status::Err("client: no session context");
-  sess_ = config::SharedFrom<db::Session>(*ctx_, "session");
-  auto tran = config::SharedFrom<db::Transfer>(*ctx_, "transfer");
-  auto storage = config::SharedFrom<const db::Storage>(*ctx_, "storage");
-  auto share = config::SharedFrom<const db::Share>(*ctx_, "share");
-  if (!sess_) return Status::Err("client: no session in the context");
+  sess_ = records_.session;
+  const auto& tran = records_.transfer;
+  const auto& storage = records_.storage;
+  const auto& share = records_.share;
+  if (!sess_) return Status::Err("client: no session");
   if (!sess_->Spec) return Fail(Status{400, "session has no spec"});
-  if (!tran) return Fail(Status::Err("client: no transfer in the context"));
-  if (!storage || !share) return Fail(Status::Err("client: no storage or share in the context"));
+  if (!tran) return Fail(Status::Err("client: no transfer"));
+  if (!storage || !share) return Fail(Status::Err("client: no storage or share"));
   if (!sess_->AD) sess_->AD = db::NewAD();
   if (!sess_->Progress) {
     sess_->Progress = std::shared_ptr<db::ProgressBar>(sess_->AD, &sess_->AD->ProgressBar);
@@ -93,7 +92,9 @@ Result<std::shared_ptr<hznetwork::Socketer>> Run::Go() {
 
   if (Status s = authauth::FeatureAllowedLocal(*sess_); !s.ok()) return Fail(std::move(s));
 
-  auto fs = xfer::tools::GetStorageSystem(*ctx_);
+  // The back-end's writers put their reports on the run's queue.
+  run_->reports = std::make_shared<xfer::storage::ReportQueue>();
+  auto fs = xfer::tools::GetStorageSystem({storage, share, sess_, run_->reports});
   if (!fs.ok() || !fs.has_value() || !*fs) {
     return Fail(fs.ok() ? Status::Err("no storage back-end") : fs.status());
   }
@@ -106,9 +107,6 @@ Result<std::shared_ptr<hznetwork::Socketer>> Run::Go() {
     if (Status s = backend->SetCD(spec.Source.CD); !s.ok()) return Fail(std::move(s));
   }
   run_->backend = backend;
-  // The back-end's writers put their reports on the run's queue.
-  run_->reports = std::make_shared<xfer::storage::ReportQueue>();
-  ctx_->Set("reportPacketChan", run_->reports);
 
   if (spec.Source.Filters) {
     if (Status s = spec.Source.Filters->CompileFilters(); !s.ok()) return Fail(std::move(s));
@@ -225,11 +223,11 @@ Result<db::Token> parseRemoteTok(const db::Transfer& t) {
   return tok.Parse();
 }
 
-Client::Client(std::shared_ptr<config::ContextI> ctx) : ctx_(std::move(ctx)) {}
+Client::Client(Records records) : records_(std::move(records)) {}
 
 Result<std::shared_ptr<hznetwork::Socketer>> Client::Hello() {
   try {
-    Run run(ctx_);
+    Run run(records_);
     return run.Go();
   } catch (const std::exception& e) {
     return Status::Err(std::string("client: ") + e.what());

@@ -3,7 +3,7 @@
 // constructor registered for the request's protocol version.
 //
 //   listener::Server srv(ctx, [] { return std::make_unique<MyServer>(); });
-//   // for each request: NewServer()->Serve(i, conn, key, first_datagram, session_ctx)
+//   // for each request: NewServer()->Serve(i, conn, key, first_datagram)
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include <memory>
 #include <span>
 
-#include "config/config.h"
 #include "dtls/xkey.h"
 #include "hznetwork/socketer.h"
 #include "structs/status.h"
@@ -23,11 +22,9 @@ class ServeI {
   virtual ~ServeI() = default;
   // Serves one request to its end on the calling reader's thread: `conn`
   // is the socket connected to the peer (closed by the served side),
-  // `xpriv` the listener key, `dgram` the first request datagram, `ctx`
-  // the session context holding the listener's settings and "conn".
+  // `xpriv` the listener key, `dgram` the first request datagram.
   virtual Status Serve(int64_t i, std::shared_ptr<hznetwork::Socketer> conn,
-                       const dtls::XKey& xpriv, std::span<const uint8_t> dgram,
-                       std::shared_ptr<config::ContextI> ctx) = 0;
+                       const dtls::XKey& xpriv, std::span<const uint8_t> dgram) = 0;
 };
 
 // Makes the served side of one request.

@@ -282,12 +282,9 @@ void Server::OnRequest(int64_t i, std::span<const uint8_t> d, const hznetwork::U
   if (peer.ok()) {
     std::shared_ptr<hznetwork::Socketer> conn = *peer;
     (void)dtls::SetDontFragment(*conn);
-    std::shared_ptr<config::ContextI> sctx = config::NewContext();
-    (void)sctx->MergeConfigMap(ctx_.AllSettings());
-    sctx->Set("conn", conn);
     std::unique_ptr<interfaces::ServeI> served = it->second();
     if (served) {
-      (void)served->Serve(i, conn, key_, d, sctx);
+      (void)served->Serve(i, conn, key_, d);
     } else {
       (void)conn->Complete(log);
     }

@@ -34,14 +34,13 @@ class EchoServe : public interfaces::ServeI {
   static inline std::atomic<int> served{0};
 
   Status Serve(int64_t, std::shared_ptr<hznetwork::Socketer> conn, const dtls::XKey& xpriv,
-               std::span<const uint8_t> dgram, std::shared_ptr<config::ContextI> ctx) override {
+               std::span<const uint8_t> dgram) override {
     ++served;
     const logger::Logger log;
     auto done = [&](Status s) {
       (void)conn->Complete(log);
       return s;
     };
-    if (!ctx || !ctx->Get("conn").has_value()) return done(Status::Err("no conn"));
     auto r = dtls::Requester::Server(conn, xpriv);
     dtls::RequestMessage m;
     if (Status s = r->Validate(dgram, m); !s.ok()) return done(s);
@@ -446,7 +445,7 @@ class HoldServe : public interfaces::ServeI {
     cv.notify_all();
   }
   Status Serve(int64_t, std::shared_ptr<hznetwork::Socketer> conn, const dtls::XKey& xpriv,
-               std::span<const uint8_t> dgram, std::shared_ptr<config::ContextI>) override {
+               std::span<const uint8_t> dgram) override {
     auto r = dtls::Requester::Server(conn, xpriv);
     dtls::RequestMessage m;
     if (r->Validate(dgram, m).ok()) {

@@ -42,10 +42,10 @@ std::atomic<std::shared_ptr<const Initiator>>& currentInitiator() {
 }
 
 // The engine's initiator, unless a test installed another.
-Status runInitiator(std::shared_ptr<config::ContextI> ctx) {
+Status runInitiator(client::Records records) {
   auto i = currentInitiator().load();
-  if (i && *i) return (*i)(std::move(ctx));
-  client::Client c(std::move(ctx));
+  if (i && *i) return (*i)(records);
+  client::Client c(std::move(records));
   return c.Hello().status();
 }
 
@@ -144,14 +144,11 @@ void completeRun(db::Transfer& t, db::Session& s, const Outcome& o) {
 // Steps from the registration to the end of the engine's run.
 Status runRegistered(std::shared_ptr<db::Transfer> t, std::shared_ptr<db::Session> s, Outcome& o) {
   const std::string me = confile::Current()->ServerID;
-  std::shared_ptr<config::ContextI> ctx = config::NewContext();
-  ctx->Set("session", s);
-  ctx->Set("transfer", t);
   // The session runs on the transfer's spec, tokens included; sharing it
   // lets a rate read back for one reach the other.
   s->Spec = t->Spec;
   // Store reads: an election fails them for a moment, not the session.
-  auto target = db::RetryTransient([&] { return authauth::AASession(*s, *t, *ctx); });
+  auto target = db::RetryTransient([&] { return authauth::AASession(*s, *t); });
   if (!target.ok()) {
     s->Err = target.error();
     s->Status = TransferStatus::kCompleted;
@@ -198,7 +195,7 @@ Status runRegistered(std::shared_ptr<db::Transfer> t, std::shared_ptr<db::Sessio
   std::jthread status([t, s](std::stop_token st) { reportProgress(*t, *s, st); });
   // "started" is the engine's record: its Hello logs it with the start
   // time it sets, once per run; a second one here would double it.
-  Status run = runInitiator(ctx);
+  Status run = runInitiator({t, s, target->storage, target->share});
   if (!run.error.empty()) {
     s->Err = run.error;
     s->Log.Error().Msg(run.error);

@@ -17,7 +17,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "config/config.h"
+#include "client/client.h"
 #include "db/transfer.h"
 #include "structs/status.h"
 
@@ -27,11 +27,11 @@ struct Session;  // db/session.h
 
 namespace brimlet::restful {
 
-// The initiating side of one session: runs the session of the context
-// ("session", "transfer", "storage", "share") until its transfer has ended,
+// The initiating side of one session: runs the session of the records
+// until its transfer has ended,
 // updating the session's progress counters, and stops early once the
 // session's status leaves running or its exit flag is set. The run's error.
-using Initiator = std::function<Status(std::shared_ptr<config::ContextI> ctx)>;
+using Initiator = std::function<Status(const client::Records& records)>;
 
 // Puts an initiator in the engine's place; an empty one brings the
 // engine's back. Safe at any time; a run uses the one it found.

@@ -12,7 +12,6 @@ Result<Backend> getStorageSystem(std::shared_ptr<db::Storage> storage, std::shar
   static const bool registered = (xfer::local::RegisterLocalStorage(), true);
   (void)registered;
   Backend be;
-  be.ctx = config::NewContext();
   be.storage = std::move(storage);
   be.share = std::move(share);
   if (!be.storage) return Status(400, "invalid storage type");
@@ -24,9 +23,7 @@ Result<Backend> getStorageSystem(std::shared_ptr<db::Storage> storage, std::shar
     be.fs = *s3;
     return Result<Backend>(std::move(be), s3.status());
   }
-  be.ctx->Set("storage", be.storage);
-  if (be.share) be.ctx->Set("share", be.share);
-  auto fs = xfer::tools::GetStorageSystem(*be.ctx);
+  auto fs = xfer::tools::GetStorageSystem({be.storage, be.share, nullptr, nullptr});
   if (!fs.has_value() || !*fs) return fs.status().ok() ? Status(500, "no storage back-end") : fs.status();
   be.fs = *fs;
   return Result<Backend>(std::move(be), fs.status());

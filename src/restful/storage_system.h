@@ -1,6 +1,5 @@
 // The back-end of a file request built from its storage and share records,
-// held with the records and the context it reads them from, so that all
-// three live as long as the back-end.
+// held with the records it was made from.
 //
 //   auto be = getStorageSystem(storage, share);   // share may be null
 //   if (!be.ok()) return Rerror(w, be.status());
@@ -9,7 +8,6 @@
 
 #include <memory>
 
-#include "config/config.h"
 #include "db/share.h"
 #include "db/storage.h"
 #include "structs/status.h"
@@ -18,7 +16,6 @@
 namespace brimlet::restful {
 
 struct Backend {
-  std::shared_ptr<config::ContextI> ctx;
   std::shared_ptr<db::Storage> storage;
   std::shared_ptr<db::Share> share;  // null without a share
   std::shared_ptr<xfer::storage::StorageI> fs;

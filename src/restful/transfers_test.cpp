@@ -572,10 +572,10 @@ class Engine {
   std::string error;
 
   Initiator Fn() {
-    return [this](std::shared_ptr<config::ContextI> ctx) -> Status {
+    return [this](const client::Records& r) -> Status {
       calls++;
-      auto s = std::any_cast<std::shared_ptr<db::Session>>(ctx->Get("session"));
-      had_storage = ctx->Get("storage").has_value() && ctx->Get("share").has_value();
+      auto s = r.session;
+      had_storage = r.storage && r.share;
       s->Progress->ExpectedFiles = 2;
       s->Progress->ExpectedBytes = 10;
       s->Progress->WrittenFiles = 2;
@@ -846,9 +846,9 @@ TEST_F(SessionRunner, ARequeueRightAfterAnAbortRunsAgain) {
     std::atomic<bool> release{false};
   };
   auto st = std::make_shared<State>();
-  SetInitiator([st](std::shared_ptr<config::ContextI> ctx) -> Status {
+  SetInitiator([st](const client::Records& r) -> Status {
     const int n = ++st->calls;
-    auto s = std::any_cast<std::shared_ptr<db::Session>>(ctx->Get("session"));
+    auto s = r.session;
     s->Progress->ExpectedFiles = 1;
     s->Progress->WrittenFiles = 1;
     if (n == 1) {
@@ -892,8 +892,8 @@ TEST_F(SessionRunner, ARateChangeReachesTheRunningSession) {
     int64_t seq = 0;
   };
   auto st = std::make_shared<State>();
-  SetInitiator([st](std::shared_ptr<config::ContextI> ctx) -> Status {
-    auto s = std::any_cast<std::shared_ptr<db::Session>>(ctx->Get("session"));
+  SetInitiator([st](const client::Records& r) -> Status {
+    auto s = r.session;
     // What the engine sets up for a run: the cap of this side, a packet
     // size, and the controller on the session's spec.
     s->MaxRate = settings::Rate(int64_t{100'000'000});

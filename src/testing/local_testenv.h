@@ -45,7 +45,6 @@ struct Env {
   std::shared_ptr<db::Share> share = std::make_shared<db::Share>();
   std::shared_ptr<db::Session> session = NewSession();
   std::shared_ptr<storage::ReportQueue> reports = std::make_shared<storage::ReportQueue>();
-  std::unique_ptr<config::ContextI> ctx = config::NewContext();
 
   explicit Env(bool make_share = true) {
     storage->ID = "st1";
@@ -58,11 +57,7 @@ struct Env {
   std::string Root() const { return dir.path() + "/share/"; }
 
   Result<std::shared_ptr<LocalStorage>> Open() {
-    ctx->Set("storage", std::shared_ptr<const db::Storage>(storage));
-    ctx->Set("share", std::shared_ptr<const db::Share>(share));
-    ctx->Set("session", session);
-    ctx->Set("reportPacketChan", reports);
-    return LocalStorage::New(*ctx);
+    return LocalStorage::New({storage, share, session, reports});
   }
   std::shared_ptr<LocalStorage> MustOpen() {
     auto st = Open();

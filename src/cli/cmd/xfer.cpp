@@ -35,7 +35,7 @@ namespace {
 // The process-wide state of one xfer run.
 struct XferState {
   std::shared_ptr<db::Transfer> transfer;
-  std::vector<std::shared_ptr<config::ContextI>> contexts;
+  std::vector<client::Records> runs;
   std::vector<std::shared_ptr<db::Session>> sessions;
   // Goes from 0 to 1 only.
   std::atomic<int> exitCode{0};
@@ -116,13 +116,8 @@ void popSessions(XferState& x, std::shared_ptr<const db::Storage> storage,
     s->Storage = storage;
     s->Share = share;
     s->Log = SessionLogger(s->ID, {storage->Settings, share->Settings, t.Spec->TransferSpecSettings});
-    std::shared_ptr<config::ContextI> ctx = config::NewContext();
-    ctx->Set("transfer", x.transfer);
-    ctx->Set("session", s);
-    ctx->Set("storage", storage);
-    ctx->Set("share", share);
     x.sessions.push_back(s);
-    x.contexts.push_back(std::move(ctx));
+    x.runs.push_back({x.transfer, s, storage, share});
   }
 }
 
@@ -187,7 +182,7 @@ void initDaemonCMD(const std::string& spec_text) {
     spec.Parallel = 1;
   }
 
-  auto target = authauth::AASession(*auth, t, config::Process());
+  auto target = authauth::AASession(*auth, t);
   if (!target.ok()) auth->Log.Fatal().Err(target.error()).Msg("");
   popSessions(x, target->storage, target->share);
   PostConf(t.ID);
@@ -205,9 +200,10 @@ void Progressing(std::shared_ptr<db::Session> s, std::stop_token stop) {
   }
 }
 
-void RunOne(std::shared_ptr<config::ContextI> ctx, std::shared_ptr<db::Session> s) {
+void RunOne(client::Records records) {
+  std::shared_ptr<db::Session> s = records.session;
   std::jthread progress([s](std::stop_token stop) { Progressing(s, stop); });
-  client::Client c(ctx);
+  client::Client c(std::move(records));
   auto r = c.Hello();
   XferState& x = X();
   if (!r.ok()) x.exitCode = 1;
@@ -250,8 +246,8 @@ void AddXfer(Command& root) {
     XferState& x = X();
     {
       std::vector<std::jthread> runs;
-      for (size_t i = 0; i < x.contexts.size(); ++i) {
-        runs.emplace_back(RunOne, x.contexts[i], x.sessions[i]);
+      for (const client::Records& r : x.runs) {
+        runs.emplace_back(RunOne, r);
       }
     }
     EndProcess(x.exitCode.load());

@@ -84,14 +84,6 @@ Result<std::string> ReadLinkAt(int dirfd, const std::string& name) {
   }
 }
 
-template <class T>
-std::shared_ptr<const T> RecordOf(const std::any& v) {
-  if (auto* p = std::any_cast<std::shared_ptr<const T>>(&v)) return *p;
-  if (auto* p = std::any_cast<std::shared_ptr<T>>(&v)) return *p;
-  if (auto* p = std::any_cast<T>(&v)) return std::make_shared<const T>(*p);
-  return nullptr;
-}
-
 // "" for "." and "./", as the system reads those paths.
 std::string DotEmpty(std::string p) {
   if (p == "." || p == "./") return {};
@@ -360,13 +352,12 @@ struct LocalStorage::Anchor {
 
 LocalStorage::~LocalStorage() = default;
 
-Result<std::shared_ptr<LocalStorage>> LocalStorage::New(config::ContextI& ctx) {
+Result<std::shared_ptr<LocalStorage>> LocalStorage::New(const storage::Backing& b) {
   std::shared_ptr<LocalStorage> st(new LocalStorage());
-  st->ctx_ = &ctx;
-  st->stodb_ = RecordOf<db::Storage>(ctx.Get("storage"));
-  st->shadb_ = RecordOf<db::Share>(ctx.Get("share"));
-  const std::any sess = ctx.Get("session");
-  if (auto* s = std::any_cast<std::shared_ptr<db::Session>>(&sess)) st->sess_ = *s;
+  st->stodb_ = b.storage;
+  st->shadb_ = b.share;
+  st->sess_ = b.session;
+  st->reports_ = b.reports;
   if (!st->stodb_) return Result<std::shared_ptr<LocalStorage>>(st, Status{500, "no storage"});
   Status v = st->verifyPrefixes();
   st->openAnchors();
@@ -933,8 +924,8 @@ Status LocalStorage::RemoveRecursively(std::string_view path,
 
 // ---- workers and the table -------------------------------------------------------
 
-Result<std::shared_ptr<storage::StorageI>> NewLocalStorage(config::ContextI& ctx) {
-  auto r = LocalStorage::New(ctx);
+Result<std::shared_ptr<storage::StorageI>> NewLocalStorage(const storage::Backing& b) {
+  auto r = LocalStorage::New(b);
   std::shared_ptr<storage::StorageI> st = r.has_value() ? *r : nullptr;
   return Result<std::shared_ptr<storage::StorageI>>(st, r.status());
 }

@@ -2,8 +2,7 @@
 // host, with its finder, reader, writer, remover and resume checker, paged
 // listings, meta files and the delete and search walks of files jobs.
 //
-//   ctx.Set("storage", storage); ctx.Set("share", share); ctx.Set("session", sess);
-//   auto st = local::NewLocalStorage(ctx);     // 200, or 400/403/404/500
+//   auto st = local::NewLocalStorage({storage, share, sess, reports});  // 200, or 400/403/404/500
 //   if (!st.ok()) return st.status();
 //   auto fi = (*st)->Stat((*st)->GetCD() + "a/b");
 //
@@ -30,7 +29,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
 #include "xfer/storage/storage.h"
 
 namespace brimlet::db {
@@ -142,9 +140,9 @@ class LocalFile final : public partree::FFileI {
 class LocalStorage final : public storage::StorageI,
                            public std::enable_shared_from_this<LocalStorage> {
  public:
-  // Reads "storage", "share" and "session" from the context; the instance
-  // comes back also when the folders did not verify (with that status).
-  static Result<std::shared_ptr<LocalStorage>> New(config::ContextI& ctx);
+  // The instance comes back also when the folders did not verify (with
+  // that status).
+  static Result<std::shared_ptr<LocalStorage>> New(const storage::Backing& b);
   ~LocalStorage() override;
 
   // StorageI
@@ -204,7 +202,7 @@ class LocalStorage final : public storage::StorageI,
   std::string Shorten(std::string_view path) const;
 
   // What the workers are made from.
-  config::ContextI& Context() const { return *ctx_; }
+  const std::shared_ptr<storage::ReportQueue>& Reports() const { return reports_; }
   const std::shared_ptr<db::Session>& Session() const { return sess_; }
   const std::shared_ptr<const db::Storage>& StorageRecord() const { return stodb_; }
   const std::shared_ptr<const db::Share>& ShareRecord() const { return shadb_; }
@@ -245,17 +243,17 @@ class LocalStorage final : public storage::StorageI,
                       bool follow_last, std::string_view shown) const;
   Status irregular(std::string_view op, std::string_view path) const;
 
-  config::ContextI* ctx_ = nullptr;
   std::shared_ptr<const db::Storage> stodb_;
   std::shared_ptr<const db::Share> shadb_;
   std::shared_ptr<db::Session> sess_;
+  std::shared_ptr<storage::ReportQueue> reports_;
   FileInfoPtr storage_ffi_, share_ffi_, cd_ffi_;
   std::vector<std::unique_ptr<Anchor>> anchors_;  // deepest first
   std::string dot_;                               // the hidden folder, "/" ended
 };
 
 // NewLocalStorage as the back-end table wants it.
-Result<std::shared_ptr<storage::StorageI>> NewLocalStorage(config::ContextI& ctx);
+Result<std::shared_ptr<storage::StorageI>> NewLocalStorage(const storage::Backing& b);
 // Puts the local back-end into the table of GetStorageSystem (type 1).
 void RegisterLocalStorage();
 

@@ -56,8 +56,7 @@ TEST(LocalStorage, FoldersOfTheStorageAndShare) {
 
 TEST(LocalStorage, GetStorageSystemBuildsTypeOne) {
   Env env;
-  env.MustOpen();  // fills the context
-  auto st = tools::GetStorageSystem(*env.ctx);
+  auto st = tools::GetStorageSystem({env.storage, env.share, env.session, env.reports});
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_NE(dynamic_cast<LocalStorage*>(st->get()), nullptr);
   EXPECT_EQ((*st)->GetCD(), env.Root());

@@ -70,12 +70,6 @@ Status CopyRange(const LocalStorage& st, int in, int out, int64_t offset, int64_
 
 namespace {
 
-std::shared_ptr<storage::ReportQueue> ReportsOf(const LocalStorage& st) {
-  std::any v = st.Context().Get("reportPacketChan");
-  if (auto* p = std::any_cast<std::shared_ptr<storage::ReportQueue>>(&v)) return *p;
-  return nullptr;
-}
-
 // A close that fails after writes may have lost some of them; the writes'
 // own result is given already, so the failure is logged.
 void CloseWritten(partree::FFileI& f, const db::Session* s) {
@@ -85,7 +79,7 @@ void CloseWritten(partree::FFileI& f, const db::Session* s) {
 }  // namespace
 
 Writer::Writer(std::shared_ptr<LocalStorage> st)
-    : WriterFrame(BaseOf(*st), ReportsOf(*st), 50, 500), st_(std::move(st)) {
+    : WriterFrame(BaseOf(*st), st->Reports(), 50, 500), st_(std::move(st)) {
   auto cf = confile::Current();
   partial_path_ = cf && !cf->PartialPath.empty() ? cf->PartialPath : ".partials";
 }

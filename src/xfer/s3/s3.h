@@ -27,7 +27,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
 #include "settings/values.h"
 #include "db/share.h"
 #include "db/storage.h"
@@ -272,24 +271,26 @@ class S3Storage : public storage::StorageI, public std::enable_shared_from_this<
   Status folderExist(S3FileInfo& fi) const;
 
  private:
-  friend Result<std::shared_ptr<S3Storage>> NewStorage(config::ContextI& ctx);
+  friend Result<std::shared_ptr<S3Storage>> NewStorage(const storage::Backing& b);
   friend Result<std::shared_ptr<S3Storage>> NewS3StorageWithDBResources(
       const db::Storage& storage, const db::Share* share);
   friend Result<std::shared_ptr<S3Storage>> MakeStorage(
       const db::Storage& storage, const db::Share* share,
-      std::shared_ptr<const db::Session> session, config::ContextI* ctx, bool for_rest);
+      std::shared_ptr<db::Session> session, std::shared_ptr<storage::ReportQueue> reports,
+      bool for_rest);
 
   Status mkdir(std::string_view path) const;
   Status mkdirAll(std::string_view path) const;
   Result<FileInfoPtr> StatOne(std::string path, bool& absent) const;
 
-  config::ContextI* ctx_ = nullptr;
   std::shared_ptr<Client> s3p_;
   std::string bucket_;
   db::Storage stodb_;
   db::S3Storage dbStorage_;
   std::optional<db::Share> shadb_;
-  std::shared_ptr<const db::Session> sess_;
+  // The session a transfer's workers serve, and where its writers report.
+  std::shared_ptr<db::Session> sess_;
+  std::shared_ptr<storage::ReportQueue> reports_;
   bool uploader_ = false;
   FileInfoPtr storageFFI_, shareFFI_, cdFFI_;
   int64_t retries_ = 3;
@@ -303,16 +304,15 @@ class S3Storage : public storage::StorageI, public std::enable_shared_from_this<
 // <cause>".
 Result<std::shared_ptr<Client>> NewS3(const db::Storage& storage, db::S3Storage& part);
 
-// The constructor of transfer sessions: "storage", "session" and "share"
-// of the context. 400 "s3: no storage"; 500 "s3: <client failure>"; the
-// scope check's status.
-Result<std::shared_ptr<S3Storage>> NewStorage(config::ContextI& ctx);
+// The constructor of transfer sessions. 400 "s3: no storage"; 500 "s3:
+// <client failure>"; the scope check's status.
+Result<std::shared_ptr<S3Storage>> NewStorage(const storage::Backing& b);
 // The constructor of the REST file routes; share may be null.
 Result<std::shared_ptr<S3Storage>> NewS3StorageWithDBResources(const db::Storage& storage,
                                                                const db::Share* share);
 
 // The constructor of the storage table (type "s3"), and its entry there.
-Result<std::shared_ptr<storage::StorageI>> NewS3Storage(config::ContextI& ctx);
+Result<std::shared_ptr<storage::StorageI>> NewS3Storage(const storage::Backing& b);
 void RegisterS3Storage();
 
 template <class Op>

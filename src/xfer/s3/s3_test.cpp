@@ -94,15 +94,12 @@ TEST(S3Storage, ConstructorsAndScope) {
   auto& s = *srv;
   s.PutObject("bkt", "data/share/file", "x");
 
-  auto ctx = config::NewContext();
-  auto none = NewStorage(*ctx);
+  auto none = NewStorage({});
   EXPECT_EQ(none.code(), 400);
   EXPECT_EQ(none.error(), "s3: no storage");
 
   auto rec = std::make_shared<db::Storage>(Record(s.Endpoint(), "data"));
-  ctx->Set("storage", rec);
-  ctx->Set("share", std::make_shared<db::Share>(ShareAt("share")));
-  auto st = NewStorage(*ctx);
+  auto st = NewStorage({rec, std::make_shared<db::Share>(ShareAt("share")), nullptr, nullptr});
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_EQ((*st)->GetCD(), "data/share/");
   EXPECT_TRUE((*st)->IsShareDir());
@@ -677,9 +674,7 @@ TEST(S3File, StreamingUploadInParts) {
   EXPECT_EQ(s.GetObject("bkt", "tiny")->data, "tiny");
 
   // Only the back-ends of the file routes stream.
-  auto ctx = config::NewContext();
-  ctx->Set("storage", std::make_shared<db::Storage>(Record(s.Endpoint(), "data")));
-  auto session_side = NewStorage(*ctx);
+  auto session_side = NewStorage({std::make_shared<db::Storage>(Record(s.Endpoint(), "data")), nullptr, nullptr, nullptr});
   ASSERT_TRUE(session_side.ok()) << session_side.error();
   std::istringstream unused("x");
   EXPECT_EQ((*(*session_side)->OpenFileForWrite("x", 0, O_WRONLY, 0, nullptr))->Upload(unused).error,

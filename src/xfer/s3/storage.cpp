@@ -57,15 +57,6 @@ Result<TimePoint> ParseMtime(const std::string& text) {
   return t->TimePoint();
 }
 
-template <class T>
-std::shared_ptr<const T> FromContext(const config::ContextI& ctx, std::string_view key) {
-  std::any v = ctx.Get(key);
-  if (auto* p = std::any_cast<std::shared_ptr<const T>>(&v)) return *p;
-  if (auto* p = std::any_cast<std::shared_ptr<T>>(&v)) return *p;
-  if (auto* p = std::any_cast<T>(&v)) return std::make_shared<const T>(*p);
-  return nullptr;
-}
-
 }  // namespace
 
 db::FileClassEnum ClassOf(std::string_view c) {
@@ -560,37 +551,21 @@ Status S3Storage::SetCD(std::string_view path) {
   return fi.status();
 }
 
-namespace {
-
-std::shared_ptr<db::Session> SessionIn(config::ContextI* ctx) {
-  if (!ctx) return nullptr;
-  std::any v = ctx->Get("session");
-  if (auto* p = std::any_cast<std::shared_ptr<db::Session>>(&v)) return *p;
-  return nullptr;
-}
-
-}  // namespace
-
 std::unique_ptr<storage::CheckerI> S3Storage::GetChecker() {
-  return std::make_unique<PathChecker>(shared_from_this(), SessionIn(ctx_));
+  return std::make_unique<PathChecker>(shared_from_this(), sess_);
 }
 std::unique_ptr<storage::FinderI> S3Storage::GetFinder() {
-  return std::make_unique<Finder>(shared_from_this(), SessionIn(ctx_));
+  return std::make_unique<Finder>(shared_from_this(), sess_);
 }
 std::unique_ptr<storage::ReaderI> S3Storage::GetReader() {
-  return std::make_unique<Reader>(shared_from_this(), SessionIn(ctx_));
+  return std::make_unique<Reader>(shared_from_this(), sess_);
 }
 std::unique_ptr<storage::WriterI> S3Storage::GetWriter() {
-  std::shared_ptr<storage::ReportQueue> reports;
-  if (ctx_) {
-    std::any v = ctx_->Get("reportPacketChan");
-    if (auto* p = std::any_cast<std::shared_ptr<storage::ReportQueue>>(&v)) reports = *p;
-  }
-  return std::make_unique<Writer>(shared_from_this(), SessionIn(ctx_), std::move(reports));
+  return std::make_unique<Writer>(shared_from_this(), sess_, reports_);
 }
 std::unique_ptr<storage::RemoverI> S3Storage::GetRemover(
     storage::TreeMap trees, std::shared_ptr<storage::ReportQueue> out) {
-  return std::make_unique<Remover>(shared_from_this(), SessionIn(ctx_), std::move(trees),
+  return std::make_unique<Remover>(shared_from_this(), sess_, std::move(trees),
                                    std::move(out));
 }
 
@@ -622,16 +597,17 @@ Result<std::shared_ptr<Client>> NewS3(const db::Storage& storage, db::S3Storage&
 }
 
 Result<std::shared_ptr<S3Storage>> MakeStorage(const db::Storage& storage, const db::Share* share,
-                                               std::shared_ptr<const db::Session> session,
-                                               config::ContextI* ctx, bool for_rest) {
+                                               std::shared_ptr<db::Session> session,
+                                               std::shared_ptr<storage::ReportQueue> reports,
+                                               bool for_rest) {
   const db::S3Storage* part = storage.S3();
   if (!part) return Status(400, "s3: no storage");
   db::S3Storage copy = *part;
   auto client = NewS3(storage, copy);
   if (!client.ok()) return Status(500, "s3: " + client.error());
   auto st = std::make_shared<S3Storage>(storage, copy, *client);
-  st->ctx_ = ctx;
   st->sess_ = std::move(session);
+  st->reports_ = std::move(reports);
   if (share) st->shadb_ = *share;
   st->uploader_ = for_rest;
   if (for_rest) {
@@ -649,13 +625,10 @@ Result<std::shared_ptr<S3Storage>> MakeStorage(const db::Storage& storage, const
   return Result<std::shared_ptr<S3Storage>>(st, s);
 }
 
-Result<std::shared_ptr<S3Storage>> NewStorage(config::ContextI& ctx) {
-  auto storage = FromContext<db::Storage>(ctx, "storage");
-  if (!storage) return Status(400, "s3: no storage");
-  auto share = FromContext<db::Share>(ctx, "share");
-  auto session = FromContext<db::Session>(ctx, "session");
-  const db::Share* sh = share && !share->ID.empty() ? share.get() : nullptr;
-  return MakeStorage(*storage, sh, session, &ctx, false);
+Result<std::shared_ptr<S3Storage>> NewStorage(const storage::Backing& b) {
+  if (!b.storage) return Status(400, "s3: no storage");
+  const db::Share* sh = b.share && !b.share->ID.empty() ? b.share.get() : nullptr;
+  return MakeStorage(*b.storage, sh, b.session, b.reports, false);
 }
 
 Result<std::shared_ptr<S3Storage>> NewS3StorageWithDBResources(const db::Storage& storage,
@@ -663,8 +636,8 @@ Result<std::shared_ptr<S3Storage>> NewS3StorageWithDBResources(const db::Storage
   return MakeStorage(storage, share, nullptr, nullptr, true);
 }
 
-Result<std::shared_ptr<storage::StorageI>> NewS3Storage(config::ContextI& ctx) {
-  auto r = NewStorage(ctx);
+Result<std::shared_ptr<storage::StorageI>> NewS3Storage(const storage::Backing& b) {
+  auto r = NewStorage(b);
   std::shared_ptr<storage::StorageI> st = r.has_value() ? *r : nullptr;
   return Result<std::shared_ptr<storage::StorageI>>(st, r.status());
 }

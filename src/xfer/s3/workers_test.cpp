@@ -36,18 +36,15 @@ constexpr int64_t kMt = 1700000000123456789;
 struct Side {
   std::shared_ptr<db::Session> session;
   std::shared_ptr<storage::ReportQueue> reports = std::make_shared<storage::ReportQueue>();
-  std::unique_ptr<config::ContextI> ctx = config::NewContext();
+  storage::Backing backing;
   std::shared_ptr<S3Storage> st;
 
   Side(Bucket& b, std::string tid, int64_t idx = 0, int64_t parallel = 0)
       : session(NewSession(std::move(tid), idx, parallel)) {
     session->Domain = "dom";
     session->Createdby = "u1";
-    ctx->Set("storage", std::shared_ptr<const db::Storage>(b.storage));
-    ctx->Set("share", std::shared_ptr<const db::Share>(b.share));
-    ctx->Set("session", session);
-    ctx->Set("reportPacketChan", reports);
-    auto r = NewStorage(*ctx);
+    backing = {b.storage, b.share, session, reports};
+    auto r = NewStorage(backing);
     EXPECT_TRUE(r.ok()) << r.error();
     st = r.has_value() ? *r : nullptr;
   }
@@ -121,13 +118,13 @@ db::TransferFile UploadRecord(std::string tid, std::string path) {
 TEST(S3Storage, ReachedThroughTheStorageTable) {
   Bucket b;
   Side s(b, "tt.table");
-  auto st = tools::GetStorageSystem(*s.ctx);
+  auto st = tools::GetStorageSystem(s.backing);
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_EQ((*st)->GetType(), settings::StorageTypeEnum::S3);
   EXPECT_TRUE((*st)->GetWriter() && (*st)->GetReader() && (*st)->GetFinder() &&
               (*st)->GetChecker());
   b.storage->Store = db::S3Storage{};  // no bucket to reach
-  EXPECT_FALSE(tools::GetStorageSystem(*s.ctx).ok());
+  EXPECT_FALSE(tools::GetStorageSystem(s.backing).ok());
 }
 
 TEST(S3Writer, MakesMarkersObjectsLinksAndReportsThem) {

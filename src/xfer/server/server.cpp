@@ -160,7 +160,6 @@ Result<Parsed> parsePayload(std::string_view payload, const hznetwork::UDPAddr& 
 // Everything one served request holds, and what its way out must undo.
 struct Server::Run {
   std::shared_ptr<hznetwork::Socketer> conn;
-  std::shared_ptr<config::ContextI> ctx;
   dtls::RequestMessage m;
   std::shared_ptr<db::Session> sess;
   std::shared_ptr<db::Transfer> tran;
@@ -288,7 +287,6 @@ Status Server::serveSteps(Run& run) {
   auto parsed = parsePayload(run.m.Payload, peer, local.ok() ? *local : hznetwork::UDPAddr{});
   if (!parsed.ok()) return echo(run, "", 400, parsed.error());
   run.sess = parsed->Session;
-  run.ctx->Set("session", run.sess);
   run.exitMark = true;
   db::Session& sess = *run.sess;
 
@@ -351,8 +349,6 @@ Status Server::serveSteps(Run& run) {
   sess.Share = share_rec;
   spec.Storage = storage_rec->ID;
   sess.Loopback = dtls::IsLoopback(peer);
-  run.ctx->Set("storage", std::shared_ptr<const db::Storage>(storage_rec));
-  run.ctx->Set("share", std::shared_ptr<const db::Share>(share_rec));
 
   // The served session in the store.
   EndEarlierRuns(std::move(earlier), sess);
@@ -365,8 +361,10 @@ Status Server::serveSteps(Run& run) {
   }
   run.finalStep = true;
 
-  // The storage back-end, and what the spec asks of it.
-  auto fs = tools::GetStorageSystem(*run.ctx);
+  // The storage back-end, and what the spec asks of it. Its writers put
+  // their reports on the run's queue.
+  auto reports = std::make_shared<storage::ReportQueue>();
+  auto fs = tools::GetStorageSystem({storage_rec, share_rec, run.sess, reports});
   if (!fs.ok() || !fs.has_value() || !*fs) {
     Status s = fs.ok() ? Status::Err("no storage back-end") : fs.status();
     return echo(run, "", s.code, s.error);
@@ -380,9 +378,6 @@ Status Server::serveSteps(Run& run) {
   if (sess.Side() == "source") {
     if (Status s = backend->SetCD(spec.Source.CD); !s.ok()) return echo(run, "", s.code, s.error);
   }
-  // The back-end's writers put their reports on the run's queue.
-  auto reports = std::make_shared<storage::ReportQueue>();
-  run.ctx->Set("reportPacketChan", reports);
   if (Status s = authauth::FeatureAllowedRemote(sess); !s.ok()) {
     return echo(run, "", 403, s.error);
   }
@@ -470,18 +465,16 @@ Status Server::serveSteps(Run& run) {
 }
 
 Status Server::Serve(int64_t, std::shared_ptr<hznetwork::Socketer> conn, const dtls::XKey& xpriv,
-                     std::span<const uint8_t> dgram, std::shared_ptr<config::ContextI> ctx) {
+                     std::span<const uint8_t> dgram) {
   // Held for the whole session: a logger swapped meanwhile (a settings
   // change) is freed once its last holder lets it go.
   const std::shared_ptr<const logger::Logger> plogp = logger::Get();
   const logger::Logger& plog = *plogp;
   if (!conn) return Status::Err("serve: no socket");
-  if (!ctx) ctx = config::NewContext();
   xpriv_ = xpriv;
   requester_ = std::shared_ptr<dtls::Requester>(dtls::Requester::Server(conn, xpriv));
   Run run;
   run.conn = conn;
-  run.ctx = ctx;
   if (Status s = requester_->Validate(dgram, run.m); !s.ok()) {
     (void)conn->Complete(plog);
     return s;

@@ -22,7 +22,6 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
 #include "db/token.h"
 #include "dtls/request.h"
 #include "dtls/xkey.h"
@@ -66,7 +65,7 @@ class Server : public interfaces::ServeI {
   // served run (a refusal, a failed run, a failed completion); the peer
   // has been told the same.
   Status Serve(int64_t i, std::shared_ptr<hznetwork::Socketer> conn, const dtls::XKey& xpriv,
-               std::span<const uint8_t> dgram, std::shared_ptr<config::ContextI> ctx) override;
+               std::span<const uint8_t> dgram) override;
 
   // The last answer sent: its state and error.
   const db::ResponseToken& responseToken() const { return responseToken_; }

@@ -111,7 +111,9 @@ class TransferRequest : public db::storetest::StoreTest {
   struct Run {
     std::shared_ptr<db::Transfer> t = std::make_shared<db::Transfer>();
     std::shared_ptr<db::Session> s = std::make_shared<db::Session>();
-    std::shared_ptr<config::ContextI> ctx = config::NewContext();
+    std::shared_ptr<const db::Storage> storage;
+    std::shared_ptr<const db::Share> share;
+    client::Records Records() const { return {t, s, storage, share}; }
   };
   Run Make(TransferAction action, const std::string& share, const std::string& token) {
     Run r;
@@ -144,10 +146,8 @@ class TransferRequest : public db::storetest::StoreTest {
     auto sha = std::make_shared<const db::Share>(root_share);
     r.s->Storage = sto;
     r.s->Share = sha;
-    r.ctx->Set("transfer", r.t);
-    r.ctx->Set("session", r.s);
-    r.ctx->Set("storage", sto);
-    r.ctx->Set("share", sha);
+    r.storage = sto;
+    r.share = sha;
     return r;
   }
 
@@ -170,7 +170,7 @@ class TransferRequest : public db::storetest::StoreTest {
     std::atomic<bool> done{false};
     Status res;
     std::thread th([&] {
-      res = client::Client(r.ctx).Hello().status();
+      res = client::Client(r.Records()).Hello().status();
       done = true;
     });
     bool reached = true;
@@ -251,7 +251,7 @@ TEST_F(TransferRequest, RefusalsReachTheInitiator) {
     const int64_t completed = Count("korvel/tra/ses/dom/tra/comd");
     Run r = Make(c.action, c.share, c.token);
     if (c.edit) c.edit(*r.t->Spec);
-    client::Client cl(r.ctx);
+    client::Client cl(r.Records());
     auto res = cl.Hello();
     settings::SetConfigLayer(nullptr);
     EXPECT_FALSE(res.ok());
@@ -292,7 +292,7 @@ TEST_F(TransferRequest, RefusedPasswordsAreToldApartOnlyInTheLog) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user);
     Run r = Make(TransferAction::kDownload, "data", Basic(c.user, "nope"));
-    auto res = client::Client(r.ctx).Hello();
+    auto res = client::Client(r.Records()).Hello();
     EXPECT_EQ(res.code(), 401);
     EXPECT_EQ(res.error(), "request remote: invalid password");
     // Written before the answer went out.
@@ -311,7 +311,7 @@ TEST_F(TransferRequest, RefusedPasswordsAreToldApartOnlyInTheLog) {
 TEST_F(TransferRequest, FailsBeforeDialling) {
   // A credential that is neither Basic nor Bearer.
   Run r = Make(TransferAction::kUpload, "data", "secret");
-  auto res = client::Client(r.ctx).Hello();
+  auto res = client::Client(r.Records()).Hello();
   EXPECT_EQ(res.error(), "token is malformed");
   EXPECT_FALSE(res.has_value());
   EXPECT_EQ(r.s->Err, "token is malformed");
@@ -319,7 +319,7 @@ TEST_F(TransferRequest, FailsBeforeDialling) {
   // Nobody answers at the address.
   Run q = Make(TransferAction::kUpload, "data", Basic("alice", "pw"));
   q.t->Spec->RemoteAddress = "127.0.0.1:1";
-  auto none = client::Client(q.ctx).Hello();
+  auto none = client::Client(q.Records()).Hello();
   EXPECT_FALSE(none.ok());
   EXPECT_FALSE(none.has_value());
   EXPECT_FALSE(none.error().empty());
@@ -357,7 +357,7 @@ TEST_F(TransferRequest, TreesArriveWhole) {
   Run up = Make(TransferAction::kUpload, "data", Basic("alice", "pw"));
   up.t->Spec->Source.Paths = {dir_.path() + "/src/t"};
   up.t->Spec->Dest.Path = "up";
-  auto r1 = client::Client(up.ctx).Hello();
+  auto r1 = client::Client(up.Records()).Hello();
   ASSERT_TRUE(r1.ok()) << r1.error();
   EXPECT_EQ(Tree(dir_.path() + "/data/up/t"), want);
   EXPECT_TRUE(fs::is_directory(dir_.path() + "/data/up/t/empty"));
@@ -366,7 +366,7 @@ TEST_F(TransferRequest, TreesArriveWhole) {
   // Download: the share's copy to a local folder.
   Run down = Make(TransferAction::kDownload, "data", Basic("alice", "pw"));
   down.t->Spec->Source.Paths = {"pub/t"};
-  auto r2 = client::Client(down.ctx).Hello();
+  auto r2 = client::Client(down.Records()).Hello();
   ASSERT_TRUE(r2.ok()) << r2.error();
   EXPECT_EQ(Tree(dir_.path() + "/got/t"), want);
 
@@ -397,7 +397,7 @@ TEST_F(TransferRequest, ResumeSendsOnlyWhatDiffers) {
     r.t->Spec->Source.Paths = {dir_.path() + "/src/r"};
     r.t->Spec->Dest.Path = "res";
     r.t->Spec->ResumeLevel = level;
-    auto res = client::Client(r.ctx).Hello();
+    auto res = client::Client(r.Records()).Hello();
     EXPECT_TRUE(res.ok()) << res.error();
     EXPECT_EQ(Tree(dir_.path() + "/data/res/r"), want);
     return r.s->AD->ProgressBar.ReadBytes.load();
@@ -416,7 +416,7 @@ TEST_F(TransferRequest, RemoveAfterEmptiesTheSource) {
   Run up = Make(TransferAction::kUpload, "full", Basic("alice", "pw"));
   up.t->Spec->Source.Paths = {dir_.path() + "/src/m"};
   up.t->Spec->Source.RemoveAfter = true;
-  auto r1 = client::Client(up.ctx).Hello();
+  auto r1 = client::Client(up.Records()).Hello();
   ASSERT_TRUE(r1.ok()) << r1.error();
   EXPECT_EQ(Tree(dir_.path() + "/full/in/m").size(), 2u);
   EXPECT_FALSE(fs::exists(dir_.path() + "/src/m/a")) << dir_.Must("find src");
@@ -426,7 +426,7 @@ TEST_F(TransferRequest, RemoveAfterEmptiesTheSource) {
   Run down = Make(TransferAction::kDownload, "full", Basic("alice", "pw"));
   down.t->Spec->Source.Paths = {"m"};
   down.t->Spec->Source.RemoveAfter = true;
-  auto r2 = client::Client(down.ctx).Hello();
+  auto r2 = client::Client(down.Records()).Hello();
   ASSERT_TRUE(r2.ok()) << r2.error();
   EXPECT_EQ(Tree(dir_.path() + "/got/m").size(), 2u);
   EXPECT_FALSE(fs::exists(dir_.path() + "/full/m/a"));
@@ -776,8 +776,8 @@ class StalledDestination : public TransferRequest {
     settings::SetConfigLayer(std::make_shared<settings::GlobalSettings>(std::move(*tree)));
     tools::RegisterStorageSystem(
         settings::StorageTypeEnum::Block,
-        [](config::ContextI& ctx) -> Result<std::shared_ptr<storage::StorageI>> {
-          auto in = local::NewLocalStorage(ctx);
+        [](const storage::Backing& b) -> Result<std::shared_ptr<storage::StorageI>> {
+          auto in = local::NewLocalStorage(b);
           if (!in.ok()) return in.status();
           return std::shared_ptr<storage::StorageI>(std::make_shared<StalledWrites>(*in));
         });
@@ -792,7 +792,7 @@ class StalledDestination : public TransferRequest {
       auto own = std::make_shared<db::Share>(*r.s->Share);
       own->Settings.Transfer.emplace().SocketTimeout = quick;
       r.s->Share = own;
-      r.ctx->Set("share", std::shared_ptr<const db::Share>(own));
+      r.share = own;
     }
     const Status res = RunThrough(r);
     return {res.error, ServedError(r.s->ID)};
@@ -885,7 +885,7 @@ TEST_F(TransferRequest, ARequestSentAgainFromElsewhereIsServedOnce) {
   ASSERT_TRUE(relay);
   Run first = Make(TransferAction::kUpload, "data", Basic("alice", "pw"));
   first.t->Spec->RemoteAddress = relay->Address();
-  auto r1 = client::Client(first.ctx).Hello();
+  auto r1 = client::Client(first.Records()).Hello();
   ASSERT_TRUE(r1.ok()) << r1.error();
   ASSERT_TRUE(Eventually([&] { return log.Count("remote finished") == 1; }));
   ASSERT_TRUE(Eventually([] { return db::ServedSessions().Len() == 0; }));
@@ -944,7 +944,7 @@ TEST_F(TransferRequest, ARequestSentAgainFromElsewhereIsServedOnce) {
 
   Run next = Make(TransferAction::kUpload, "data", Basic("alice", "pw"));
   next.t->Spec->Dest.Path = "next";
-  auto r2 = client::Client(next.ctx).Hello();
+  auto r2 = client::Client(next.Records()).Hello();
   ASSERT_TRUE(r2.ok()) << r2.error();
   EXPECT_TRUE(fs::exists(dir_.path() + "/data/next/a.txt"));
   EXPECT_EQ(log.Count("remote started"), 2u);
@@ -962,7 +962,7 @@ TEST_F(TransferRequest, ARequestResentAfterLostAnswersIsAnswered) {
   ASSERT_TRUE(relay);
   Run r = Make(TransferAction::kUpload, "data", Basic("alice", "pw"));
   r.t->Spec->RemoteAddress = relay->Address();
-  auto res = client::Client(r.ctx).Hello();
+  auto res = client::Client(r.Records()).Hello();
   ASSERT_TRUE(res.ok()) << res.error();
   EXPECT_EQ(relay->Reverse().inspected, 2u);
   EXPECT_TRUE(fs::exists(dir_.path() + "/data/in/a.txt"));

@@ -71,6 +71,16 @@ using ResultQueue = partree::BoundedQueue<db::FileInfoJSO>;
 inline constexpr size_t kResultQueueSize = 1000;
 using ReportPtr = std::shared_ptr<structs::ReportPacket>;
 using ReportQueue = xfer::alist::AList<ReportPtr>;
+// What a back-end is made for: the storage record it serves, the share it
+// is bound to (none: the storage's root) and, for a transfer, the session
+// and the queue its writers put their per-file reports on. The back-end
+// keeps its own references, so nothing here has to outlive it.
+struct Backing {
+  std::shared_ptr<const db::Storage> storage;
+  std::shared_ptr<const db::Share> share;
+  std::shared_ptr<db::Session> session;
+  std::shared_ptr<ReportQueue> reports;
+};
 using CheckQueue = partree::BoundedQueue<partree::CheckPathInfoPtr>;
 using MetaFilters = std::map<std::string, std::string>;
 // The link paths a search or delete walk has met, fresh for every walk.

@@ -1,6 +1,5 @@
 #include "xfer/tools/tools.h"
 
-#include <any>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -20,12 +19,6 @@ Table& Constructors() {
   return t;
 }
 
-const db::Storage* StorageOf(const std::any& v) {
-  if (auto* p = std::any_cast<std::shared_ptr<const db::Storage>>(&v)) return p->get();
-  if (auto* p = std::any_cast<std::shared_ptr<db::Storage>>(&v)) return p->get();
-  return nullptr;
-}
-
 }  // namespace
 
 void RegisterStorageSystem(settings::StorageTypeEnum type, StorageConstructor make) {
@@ -38,9 +31,9 @@ void RegisterStorageSystem(settings::StorageTypeEnum type, StorageConstructor ma
   }
 }
 
-Result<std::shared_ptr<storage::StorageI>> GetStorageSystem(config::ContextI& ctx) {
+Result<std::shared_ptr<storage::StorageI>> GetStorageSystem(const storage::Backing& b) {
   const Status invalid{400, "invalid storage type"};
-  const db::Storage* st = StorageOf(ctx.Get("storage"));
+  const db::Storage* st = b.storage.get();
   if (!st) return invalid;
   const auto type = st->StoreType;
   if (type != settings::StorageTypeEnum::Block && type != settings::StorageTypeEnum::S3) {
@@ -55,7 +48,7 @@ Result<std::shared_ptr<storage::StorageI>> GetStorageSystem(config::ContextI& ct
     make = it->second;
   }
   try {
-    return make(ctx);
+    return make(b);
   } catch (const std::exception& e) {
     return Status{500, e.what()};
   }

@@ -51,7 +51,7 @@ inline constexpr uint8_t kReportTunnel = 99;
 inline constexpr uint8_t kRemoverTunnel = 98;
 inline constexpr uint8_t kKindReport = 9;
 
-// Reports waiting to be sent: the writers' queue ("reportPacketChan") or
+// Reports waiting to be sent: the writers' queue (the run's `reports`) or
 // the remover's output queue. Closing it ends the send loop.
 using ReportQueue = storage::ReportQueue;
 // Where the report tunnel hands files to remove.
