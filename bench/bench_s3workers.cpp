@@ -6,6 +6,7 @@
 // own PUT and GET rates of the same object in the same parts. A real etcd
 // holds the upload ids, as in a transfer.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -33,6 +34,13 @@ using xfer::local::testenv::NewSession;
 constexpr int64_t kBlock = 16 << 20;
 constexpr int kSmallFiles = 10000;
 
+// The process's peak, the test server's objects and the pattern included.
+double PeakRSSMiB() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return double(r.ru_maxrss) / 1024.0;
+}
+
 int64_t TotalBytes() {
   const char* m = std::getenv("BRIMLET_BENCH_S3_MIB");
   const int64_t mib = m ? std::atoll(m) : 2048;
@@ -48,6 +56,8 @@ s3::testenv::Bucket& Bkt() {
   static s3::testenv::Bucket b;
   return b;
 }
+
+void WarmServer();
 
 struct Side {
   std::shared_ptr<db::Session> session;
@@ -83,13 +93,18 @@ void Feed(partree::Rebuilder& rb, const db::Session& s, int64_t& id, std::string
   std::vector<uint8_t> p = Header(partree::kKindFile, id++);
   ah.MarshalTo(p);
   (void)rb.Write(p);
-  for (size_t at = 0; at < content.size(); at += 1440) {
+  // A peer seals each block into its own datagrams: none runs across a
+  // block's end (the rebuilder cuts one that would, and the file then
+  // never reaches its size).
+  for (size_t at = 0; at < content.size();) {
     while (int64_t(at) - s.AD->ProgressBar.WrittenBytes.load() > ahead)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const size_t block_end = (at / size_t(kBlock) + 1) * size_t(kBlock);
     std::vector<uint8_t> c = Header(partree::kBlockContent, id++);
-    const std::string_view chunk = content.substr(at, 1440);
+    const std::string_view chunk = content.substr(at, std::min<size_t>(1440, block_end - at));
     c.insert(c.end(), chunk.begin(), chunk.end());
     (void)rb.Write(c);
+    at += chunk.size();
   }
 }
 
@@ -114,6 +129,7 @@ void BM_Writer(benchmark::State& state) {
   // it was timed as the writer's (seconds at 2 GiB), and only in the run
   // that happened to come first.
   (void)Data();
+  WarmServer();
   int round = 0;
   for (auto _ : state) {
     Side side(WithWriters(state.range(0)), "bw." + std::to_string(state.range(0)) + "." +
@@ -123,8 +139,12 @@ void BM_Writer(benchmark::State& state) {
       Feed(rb, *side.session, id, "/written", Data(), 8 * kBlock);
     });
     if (std::string(side.session->Err) != "") state.SkipWithError(std::string(side.session->Err).c_str());
+    state.PauseTiming();
+    if (!Bkt().srv->Holds("bkt", "data/share/written", Data())) state.SkipWithError("object not written whole");
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * total);
+  state.counters["peak_rss_MiB"] = PeakRSSMiB();
   Bkt().srv->ClearLog();
 }
 BENCHMARK(BM_Writer)->Arg(1)->Arg(3)->ArgName("big_writers")->UseRealTime()->Iterations(2)
@@ -142,8 +162,12 @@ void BM_WriterSmallFiles(benchmark::State& state) {
       }
     });
     if (std::string(side.session->Err) != "") state.SkipWithError(std::string(side.session->Err).c_str());
+    if (side.session->AD->ProgressBar.WrittenFiles.load() != kSmallFiles ||
+        !Bkt().srv->Holds("bkt", "data/share/small" + std::to_string(kSmallFiles - 1), body))
+      state.SkipWithError("small files not all written");
   }
   state.SetItemsProcessed(state.iterations() * kSmallFiles);
+  state.counters["peak_rss_MiB"] = PeakRSSMiB();
   Bkt().srv->ClearLog();
 }
 BENCHMARK(BM_WriterSmallFiles)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -190,6 +214,7 @@ void BM_Reader(benchmark::State& state) {
   }
   if (read != TotalBytes()) state.SkipWithError("short read");
   state.SetBytesProcessed(state.iterations() * TotalBytes());
+  state.counters["peak_rss_MiB"] = PeakRSSMiB();
   Bkt().srv->ClearLog();
 }
 BENCHMARK(BM_Reader)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
@@ -206,23 +231,59 @@ void Parts(int in_flight, Fn fn) {
     });
 }
 
+// The client alone: the parts of one upload, `in_flight` at once, and
+// (complete: 1) the completion that makes them the object, as the writer
+// must. The test server copies a completed object whole, which costs the
+// writer the same; without it the parts alone are timed, as before.
+// The test server's first large request grows its buffers, a cost of
+// whichever benchmark happens to come first (the first writer's first part
+// took ten times the others'): one part is sent and dropped before any
+// clock starts.
+void WarmServer() {
+  static const bool warm = [] {
+    Side side(Bkt().storage, "bwarm");
+    s3::Client& c = side.st->client();
+    auto up = c.CreateMultipartUpload("bkt", "data/share/warm", {});
+    (void)c.UploadPart("bkt", "data/share/warm", up.value, 1,
+                       std::string_view(Data()).substr(0, size_t(std::min(kBlock, TotalBytes()))));
+    (void)c.AbortMultipartUpload("bkt", "data/share/warm", up.value);
+    return true;
+  }();
+  (void)warm;
+}
+
 void BM_ClientPut(benchmark::State& state) {
+  (void)Data();
+  WarmServer();
   Side side(Bkt().storage, "bp");
   s3::Client& c = side.st->client();
+  const bool complete = state.range(1) != 0;
   for (auto _ : state) {
     auto up = c.CreateMultipartUpload("bkt", "data/share/raw", {});
+    std::vector<s3::Part> done(size_t((TotalBytes() + kBlock - 1) / kBlock));
     Parts(int(state.range(0)), [&](int, int64_t i) {
-      auto r = c.UploadPart("bkt", "data/share/raw", up.value, i + 1,
-                            std::string_view(Data()).substr(size_t(i * kBlock), size_t(kBlock)));
+      const std::string_view body =
+          std::string_view(Data()).substr(size_t(i * kBlock), size_t(kBlock));
+      auto r = c.UploadPart("bkt", "data/share/raw", up.value, i + 1, body);
       if (r.error) state.SkipWithError(r.error.Text().c_str());
+      done[size_t(i)] = s3::Part{i + 1, r.value, int64_t(body.size())};
     });
-    c.AbortMultipartUpload("bkt", "data/share/raw", up.value);
+    if (!complete) {
+      c.AbortMultipartUpload("bkt", "data/share/raw", up.value);
+      continue;
+    }
+    auto r = c.CompleteMultipartUpload("bkt", "data/share/raw", up.value, done);
+    if (r.error) state.SkipWithError(r.error.Text().c_str());
+    state.PauseTiming();
+    if (!Bkt().srv->Holds("bkt", "data/share/raw", Data())) state.SkipWithError("object not put whole");
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * TotalBytes());
+  state.counters["peak_rss_MiB"] = PeakRSSMiB();
   Bkt().srv->ClearLog();
 }
-BENCHMARK(BM_ClientPut)->Arg(1)->Arg(3)->ArgName("in_flight")->UseRealTime()->Iterations(2)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientPut)->ArgsProduct({{1, 3}, {0, 1}})->ArgNames({"in_flight", "complete"})
+    ->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void BM_ClientGet(benchmark::State& state) {
   Bkt().srv->PutObject("bkt", "data/share/source", Data());
@@ -239,6 +300,7 @@ void BM_ClientGet(benchmark::State& state) {
     });
   }
   state.SetBytesProcessed(state.iterations() * TotalBytes());
+  state.counters["peak_rss_MiB"] = PeakRSSMiB();
   Bkt().srv->ClearLog();
 }
 BENCHMARK(BM_ClientGet)->Arg(1)->Arg(3)->ArgName("in_flight")->UseRealTime()->Iterations(2)

@@ -862,6 +862,15 @@ std::optional<S3Object> S3Server::GetObject(const std::string& bucket, const std
   return o->second;
 }
 
+bool S3Server::Holds(const std::string& bucket, const std::string& key,
+                     std::string_view data) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto b = impl_->buckets.find(bucket);
+  if (b == impl_->buckets.end()) return false;
+  auto o = b->second.find(key);
+  return o != b->second.end() && o->second.data == data;
+}
+
 void S3Server::SetLastModified(const std::string& bucket, const std::string& key, structs::Time t) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto& objs = impl_->buckets[bucket];

@@ -106,6 +106,9 @@ class S3Server {
                  std::map<std::string, std::string> meta = {}, std::string storage_class = "",
                  std::optional<structs::Time> last_modified = std::nullopt);
   std::optional<S3Object> GetObject(const std::string& bucket, const std::string& key) const;
+  // Whether the object is there with exactly these bytes; compared in
+  // place, as a copy of a large object is itself a large cost.
+  bool Holds(const std::string& bucket, const std::string& key, std::string_view data) const;
   void SetLastModified(const std::string& bucket, const std::string& key, structs::Time t);
   std::vector<std::string> Keys(const std::string& bucket) const;
   size_t Uploads() const;

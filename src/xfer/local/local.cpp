@@ -205,9 +205,19 @@ Result<std::vector<FileInfoPtr>> LocalFile::List(int64_t count) {
   return r;
 }
 
-Status LocalFile::checkConcurrentReadWrite(std::string_view op) const {
+Status LocalFile::checkConcurrentReadWrite(std::string_view, Status read) const {
+  const bool read_ok = read.ok() || partree::IsEOF(read);
+  if (!read_ok && !type_from_entry_) return read;
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return store_->WrapErrno("Read", path_, errno);
+  if (::fstat(fd_, &st) != 0) return read_ok ? store_->WrapErrno("Read", path_, errno) : read;
+  // What the open reached had not been looked at: a FIFO or device put in
+  // the file's place since it was listed fails here as the open would
+  // have failed it, and whatever its read did or gave counts for nothing
+  // (a folder, which the open lets through, fails its read on its own).
+  if (type_from_entry_ && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return store_->WrapPathError("OpenFile", path_, storage::kIrregularFile, 400);
+  }
+  if (!read_ok) return read;
   const int64_t was = std::chrono::duration_cast<std::chrono::seconds>(
                           ffi_->ModTime().time_since_epoch()).count();
   if (was == int64_t(st.st_mtim.tv_sec)) return {};
@@ -218,12 +228,31 @@ Status LocalFile::checkConcurrentReadWrite(std::string_view op) const {
       "concurrent read/write, " + structs::FormatZoned(a) + " != " + structs::FormatZoned(b));
 }
 
+bool LocalFile::blockingAgain() {
+  struct stat st;
+  if (!type_from_entry_ || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fl = ::fcntl(fd_, F_GETFL);
+  return fl >= 0 && ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK) == 0;
+}
+
 Result<int64_t> LocalFile::Read(std::span<uint8_t> buf) {
   int64_t done = 0;
   Status st;
+  // A read of a stream takes bytes from it: what the open reached is
+  // looked at first, as the open would have (a positioned read takes
+  // nothing from a FIFO or socket and is judged after).
+  if (type_from_entry_) {
+    struct stat at;
+    if (::fstat(fd_, &at) != 0) return store_->WrapErrno("Read", path_, errno);
+    if (!S_ISREG(at.st_mode) && !S_ISDIR(at.st_mode)) {
+      return store_->WrapPathError("OpenFile", path_, storage::kIrregularFile, 400);
+    }
+    type_from_entry_ = false;
+  }
   for (;;) {
     const ssize_t r = ::read(fd_, buf.data(), buf.size());
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EAGAIN && blockingAgain()) continue;
     if (r < 0) st = store_->WrapErrno("Read", path_, errno);
     if (r == 0 && !buf.empty()) st = partree::EOFStatus();
     if (r > 0) done = r;
@@ -231,7 +260,7 @@ Result<int64_t> LocalFile::Read(std::span<uint8_t> buf) {
   }
   // A change since the listing outranks the end of the file, never a
   // failed read: that error is the one the caller must see.
-  if (ffi_ && (st.ok() || partree::IsEOF(st))) st = checkConcurrentReadWrite("Read");
+  if (ffi_) st = checkConcurrentReadWrite("Read", std::move(st));
   return Result<int64_t>(done, st);
 }
 
@@ -242,6 +271,7 @@ Result<int64_t> LocalFile::ReadAt(std::span<uint8_t> buf, int64_t offset) {
     const ssize_t r = ::pread(fd_, buf.data() + done, buf.size() - done, offset + int64_t(done));
     if (r < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN && blockingAgain()) continue;
       st = store_->WrapErrno("ReadAt", path_, errno);
       break;
     }
@@ -251,7 +281,7 @@ Result<int64_t> LocalFile::ReadAt(std::span<uint8_t> buf, int64_t offset) {
     }
     done += size_t(r);
   }
-  if (ffi_ && (st.ok() || partree::IsEOF(st))) st = checkConcurrentReadWrite("ReadAt");
+  if (ffi_) st = checkConcurrentReadWrite("ReadAt", std::move(st));
   return Result<int64_t>(int64_t(done), st);
 }
 
@@ -762,6 +792,24 @@ Result<FilePtr> LocalStorage::OpenDir(std::string_view path) {
 
 Result<FilePtr> LocalStorage::OpenFile(std::string_view path, int64_t block_size, int flags,
                                        uint32_t mode, FileInfoPtr fi) {
+  // A read of a file its listing saw as regular, as the readers make one
+  // per block: the open alone, its reach judged by the look that follows
+  // every read of an entry, rather than a look and a flag reset besides
+  // (half the system calls of a small file's read).
+  const auto* entry = dynamic_cast<const LocalFileInfo*>(fi.get());
+  if (entry && S_ISREG(entry->Mode()) &&
+      (flags & (O_ACCMODE | O_CREAT | O_TRUNC | O_DIRECTORY | O_PATH)) == O_RDONLY) {
+    Result<int> fd = OpenAny("OpenFile", path, flags | O_NONBLOCK, mode, true, {});
+    if (!fd.ok()) {
+      // ENXIO: a socket put in its place.
+      if (fd.error().ends_with(ErrnoText(ENXIO))) return irregular("OpenFile", path);
+      return fd.status();
+    }
+    auto f = std::make_shared<LocalFile>(shared_from_this(), std::string(path), *fd,
+                                         std::move(fi), block_size);
+    f->TrustEntryType();
+    return FilePtr(std::move(f));
+  }
   Result<int> fd = OpenFd("OpenFile", path, flags, mode, true);
   if (!fd.ok()) return fd.status();
   return FilePtr(std::make_shared<LocalFile>(shared_from_this(), std::string(path), *fd,

@@ -118,10 +118,20 @@ class LocalFile final : public partree::FFileI {
 
   int Fd() const { return fd_; }
   int64_t Blocksize() const { return blocksize_; }
+  // Opened on the word of its entry that it is a regular file, without a
+  // look at what the open reached, and with O_NONBLOCK left on: the look
+  // after each read then refuses anything else as an irregular file.
+  void TrustEntryType() { type_from_entry_ = true; }
 
  private:
-  // Whole seconds of the entry's and the open file's modification times.
-  Status checkConcurrentReadWrite(std::string_view op) const;
+  // After a read of a file with an entry (its result given): the entry's
+  // type where the open did not check it, then whole seconds of the
+  // entry's and the open file's modification times.
+  Status checkConcurrentReadWrite(std::string_view op, Status read) const;
+  // A read of a non-blocking descriptor that would wait: true when it is a
+  // regular file (its reads may block from now on), false for anything
+  // else, which is no file to read.
+  bool blockingAgain();
   // Writes a page-aligned span with O_DIRECT set for the call; the count
   // comes back short (without error) where the rest must go buffered.
   Result<int64_t> writeDirect(std::span<const uint8_t> buf, int64_t offset);
@@ -134,6 +144,7 @@ class LocalFile final : public partree::FFileI {
   bool completed_ = false;
   // Set once the file system refused O_DIRECT on this file.
   bool direct_refused_ = false;
+  bool type_from_entry_ = false;
   DIR* dir_ = nullptr;
 };
 

@@ -126,6 +126,67 @@ TEST(LocalStorage, OpensOnlyRegularFiles) {
   (void)(*f)->Close();
 }
 
+// A file read by its entry is opened without a look at what the open
+// reached; whatever was put in its place since it was listed is still
+// refused as an irregular file, by the read, without waiting on it.
+TEST(LocalStorage, AListedFileReplacedByASpecialFileIsRefused) {
+  Env env;
+  auto st = env.MustOpen();
+  const std::string cd = env.Root();
+  struct Case {
+    std::string what, make;
+    bool data_waiting = false;  // a writer has put bytes in the FIFO
+  };
+  const Case cases[] = {
+      {"FIFO", "mkfifo f"},
+      {"FIFO with data waiting", "mkfifo f", true},
+      {"socket", "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"f\")'"},
+      {"link to a FIFO", "mkfifo p && ln -s p f"},
+  };
+  for (const auto& c : cases) {
+    env.dir.Must("cd share && rm -rf f p && echo abcdefgh > f");
+    auto fi = st->Stat(cd + "f");
+    ASSERT_TRUE(fi.ok()) << fi.error();
+    env.dir.Must("cd share && rm f && " + c.make);
+    const int writer =
+        c.data_waiting ? ::open((env.dir.path() + "/share/f").c_str(), O_RDWR | O_NONBLOCK) : -1;
+    if (c.data_waiting) ASSERT_EQ(::write(writer, "data", 4), 4);
+    auto f = st->OpenFile(cd + "f", 1 << 20, O_RDONLY, 0, *fi);
+    std::vector<uint8_t> buf(9);
+    for (int read = 0; read < 2 && f.ok(); ++read) {
+      auto n = read == 0 ? (*f)->ReadAt(buf, 0) : (*f)->Read(buf);
+      EXPECT_EQ(n.code(), 400) << c.what << " read " << read;
+      EXPECT_EQ(n.error(), "OpenFile f: irregular file") << c.what << " read " << read;
+    }
+    if (f.ok()) {
+      (void)(*f)->Close();
+    } else {
+      EXPECT_EQ(f.error(), "OpenFile f: irregular file") << c.what;
+    }
+    if (writer >= 0) {
+      // Nothing was taken from the FIFO.
+      char left[8];
+      EXPECT_EQ(::read(writer, left, sizeof left), 4) << c.what;
+      ::close(writer);
+    }
+  }
+  env.dir.Must("cd share && rm -rf f p && printf 12345678 > f");
+  // A regular file in its place reads as always, positioned or in turn.
+  auto fi = st->Stat(cd + "f");
+  ASSERT_TRUE(fi.ok()) << fi.error();
+  auto f = st->OpenFile(cd + "f", 1 << 20, O_RDONLY, 0, *fi);
+  ASSERT_TRUE(f.ok()) << f.error();
+  std::vector<uint8_t> buf(8);
+  auto at = (*f)->ReadAt(std::span<uint8_t>(buf).first(4), 4);
+  ASSERT_TRUE(at.ok()) << at.error();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 4), "5678");
+  auto n = (*f)->Read(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 8);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "12345678");
+  (void)(*f)->Close();
+}
+
 TEST(LocalStorage, EntriesOfStatAndEvalSymlink) {
   Env env;
   env.dir.Must("cd share && mkdir -p d/f x && echo abc > x/y && ln -s x/y d/l && ln -s ../x d/lx");
