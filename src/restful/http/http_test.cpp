@@ -911,6 +911,66 @@ TEST(HttpServer, AWaitingHandlerHoldsUpNoOtherConnectionOfItsLoop) {
   }
 }
 
+// The voluntary switches of this process's watch threads so far: each
+// tick of a watch is one.
+int64_t WatchSwitches() {
+  int64_t n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "http-watch") continue;
+    std::ifstream status(t.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stoll(line.substr(24));
+    }
+  }
+  return n;
+}
+
+// Once the handler that lost its loop has ended, nothing is left to watch:
+// the watch goes back to sleep rather than ticking every few hundred
+// microseconds for as long as the server idles.
+TEST(HttpServer, TheWatchSleepsOnceAHandedOverHandlerEnds) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> waiting{false};
+  Srv s(Listening(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path != "/wait") return;
+        waiting = true;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        (void)w.Write("waited");
+      },
+      1, Limits{}));
+  RawClient a(s.Port());
+  ASSERT_TRUE(a.Send(testing::Get("/wait")));
+  ASSERT_TRUE(brimlet::testing::Eventually([&] { return waiting.load(); }));
+  // The watch takes the loop from the waiting handler at its second look;
+  // no other request comes to that loop afterwards.
+  const int64_t seen = WatchSwitches();
+  ASSERT_TRUE(brimlet::testing::Eventually([&] { return WatchSwitches() > seen + 3; }));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto r = a.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "waited");
+  // Asleep: a quarter of a second passes with at most a few ticks (a
+  // sleeping watch wakes once a second to look again).
+  EXPECT_TRUE(brimlet::testing::Eventually(
+      [] {
+        const int64_t before = WatchSwitches();
+        std::this_thread::sleep_for(250ms);
+        return WatchSwitches() - before <= 5;
+      },
+      30s))
+      << "the watch still ticks: " << WatchSwitches() << " switches";
+}
+
 TEST(HttpServer, AThrowingHandlerEndsOnlyItsConnection) {
   Srv s([](ResponseWriter& w, Request& r) {
     if (r.Path == "/throw") throw std::runtime_error("boom");

@@ -71,6 +71,14 @@ void Server::Impl::ReapThreads() {
     if (t.joinable()) t.join();
 }
 
+// A handler the watch must look at again: one still on its loop. A loop
+// handed over keeps its handler's mark, with kInHandler, until the next
+// handler begins on it (the handler that left cannot clear a mark that is
+// no longer its own); counting it would keep the watch ticking for good.
+namespace {
+bool Watched(uint64_t busy) { return (busy & Loop::kInHandler) && !(busy & Loop::kHandedOver); }
+}  // namespace
+
 void Server::Impl::Watch() {
   // About a tenth of a second without a handler seen.
   const int kQuietTicks = 500;
@@ -84,9 +92,9 @@ void Server::Impl::Watch() {
     bool any = false;
     for (size_t i = 0; i < loops.size(); ++i) {
       uint64_t v = loops[i]->busy.load();
-      if (v & Loop::kInHandler) {
+      if (Watched(v)) {
         any = true;
-        if (!(v & (Loop::kHandedOver | Loop::kPinned)) && v == seen[i] &&
+        if (!(v & Loop::kPinned) && v == seen[i] &&
             loops[i]->busy.compare_exchange_strong(v, v | Loop::kHandedOver)) {
           lock.unlock();
           HandOver(loops[i].get());
@@ -105,7 +113,7 @@ void Server::Impl::Watch() {
     watch_sleeping.store(true);
     bool idle = true;
     for (auto& l : loops)
-      if (l->busy.load() & Loop::kInHandler) idle = false;
+      if (Watched(l->busy.load())) idle = false;
     if (idle) watch_cv.wait_for(lock, std::chrono::seconds(1));
     watch_sleeping.store(false);
   }
