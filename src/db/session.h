@@ -42,6 +42,10 @@ struct Session : SessionRecord {
   double Unfairness = 0;
   std::shared_ptr<Transfer> Tran;  // served side: the transfer it belongs to
   int64_t MaxBlockSize = 0;
+  // The store revision of this run's last write of its session record (its
+  // claim, then each progress update), 0 when not known. Written by the
+  // claim before the status task starts, then by that task alone.
+  int64_t OwnRevision = 0;
   // Atomic: set by any stage, the runner or the watchdog (once, to true);
   // polled by every stage and task of the run.
   CopyableAtomic<bool> Exited;

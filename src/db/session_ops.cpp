@@ -20,6 +20,8 @@ namespace brimlet::db {
 
 // Presence conditions name single records (nothing is stored below a
 // record's key), so they are exact-key conditions: one plain check each.
+// So are the claim's absence conditions and deletes, which the store
+// would otherwise answer with a range scan each.
 
 namespace {
 
@@ -51,21 +53,27 @@ bool SameRun(const Session& stored, const Session& mine) {
 // Binds ops to the stored session as it is now (its version), unless the
 // stored record is another run's (stale): a write of one run then never
 // lands on a record a later run has taken meanwhile.
-Status GuardOwnRun(std::string_view op, const Session& s, kv::Multiops& ops, bool& stale) {
+// The same, judging the stored session among entries already read (their
+// fifth value the version).
+void JudgeStored(const kv::KVIterator& seen, const Session& s, kv::Multiops& ops, bool& stale) {
   stale = false;
   const std::string key = metaKey(s);
-  auto seen = tops::TxnRetrying(op, kv::Multiops{.reads = {key}}, true);
-  if (!seen.ok()) return seen.status();
   ops.versions.clear();
-  for (const kv::KVEntry& e : seen->iter.entries()) {
+  for (const kv::KVEntry& e : seen.entries()) {
     if (e.key != key) continue;
     auto stored = GetSessionFromRequestBody(e.value);
     if (stored.ok() && !SameRun(*stored, s)) {
       stale = true;
-      return {};
+      return;
     }
     ops.versions = {{key, e.fifth}};
   }
+}
+
+Status GuardOwnRun(std::string_view op, const Session& s, kv::Multiops& ops, bool& stale) {
+  auto seen = tops::TxnRetrying(op, kv::Multiops{.reads = {metaKey(s)}}, true);
+  if (!seen.ok()) return seen.status();
+  JudgeStored(seen->iter, s, ops, stale);
   return {};
 }
 
@@ -158,15 +166,15 @@ Status RunSession(Transfer& t, Session& s, bool force) {
 
   kv::Multiops ops;
   if (!force) {
-    ops.not_exist = {IdxStatus(t, TransferStatus::kCompleted).front(),
-                     IdxStatus(s, TransferStatus::kRunning),
-                     IdxStatus(s, TransferStatus::kCompleted)};
+    ops.absent_keys = {IdxStatus(t, TransferStatus::kCompleted).front(),
+                       IdxStatus(s, TransferStatus::kRunning),
+                       IdxStatus(s, TransferStatus::kCompleted)};
     ops.exist_keys = {IdxStatus(s, TransferStatus::kEnqueued), metaKey(s)};
   }
-  ops.then_deletes = IdxStatus(t, TransferStatus::kEnqueued);
-  tops::Append(ops.then_deletes, IdxStatus(t, TransferStatus::kCompleted));
-  ops.then_deletes.push_back(IdxStatus(s, TransferStatus::kEnqueued));
-  ops.then_deletes.push_back(IdxStatus(s, TransferStatus::kCompleted));
+  ops.then_delete_keys = IdxStatus(t, TransferStatus::kEnqueued);
+  tops::Append(ops.then_delete_keys, IdxStatus(t, TransferStatus::kCompleted));
+  ops.then_delete_keys.push_back(IdxStatus(s, TransferStatus::kEnqueued));
+  ops.then_delete_keys.push_back(IdxStatus(s, TransferStatus::kCompleted));
   ops.then_puts = putPairs(s, TransferStatus::kRunning, *sjson);
   tops::Append(ops.then_puts, putPairs(t, TransferStatus::kRunning, *tjson));
   tops::Append(ops.then_puts, tops::EventOf(s, *sjson, "run"));
@@ -175,9 +183,14 @@ Status RunSession(Transfer& t, Session& s, bool force) {
   // is tried again. A refusal after a lost answer may be this very claim,
   // applied: the stored session is then this one.
   bool retried = false;
+  s.OwnRevision = 0;
   auto r = tops::TxnRetrying(kOp, ops, true, &retried);
   if (!r.ok()) return r.status();
-  if (r->succeeded || (retried && Holds(kOp, metaKey(s), *sjson))) return {};
+  if (r->succeeded) {
+    s.OwnRevision = r->revision;
+    return {};
+  }
+  if (retried && Holds(kOp, metaKey(s), *sjson)) return {};
   return {409, ""};
 }
 
@@ -197,30 +210,55 @@ Status UpdateSession(Transfer& t, Session& s) {
 
   const std::string tkey = metaKey(t);
   const std::string rkey = rateKey(t);
+  const std::string skey = metaKey(s);
   kv::Multiops ops;
   ops.not_exist = {IdxStatus(t, TransferStatus::kCompleted).front(),
                    IdxStatus(s, TransferStatus::kCompleted)};
-  ops.exist_keys = {IdxStatus(s, TransferStatus::kRunning), metaKey(s)};
+  ops.exist_keys = {IdxStatus(s, TransferStatus::kRunning), skey};
   ops.reads = {tkey, rkey};
   // Sharing the initiator's records, the served side only reads them back.
-  if (!SharesInitiatorRecords(t)) {
+  const bool writes = !SharesInitiatorRecords(t);
+  if (writes) {
     ops.then_puts = putPairs(s, TransferStatus::kRunning, *sjson);
     tops::Append(ops.then_puts, putPairs(t, TransferStatus::kRunning, *tjson));
-    // The transfer aborted and queued again, and the session claimed anew
-    // (by any node) before this tick: its record is running again, but the
-    // later run's. Written over, it would be this run's once more, and this
-    // run's late end would pass for the later run's. This run has ended.
-    // A record moved on since the read fails the version: the next tick
-    // reads it again.
-    bool stale = false;
-    if (Status g = GuardOwnRun(kOp, s, ops, stale); !g.ok()) return g;
-    if (stale) {
-      s.Status = TransferStatus::kAborted;
-      return {};
-    }
   }
-  auto r = tops::Txn(kOp, ops, true);
+  // The transfer aborted and queued again, and the session claimed anew
+  // (by any node) before this tick: its record is running again, but the
+  // later run's. Written over, it would be this run's once more, and this
+  // run's late end would pass for the later run's. This run has ended.
+  //
+  // The write is bound to the record as this run last wrote it (its
+  // revision): unchanged since, it is still this run's, with no read
+  // first. Changed, or not known, the stored record is judged, and the
+  // write bound to its version; a record moved on since that read fails
+  // the version, and the next tick reads it again.
+  const bool by_revision = writes && s.OwnRevision > 0;
+  if (by_revision) {
+    ops.mod_revisions = {{skey, s.OwnRevision}};
+    ops.else_reads = {skey};
+  }
+  s.OwnRevision = 0;
+  bool stale = false;
+  if (writes && !by_revision) {
+    if (Status g = GuardOwnRun(kOp, s, ops, stale); !g.ok()) return g;
+  }
+  Result<kv::MultiopResult> r = kv::MultiopResult{};
+  if (!stale) r = tops::Txn(kOp, ops, true);
   if (!r.ok()) return r.status();
+  if (by_revision && !r->succeeded) {
+    // Written since (or refused by another guard): the record read in the
+    // same transaction is judged as a read before it would have been.
+    ops.mod_revisions.clear();
+    ops.else_reads.clear();
+    JudgeStored(r->iter, s, ops, stale);
+    if (!stale) r = tops::Txn(kOp, ops, true);
+    if (!r.ok()) return r.status();
+  }
+  if (stale) {
+    s.Status = TransferStatus::kAborted;
+    return {};
+  }
+  if (writes && r->succeeded) s.OwnRevision = r->revision;
 
   // The read-back: a stored abort or completion, times gathered from the
   // sessions, and a rate stored by another node.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <barrier>
 #include <mutex>
 #include <chrono>
@@ -664,6 +665,73 @@ TEST(UpdateSession, AnEarlierRunLeavesTheSessionALaterRunClaimed) {
   ASSERT_EQ(UpdateSession(**t2, next), Status());
   EXPECT_EQ(next.Status, TransferStatus::kRunning);
   EXPECT_EQ(json::parse(Value(metaKey(next)))["progress"]["written_bytes"], 42);
+}
+
+// A progress write lands while the stored session is this run's, whoever
+// wrote it last, and never once another run holds it: bound to the
+// revision of the run's own last write, to the version of a record it read
+// when that revision is not known or another wrote since.
+TEST(UpdateSession, AWriteLandsOnlyOnTheRunsOwnRecord) {
+  // What happens to the stored session between the claim and the update.
+  using Meddle = std::function<void(Session&)>;
+  auto rewrite = [](Session& s, const std::function<void(json&)>& change) {
+    json stored = json::parse(Value(metaKey(s)));
+    change(stored);
+    ASSERT_TRUE(GetSessionFromRequestBody(stored.dump()).ok()) << stored.dump();
+    xfertest::Client c;
+    ASSERT_TRUE(c->Put(metaKey(s), stored.dump()).ok());
+  };
+  struct Case {
+    const char* name;
+    Meddle meddle;
+    bool lands;
+  };
+  const std::vector<Case> cases = {
+      {"nobody", [](Session&) {}, true},
+      {"the revision not known", [](Session& s) { s.OwnRevision = 0; }, true},
+      {"rewritten as it was", [&](Session& s) { rewrite(s, [](json&) {}); }, true},
+      {"claimed by a later run", [&](Session& s) { rewrite(s, [&](json& j) { j["runs"] = s.Runs + 1; }); },
+       false},
+      {"claimed by a later run, the revision not known",
+       [&](Session& s) {
+         s.OwnRevision = 0;
+         rewrite(s, [&](json& j) { j["runs"] = s.Runs + 1; });
+       },
+       false},
+      {"queued again", [&](Session& s) { rewrite(s, [](json& j) { j["status"] = "enqueued"; }); },
+       false},
+      {"queued anew by a later enqueue",
+       [&](Session& s) {
+         rewrite(s, [](json& j) { j["last_enqueued_at"] = "2031-01-02T03:04:05Z"; });
+       },
+       false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string d = FreshDomain();
+    Transfer posted = Posted(d, "t1", 2);
+    Running r = Claimed(posted, 0, 1'000'000);
+    ASSERT_GT(r.s.OwnRevision, 0) << "the claim is the run's first write";
+    r.s.Progress = std::make_shared<ProgressBar>();
+    ASSERT_EQ(UpdateSession(r.t, r.s), Status());
+
+    tc.meddle(r.s);
+    const std::string before = Value(metaKey(r.s));
+    r.s.Progress->WrittenBytes = 11;
+    ASSERT_EQ(UpdateSession(r.t, r.s), Status());
+    if (!tc.lands) {
+      EXPECT_EQ(r.s.Status, TransferStatus::kAborted) << "another run holds the session";
+      EXPECT_EQ(Value(metaKey(r.s)), before) << "its record is left";
+      continue;
+    }
+    EXPECT_EQ(r.s.Status, TransferStatus::kRunning);
+    EXPECT_EQ(json::parse(Value(metaKey(r.s)))["progress"]["written_bytes"], 11);
+    // And the next tick, bound to this one's write, lands as well.
+    r.s.Progress->WrittenBytes = 12;
+    ASSERT_EQ(UpdateSession(r.t, r.s), Status());
+    EXPECT_EQ(json::parse(Value(metaKey(r.s)))["progress"]["written_bytes"], 12);
+    EXPECT_EQ(json::parse(Value(IdxStatus(r.s, TransferStatus::kRunning)))["progress"]["written_bytes"], 12);
+  }
 }
 
 // ---- file reports --------------------------------------------------------------------

@@ -112,12 +112,12 @@ Status ApplyRange(std::string_view step, size_t n, const BuildRange& build, size
 
 TxnSize SizeOf(const kv::Multiops& m) {
   // Every key of a condition, delete or read stands for its subtree and
-  // costs two operations, except the flat exist_keys and versions.
+  // costs two operations, except the flat lists of exact keys and versions.
   const size_t conditions = 2 * m.not_exist.size() + m.versions.size() + m.exist_keys.size() +
-                            2 * m.exist.size();
+                            m.absent_keys.size() + m.mod_revisions.size() + 2 * m.exist.size();
   const size_t shared = 2 * m.reads.size();
-  const size_t then_ops =
-      shared + 2 * m.then_deletes.size() + m.then_puts.size() + 2 * m.then_reads.size();
+  const size_t then_ops = shared + 2 * m.then_deletes.size() + m.then_delete_keys.size() +
+                          m.then_puts.size() + 2 * m.then_reads.size();
   const size_t else_ops =
       shared + 2 * m.else_deletes.size() + m.else_puts.size() + 2 * m.else_reads.size();
   TxnSize out;
@@ -131,6 +131,8 @@ TxnSize SizeOf(const kv::Multiops& m) {
   keys(m.not_exist);
   keys(m.exist);
   keys(m.exist_keys);
+  keys(m.absent_keys);
+  keys(m.then_delete_keys);
   keys(m.reads);
   keys(m.then_deletes);
   keys(m.else_deletes);
@@ -139,6 +141,7 @@ TxnSize SizeOf(const kv::Multiops& m) {
   pairs(m.then_puts);
   pairs(m.else_puts);
   for (const auto& v : m.versions) out.bytes += v.Key.size();
+  for (const auto& v : m.mod_revisions) out.bytes += v.Key.size();
   return out;
 }
 

@@ -158,6 +158,10 @@ TEST_F(ClientTest, MultiopBranches) {
       {"key exists", {.exist_keys = {K("exists")}}, true, "then"},
       {"key exists: a child is not the key", {.exist_keys = {K("folder")}}, false, "else"},
       {"key exists: many, one absent", {.exist_keys = {K("exists"), K("folder/child"), K("absent")}}, false, "else"},
+      {"key absent", {.absent_keys = {K("absent")}}, true, "then"},
+      {"key absent: a child is not the key", {.absent_keys = {K("folder")}}, true, "then"},
+      {"key absent fails", {.absent_keys = {K("absent"), K("exists")}}, false, "else"},
+      {"key absent beside key exists", {.exist_keys = {K("exists")}, .absent_keys = {K("folder/child")}}, false, "else"},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -204,6 +208,66 @@ TEST_F(ClientTest, MultiopReadsSeeBeforeAndAfterTheBranch) {
   EXPECT_FALSE(f->succeeded);
   EXPECT_EQ(f->deleted, 1);
   EXPECT_THAT(Keys(f->iter), ElementsAre(K("idx/new"), K("after")));
+}
+
+// An exact delete takes the key alone: what lies beneath it, or merely
+// shares its prefix, stays; it counts with the subtree deletes, and the
+// branch's later reads see it gone.
+TEST_F(ClientTest, MultiopDeletesExactKeysAlone) {
+  PutAll({"rec", "rec/child", "rec0", "recx", "grp/a", "grp/b", "other"});
+  auto r = c_->Multiop({.then_deletes = {K("grp")},
+                        .then_puts = {{K("other"), "new"}},
+                        .then_reads = {K("rec"), K("other")},
+                        .exist_keys = {K("rec")},
+                        .then_delete_keys = {K("rec"), K("recx"), K("absent")}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->succeeded);
+  EXPECT_EQ(r->deleted, 4);
+  EXPECT_THAT(KeyVals(r->iter), ElementsAre(std::pair(K("rec/child"), std::string("v:rec/child")),
+                                            std::pair(K("other"), std::string("new"))));
+  auto left = c_->GetPrefix(p_, 0);
+  ASSERT_TRUE(left.ok());
+  EXPECT_THAT(Keys(left->iter), ElementsAre(K("other"), K("rec/child"), K("rec0")));
+
+  // Only the branch whose conditions held deletes them.
+  PutAll({"rec"});
+  auto refused = c_->Multiop({.else_puts = {{K("else"), "1"}},
+                              .absent_keys = {K("rec")},
+                              .then_delete_keys = {K("rec")}});
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  EXPECT_FALSE(refused->succeeded);
+  EXPECT_EQ(refused->deleted, 0);
+  EXPECT_EQ(*c_->Get(K("rec")), "v:rec");
+}
+
+// A transaction answers with the revision of its writes, and a condition
+// on a key's last write holds until anyone writes the key again.
+TEST_F(ClientTest, MultiopRevisionOfItsWritesGuardsTheNext) {
+  auto first = c_->Multiop({.then_puts = {{K("rec"), "1"}, {K("idx"), "1"}}});
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto stored = c_->GetVersion(K("rec"));
+  ASSERT_TRUE(stored.ok());
+  EXPECT_GT(first->revision, 0);
+  EXPECT_EQ(stored->mod_revision, first->revision);
+
+  auto own = c_->Multiop({.then_puts = {{K("rec"), "2"}},
+                          .mod_revisions = {{K("rec"), first->revision}}});
+  ASSERT_TRUE(own.ok()) << own.error();
+  EXPECT_TRUE(own->succeeded);
+  EXPECT_GT(own->revision, first->revision);
+
+  // Written since by another: the write of the earlier revision is refused.
+  ASSERT_TRUE(c_->Put(K("rec"), "other").ok());
+  auto stale = c_->Multiop({.then_puts = {{K("rec"), "3"}},
+                            .mod_revisions = {{K("rec"), own->revision}}});
+  ASSERT_TRUE(stale.ok()) << stale.error();
+  EXPECT_FALSE(stale->succeeded);
+  EXPECT_EQ(*c_->Get(K("rec")), "other");
+
+  // An absent key was last written at 0.
+  auto absent = c_->Multiop({.mod_revisions = {{K("absent"), 0}}});
+  ASSERT_TRUE(absent.ok());
+  EXPECT_TRUE(absent->succeeded);
 }
 
 TEST_F(ClientTest, GetOpWords) {

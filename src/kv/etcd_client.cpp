@@ -1,9 +1,10 @@
 // EtcdClient: the KVI operations as requests of the store's v3 API.
 //
-// A key named in a condition, deletion or read stands for its subtree, which
-// the store sees as two ranges: the key itself and [key + "/", key + "0")
-// ("0" is the byte after "/"), so keys that merely share a prefix with the
-// key ("abc" and "abcdef") stay out.
+// A key named in a condition, deletion or read stands for its subtree
+// (except in the lists of exact keys), which the store sees as two ranges:
+// the key itself and [key + "/", key + "0") ("0" is the byte after "/"),
+// so keys that merely share a prefix with the key ("abc" and "abcdef")
+// stay out.
 #include <google/protobuf/repeated_field.h>
 
 #include "kv/conn.h"
@@ -148,6 +149,7 @@ void AddCompare(pb::TxnRequest* txn, std::string_view key, std::string_view end,
 struct Branch {
   const std::vector<GetOp>* pre;
   const std::vector<std::string>* deletes;
+  const std::vector<std::string>* delete_keys;  // the keys alone
   const std::vector<Pair>* puts;
   const std::vector<GetOp>* post;
 };
@@ -155,6 +157,7 @@ struct Branch {
 void AddBranch(Ops* ops, const Branch& b) {
   for (const auto& op : *b.pre) AddSubtreeRead(ops, op);
   for (const auto& k : *b.deletes) AddSubtreeDelete(ops, k);
+  for (const auto& k : *b.delete_keys) ops->Add()->mutable_request_delete_range()->set_key(k);
   for (const auto& p : *b.puts) {
     auto* put = ops->Add()->mutable_request_put();
     put->set_key(p.Key);
@@ -178,7 +181,7 @@ bool TakeBranch(const Answers& a, const Branch& b, int64_t* deleted,
     return true;
   };
   if (!reads(*b.pre)) return false;
-  for (size_t d = 0; d < b.deletes->size() * 2; ++d, ++i) {
+  for (size_t d = 0; d < b.deletes->size() * 2 + b.delete_keys->size(); ++d, ++i) {
     if (i >= a.size() || !a[i].has_response_delete_range()) return false;
     *deleted += a[i].response_delete_range().deleted();
   }
@@ -355,7 +358,7 @@ Result<KVIterator> EtcdClient::GetMany(const std::vector<std::string>& keys) {
   static const std::vector<std::string> kNoKeys;
   static const std::vector<Pair> kNoPairs;
   static const std::vector<GetOp> kNoOps;
-  if (!TakeBranch(resp.responses(), Branch{&ops, &kNoKeys, &kNoPairs, &kNoOps}, &deleted, &out)) {
+  if (!TakeBranch(resp.responses(), Branch{&ops, &kNoKeys, &kNoKeys, &kNoPairs, &kNoOps}, &deleted, &out)) {
     return Fail<KVIterator>(kBadAnswer);
   }
   return MakeIter(std::move(out));
@@ -476,8 +479,9 @@ Result<MultiopResult> EtcdClient::Multiop(const Multiops& m) {
   if (m.exist.size() > kMaxExistKeys) {
     return Fail<MultiopResult>(DBError("too many exist conditions in one transaction"));
   }
-  Branch then_b{&*reads, &m.then_deletes, &m.then_puts, &*then_reads};
-  Branch else_b{&*reads, &m.else_deletes, &m.else_puts, &*else_reads};
+  static const std::vector<std::string> kNoKeys;
+  Branch then_b{&*reads, &m.then_deletes, &m.then_delete_keys, &m.then_puts, &*then_reads};
+  Branch else_b{&*reads, &m.else_deletes, &kNoKeys, &m.else_puts, &*else_reads};
 
   pb::TxnRequest txn;
   for (const auto& k : m.not_exist) {
@@ -486,6 +490,14 @@ Result<MultiopResult> EtcdClient::Multiop(const Multiops& m) {
   }
   for (const auto& v : m.versions) AddCompare(&txn, v.Key, "", pb::Compare::EQUAL, v.Ver);
   for (const auto& k : m.exist_keys) AddCompare(&txn, k, "", pb::Compare::GREATER, 0);
+  for (const auto& k : m.absent_keys) AddCompare(&txn, k, "", pb::Compare::EQUAL, 0);
+  for (const auto& r : m.mod_revisions) {
+    auto* c = txn.add_compare();
+    c->set_result(pb::Compare::EQUAL);
+    c->set_target(pb::Compare::MOD);
+    c->set_key(r.Key);
+    c->set_mod_revision(r.Rev);
+  }
   AddExistChecks(txn.mutable_success(), m.exist, 0, then_b, else_b);
   AddBranch(txn.mutable_failure(), else_b);
 
@@ -494,6 +506,7 @@ Result<MultiopResult> EtcdClient::Multiop(const Multiops& m) {
   if (!st.ok()) return Fail<MultiopResult>(DBError(st));
 
   MultiopResult out;
+  out.revision = resp.header().revision();
   const Answers* answers = &resp.responses();
   if (resp.succeeded()) {
     answers = TakeExistChecks(resp.responses(), 0, m.exist.size(), &out.succeeded);

@@ -45,6 +45,12 @@ struct VerPair {
   int64_t Ver = 0;
 };
 
+// A key and the store revision it was last written at (0: absent).
+struct RevPair {
+  std::string Key;
+  int64_t Rev = 0;
+};
+
 // One entry of a read, as the iterator hands it to its callback.
 struct KVEntry {
   int64_t count = 0;  // keys the read matched in all, before any limit
@@ -88,11 +94,11 @@ struct Context {
       std::chrono::steady_clock::time_point::max();
 };
 
-// The ten lists of Multiop, in their order, and one more condition kind.
+// The ten lists of Multiop, in their order, and four more of exact keys.
 // Get-op texts: a key, optionally "?" and a query of limit, serializable,
 // countonly, keyonly, lastKey, firstKey. Keys in conditions, deletions and
 // reads stand for their subtree (the key and every key beginning with the
-// key and "/"), except in exist_keys.
+// key and "/"), except in the lists after the ten.
 struct Multiops {
   std::vector<std::string> not_exist{};     // 1. subtree holds no key
   std::vector<std::string> exist{};         // 2. subtree holds a key
@@ -108,12 +114,24 @@ struct Multiops {
   // condition each, so a batch may hold many, where exist nests a
   // transaction per key.
   std::vector<std::string> exist_keys{};
+  // 12. the key itself is absent, and 13. the key itself deleted when the
+  // conditions hold: for keys that name one record, below which nothing is
+  // ever stored, where a subtree would cost the store a range scan more.
+  std::vector<std::string> absent_keys{};
+  std::vector<std::string> then_delete_keys{};
+  // 14. the key itself was last written at Rev: a writer that knows the
+  // revision of its own last write learns in the same transaction whether
+  // anyone wrote the key since.
+  std::vector<RevPair> mod_revisions{};
 };
 
 struct MultiopResult {
   bool succeeded = false;  // every condition held
   int64_t deleted = 0;     // keys deleted by the branch that ran
   KVIterator iter;         // every read of that branch, in branch order
+  // The store's revision after the transaction: when the branch wrote,
+  // the revision of its writes (the mod revision of every key it put).
+  int64_t revision = 0;
 };
 
 // A folder read: the keys the range matched in all, whether more remain

@@ -439,6 +439,7 @@ Status Server::serveSteps(Run& run) {
         db::Session probe = *s;
         (void)db::Operator().UpdateSession(*t, probe);
         s->Lastupdatedat = probe.Lastupdatedat;
+        s->OwnRevision = probe.OwnRevision;
         if (probe.Status == db::TransferStatus::kAborted) s->Status = db::TransferStatus::kAborted;
         if (stop.stop_requested()) break;
       }
