@@ -157,12 +157,28 @@ Server::Server(config::ContextI& ctx, interfaces::NewServer own,
 
 Server::~Server() { Stop(); }
 
-Status Server::Start() {
+namespace {
+
+Status SetUpFailed(std::string_view msg, const Status& s) {
+  return Status{s.code, std::string(msg) + ": " + s.error};
+}
+
+// A set-up failure as the process's fatal record: the cause, and the step
+// as its message.
+[[noreturn]] void FatalSetUp(const Status& s) {
+  const size_t colon = s.error.find(": ");
+  logger::Fatal(s.error.substr(colon + 2), s.error.substr(0, colon));
+}
+
+}  // namespace
+
+Status Server::Open() {
+  // A socket that Stop completed is not held any more: a new start opens
+  // the endpoint again.
+  if (conn_ && !conn_->Done()) return Status::OK();
   endpoint_ = ctx_.GetString("endpoint");
   if (endpoint_.empty()) endpoint_ = "0.0.0.0:55001";
-  auto fail = [](std::string_view msg, const Status& s) {
-    return Status{s.code, std::string(msg) + ": " + s.error};
-  };
+  const auto fail = SetUpFailed;
   auto conn = hznetwork::Socketer::Listen(endpoint_);
   if (!conn.ok()) return fail("ListenUDP", conn.status());
   conn_ = *conn;
@@ -175,6 +191,16 @@ Status Server::Start() {
   (void)dtls::SetDontFragment(*conn_);
   if (auto r = conn_->SetReadBuffer(8 << 20); !r.ok()) return fail("SetReadBuffer", r.status());
   if (auto r = conn_->SetWriteBuffer(8 << 20); !r.ok()) return fail("SetWriteBuffer", r.status());
+  return Status::OK();
+}
+
+void Server::Hold() {
+  if (Status s = Open(); !s.ok()) FatalSetUp(s);
+}
+
+Status Server::Start() {
+  const auto fail = SetUpFailed;
+  if (Status s = Open(); !s.ok()) return s;
   auto key = dtls::XKey::Generate();
   if (!key.ok()) return fail("failed to create x25519 key", key.status());
   key_ = *key;
@@ -198,10 +224,7 @@ Status Server::Start() {
 }
 
 void Server::Listen() {
-  if (Status s = Start(); !s.ok()) {
-    const size_t colon = s.error.find(": ");
-    logger::Fatal(s.error.substr(colon + 2), s.error.substr(0, colon));
-  }
+  if (Status s = Start(); !s.ok()) FatalSetUp(s);
   for (auto& r : readers_) r.join();
   if (conn_) (void)conn_->Complete(*logger::Get());
 }

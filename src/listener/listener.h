@@ -140,6 +140,13 @@ class Server {
   // Start, then waits for the readers; a set-up failure ends the process
   // with its message.
   void Listen();
+  // Opens the endpoint now and holds it for Listen, so that nothing the
+  // daemon starts before (its store, sockets whose port the kernel picks)
+  // can take its port; a failure ends the process as Listen's set-up does.
+  void Hold();
+  // The socket part of Start: the endpoint opened with its options
+  // ("ListenUDP" ... "SetWriteBuffer"); nothing when already open.
+  Status Open();
   // Opens the endpoint and starts the readers; the set-up message
   // ("ListenUDP", "SetReuse", ...) and the cause on failure.
   Status Start();

@@ -1,5 +1,9 @@
 #include "restful/restful.h"
 
+#include <unistd.h>
+
+#include <utility>
+
 #include "db/session.h"
 #include "db/transfer_ops.h"
 #include "restful/leftovers.h"
@@ -150,6 +154,27 @@ Status Router::hook() {
   return router_.Handle("GET", "/ping", ping);
 }
 
+namespace {
+
+// The endpoint Serve listens on: the TLS one when it is set.
+std::string ServedEndpoint(const confile::Confile& c) {
+  return c.HttpsEndpoint.empty() ? c.HttpEndpoint : c.HttpsEndpoint;
+}
+
+}  // namespace
+
+Router::~Router() {
+  if (held_ >= 0) close(held_);
+}
+
+Status Router::Bind() {
+  if (held_ >= 0) return Status::OK();
+  auto fd = http::BindListener(ServedEndpoint(*confile::Current()));
+  if (!fd.ok()) return fd.status();
+  held_ = *fd;
+  return Status::OK();
+}
+
 Result<std::unique_ptr<http::Server>> Router::Start(const http::Limits& limits) {
   Status st = hook();
   if (!st.ok()) return st;
@@ -177,6 +202,7 @@ Result<std::unique_ptr<http::Server>> Router::Start(const http::Limits& limits) 
     logger::Get()->Info().Msg("restful service listening http at " + conf->HttpEndpoint);
     o.endpoint = conf->HttpEndpoint;
   }
+  o.listen_fd = std::exchange(held_, -1);
   return http::Server::Listen(std::move(o), [this](http::ResponseWriter& w, http::Request& r) {
     try {
       router_.ServeHTTP(w, r);

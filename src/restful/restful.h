@@ -29,6 +29,9 @@ xfer::alist::AList<db::HTTPUsage>& httpUsageQueue();
 class Router {
  public:
   explicit Router(config::ContextI* conf = nullptr) : conf_(conf) {}
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
 
   config::ContextI* Conf() const { return conf_; }
   // The path router; routes added before Serve (the chat bridge's) stay.
@@ -40,6 +43,11 @@ class Router {
   // The same without blocking: the routes, then a server listening with
   // the given limits (the running form of Serve, for tests).
   Result<std::unique_ptr<http::Server>> Start(const http::Limits& limits = {});
+  // Takes the configured endpoint's port now and holds it for Serve, so
+  // that nothing the daemon starts in between (its store, connections
+  // whose source port the kernel picks) can take it; the error Serve
+  // would give ("listen tcp 127.0.0.1:55000: address already in use").
+  Status Bind();
 
   // The switches of the path router, the route groups, /ping last.
   Status hook();
@@ -48,6 +56,7 @@ class Router {
   config::ContextI* conf_;
   PathRouter router_;
   bool hooked_ = false;
+  int held_ = -1;  // the listener Bind took, until Start hands it over
 };
 
 // The pre-flight answer for OPTIONS on a known path (Allow already set).

@@ -64,9 +64,24 @@ void AddListen(Command& root) {
   auto rest = c->Flags().Bool("rest", 'r', true, "start restful service");
   auto xfer = c->Flags().Bool("xfer", 'x', true, "start transfer service");
   c->SetAction([rest, xfer](Command&, const std::vector<std::string>&) -> Status {
+    // The daemon's ports are taken before anything else starts: its start
+    // connects to its store (and the embedded store to itself), and the
+    // kernel gives such connections source ports from a range that
+    // usually holds the daemon's own; one of them holding the HTTP port
+    // would make the listen fail ("address already in use"). A port that
+    // is truly taken ends the start here, before the store is touched.
+    std::unique_ptr<restful::Router> router;
+    std::unique_ptr<listener::Server> udp;
+    if (rest->boolean) {
+      router = std::make_unique<restful::Router>(&config::Process());
+      if (Status st = router->Bind(); !st.ok()) logger::Fatal(st.error);
+    }
+    if (xfer->boolean) {
+      udp = std::make_unique<listener::Server>(config::Process(), [] { return xfer::server::New(); });
+      udp->Hold();
+    }
     initServer();
     if (!rest->boolean && !xfer->boolean) return Status::OK();
-    std::unique_ptr<restful::Router> router;
     std::jthread serve;
     if (rest->boolean) {
       // The chat bridge adds its routes before Serve registers the REST
@@ -74,7 +89,6 @@ void AddListen(Command& root) {
       // Callers and the users they read come from memory, kept coherent
       // by the store's watch, rather than a store read per request.
       db::StartUserCache();
-      router = std::make_unique<restful::Router>(&config::Process());
       if (Status st = plugins::InitMM(router->Paths()); !st.ok()) logger::Fatal(st.error);
       serve = std::jthread([r = router.get()] {
         Status st = r->Serve();
@@ -90,8 +104,7 @@ void AddListen(Command& root) {
       std::unique_ptr<restful::TransferBG> bg = restful::StartTransferBG();
       // The listener keeps the command's thread for the life of the
       // process; its return is the end of the transfer service.
-      listener::Server udp(config::Process(), [] { return xfer::server::New(); });
-      udp.Listen();
+      udp->Listen();
       logger::PlainFatal("<nil>");
     }
     // Without the transfer service nothing else holds the command: it

@@ -328,10 +328,13 @@ struct Nodes {
     opts = o;
     json db;
     // The daemons' fixed ports lie inside the range the kernel picks
-    // source ports from: a connection made in the namespace (a daemon's own
-    // to its store, a probe's) can hold 55000 as its source port, and a
-    // daemon started again then fails to listen there ("address already
-    // in use"). Each namespace keeps them out of that range.
+    // source ports from. A daemon takes its own before it starts or
+    // connects to its store, but what the bed runs in the namespace before
+    // a daemon (the shared store cluster and its connections, the ping
+    // probes of a restart, which with 55000 as their source port and no
+    // listener yet connect to themselves) could still hold 55000, and the
+    // daemon would then fail to listen there ("address already in use").
+    // Each namespace keeps them out of that range.
     for (int side : {0, 1}) {
       const auto r = work.Run(InNs(side, "sh -c 'echo 55000-55001 >/proc/sys/net/ipv4/ip_local_reserved_ports'"));
       if (r.exit_code != 0) return "reserving the daemon ports: " + r.output;

@@ -211,7 +211,17 @@ struct ServerOptions {
   std::function<void(std::string_view)> error_log;
   // Threads reading and writing sockets.
   int io_threads = 2;
+  // A socket already bound and listening on `endpoint` (BindListener),
+  // which the server takes over in place of binding one; -1: it binds.
+  int listen_fd = -1;
 };
+
+// Binds and listens on endpoint as Server::Listen does, for a caller that
+// must hold the port before it can make the server: a daemon whose own
+// start-up connects out (to its store), and whose connections the kernel
+// may otherwise give that very port as their source. The descriptor (the
+// caller's until a server takes it), or the error Listen would give.
+Result<int> BindListener(const std::string& endpoint);
 
 class Server {
  public:

@@ -3,10 +3,13 @@
 // take over a loop whose handler blocked, and the slots that bound how
 // many handlers run. A connection's own reading and writing is conn.cpp.
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <openssl/ssl.h>
 
 #include <future>
+#include <utility>
 
 #include "certificate/certificate.h"
 #include "restful/http/server_internal.h"
@@ -260,26 +263,67 @@ Result<std::unique_ptr<ssl::context>> TLSContext(const certificate::Certificate&
 
 }  // namespace
 
+namespace {
+
+// Opens, binds and listens on the acceptor; the error names the endpoint.
+Status BindAcceptor(net::io_context& ioc, tcp::acceptor& acceptor, const std::string& endpoint) {
+  auto ep = Resolve(ioc, endpoint);
+  if (!ep.ok()) return ep.status();
+  error_code ec;
+  auto fail = [&](const error_code& e) {
+    return Status(500, "listen tcp " + endpoint + ": " + ErrnoText(e.value()));
+  };
+  acceptor.open(ep->protocol(), ec);
+  if (ec) return fail(ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(*ep, ec);
+  if (ec) return fail(ec);
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec);
+  return Status::OK();
+}
+
+}  // namespace
+
+Result<int> BindListener(const std::string& endpoint) {
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc);
+  if (Status st = BindAcceptor(ioc, acceptor, endpoint); !st.ok()) return st;
+  error_code ec;
+  const int fd = acceptor.release(ec);
+  if (ec) return Status(500, "listen tcp " + endpoint + ": " + ErrnoText(ec.value()));
+  return fd;
+}
+
 Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Handler handler) {
+  // A listener handed in is the server's from here on, whatever happens.
+  const int held = std::exchange(options.listen_fd, -1);
   auto impl = std::make_unique<Impl>(std::move(options), std::move(handler));
+  if (held >= 0) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    error_code ec;
+    if (getsockname(held, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      const int e = errno;
+      close(held);
+      return Status(500, "listen tcp " + impl->opts.endpoint + ": " + ErrnoText(e));
+    }
+    impl->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), held, ec);
+    if (ec) {
+      close(held);
+      return Status(500, "listen tcp " + impl->opts.endpoint + ": " + ErrnoText(ec.value()));
+    }
+  }
   if (impl->opts.tls) {
     auto ctx = TLSContext(*impl->opts.tls);
     if (!ctx.ok()) return ctx.status();
     impl->tls = std::move(*ctx);
   }
-  auto ep = Resolve(impl->loops[0]->ioc, impl->opts.endpoint);
-  if (!ep.ok()) return ep.status();
-  error_code ec;
-  auto fail = [&](const error_code& e) {
-    return Status(500, "listen tcp " + impl->opts.endpoint + ": " + ErrnoText(e.value()));
-  };
-  impl->acceptor.open(ep->protocol(), ec);
-  if (ec) return fail(ec);
-  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  impl->acceptor.bind(*ep, ec);
-  if (ec) return fail(ec);
-  impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail(ec);
+  if (held < 0) {
+    if (Status st = BindAcceptor(impl->loops[0]->ioc, impl->acceptor, impl->opts.endpoint); !st.ok()) {
+      return st;
+    }
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "listener/listener.h"
 #include "settings/settings.h"
 #include "structs/encoding.h"
+#include "structs/packet.h"
 #include "testing/helpers.h"
 #include "testing/log_capture.h"
 #include "testing/s3_server.h"
@@ -757,7 +759,10 @@ struct StalledRun {
 
 class StalledDestination : public TransferRequest {
  protected:
-  StalledRun Stall(TransferAction action = TransferAction::kUpload, bool served_first = true) {
+  // With a relay on the path that drops what `drop` picks (forward: from
+  // the initiator).
+  StalledRun Stall(TransferAction action = TransferAction::kUpload, bool served_first = true,
+                   std::function<bool(bool, std::span<const uint8_t>)> drop = nullptr) {
     const auto quick = settings::Duration(std::chrono::seconds(2));
     db::Share sh;
     sh.ID = "slow" + std::to_string(++stalls_);
@@ -788,6 +793,16 @@ class StalledDestination : public TransferRequest {
     dir_.Must(std::string("head -c 30000000 /dev/urandom > ") + (down ? "data/big" : "src/big"));
     Run r = Make(action, sh.ID, Basic("alice", "pw"));
     r.t->Spec->Source.Paths = {down ? std::string("big") : dir_.path() + "/src/big"};
+    std::unique_ptr<brimlet::relay::UDPRelay> relay;
+    if (drop) {
+      relay = RelayTo([drop](bool forward, std::span<const uint8_t> d) { return !drop(forward, d); });
+      if (!relay) return {};
+      r.t->Spec->RemoteAddress = relay->Address();
+      // At a pace the relay's one thread carries without loss, so that the
+      // round trip stays short and the socket time-outs decide which side
+      // stalls first.
+      r.t->Spec->TransferSpecSettings.MaxRate = settings::Rate(40'000'000);
+    }
     if (!served_first) {
       auto own = std::make_shared<db::Share>(*r.s->Share);
       own->Settings.Transfer.emplace().SocketTimeout = quick;
@@ -819,29 +834,72 @@ TEST_F(StalledDestination, TheInitiatorFailsWithTheServedSidesStall) {
   EXPECT_THAT(run.initiator, StartsWith("remote: stalled: nothing written for "));
 }
 
+// Which side stalls first: the sending or receiving one, initiating or
+// served.
+struct StallCase {
+  const char* name;
+  TransferAction action;
+  bool served_first;
+};
+constexpr StallCase kStallCases[] = {
+    {"upload, the receiving share stalls first", TransferAction::kUpload, true},
+    {"upload, the sending initiator stalls first", TransferAction::kUpload, false},
+    {"download, the sending share stalls first", TransferAction::kDownload, true},
+    {"download, the receiving initiator stalls first", TransferAction::kDownload, false},
+};
+constexpr char kStall[] = "stalled: nothing written for ";
+
 // Whichever side stalls first, sending or receiving, initiating or
 // served, ends the run with its stall, and the other side's run fails
 // with that stall as the peer's, not with the refusal, the silence or the
 // cut stream that the first side's leaving causes.
 TEST_F(StalledDestination, TheOtherSideFailsWithTheStall) {
-  struct Case {
-    const char* name;
-    TransferAction action;
-    bool served_first;
-  } cases[] = {
-      {"upload, the receiving share stalls first", TransferAction::kUpload, true},
-      {"upload, the sending initiator stalls first", TransferAction::kUpload, false},
-      {"download, the sending share stalls first", TransferAction::kDownload, true},
-      {"download, the receiving initiator stalls first", TransferAction::kDownload, false},
-  };
-  constexpr char kStall[] = "stalled: nothing written for ";
-  for (const Case& c : cases) {
+  for (const StallCase& c : kStallCases) {
     SCOPED_TRACE(c.name);
     const StalledRun run = Stall(c.action, c.served_first);
     const std::string& first = c.served_first ? run.served : run.initiator;
     const std::string& other = c.served_first ? run.initiator : run.served;
     EXPECT_THAT(first, StartsWith(kStall));
     EXPECT_THAT(other, StartsWith(std::string("remote: ") + kStall));
+  }
+}
+
+// The last words of the side that stalls first (the receiving side's
+// report naming no file, the sending side's error pair) each lose their
+// first copy on the way: they are sent again until they arrive, and the
+// other side still fails with the stall as the peer's, rather than with
+// the silence or the refusal that follows, or as a success.
+TEST_F(StalledDestination, TheLastWordsArriveThoughTheirFirstCopyIsLost) {
+  for (const StallCase& c : kStallCases) {
+    SCOPED_TRACE(c.name);
+    // The stalling side sends them: the served side towards the
+    // initiator, the initiator forward. A receiving side's are reports
+    // (tunnel 99, kind 9), a sending side's the error size and text
+    // (tunnel 16, kinds 17 and 19); the header before the sealed body
+    // tells them, and its id tells a first copy from a resent one.
+    const bool stalls_receiving = (c.action == TransferAction::kUpload) == c.served_first;
+    std::mutex mu;
+    std::set<std::vector<uint8_t>> seen;
+    int dropped = 0;
+    auto drop = [&, from_initiator = !c.served_first](bool forward, std::span<const uint8_t> d) {
+      if (forward != from_initiator || d.size() < structs::kPacketHeaderSize) return false;
+      const bool words = stalls_receiving ? d[0] == 99 && d[1] == 9
+                                          : d[0] == 16 && (d[1] == 17 || d[1] == 19);
+      if (!words) return false;
+      std::lock_guard lock(mu);
+      if (!seen.insert(std::vector<uint8_t>(d.begin(), d.begin() + structs::kPacketHeaderSize)).second) {
+        return false;
+      }
+      ++dropped;
+      return true;
+    };
+    const StalledRun run = Stall(c.action, c.served_first, drop);
+    const std::string& first = c.served_first ? run.served : run.initiator;
+    const std::string& other = c.served_first ? run.initiator : run.served;
+    EXPECT_THAT(first, StartsWith(kStall));
+    EXPECT_THAT(other, StartsWith(std::string("remote: ") + kStall));
+    std::lock_guard lock(mu);
+    EXPECT_GT(dropped, 0) << "no last words crossed the relay";
   }
 }
 

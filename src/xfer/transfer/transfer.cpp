@@ -230,8 +230,14 @@ void Transfer::startWatchdog(std::chrono::nanoseconds socket_timeout) {
           },
       .stalled =
           [this](std::chrono::seconds quiet) {
-            session()->SetErr("stalled: nothing written for " + std::to_string(quiet.count()) + "s",
-                              "watchdog");
+            // A peer that told why its session ended is why nothing moves
+            // here: its words stay this session's error. (A peer reached
+            // through a relay or a filter may never answer with a refusal
+            // that would end this side sooner.)
+            if (!session()->Err.str().starts_with(tunnels::reliable::kRemotePrefix)) {
+              session()->SetErr("stalled: nothing written for " + std::to_string(quiet.count()) + "s",
+                                "watchdog");
+            }
             session()->Exit();
           }});
 }

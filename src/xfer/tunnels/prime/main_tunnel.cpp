@@ -294,6 +294,10 @@ reliable::SendResult MainTunnel::Send() {
   return sum;
 }
 
+void MainTunnel::RepeatLost() {
+  if (cache().LostSKP().Len() > 0) (void)sender_->Resend(spdo_->Tick().WindowBytes);
+}
+
 void MainTunnel::SendClosingError() {
   const std::string err = session().Err.str();
   if (err.empty() || err.starts_with(reliable::kRemotePrefix)) return;
@@ -310,6 +314,10 @@ void MainTunnel::SendClosingError() {
   (void)SendData(kKindErrSize, size);
   (void)SendData(kKindErrText,
                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(err.data()), n));
+  // The session's readers and this tunnel's draining have ended with it:
+  // without repeats, one lost datagram of the pair would leave the peer
+  // taking the end of data for a whole session.
+  Linger();
 }
 
 reliable::ReliableTunnel::ControlResult MainTunnel::SendControl() {

@@ -84,7 +84,8 @@ class MainTunnel : public reliable::ReliableTunnel {
   // of its own (its watchdog, a stage that failed): the error pair, after
   // whatever this tunnel sent, so that the receiving side fails with that
   // error rather than with the refusal or the silence that follows. None
-  // for an error that came from the peer.
+  // for an error that came from the peer. The pair is repeated until the
+  // peer has it (Linger).
   void SendClosingError();
   // Puts the lost ids [low, high) on the loss list, one entry per block.
   void RecordLoss(int64_t low, int64_t high);
@@ -103,6 +104,8 @@ class MainTunnel : public reliable::ReliableTunnel {
 
  protected:
   double MeasuredRate() const override { return spdo_ ? spdo_->BPS() : 0; }
+  // The blocks the peer reported lost, one window of them.
+  void RepeatLost() override;
 
  private:
   bool Running() const;

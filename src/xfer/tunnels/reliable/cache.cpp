@@ -52,6 +52,15 @@ size_t Cache::Len() const {
   return items_.size();
 }
 
+std::vector<Scene> Cache::Unacknowledged(int64_t acknowledged) const {
+  std::lock_guard lock(mu_);
+  std::vector<Scene> out;
+  for (const ritem& it : items_) {
+    if (it.High - 1 > acknowledged && it.scene) out.push_back(it.scene);
+  }
+  return out;
+}
+
 int64_t Cache::Mcid() const {
   std::lock_guard lock(mu_);
   return mcid_;

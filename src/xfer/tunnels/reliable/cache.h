@@ -68,6 +68,9 @@ class Cache {
   ritem Last() const;
   size_t Len() const;
   int64_t Mcid() const;
+  // The datagrams of the items the receiver still lacks part of (High
+  // above `acknowledged`, its highest contiguous id), oldest first.
+  std::vector<Scene> Unacknowledged(int64_t acknowledged) const;
 
  private:
   mutable std::mutex mu_;

@@ -537,6 +537,38 @@ Status ReliableTunnel::FinilizeReceive(bool /*flag*/) {
   return recorded;
 }
 
+Nanos ReliableTunnel::LingerTime() const {
+  const Nanos rto = Estimator().RTO;
+  return std::min<Nanos>(std::max<Nanos>(10 * rto, seconds(1)), std::max<Nanos>(SocketTimeout, seconds(1)));
+}
+
+void ReliableTunnel::Linger() {
+  const Clock::time_point end = Clock::now() + LingerTime();
+  // Short reads: the answers are looked for between two rounds of copies.
+  (void)soc_->SetTimeout(0, std::chrono::duration_cast<std::chrono::microseconds>(Tick()).count());
+  std::vector<uint8_t> buf(kLingerRead);
+  int64_t rounds = 0;
+  while (reliable_.MCID.load() < reliable_.LSID.load() && Clock::now() < end &&
+         !soc_->Failed() && !ad().PeerTermed.load()) {
+    RepeatLost();
+    for (const Scene& s : cache_.Unacknowledged(reliable_.MCID.load())) (void)soc_->Write(*s);
+    ++rounds;
+    const Clock::time_point next = std::min(end, Clock::now() + Tick());
+    while (Clock::now() < next && !soc_->Failed()) {
+      const hznetwork::IOResult r = soc_->Read(buf);
+      if (!r.ok() || r.n <= static_cast<int64_t>(structs::kMinSealedSize)) continue;
+      auto open = soc_->Decrypt(std::span<uint8_t>(buf.data(), static_cast<size_t>(r.n)));
+      // The other tunnels' traffic is of no use to a session that ended.
+      if (open.ok() && !open->empty() && (*open)[0] == Tunn) Rex(*open);
+    }
+  }
+  sess_->Log.Debug()
+      .Int("tunnel", Tunn)
+      .Int("rounds", rounds)
+      .Bool("acknowledged", reliable_.MCID.load() >= reliable_.LSID.load())
+      .Msg("last words");
+}
+
 Status ReliableTunnel::Exception() {
   if (PeerToldItsEnd()) return Status{500, sess_->Err.str()};
   // The side that finishes first closes its socket; a datagram this side

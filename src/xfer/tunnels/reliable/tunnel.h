@@ -81,6 +81,8 @@ class ReliableTunnel : public TunnelI {
   };
 
   static constexpr Nanos kMaxTick = std::chrono::milliseconds(50);
+  // The largest datagram Linger reads.
+  static constexpr size_t kLingerRead = 65536;
   // Data packets further than this many ids beyond the next one to hand
   // over are dropped; the bound grows with the flight this receiver grants
   // up to what 1 GiB of slots holds.
@@ -134,6 +136,16 @@ class ReliableTunnel : public TunnelI {
   // processed, answered and the peer has stopped. "finalize receive
   // premature exit" when the stream broke before its end.
   Status FinilizeReceive(bool flag);
+  // The last words of a side whose session ended under it with an error
+  // of its own, sent after the session's readers stopped: every datagram
+  // of this tunnel the peer has not acknowledged is written again each
+  // tick, and the peer's answers are read here, until the peer has them
+  // all, the peer or the socket ends, or LingerTime passes. A peer takes
+  // the copies as the repeats it already drops.
+  void Linger();
+  // How long the last words are repeated: ten retransmission time-outs,
+  // at least a second, at most the socket time-out.
+  Nanos LingerTime() const;
   // The session error for the tunnel's log line: the socket's error,
   // "Peer Terminated" or "Socket Timeout" when one of them ended it.
   Status Exception();
@@ -179,6 +191,10 @@ class ReliableTunnel : public TunnelI {
   std::atomic<int64_t> Seq{0};
 
  protected:
+  // Each round of Linger, beside the copies of the cached datagrams: what
+  // the tunnel keeps elsewhere and the peer reported lost (the main
+  // tunnel's blocks), without which the peer cannot take what follows.
+  virtual void RepeatLost() {}
   // The receive rate this side measures, bits per second; 0 where the
   // tunnel measures none (the bound of Admit is then its least).
   virtual double MeasuredRate() const { return 0; }

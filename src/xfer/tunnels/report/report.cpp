@@ -78,11 +78,15 @@ SendResult ReportStream::Send() {
       if (reliable::Scene b = LastSentBytes()) (void)socket().Write(*b);
     }
   }
-  BeforeEnd();
+  const bool last_words = BeforeEnd();
   // The end is kept before it is written, and FinilizeSend writes it again
   // until the peer has processed it; what fails for good fails there too.
   (void)SendEOF();
   const Status fin = FinilizeSend(false);
+  // A session that ended under the stream leaves FinilizeSend at once:
+  // its last words would go out once, and one lost datagram would leave
+  // the peer without them.
+  if (last_words && session().Exited.load()) Linger();
   const Status ex = Exception();
   auto rec = session().Log.Debug();
   rec.Int("lid", reliable().LID.load());
@@ -144,13 +148,14 @@ void ReportTunnel::Sent(const structs::ReportPacket& r) {
   }
 }
 
-void ReportTunnel::BeforeEnd() {
+bool ReportTunnel::BeforeEnd() {
   const std::string err = session().Err.str();
   // An error that came from the peer is no news there.
-  if (err.empty() || err == reportedErr_ || err.starts_with(reliable::kRemotePrefix)) return;
+  if (err.empty() || err == reportedErr_ || err.starts_with(reliable::kRemotePrefix)) return false;
   structs::ReportPacket r;
   r.Err = err;
   (void)SendReport(r);
+  return true;
 }
 
 void ReportTunnel::CloseFileList() {
@@ -224,7 +229,10 @@ ReportRemoverTunnel::ReportRemoverTunnel(Setup s, std::shared_ptr<ReportQueue> i
       ref_(std::move(ref)),
       pathRebuilderRef_(std::move(path_rebuilder)) {}
 
-void ReportRemoverTunnel::BeforeEnd() { reliable().LID = reliable().LSID.load(); }
+bool ReportRemoverTunnel::BeforeEnd() {
+  reliable().LID = reliable().LSID.load();
+  return false;
+}
 
 void ReportRemoverTunnel::Process(std::span<const uint8_t> packet) {
   if (packet.size() < structs::kPacketHeaderSize) return;

@@ -76,7 +76,10 @@ class ReportStream : public ReliableTunnel {
  protected:
   ReportStream(Setup s, std::shared_ptr<ReportQueue> in, std::string_view done_message);
   virtual void Sent(const structs::ReportPacket&) {}
-  virtual void BeforeEnd() {}
+  // Before the end of stream; whether it sent last words (an error of
+  // this side's own), which a session that ended under the stream then
+  // repeats until the peer has them (Linger).
+  virtual bool BeforeEnd() { return false; }
   virtual void AfterEnd() {}
   // The limit Marshal gets: the socket's packet size.
   size_t PacketLimit() const;
@@ -102,7 +105,7 @@ class ReportTunnel : public ReportStream {
   // no file report carried (a stall, a stage that failed) goes out as a
   // report naming no file, so that the sending side fails with it too
   // rather than taking the end of stream for the data written.
-  void BeforeEnd() override;
+  bool BeforeEnd() override;
   void AfterEnd() override;
 
  private:
@@ -125,7 +128,7 @@ class ReportRemoverTunnel : public ReportStream {
   void Process(std::span<const uint8_t> packet) override;
 
  protected:
-  void BeforeEnd() override;
+  bool BeforeEnd() override;
 
  private:
   std::shared_ptr<partree::Partree> ref_;
