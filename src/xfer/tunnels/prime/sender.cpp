@@ -176,8 +176,10 @@ reliable::SendResult Sender::Resend(int64_t budget) {
     }
   }
   if (int e = Flush(); e && !err) err = e;
-  const auto now = std::chrono::steady_clock::now();
-  for (const auto& [low, high] : runs) MT.resent().Note(low, high, now);
+  if (!runs.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [low, high] : runs) MT.resent().Note(low, high, now);
+  }
   if (rewriteAt_ >= rewriteEnd_) ReleaseRewrite();
   if (db::ProgressBar* pr = MT.session().RunProgress()) pr->RetransferredBytes.fetch_add(sum);
   reliable::SendResult r{sum, {}};
