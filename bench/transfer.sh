@@ -25,6 +25,10 @@
 # use 16356-byte datagrams, eleven times fewer and larger than any real
 # link carries. The relay's drops at its queue ("qdrop", datagrams)
 # are printed beside the random losses ("ldrop").
+# TRANSFER_FORWARD and TRANSFER_REVERSE add impairments of the relay's own
+# form to each direction, e.g. TRANSFER_FORWARD=corrupt=0.02 (the data
+# direction) or TRANSFER_REVERSE=loss=0.05 (the acknowledgement path);
+# the forward's corrupted datagrams are printed in "ldrop" too.
 set -euo pipefail
 
 BUILD=${1:-build-release}
@@ -36,6 +40,8 @@ CASES=${CASES:-"loopback 0ms/0% 50ms/1% 200ms/1% 200ms/5%"}
 RATE=${TRANSFER_RATE:-1g}
 QUEUE=${TRANSFER_QUEUE-3125000}
 MTU=${TRANSFER_MTU-1500}
+FWD_EXTRA=${TRANSFER_FORWARD:+,$TRANSFER_FORWARD}
+REV_EXTRA=${TRANSFER_REVERSE:+,$TRANSFER_REVERSE}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brimlet-bench.XXXXXX")
 pids=()
@@ -124,8 +130,8 @@ start_relay() {  # case: the relay for it, its address in $remote
   local q=""; [ "$QUEUE" != 0 ] && q=",queue=$QUEUE"
   [ "$MTU" != 0 ] && q="$q,mtu=$MTU"
   "$RELAY" --listen "127.0.0.1:$rport" --target "127.0.0.1:$uport" \
-    --forward "delay=$half,loss=$(awk -v l="$loss" 'BEGIN{print l/100}'),rate=$RATE$q" \
-    --reverse "delay=$half,rate=$RATE$q" >"$work/relay.log" 2>&1 &
+    --forward "delay=$half,loss=$(awk -v l="$loss" 'BEGIN{print l/100}'),rate=$RATE$q$FWD_EXTRA" \
+    --reverse "delay=$half,rate=$RATE$q$REV_EXTRA" >"$work/relay.log" 2>&1 &
   relay=$!
   pids+=($relay)
   sleep 0.3
@@ -139,6 +145,8 @@ stop_relay() {  # sets qdrop and ldrop from the relay's forward counts
   local f; f=$(grep '^forward' "$work/relay.log" | tail -1)
   qdrop=$(sed -n 's/.*queue_dropped=\([0-9]*\).*/\1/p' <<<"$f")
   ldrop=$(sed -n 's/.* dropped=\([0-9]*\).*/\1/p' <<<"$f")
+  local corrupted; corrupted=$(sed -n 's/.* corrupted=\([0-9]*\).*/\1/p' <<<"$f")
+  [ -n "$corrupted" ] && [ -n "$ldrop" ] && ldrop=$((ldrop + corrupted))
   relay=""
 }
 run() {  # case, case name, source, label

@@ -424,12 +424,14 @@ Outcome Run(const Options& o) {
   out.send_err = snd->sess->Err;
   out.recv_err = rcv->sess->Err;
   out.loss_ids = (*smt)->LossCounter();
+  out.repeat_bytes = (*rmt)->reliable().RepeatBytes();
   out.paused_by_ratio = (*smt)->sender()->PausedByRatio();
   out.paused_by_lag = (*smt)->sender()->PausedByLag();
   out.dropped_batches = (*receiver)->Dropped() + (*dec)->Dropped();
   if (pair->link) {
     out.reused = pair->link->Reused();
     out.forward = pair->link->Relay().Forward();
+    out.reverse = pair->link->Relay().Reverse();
   }
   return out;
 }

@@ -25,6 +25,10 @@ constexpr std::chrono::milliseconds kMinDark{200};
 
 bool IsData(uint8_t kind) { return kind >= 9 && kind <= 23; }
 
+// How much sooner than its re-report interval the receiving side's asking
+// again may reach this side than the resend it asks about left it.
+constexpr std::chrono::milliseconds kAskedAgainSlack{10};
+
 // The most slices a tick's window is spread over (0.5 ms apart), and the
 // fewest packets worth a slice of its own: below that a slow session
 // would wake more often than its bursts could hurt a queue.
@@ -381,6 +385,7 @@ void MainTunnel::Rex(std::span<uint8_t> packet) {
         ad().ReplayExpireControlAck.fetch_add(1);
       }
       if (reloader_) reloader_->Reap(reliable().MCID.load());
+      resent_.Forget(reliable().MCID.load());
       PaceRatios();
       return;
     }
@@ -389,6 +394,7 @@ void MainTunnel::Rex(std::span<uint8_t> packet) {
       if (n == 0) return;
       const int64_t mcid = reliable().MCID.load();
       const int64_t lsid = reliable().LSID.load();
+      resent_.Forget(mcid);
       reliable::ForEachRange(ack.LostIDRs, [&](int64_t low, int64_t high) {
         if (low > mcid && low <= lsid) RecordLoss(low, high);
       });
@@ -450,6 +456,16 @@ void MainTunnel::Command(std::span<uint8_t> packet) {
 
 void MainTunnel::RecordLoss(int64_t low, int64_t high) {
   if (!reloader_ || low >= high) return;
+  const Clock::time_point now = Clock::now();
+  // The round trip a resend needs to be seen: the time-out, which holds
+  // the round trip's jitter (a busy receiver's queue), but short of the
+  // interval after which the receiving side asks again, so that asking
+  // again for a resend that was lost is answered at once.
+  const hznetwork::RTT::Snapshot est = rtt().Snap();
+  const Clock::duration again =
+      std::max<Clock::duration>(est.RTO, reliable::Reliable::kMinReportInterval);
+  const Clock::duration trip =
+      std::max<Clock::duration>(est.Rtt, std::min<Clock::duration>(est.RTO, again - kAskedAgainSlack));
   partree::BlockPtr b = reloader_->Seek(low);
   while (low < high && b) {
     partree::BlockPtr next = b->Next.load(std::memory_order_acquire);
@@ -458,8 +474,12 @@ void MainTunnel::RecordLoss(int64_t low, int64_t high) {
     const int64_t hi = b->HighID.load(std::memory_order_acquire);
     if (hi > low) {
       const int64_t end = std::min(high, hi);
-      cache().LostSKP().Set({low, end, {}}, reliable::Lost{nullptr, b});
-      lossCounter_.fetch_add(end - low, std::memory_order_relaxed);
+      // What went again less than a round trip ago is on its way: the
+      // receiving side asks again if it does not come.
+      resent_.Fresh(low, end, now, trip, [&](int64_t lo, int64_t up) {
+        cache().LostSKP().Set({lo, up, {}}, reliable::Lost{nullptr, b});
+        lossCounter_.fetch_add(up - lo, std::memory_order_relaxed);
+      });
       low = end;
     }
     b = std::move(next);

@@ -14,6 +14,7 @@
 #include "xfer/partree/chain.h"
 #include "xfer/partree/reloader.h"
 #include "xfer/speedo/speedo.h"
+#include "xfer/tunnels/prime/resent.h"
 #include "xfer/tunnels/reliable/tunnel.h"
 
 namespace brimlet::db {
@@ -87,7 +88,9 @@ class MainTunnel : public reliable::ReliableTunnel {
   // for an error that came from the peer. The pair is repeated until the
   // peer has it (Linger).
   void SendClosingError();
-  // Puts the lost ids [low, high) on the loss list, one entry per block.
+  // Puts the lost ids [low, high) on the loss list, one entry per block,
+  // but for those sent again less than a round trip ago: the report left
+  // the receiving side before they could arrive there.
   void RecordLoss(int64_t low, int64_t high);
   // Recomputes the pace ratios from the receiving side's counters, and
   // the flight: the bytes one round trip carries at the measured rate
@@ -96,6 +99,7 @@ class MainTunnel : public reliable::ReliableTunnel {
   int64_t Flight() const { return flight_.load(std::memory_order_relaxed); }
 
   Sender* sender() { return sender_.get(); }
+  Resent& resent() { return resent_; }
   speedo::Speedo& speedo() { return *spdo_; }
   const std::shared_ptr<partree::Reloader>& reloader() const { return reloader_; }
   const std::shared_ptr<partree::Rebuilder>& rebuilder() const { return rebuilder_; }
@@ -132,6 +136,7 @@ class MainTunnel : public reliable::ReliableTunnel {
   // The sending task's own: the path is taken for dark and only probed.
   bool probing_ = false;
 
+  Resent resent_;
   std::atomic<int64_t> lossCounter_{0};
   std::atomic<int64_t> flight_{0};
   std::jthread deposit_;

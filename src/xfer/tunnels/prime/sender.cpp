@@ -150,6 +150,10 @@ bool Sender::getRTC() {
 reliable::SendResult Sender::Resend(int64_t budget) {
   int64_t sum = 0;
   int err = 0;
+  // The runs of consecutive ids written again, for the resend log once
+  // they are out.
+  std::vector<std::pair<int64_t, int64_t>>& runs = runs_;
+  runs.clear();
   while (sum < budget && err == 0) {
     if (rewriteAt_ >= rewriteEnd_) {
       // The views go out before the block they point into is unpinned.
@@ -159,13 +163,23 @@ reliable::SendResult Sender::Resend(int64_t budget) {
       continue;
     }
     const std::span<const uint8_t> p = rewriteBlock_->Packets[rewriteAt_++];
-    if (IdOf(p) > MT.reliable().MCID.load()) {
+    const int64_t id = IdOf(p);
+    if (id > MT.reliable().MCID.load()) {
       batch_.push_back(p);
       sum += static_cast<int64_t>(p.size());
+      if (!runs.empty() && runs.back().second == id) {
+        ++runs.back().second;
+      } else {
+        runs.emplace_back(id, id + 1);
+      }
       if (batch_.size() >= kBatch) err = Flush();
     }
   }
   if (int e = Flush(); e && !err) err = e;
+  if (!runs.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [low, high] : runs) MT.resent().Note(low, high, now);
+  }
   if (rewriteAt_ >= rewriteEnd_) ReleaseRewrite();
   if (db::ProgressBar* pr = MT.session().RunProgress()) pr->RetransferredBytes.fetch_add(sum);
   reliable::SendResult r{sum, {}};

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "hznetwork/socketer.h"
@@ -84,6 +85,8 @@ class Sender {
   // Loaded content bytes that went as content errors instead.
   int64_t unsent_ = 0;
   std::vector<std::span<const uint8_t>> batch_;
+  // Resend's runs of ids, kept to reuse their room.
+  std::vector<std::pair<int64_t, int64_t>> runs_;
 };
 
 }  // namespace brimlet::xfer::tunnels::prime

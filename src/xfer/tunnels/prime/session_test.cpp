@@ -86,6 +86,63 @@ double MedianTickPeak(const std::vector<relay::RelayCounts::Arrival>& arrivals) 
   return static_cast<double>(v[v.size() / 2]);
 }
 
+// What goes again is what was lost, and no more: a corrupted datagram is one
+// datagram lost, an acknowledgement lost on its way back costs nothing
+// that a later one does not make good, and a gap asked for again while
+// what was sent again is still on its way is not answered twice: on a
+// round trip longer than the receiving side's re-report interval
+// (200 ms), a twentieth to an eighth of the lost bytes arrived twice, as
+// the second report left before the first resend arrived.
+//
+// Each row's bound on what went again is its own run's data-path losses
+// (dropped or corrupted at the relay, counted as datagrams of the largest
+// size) plus one percent of what was sent, the share that local drops of
+// a busy host may add; what arrived twice is held to a thirtieth of what
+// was lost, plus the small
+// end-of-data packets that the draining phase repeats until the tail has
+// arrived (one per control interval).
+TEST(MainTunnel, ResendsNoMoreThanWasLost) {
+  struct Case {
+    const char* name;
+    int owd_ms;
+    double corrupt, loss, ack_loss;
+  } cases[] = {
+      {"2 % of the data corrupted", 25, 0.02, 0, 0},
+      {"5 % of the acknowledgement path lost", 25, 0, 0, 0.05},
+      {"2 % of the data lost, 300 ms round trip", 150, 0, 0.02, 0},
+      {"2 % of the data corrupted, 300 ms round trip", 150, 0.02, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loopback::Options o;
+    o.files = {{"/big", 40 << 20}};
+    o.relay = true;
+    o.max_rate = 200e6;
+    o.forward.delay = o.reverse.delay = std::chrono::milliseconds(c.owd_ms);
+    o.min_rtt = 2 * o.forward.delay;
+    o.forward.corrupt = c.corrupt;
+    o.forward.loss = c.loss;
+    o.reverse.loss = c.ack_loss;
+    o.seed = 5;
+    o.limit = std::chrono::seconds(120);
+    loopback::Outcome r = loopback::Run(o);
+    ExpectArrived(r);
+    const relay::RelayCounts& f = r.forward;
+    const double lostDatagrams = double(f.Dropped() + f.corrupted);
+    const double lost = lostDatagrams * double(o.packet_size + 28);
+    const double bound = lost + 0.01 * double(r.transferred);
+    const std::string figures =
+        "resent " + std::to_string(100.0 * double(r.retransferred) / double(r.transferred)) +
+        " % of " + std::to_string(r.transferred) + " bytes, lost at most " +
+        std::to_string(100.0 * lost / double(r.transferred)) + " %; arrived twice " +
+        std::to_string(r.repeat_bytes) + " bytes; " + std::to_string(r.seconds) + " s; forward " +
+        f.String() + "; reverse " + r.reverse.String() + "; local batch drops " +
+        std::to_string(r.dropped_batches);
+    EXPECT_LE(double(r.retransferred), bound) << figures;
+    EXPECT_LE(double(r.repeat_bytes), lost / 30 + 64 * 220) << figures;
+  }
+}
+
 // A link a third faster than the session's cap, behind a queue of under
 // 2 ms: sent in one burst per tick, a tick's window (5 ms at the cap)
 // would overflow the queue every tick; spread across the tick it fits.

@@ -21,7 +21,11 @@ std::pair<bool, int64_t> Reliable::Rely(std::span<const uint8_t> packet, Clock::
   // The id after it must exist; no stream gets near it.
   if (id == std::numeric_limits<int64_t>::max()) return {false, 0};
   const int64_t mcid = MCID.load(std::memory_order_relaxed);
+  const auto repeat = [&] {
+    repeatBytes_.fetch_add(static_cast<int64_t>(packet.size()), std::memory_order_relaxed);
+  };
   if (id <= mcid) {
+    repeat();
     return {false, id < mcid ? static_cast<int64_t>(packet.size()) : 0};
   }
   const int64_t mrid = MRID.load(std::memory_order_relaxed);
@@ -32,8 +36,11 @@ std::pair<bool, int64_t> Reliable::Rely(std::span<const uint8_t> packet, Clock::
       const skiplist::IDR k = gap->Key();
       if (k.Low < id) AddGap(k.Low, id, now);
       if (id + 1 < k.High) AddGap(id + 1, k.High, now);
+    } else {
+      repeat();
     }
   } else {
+    if (id == mrid) repeat();
     if (id > mrid + 1) AddGap(mrid + 1, id, now);
     MRID.store(id, std::memory_order_relaxed);
   }

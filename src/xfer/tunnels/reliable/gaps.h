@@ -64,6 +64,9 @@ class Reliable {
 
   // The gaps themselves, for those who walk them (tests, logs).
   const GapList& Gaps() const { return *gaps_; }
+  // The bytes of data packets that arrived again after they had arrived
+  // once: what the peer sent again for nothing.
+  int64_t RepeatBytes() const { return repeatBytes_.load(std::memory_order_relaxed); }
   uint8_t Tunn() const { return tunn_; }
 
   // See the stream counters of the tunnel base for each side's meaning.
@@ -86,6 +89,7 @@ class Reliable {
   std::unique_ptr<GapList> gaps_;
   uint8_t tunn_;
   std::shared_ptr<hznetwork::Socketer> soc_;
+  std::atomic<int64_t> repeatBytes_{0};
 };
 
 }  // namespace brimlet::xfer::tunnels::reliable

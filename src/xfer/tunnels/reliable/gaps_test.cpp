@@ -51,6 +51,7 @@ TEST(Reliable, RelyTable) {
   struct Case {
     const char* name;
     std::vector<Step> steps;
+    int64_t repeat_bytes;  // of the packets that had arrived before
   };
   const Case cases[] = {
       {"gap then fill",
@@ -59,8 +60,9 @@ TEST(Reliable, RelyTable) {
         {2, true, 0, 2, 2, {}},
         {5, true, 0, 2, 5, {{3, 5}}},
         {3, false, 0, 3, 5, {{4, 5}}},
-        {4, false, 0, 5, 5, {}}}},
-      {"first arrival ahead", {{3, true, 0, -1, 3, {{0, 3}}}}},
+        {4, false, 0, 5, 5, {}}},
+       0},
+      {"first arrival ahead", {{3, true, 0, -1, 3, {{0, 3}}}}, 0},
       {"duplicates below and at the contiguous id",
        {{0, true, 0, 0, 0, {}},
         {1, true, 0, 1, 1, {}},
@@ -69,16 +71,19 @@ TEST(Reliable, RelyTable) {
         {4, true, 0, 4, 4, {}},
         {5, true, 0, 5, 5, {}},
         {2, false, 40, 5, 5, {}},
-        {5, false, 0, 5, 5, {}}}},
+        {5, false, 0, 5, 5, {}}},
+       80},
       {"newest again with a gap below",
-       {{0, true, 0, 0, 0, {}}, {9, true, 0, 0, 9, {{1, 9}}}, {9, true, 0, 0, 9, {{1, 9}}}}},
+       {{0, true, 0, 0, 0, {}}, {9, true, 0, 0, 9, {{1, 9}}}, {9, true, 0, 0, 9, {{1, 9}}}},
+       40},
       {"a fill in the middle splits the gap",
        {{0, true, 0, 0, 0, {}},
         {10, true, 0, 0, 10, {{1, 10}}},
         {5, false, 0, 0, 10, {{1, 5}, {6, 10}}},
         {1, false, 0, 1, 10, {{2, 5}, {6, 10}}},
-        {5, false, 0, 1, 10, {{2, 5}, {6, 10}}}}},
-      {"a negative id is a duplicate", {{-4, false, 40, -1, -1, {}}}},
+        {5, false, 0, 1, 10, {{2, 5}, {6, 10}}}},
+       40},
+      {"a negative id is a duplicate", {{-4, false, 40, -1, -1, {}}}, 40},
   };
   for (const Case& c : cases) {
     Reliable r(99, nullptr);
@@ -92,6 +97,7 @@ TEST(Reliable, RelyTable) {
       EXPECT_EQ(Gaps(r), s.gaps) << c.name << " step " << i;
       ++i;
     }
+    EXPECT_EQ(r.RepeatBytes(), c.repeat_bytes) << c.name;
   }
 }
 
@@ -116,6 +122,7 @@ TEST(Reliable, ExpectedIdsBecomeAGap) {
   EXPECT_EQ(r.Gaps().Len(), 0);
   EXPECT_EQ(r.MCID, 12);
   EXPECT_EQ(r.MRID, 12);
+  EXPECT_EQ(r.RepeatBytes(), 0) << "ids asked for ahead of time arrive once";
 }
 
 TEST(Reliable, GetLostWaitsForTheInterval) {
