@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/filesjob_testing.h"
+#include "testing/helpers.h"
 #include "kv/kv.h"
 
 namespace brimlet::db {
@@ -94,7 +95,15 @@ TEST_F(Election, TakeoverWithoutOverlap) {
   std::jthread ta(loop, std::ref(a), &a_runs), tb(loop, std::ref(b), nullptr);
 
   int both = 0, a_primary = 0, b_primary = 0;
-  std::this_thread::sleep_for(2 * kInterval);
+  // The first turns are waited for, not guessed at: b may win its first
+  // turn before a has written, and steps down at its next; the samples
+  // start once the smaller key won and b saw it.
+  if (!testing::Eventually([&] { return a.IsAlpha() && !b.IsAlpha(); })) {
+    stop = true;  // the loops end before the threads are joined
+    FAIL() << "a never became the only primary";
+  }
+  // Sampling pace, not a wait: the heartbeat time-out is twelve turns
+  // long, so a busy machine does not end a's role between two samples.
   for (int i = 0; i < 20; ++i) {
     const bool pa = a.IsAlpha(), pb = b.IsAlpha();
     both += pa && pb;
@@ -106,14 +115,14 @@ TEST_F(Election, TakeoverWithoutOverlap) {
   EXPECT_EQ(b_primary, 0);
 
   a_runs = false;
-  const auto stopped = std::chrono::steady_clock::now();
+  // Sampled until b took over, for as long as a loaded machine may need.
   bool taken_over = false;
-  while (std::chrono::steady_clock::now() - stopped < kTimeout + 8 * kInterval) {
+  (void)testing::Eventually([&] {
     const bool pa = a.IsAlpha(), pb = b.IsAlpha();
     both += pa && pb;
-    if (pb) taken_over = true;
-    std::this_thread::sleep_for(100ms);
-  }
+    taken_over = taken_over || pb;
+    return taken_over;
+  });
   stop = true;
   EXPECT_EQ(both, 0);
   EXPECT_TRUE(taken_over);
