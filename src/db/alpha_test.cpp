@@ -84,21 +84,27 @@ TEST_F(Election, TakeoverWithoutOverlap) {
   constexpr auto kInterval = 250ms;
   AlphaRole a("c.a", kTimeout), b("c.b", kTimeout);
   std::atomic<bool> a_runs{true}, stop{false};
+  std::atomic<int> b_turns{0};
   auto loop = [&](AlphaRole& role, std::atomic<bool>* runs) {
     while (!stop) {
       if (!runs || *runs) {
         EXPECT_TRUE(role.Turn().ok());
       }
+      if (&role == &b) ++b_turns;
       std::this_thread::sleep_for(kInterval);
     }
   };
   std::jthread ta(loop, std::ref(a), &a_runs), tb(loop, std::ref(b), nullptr);
 
   int both = 0, a_primary = 0, b_primary = 0;
-  // The first turns are waited for, not guessed at: b may win its first
-  // turn before a has written, and steps down at its next; the samples
-  // start once the smaller key won and b saw it.
-  if (!testing::Eventually([&] { return a.IsAlpha() && !b.IsAlpha(); })) {
+  // The first turns are waited for, not guessed at: b may win a turn
+  // begun before a had written, and steps down at its next; the samples
+  // start once the smaller key won and b has turned twice since.
+  const bool settled = testing::Eventually([&] { return a.IsAlpha(); }) && [&] {
+    const int seen = b_turns.load();
+    return testing::Eventually([&] { return b_turns.load() >= seen + 2; });
+  }() && !b.IsAlpha();
+  if (!settled) {
     stop = true;  // the loops end before the threads are joined
     FAIL() << "a never became the only primary";
   }
