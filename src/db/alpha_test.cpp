@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/filesjob_testing.h"
+#include "testing/helpers.h"
 #include "kv/kv.h"
 
 namespace brimlet::db {
@@ -83,18 +84,32 @@ TEST_F(Election, TakeoverWithoutOverlap) {
   constexpr auto kInterval = 250ms;
   AlphaRole a("c.a", kTimeout), b("c.b", kTimeout);
   std::atomic<bool> a_runs{true}, stop{false};
+  std::atomic<int> b_turns{0};
   auto loop = [&](AlphaRole& role, std::atomic<bool>* runs) {
     while (!stop) {
       if (!runs || *runs) {
         EXPECT_TRUE(role.Turn().ok());
       }
+      if (&role == &b) ++b_turns;
       std::this_thread::sleep_for(kInterval);
     }
   };
   std::jthread ta(loop, std::ref(a), &a_runs), tb(loop, std::ref(b), nullptr);
 
   int both = 0, a_primary = 0, b_primary = 0;
-  std::this_thread::sleep_for(2 * kInterval);
+  // The first turns are waited for, not guessed at: b may win a turn
+  // begun before a had written, and steps down at its next; the samples
+  // start once the smaller key won and b has turned twice since.
+  const bool settled = testing::Eventually([&] { return a.IsAlpha(); }) && [&] {
+    const int seen = b_turns.load();
+    return testing::Eventually([&] { return b_turns.load() >= seen + 2; });
+  }() && !b.IsAlpha();
+  if (!settled) {
+    stop = true;  // the loops end before the threads are joined
+    FAIL() << "a never became the only primary";
+  }
+  // Sampling pace, not a wait: the heartbeat time-out is twelve turns
+  // long, so a busy machine does not end a's role between two samples.
   for (int i = 0; i < 20; ++i) {
     const bool pa = a.IsAlpha(), pb = b.IsAlpha();
     both += pa && pb;
@@ -106,14 +121,14 @@ TEST_F(Election, TakeoverWithoutOverlap) {
   EXPECT_EQ(b_primary, 0);
 
   a_runs = false;
-  const auto stopped = std::chrono::steady_clock::now();
+  // Sampled until b took over, for as long as a loaded machine may need.
   bool taken_over = false;
-  while (std::chrono::steady_clock::now() - stopped < kTimeout + 8 * kInterval) {
+  (void)testing::Eventually([&] {
     const bool pa = a.IsAlpha(), pb = b.IsAlpha();
     both += pa && pb;
-    if (pb) taken_over = true;
-    std::this_thread::sleep_for(100ms);
-  }
+    taken_over = taken_over || pb;
+    return taken_over;
+  });
   stop = true;
   EXPECT_EQ(both, 0);
   EXPECT_TRUE(taken_over);

@@ -343,7 +343,9 @@ TEST_F(RetrySessionTest, BackToTheQueueAfterTheDelay) {
   // Still running in the store until the delay has passed.
   EXPECT_TRUE(Stored(IdxStatus(r.s, TransferStatus::kRunning)));
   EXPECT_FALSE(Stored(IdxStatus(r.s, TransferStatus::kEnqueued)));
-  while (std::chrono::steady_clock::now() - start < 2s) std::this_thread::sleep_for(20ms);
+  // The retry delay is real time: let it pass (a busy machine only makes
+  // it pass by more), then wait for the task that came due.
+  std::this_thread::sleep_until(start + 2s);
   DrainRetries();
   EXPECT_FALSE(Stored(IdxStatus(r.s, TransferStatus::kRunning)));
   EXPECT_TRUE(Stored(IdxStatus(r.s, TransferStatus::kEnqueued)));
@@ -365,6 +367,8 @@ TEST_F(RetrySessionTest, NothingWrittenWhenCompletedDuringTheDelay) {
   r.s.Status = TransferStatus::kCompleted;
   ASSERT_EQ(CompleteSession(r.t, r.s), Status());
   auto before = KeysOfDomain(d);
+  // Past the real retry delay, begun inside RetrySession above; then the
+  // task that came due has run.
   std::this_thread::sleep_for(350ms);
   DrainRetries();
   EXPECT_EQ(KeysOfDomain(d), before);

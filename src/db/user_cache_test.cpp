@@ -6,11 +6,12 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
+#include <optional>
 
 #include "db/password.h"
 #include "db/user.h"
 #include "db/user_cache.h"
+#include "testing/helpers.h"
 #include "testing/user_testing.h"
 #include "structs/encoding.h"
 
@@ -23,14 +24,7 @@ std::string BasicOf(const std::string& id, const std::string& password) {
   return "Basic " + structs::Base64StdEncode(id + ":" + password);
 }
 
-bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds within = 3s) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using brimlet::testing::Eventually;
 
 class UserCache : public storetest::StoreTest {
  protected:
@@ -50,11 +44,15 @@ class UserCache : public storetest::StoreTest {
   // watch event overtook, such as the echo of the test's own write, is
   // not kept, so the first reads may go to the store).
   Result<User> AuthTwice(const std::string& cred) {
-    for (int i = 0; i < 300; ++i) {
-      const uint64_t hits = GetUserCacheStats().hits;
-      auto u = AuthenBasic(cred);
-      if (GetUserCacheStats().hits > hits) return u;
-      std::this_thread::sleep_for(10ms);
+    std::optional<Result<User>> served;
+    if (Eventually([&] {
+          const uint64_t hits = GetUserCacheStats().hits;
+          auto u = AuthenBasic(cred);
+          if (GetUserCacheStats().hits <= hits) return false;
+          served.emplace(std::move(u));
+          return true;
+        })) {
+      return std::move(*served);
     }
     ADD_FAILURE() << "never served from the cache";
     return AuthenBasic(cred);

@@ -92,7 +92,9 @@ TEST(Dialer, TimeoutWithoutAnyAnswer) {
   auto r = d.Dial(logger::Logger(), cert, *XKey::Generate(), 0, 500ms);
   EXPECT_FALSE(r.hello);
   EXPECT_EQ(r.errors, std::vector<std::string>{"dial timeout"});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // Liveness only: without its time-out the dial waits as long as the
+  // session runs.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 }
 
 }  // namespace

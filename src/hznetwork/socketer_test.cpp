@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logger/test_util.h"
+#include "testing/helpers.h"
 
 namespace brimlet::hznetwork {
 namespace {
@@ -375,11 +376,12 @@ TEST(Socketer, FatalErrorsAreRecordedUntilComplete) {
   ASSERT_TRUE((*s)->SetTimeout(1, 0).ok());
   Bytes d = Datagram(40, 0);
   int seen = 0;
-  for (int i = 0; i < 50 && seen != ECONNREFUSED; ++i) {
+  // The refusal comes back on its own time: write until it is reported.
+  (void)testing::Eventually([&] {
     IOResult w = (*s)->Write(d);
     if (!w.ok()) seen = w.err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    return seen == ECONNREFUSED;
+  });
   ASSERT_EQ(seen, ECONNREFUSED);
   EXPECT_TRUE((*s)->Failed());
   EXPECT_EQ((*s)->Err(), ECONNREFUSED);
@@ -410,11 +412,13 @@ TEST(Socketer, CompleteWakesABlockedReader) {
   p.a->PacketSize = 1440;
   ASSERT_TRUE(p.a->SetTimeout(0, 0).ok());  // waits for ever
   std::atomic<int> got{-1};
+  std::atomic<int> tid{0};
   std::thread reader([&] {
     Bytes batch(65536);
+    tid = testing::ThreadID();
     got = p.a->ReadMany(batch);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(testing::Eventually([&] { return testing::Sleeping(tid); }));  // inside the read
   ASSERT_TRUE(p.a->Complete(logger::Logger()).ok());
   reader.join();
   EXPECT_EQ(got, EBADF);
@@ -428,20 +432,24 @@ TEST(Socketer, StopReadsWakesReadersAndLeavesWrites) {
   Pair p = Connected();
   p.a->PacketSize = 1440;
   ASSERT_TRUE(p.a->SetNonblock(false).ok());
-  ASSERT_TRUE(p.a->SetTimeout(5, 0).ok());
+  // A read time-out far beyond the limits below: only StopReads can end
+  // the reads within them, however loaded the machine.
+  ASSERT_TRUE(p.a->SetTimeout(120, 0).ok());
   ASSERT_TRUE(p.a->SetGRO(true).ok());
   std::atomic<int> got{-1};
   std::atomic<int> records{-1};
+  std::atomic<int> tid{0};
   const auto t0 = std::chrono::steady_clock::now();
   std::thread reader([&] {
     Bytes batch(262144);
+    tid = testing::ThreadID();
     got = p.a->ReadMany(batch);
     records = U16(batch.data());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(testing::Eventually([&] { return testing::Sleeping(tid); }));  // inside the read
   p.a->StopReads();
   reader.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
   EXPECT_TRUE(got == 0 || got == EAGAIN) << got;
   EXPECT_EQ(records, 0);
   // Later reads come back at once with nothing, the socket is not failed,
@@ -456,17 +464,17 @@ TEST(Socketer, StopReadsWakesReadersAndLeavesWrites) {
   ASSERT_TRUE(p.b->SetTimeout(2, 0).ok());
   Bytes back(64 << 10);
   EXPECT_EQ(ReadAll(*p.b, back, 1), std::vector<Bytes>{d});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
 
   // A single-datagram read likewise.
   Pair q = Connected();
   ASSERT_TRUE(q.a->SetNonblock(false).ok());
-  ASSERT_TRUE(q.a->SetTimeout(5, 0).ok());
+  ASSERT_TRUE(q.a->SetTimeout(120, 0).ok());
   q.a->StopReads();
   Bytes one(64);
   const auto t1 = std::chrono::steady_clock::now();
   EXPECT_EQ(q.a->Read(one).n, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(60));
   EXPECT_FALSE(q.a->Failed());
 }
 

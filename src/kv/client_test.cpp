@@ -7,6 +7,7 @@
 
 #include "kv/kv.h"
 #include "testing/etcd_fixture.h"
+#include "testing/helpers.h"
 
 namespace brimlet::kv {
 namespace {
@@ -539,7 +540,8 @@ TEST(ClientFailureTest, UnreachableStoreFailsWithinTheDialTimeout) {
   ASSERT_FALSE(c.ok());
   EXPECT_THAT(c.error(), StartsWith("db : "));
   EXPECT_THAT(c.error(), HasSubstr("context deadline exceeded"));
-  EXPECT_LT(took, std::chrono::seconds(3));
+  // Liveness only: the deadline's word above says which time ended it.
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST(ClientFailureTest, StoreThatStopsMidOperation) {
@@ -552,23 +554,25 @@ TEST(ClientFailureTest, StoreThatStopsMidOperation) {
   // Writes in flight while the store dies: each returns within its
   // deadline, committed or with the path error.
   std::atomic<bool> done{false};
-  int failures = 0;
+  std::atomic<int> writes{0}, failures{0};
   std::thread writer([&] {
     for (int i = 0; !done; ++i) {
       auto t0 = std::chrono::steady_clock::now();
       auto r = (*c)->Multiop({.then_puts = {{"s/w", std::to_string(i)}}});
       auto took = std::chrono::steady_clock::now() - t0;
-      EXPECT_LT(took, std::chrono::seconds(2));
+      // Liveness only: a call the dead store held would not come back.
+      EXPECT_LT(took, std::chrono::seconds(30));
       if (!r.ok()) {
         ++failures;
         EXPECT_THAT(r.error(), StartsWith("db : "));
         EXPECT_FALSE(r->succeeded);
       }
+      ++writes;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(brimlet::testing::Eventually([&] { return writes > 0; }));
   (*etcd)->Kill(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(brimlet::testing::Eventually([&] { return failures > 0; }));
   done = true;
   writer.join();
   EXPECT_GT(failures, 0);

@@ -16,6 +16,7 @@
 #include "kv/kv.h"
 #include "logger/logger.h"
 #include "testing/etcd_fixture.h"
+#include "testing/helpers.h"
 
 namespace brimlet::kv {
 namespace {
@@ -41,13 +42,8 @@ bool Alive(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
 }
 
-bool GoneWithin(pid_t pid, std::chrono::milliseconds d) {
-  auto until = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!Alive(pid)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return !Alive(pid);
+bool Gone(pid_t pid) {
+  return brimlet::testing::Eventually([&] { return !Alive(pid); });
 }
 
 TEST(EtcdArgsTest, FlagsOfTheEmbeddedServer) {
@@ -216,9 +212,12 @@ TEST_F(EmbeddedTest, EarlyExitIsReportedAtOnce) {
   auto s = Settings();
   s.auto_compaction_mode = "bogus";
   s.log_level = "warn";  // the server words a flag error as a warning
+  // A start that missed the exit would wait out this long time-out; the
+  // limit below is half of it, far more than a loaded machine needs.
+  s.timeout = 120s;
   auto t0 = std::chrono::steady_clock::now();
   auto out = StartEmbedded(s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.message, "etcd server error");
   EXPECT_THAT(out.error, StartsWith("exit status "));
@@ -266,7 +265,8 @@ TEST_F(EmbeddedTest, NotReadyInTimeIsStopped) {
   EXPECT_FALSE(out.ok());
   EXPECT_EQ(out.message, "etcd server took too long to start");
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 5s);
+  // Liveness only: the script would stay a minute if nothing stopped it.
+  EXPECT_LT(took, 30s);
   std::ifstream in(pidfile);
   pid_t pid = 0;
   in >> pid;
@@ -309,7 +309,7 @@ TEST_F(EmbeddedTest, ChildEndsWhenTheDaemonIsKilled) {
   EXPECT_TRUE(Alive(etcd));
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
-  EXPECT_TRUE(GoneWithin(etcd, 5000ms));
+  EXPECT_TRUE(Gone(etcd));
 }
 
 TEST_F(EmbeddedTest, ChildIsStoppedAtNormalExit) {

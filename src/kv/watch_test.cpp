@@ -7,6 +7,7 @@
 
 #include "kv/kv.h"
 #include "testing/etcd_fixture.h"
+#include "testing/helpers.h"
 
 namespace brimlet::kv {
 namespace {
@@ -106,19 +107,21 @@ TEST_F(WatchTest, StopTokenCancelAndCloseEndTheWatch) {
   {
     std::stop_source src;
     auto w = c_->Watch("s", true, false, false, 0, src.get_token());
+    // The stop comes while this thread waits for the next message.
+    const int me = brimlet::testing::ThreadID();
     std::thread stopper([&] {
-      std::this_thread::sleep_for(200ms);
+      (void)brimlet::testing::Eventually([&] { return brimlet::testing::Sleeping(me); });
       src.request_stop();
     });
     WatchMessage m;
     auto t0 = std::chrono::steady_clock::now();
     WatchChannel::Recv r;
     do {
-      r = w->Next(&m, 5s);
+      r = w->Next(&m, 120s);  // only the stop ends it within the limit below
     } while (r == WatchChannel::Recv::kMessage);  // progress messages
     stopper.join();
     EXPECT_EQ(r, WatchChannel::Recv::kClosed);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
   }
   {
     auto w = c_->Watch("s", true, false, false, 0);

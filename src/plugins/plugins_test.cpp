@@ -38,6 +38,10 @@ namespace {
 using namespace std::chrono_literals;
 using restful::http::testing::RawClient;
 
+// How long a wait for what must come may take: it only ends a wait that
+// would otherwise hang, so a loaded machine passes what a quiet one does.
+constexpr std::chrono::milliseconds kLong = std::chrono::seconds(60);
+
 std::string Basic(const std::string& user, const std::string& pw) {
   return "Basic " + structs::Base64StdEncode(user + ":" + pw);
 }
@@ -188,10 +192,10 @@ TEST_F(Bridge, PutStoresStartsTheBotAndGetNamesTheCluster) {
   EXPECT_EQ(stored.value().AccessToken, "t1");
   EXPECT_GT(stored.value().UpdatedAt, 5);  // the bridge's stamp replaces the given one
 
-  auto me = f.WaitFor([](auto& r) { return r.target == "/api/v4/users/me"; }, 5s);
+  auto me = f.WaitFor([](auto& r) { return r.target == "/api/v4/users/me"; }, kLong);
   ASSERT_TRUE(me);
   EXPECT_EQ(me->headers["authorization"], "Bearer t1");
-  auto status = f.WaitFor(IsStatusPut, 5s);
+  auto status = f.WaitFor(IsStatusPut, kLong);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->target, "/api/v4/users/u-put/status");
   EXPECT_EQ(nlohmann::json::parse(status->body)["status"], "online");
@@ -232,9 +236,11 @@ TEST_F(Bridge, TwoAddressesOfOneChatUserGiveOneSession) {
   // The same server spelt twice: two records, one chat user.
   ASSERT_EQ(Put(R"({"username":"bot","access_token":"t2","url":")" + f.URL() + R"("})")->status, 200);
   ASSERT_EQ(Put(R"({"username":"bot","access_token":"t2","url":")" + f.URL() + R"(/"})")->status, 200);
-  auto logins = f.WaitForN([](auto& r) { return r.target == "/api/v4/users/me"; }, 2, 5s);
+  auto logins = f.WaitForN([](auto& r) { return r.target == "/api/v4/users/me"; }, 2, kLong);
   ASSERT_EQ(logins.size(), 2u);
-  ASSERT_TRUE(f.WaitFor(IsStatusPut, 5s));
+  ASSERT_TRUE(f.WaitFor(IsStatusPut, kLong));
+  // An absence: nothing more comes. A slow machine can only hide one
+  // here, never make one up.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(f.WaitForN(IsStatusPut, 2, 10ms).size(), 1u);
 }
@@ -244,10 +250,11 @@ TEST_F(Bridge, RefusedTokenOrBadAddressLeavesTheRecordAndNoSession) {
   ASSERT_TRUE(fake.ok());
   auto& f = *fake.value();
   ASSERT_EQ(Put(R"({"username":"r","access_token":"bad","url":")" + f.URL() + R"("})")->status, 200);
-  auto me = f.WaitFor([](auto& r) { return r.target == "/api/v4/users/me"; }, 5s);
+  auto me = f.WaitFor([](auto& r) { return r.target == "/api/v4/users/me"; }, kLong);
   ASSERT_TRUE(me);
   EXPECT_EQ(me->status, 401);
   ASSERT_EQ(Put(R"({"username":"r","access_token":"good","url":"no address"})")->status, 200);
+  // An absence: no session comes up a moment later either.
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(HasBotSession("u-refused"));
   EXPECT_FALSE(Stored({.Username = "r", .URL = f.URL()}).empty());
@@ -268,7 +275,7 @@ TEST_F(Bridge, CatchUpStartsStoredBotsAndSkipsBrokenRecords) {
     (void)kv::PushKV(std::move(*c));
   }
   ASSERT_TRUE(catchBrimletClients().ok());
-  ASSERT_TRUE(f.WaitFor(IsStatusPut, 5s));
+  ASSERT_TRUE(f.WaitFor(IsStatusPut, kLong));
   EXPECT_TRUE(HasBotSession("u-catch"));
 }
 
@@ -281,8 +288,8 @@ TEST_F(Bridge, EventSocketReportsHelloAndOutlivesBadFramesAndDrops) {
   ASSERT_TRUE(fake.ok());
   auto& f = *fake.value();
   ASSERT_EQ(Put(R"({"username":"w","access_token":"t4","url":")" + f.URL() + R"(/some/prefix"})")->status, 200);
-  ASSERT_TRUE(f.WaitSockets(1, 5s));
-  auto up = f.WaitFor([](auto& r) { return r.target == "/api/v4/websocket"; }, 1s);
+  ASSERT_TRUE(f.WaitSockets(1, kLong));
+  auto up = f.WaitFor([](auto& r) { return r.target == "/api/v4/websocket"; }, kLong);
   ASSERT_TRUE(up);  // the address's path is not part of the websocket's
   EXPECT_EQ(up->headers["authorization"], "Bearer t4");
   EXPECT_EQ(up->status, 101);
@@ -295,7 +302,7 @@ TEST_F(Bridge, EventSocketReportsHelloAndOutlivesBadFramesAndDrops) {
   f.SendRaw(R"(["event"])");
   f.SendRaw(R"({"status":"OK","seq_reply":1})");
   f.SendEvent("hello", R"({"connection_id":"c1"})");
-  auto put = f.WaitFor(IsConnectionPut, 5s);
+  auto put = f.WaitFor(IsConnectionPut, kLong);
   ASSERT_TRUE(put);
   EXPECT_EQ(f.WaitForN(IsConnectionPut, 2, 200ms).size(), 1u);
   EXPECT_EQ(put->headers["authorization"], "Bearer t4");
@@ -310,33 +317,37 @@ TEST_F(Bridge, EventSocketReportsHelloAndOutlivesBadFramesAndDrops) {
     return f.Upgrades();
   };
   EXPECT_EQ(wait_upgrades(2), 2u);
-  ASSERT_TRUE(f.WaitSockets(1, 5s));
+  ASSERT_TRUE(f.WaitSockets(1, kLong));
   f.DropMidFrame();
   EXPECT_EQ(wait_upgrades(3), 3u);
-  ASSERT_TRUE(f.WaitSockets(1, 5s));
+  ASSERT_TRUE(f.WaitSockets(1, kLong));
   f.SendEvent("hello", R"({"connection_id":"c2"})");
-  auto puts = f.WaitForN(IsConnectionPut, 2, 5s);
+  auto puts = f.WaitForN(IsConnectionPut, 2, kLong);
   ASSERT_EQ(puts.size(), 2u);
   EXPECT_NE(puts[1].body.find(R"("id":"c2")"), std::string::npos);
 }
 
 TEST_F(Bridge, RefusedUpgradesAndAStoppedServerAreRetried) {
+  CapturedLog log;
   int port = testing::FreePort();
   auto fake = testing::ChatServer::Start({.token = "t5", .user_id = "u-retry", .port = port});
   ASSERT_TRUE(fake.ok());
   (*fake)->RefuseUpgrades(true);
   ASSERT_EQ(Put(R"({"username":"x","access_token":"t5","url":")" + (*fake)->URL() + R"("})")->status, 200);
-  auto refused = (*fake)->WaitFor([](auto& r) { return r.target == "/api/v4/websocket"; }, 5s);
+  auto refused = (*fake)->WaitFor([](auto& r) { return r.target == "/api/v4/websocket"; }, kLong);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
   (*fake)->RefuseUpgrades(false);
-  ASSERT_TRUE((*fake)->WaitSockets(1, 8s));
-  // Gone, then back on the same port: the bot reconnects.
+  ASSERT_TRUE((*fake)->WaitSockets(1, kLong));
+  // Gone, then back on the same port: the bot reconnects. The server
+  // comes back only once the bot has seen it go.
+  const size_t retries = log.Count("Brimlet websocket disconnected, retrying");
   fake.value().reset();
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(testing::Eventually([&] { return log.Count("Brimlet websocket disconnected, retrying") > retries; }))
+      << log.Text();
   auto again = testing::ChatServer::Start({.token = "t5", .user_id = "u-retry", .port = port});
   ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_TRUE((*again)->WaitSockets(1, 15s));
+  EXPECT_TRUE((*again)->WaitSockets(1, kLong));
 }
 
 TEST_F(Bridge, UnansweredUpgradeIsGivenUpAndTriedAgain) {
@@ -346,13 +357,13 @@ TEST_F(Bridge, UnansweredUpgradeIsGivenUpAndTriedAgain) {
   f.StallUpgrades(true);
   CapturedLog log;
   ASSERT_EQ(Put(R"({"username":"st","access_token":"t7","url":")" + f.URL() + R"("})")->status, 200);
-  auto stalled = f.WaitFor([](auto& r) { return r.target == "/api/v4/websocket"; }, 5s);
+  auto stalled = f.WaitFor([](auto& r) { return r.target == "/api/v4/websocket"; }, kLong);
   ASSERT_TRUE(stalled);
   EXPECT_EQ(stalled->status, 0);
   f.StallUpgrades(false);
   // The silent server is given up after the handshake bound, then the
   // loop's pause, and the next try connects.
-  EXPECT_TRUE(f.WaitSockets(1, 30s));
+  EXPECT_TRUE(f.WaitSockets(1, kLong));
   EXPECT_NE(log.Text().find("Brimlet websocket disconnected, retrying"), std::string::npos);
   EXPECT_NE(log.Text().find("no answer within"), std::string::npos) << log.Text();
 }
@@ -368,9 +379,9 @@ TEST_F(Bridge, HttpsAddressGivesATLSWebsocketCheckedAgainstTheTrustPool) {
       {.token = "t6", .user_id = "u-tls", .cert_file = pki.value().server_cert, .key_file = pki.value().server_key});
   ASSERT_TRUE(fake.ok()) << fake.error();
   ASSERT_EQ(Put(R"({"username":"s","access_token":"t6","url":")" + (*fake)->URL() + R"("})")->status, 200);
-  ASSERT_TRUE((*fake)->WaitSockets(1, 5s));
+  ASSERT_TRUE((*fake)->WaitSockets(1, kLong));
   (*fake)->SendEvent("hello", R"({"connection_id":"tls1"})");
-  EXPECT_TRUE((*fake)->WaitFor(IsConnectionPut, 5s));
+  EXPECT_TRUE((*fake)->WaitFor(IsConnectionPut, kLong));
 }
 
 bool IsResponse(const testing::ChatRequest& r) {
@@ -398,14 +409,14 @@ class Relay : public Bridge {
     ASSERT_TRUE(fake.ok());
     fake_ = std::move(fake.value());
     ASSERT_EQ(Put(R"({"username":"relay","access_token":"tr","url":")" + fake_->URL() + R"("})")->status, 200);
-    ASSERT_TRUE(fake_->WaitSockets(1, 5s));
+    ASSERT_TRUE(fake_->WaitSockets(1, kLong));
   }
   void Send(const std::vector<nlohmann::json>& list) {
     nlohmann::json data = nlohmann::json::object();
     data["requests"] = nlohmann::json(list);
     fake_->SendEvent("custom_x_brimlet_message", data.dump());
   }
-  std::vector<nlohmann::json> Responses(size_t n, std::chrono::milliseconds t = 5s) {
+  std::vector<nlohmann::json> Responses(size_t n, std::chrono::milliseconds t = kLong) {
     std::vector<nlohmann::json> out;
     for (auto& r : fake_->WaitForN(IsResponse, n, t)) {
       EXPECT_EQ(r.headers["authorization"], "Bearer tr");
@@ -505,6 +516,8 @@ TEST_F(Relay, RequestsThatMustNotRunPostNothing) {
   Send({Relayed("/ping", me_, pid, "last")});
   auto got = Responses(1);
   ASSERT_EQ(got.size(), 1u);
+  // An absence: nothing more comes. A slow machine can only hide one
+  // here, never make one up.
   std::this_thread::sleep_for(300ms);
   got = Responses(1, 10ms);
   ASSERT_EQ(got.size(), 1u);
@@ -582,7 +595,8 @@ TEST_F(Relay, AnotherInstallationsRequestsLeaveNoTraceAndTokensAreNotLogged) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["X-Connection-Id"], "mine");
   // The served request's record is waited for; the refused ones, each on
-  // a task of its own, leave nothing to wait on, and get a moment more.
+  // a task of its own, leave nothing to wait on, and get a moment more
+  // (an absence check: a slow machine can only hide a record here).
   EXPECT_TRUE(testing::Eventually([&] {
     return log.Text().find(R"("Request URL":"/ping?token=xxxxx&x=1")") != std::string::npos;
   }));
@@ -602,13 +616,13 @@ TEST_F(Relay, AnotherInstallationsRequestsLeaveNoTraceAndTokensAreNotLogged) {
   ASSERT_TRUE(fake.ok());
   ASSERT_EQ(Put(R"({"username":"sec","access_token":")" + secret + R"(","url":")" + (*fake)->URL() + R"("})")->status,
             200);
-  ASSERT_TRUE((*fake)->WaitSockets(1, 5s));
+  ASSERT_TRUE((*fake)->WaitSockets(1, kLong));
   (*fake)->SendEvent("hello", R"({"connection_id":"cs"})");
-  ASSERT_TRUE((*fake)->WaitFor(IsConnectionPut, 5s));
+  ASSERT_TRUE((*fake)->WaitFor(IsConnectionPut, kLong));
   (*fake)->SetToken("another");
   ASSERT_EQ(Put(R"({"username":"sec2","access_token":")" + secret + R"(","url":")" + (*fake)->URL() + R"(/"})")->status,
             200);
-  ASSERT_TRUE((*fake)->WaitForN([](auto& r) { return r.target == "/api/v4/users/me"; }, 2, 5s).size() == 2);
+  ASSERT_TRUE((*fake)->WaitForN([](auto& r) { return r.target == "/api/v4/users/me"; }, 2, kLong).size() == 2);
   EXPECT_TRUE(testing::Eventually(
       [&] { return log.Text().find("Could not log in brimlet") != std::string::npos; }));
   RawClient c(srv_->Port());
@@ -623,13 +637,15 @@ TEST_F(Relay, AnotherBotsUserIsNotAnsweredHere) {
   auto other = testing::ChatServer::Start({.token = "to", .user_id = "u-other"});
   ASSERT_TRUE(other.ok());
   ASSERT_EQ(Put(R"({"username":"o","access_token":"to","url":")" + (*other)->URL() + R"("})")->status, 200);
-  ASSERT_TRUE((*other)->WaitSockets(1, 5s));
+  ASSERT_TRUE((*other)->WaitSockets(1, kLong));
   const std::string pid = kv::ClusterIDValue();
   Send({Relayed("/ping", "u-other", pid)});
   Send({Relayed("/ping", me_, pid, "mine")});
   auto got = Responses(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["X-Connection-Id"], "mine");
+  // An absence: nothing more comes. A slow machine can only hide one
+  // here, never make one up.
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE((*other)->WaitForN(IsResponse, 1, 10ms).empty());
   EXPECT_EQ(Responses(2, 10ms).size(), 1u);
@@ -644,8 +660,37 @@ class Reports : public Relay {
     Relay::SetUp();
     if (HasFatalFailure()) return;
     StartReports();
-    // The watchers see changes after they start.
-    std::this_thread::sleep_for(300ms);
+    AwaitWatches();
+  }
+  // The watchers see only the changes made once their watches stand. A
+  // transfer and a delete job authorised by a bot of their own, put again
+  // until that bot has both, tell when they do, and reach none of the
+  // test's servers.
+  void AwaitWatches() {
+    const std::string who = me_ + "-probe";
+    auto probe = testing::ChatServer::Start({.token = "tp", .user_id = who});
+    ASSERT_TRUE(probe.ok());
+    probe_ = std::move(probe.value());
+    ASSERT_EQ(Put(R"({"username":"probe","access_token":"tp","url":")" + probe_->URL() + R"("})")->status, 200);
+    ASSERT_TRUE(probe_->WaitFor(IsStatusPut, kLong));
+    const std::string transfer = TransferJSON("probe", true, who, "");
+    db::FilesJob job;
+    job.ID = "probe";
+    job.Domain = "home";
+    job.Spec.Action = db::FilesJobAction::kDelete;
+    job.AuthorizedBy = who;
+    const std::string job_json = job.ToJSON();
+    auto reported = [&](const std::string& body) {
+      for (const auto& r : probe_->Requests()) {
+        if (IsOps(r) && r.body == body) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(testing::Eventually([&] {
+      if (!reported(transfer)) PutValue("korvel/tram/dom/" + who + "/probe", transfer);
+      if (!reported(job_json)) PutValue(std::string(db::kJobPrefix) + "/" + who + "/probe", job_json);
+      return testing::Eventually([&] { return reported(transfer) && reported(job_json); }, 200ms);
+    }));
   }
   static void PutValue(const std::string& key, const std::string& value) {
     auto c = kv::Store();
@@ -662,13 +707,15 @@ class Reports : public Relay {
     t.Spec->Dest.AuthorizedBy = dest_by;
     return t.ToJSON();
   }
+
+  std::unique_ptr<testing::ChatServer> probe_;
 };
 
 TEST_F(Reports, InitiatingTransferRecordsReachTheAuthorisingBot) {
   auto other = testing::ChatServer::Start({.token = "tx", .user_id = me_ + "-dest"});
   ASSERT_TRUE(other.ok());
   ASSERT_EQ(Put(R"({"username":"d","access_token":"tx","url":")" + (*other)->URL() + R"("})")->status, 200);
-  ASSERT_TRUE((*other)->WaitFor(IsStatusPut, 5s));
+  ASSERT_TRUE((*other)->WaitFor(IsStatusPut, kLong));
 
   const std::string key = std::string("korvel/tram/dom/") + me_ + "/";
   std::string served = TransferJSON("served", false, me_, "");
@@ -688,14 +735,16 @@ TEST_F(Reports, InitiatingTransferRecordsReachTheAuthorisingBot) {
   }
   PutValue(key + "mine", mine);  // a second stored change
 
-  auto got = fake_->WaitForN(IsOps, 2, 5s);
+  auto got = fake_->WaitForN(IsOps, 2, kLong);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].body, mine);  // the stored text, unchanged
   EXPECT_EQ(got[1].body, mine);
   EXPECT_EQ(got[0].headers["authorization"], "Bearer tr");
-  auto to_dest = (*other)->WaitForN(IsOps, 1, 5s);
+  auto to_dest = (*other)->WaitForN(IsOps, 1, kLong);
   ASSERT_EQ(to_dest.size(), 1u);
   EXPECT_EQ(to_dest[0].body, dest);
+  // An absence: nothing more comes. A slow machine can only hide one
+  // here, never make one up.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(fake_->WaitForN(IsOps, 3, 10ms).size(), 2u);
 }
@@ -712,7 +761,7 @@ TEST_F(Reports, DeleteJobsAndUsageRecordsAreReported) {
   const std::string key = std::string(db::kJobPrefix) + "/" + me_ + "/";
   PutValue(key + "j2", search.ToJSON());
   PutValue(key + "j1", del.ToJSON());
-  auto got = fake_->WaitForN(IsOps, 1, 5s);
+  auto got = fake_->WaitForN(IsOps, 1, kLong);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, del.ToJSON());
 
@@ -726,7 +775,7 @@ TEST_F(Reports, DeleteJobsAndUsageRecordsAreReported) {
   sent.AuthorizedBy = me_;
   restful::httpUsageQueue().Push(dropped);
   restful::httpUsageQueue().Push(sent);
-  auto usage = fake_->WaitFor([](auto& r) { return r.target.rfind("/plugins/brimlet/usage/", 0) == 0; }, 5s);
+  auto usage = fake_->WaitFor([](auto& r) { return r.target.rfind("/plugins/brimlet/usage/", 0) == 0; }, kLong);
   ASSERT_TRUE(usage);
   EXPECT_EQ(usage->method, "PUT");
   EXPECT_EQ(usage->target, "/plugins/brimlet/usage/team%201");
@@ -734,6 +783,8 @@ TEST_F(Reports, DeleteJobsAndUsageRecordsAreReported) {
   EXPECT_EQ(j.size(), 15u);
   EXPECT_EQ(j["throughput"], 42);
   EXPECT_FALSE(j.contains("authorized_by"));
+  // An absence: nothing more comes. A slow machine can only hide one
+  // here, never make one up.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(fake_->WaitForN([](auto& r) { return r.target.find("t-none") != std::string::npos; }, 1, 10ms).size(), 0u);
 }
@@ -763,14 +814,15 @@ TEST_F(Relay, AStatusWatchTheStoreEndsStartsAgainFromNow) {
   del.Spec.Action = db::FilesJobAction::kDelete;
   del.AuthorizedBy = me_;
   const std::string key = std::string(db::kJobPrefix) + "/" + me_ + "/after";
+  // Put again until reported: a put before the new watch stands is not seen.
   std::optional<testing::ChatRequest> got;
-  for (int i = 0; i < 20 && !got; ++i) {
+  (void)testing::Eventually([&] {
     auto c = kv::Store();
-    ASSERT_TRUE(c.ok());
-    ASSERT_TRUE((*c)->Put(key, del.ToJSON()).ok());
+    if (!c.ok() || !(*c)->Put(key, del.ToJSON()).ok()) return false;
     (void)kv::PushKV(std::move(*c));
     got = fake_->WaitFor(IsOps, 1s);
-  }
+    return got.has_value();
+  });
   ASSERT_TRUE(got) << log.Text();
   EXPECT_EQ(got->body, del.ToJSON());
 }
@@ -779,10 +831,11 @@ TEST_F(Relay, InterruptClosesTheWebsocketAndTheLoopComesBack) {
   ASSERT_EQ(fake_->Upgrades(), 1u);
   // The fake counts the socket before the session has its client in
   // hand: interrupt until the session has one to close.
-  for (int i = 0; i < 100 && fake_->Sockets() > 0; ++i) {
+  EXPECT_TRUE(testing::Eventually([&] {
+    if (fake_->Sockets() == 0) return true;
     setupGracefulShutdown();
-    std::this_thread::sleep_for(50ms);
-  }
+    return false;
+  }));
   EXPECT_EQ(fake_->Sockets(), 0u);
   // The process decides whether it ends; the session reconnects.
   (void)testing::Eventually([&] { return fake_->Upgrades() >= 2; });
@@ -800,7 +853,7 @@ TEST_F(BridgeStop, EndsTheSessionsTheWatchersAndTheReporter) {
   ASSERT_TRUE(HasBotSession(me_));
   StopMM();
   EXPECT_FALSE(HasBotSession(me_));
-  EXPECT_TRUE(testing::Eventually([&] { return fake_->Sockets() == 0; }, 10s));
+  EXPECT_TRUE(testing::Eventually([&] { return fake_->Sockets() == 0; }));
   // An ended session does not come back.
   EXPECT_EQ(fake_->Upgrades(), 1u);
 }

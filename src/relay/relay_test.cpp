@@ -391,7 +391,7 @@ TEST(UDPRelay, Program) {
     auto c = Socketer::Dial("127.0.0.1:0", front);
     for (int i = 0; i < 300 && !done; ++i) {
       (void)(*c)->Write(Link::Datagram(i));
-      std::this_thread::sleep_for(milliseconds(2));
+      std::this_thread::sleep_for(milliseconds(2));  // pacing: traffic for the run to count
     }
   });
   CommandResult r = RunCommand({"timeout", "--preserve-status", "-s", "TERM", "1", BRIMLET_BINARY_DIR "/brimlet-relay",

@@ -22,6 +22,7 @@
 #include "db/share.h"
 #include "db/storage.h"
 #include "testing/helpers.h"
+#include "testing/log_capture.h"
 #include "testing/listing_testenv.h"
 #include "testing/user_testing.h"
 #include "restful/authorization.h"
@@ -210,12 +211,11 @@ TEST_F(FileRoutes, LeaveNoDescriptorsOpen) {
   }
   // Connections close on the server's own threads: wait for the count to
   // settle back, for as long as a loaded machine may need.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int now = OpenDescriptors();
-  while (now > before + kRequests / 10 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int now = 0;
+  (void)brimlet::testing::Eventually([&] {
     now = OpenDescriptors();
-  }
+    return now <= before + kRequests / 10;
+  });
   EXPECT_LE(now, before + kRequests / 10) << "descriptors open before: " << before;
 }
 
@@ -361,6 +361,9 @@ TEST_F(FileRoutes, UploadsThatDoNotFinishLeaveTheTargetAsItWas) {
                        std::to_string(cut.size() + 100) + "\r\n\r\n" + cut));
   }
   EXPECT_TRUE(brimlet::testing::Eventually([&] { return fs::exists(share_dir_ / "a"); }));
+  EXPECT_TRUE(brimlet::testing::Eventually([&] { return leftovers().empty(); }));
+  // An absence: the cut part must not land later either. A slow server
+  // only makes this look shorter, it cannot fail a sound one.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(ReadFile(share_dir_ / "a"), "aaa");
   EXPECT_FALSE(fs::exists(share_dir_ / "b"));
@@ -728,7 +731,9 @@ class HandOvers {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, std::chrono::seconds(15), [&] { return started_.count(id) > 0; });
   }
-  // Gives a late second delivery its chance, then stops the watcher.
+  // Gives a late second delivery its chance (an absence check: a slow
+  // machine can only hide a second delivery, not invent one), then stops
+  // the watcher.
   std::map<std::string, int> Stop() {
     if (watcher_.joinable()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -1174,6 +1179,7 @@ TEST_F(FileRoutes, RunningDeleteJobStopsWhenAborted) {
     }
     return n;
   };
+  brimlet::testing::CapturedLog log(logger::LogLevel::Info);
   std::jthread watcher([](std::stop_token st) { (void)JobWork(st); });
   auto posted = Do("DELETE", "/files/big/", kShare + "Brimlet-Background: yes\r\n");
   ASSERT_EQ(posted.status, 200) << posted.body;
@@ -1186,10 +1192,11 @@ TEST_F(FileRoutes, RunningDeleteJobStopsWhenAborted) {
   ASSERT_EQ(status, "running");
   auto aborted = Do("PUT", "/jobs/" + id, "Content-Type: application/json\r\n", R"({"status":"aborted"})");
   ASSERT_EQ(aborted.status, 200) << aborted.body;
-  // The next update comes within two seconds; then the walk ends at its
-  // next look at the status.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  // The next update reads the abort back; the walk ends at its next look
+  // at the status, and the worker says the job is done.
+  ASSERT_TRUE(brimlet::testing::Eventually([&] { return log.Has("job done"); })) << log.Text();
   const int64_t left = count();
+  // An absence: nothing of the walk goes on after its end.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(count(), left) << "the walk went on";
   EXPECT_GT(left, 0) << "the delete ended before the abort reached it";
@@ -1200,12 +1207,10 @@ TEST_F(FileRoutes, RunningDeleteJobStopsWhenAborted) {
 
 nlohmann::json WaitFinished(FileRoutes* t, const std::string& id) {
   nlohmann::json j;
-  for (int i = 0; i < 100; ++i) {
-    auto r = t->Get("/jobs/" + id);
-    j = nlohmann::json::parse(r.body, nullptr, false);
-    if (j.is_object() && (j["status"] == "completed" || j["status"] == "aborted")) return j;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)brimlet::testing::Eventually([&] {
+    j = nlohmann::json::parse(t->Get("/jobs/" + id).body, nullptr, false);
+    return j.is_object() && (j["status"] == "completed" || j["status"] == "aborted");
+  });
   return j;
 }
 

@@ -464,7 +464,10 @@ TEST_F(S3Routes, FailedUploadsLeaveNoObject) {
     ASSERT_TRUE(c.Send("PUT /files/half HTTP/1.1\r\nHost: t\r\nAuthorization: " + Basic("adm") + "\r\n" + sh +
                        "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big.substr(0, big.size() / 2)));
   }
-  EXPECT_TRUE(brimlet::testing::Eventually([&] { return srv_->Uploads() == 0; }));
+  EXPECT_TRUE(brimlet::testing::Eventually(
+      [&] { return served_.serving->S().RunningHandlers() == 0 && srv_->Uploads() == 0; }));
+  // An absence: the half body must not land later either. A slow server
+  // only makes this look shorter, it cannot fail a sound one.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(Has("data/st/sh/half"));
   EXPECT_EQ(srv_->Uploads(), 0u);

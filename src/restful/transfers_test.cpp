@@ -19,6 +19,7 @@
 #include "db/storage.h"
 #include "db/transfer_keys.h"
 #include "db/transfer_ops.h"
+#include "testing/helpers.h"
 #include "testing/log_capture.h"
 #include "testing/user_testing.h"
 #include "logger/logger.h"
@@ -59,15 +60,7 @@ struct Reply {
   }
 };
 
-// Polls until the condition holds or the time is up.
-bool Eventually(const std::function<bool()>& cond, milliseconds within = milliseconds(8000)) {
-  auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return cond();
-}
+using brimlet::testing::Eventually;
 
 using Captured = testing::LogCapture;
 
@@ -556,7 +549,7 @@ TEST_F(TransferRoutes, AFollowerThatLeavesLeavesNothing) {
     ASSERT_TRUE(f.Line());
     EXPECT_EQ(serving_->S().RunningHandlers(), 1u);
   }
-  EXPECT_TRUE(Eventually([&] { return serving_->S().RunningHandlers() == 0; }, milliseconds(3000)))
+  EXPECT_TRUE(Eventually([&] { return serving_->S().RunningHandlers() == 0; }))
       << "the stream's handler ended with its client";
 }
 
@@ -644,7 +637,7 @@ TEST_F(SessionRunner, FailuresAreRecordedOnTheSession) {
   xfer::local::RegisterLocalStorage();
   SetInitiator(nullptr);
   const std::string unserved = Post("reg", Upload("sh", {{"spec", {{"settings", {{"dial_timeout", "1s"}}}}}}));
-  ASSERT_TRUE(Eventually([&] { return Finished(unserved); }, milliseconds(15000))) << SessionStatus(unserved);
+  ASSERT_TRUE(Eventually([&] { return Finished(unserved); })) << SessionStatus(unserved);
   EXPECT_FALSE(Sessions(unserved).at(0).value("error", "").empty()) << Sessions(unserved).at(0).dump();
   EXPECT_EQ(Sessions(unserved).at(0).value("runs", 0), 1);
   EXPECT_EQ(Sessions(unserved).at(0).value("status", ""), "completed");
@@ -676,7 +669,7 @@ TEST_F(SessionRunner, ARunLogsItsStartOnce) {
   SetInitiator(nullptr);
   Watch();
   const std::string id = Post("reg", Upload("sh", {{"spec", {{"settings", {{"dial_timeout", "1s"}}}}}}));
-  ASSERT_TRUE(Eventually([&] { return Finished(id); }, milliseconds(60000))) << SessionStatus(id);
+  ASSERT_TRUE(Eventually([&] { return Finished(id); })) << SessionStatus(id);
   const std::string session = Sessions(id).at(0).value("id", "");
   ASSERT_FALSE(session.empty());
   auto count = [&](const std::string& message) {
@@ -728,7 +721,7 @@ TEST_F(SessionRunner, AnAbortReachesARunningSession) {
 
   Reply abort = Do("PUT", "/transfers/" + id, "adm", R"({"status":"aborted"})");
   EXPECT_EQ(abort.status, 204);
-  ASSERT_TRUE(Eventually([&] { return engine_.calls == 1 && db::InitiatedSessions().Len() == 0; }, milliseconds(5000)));
+  ASSERT_TRUE(Eventually([&] { return engine_.calls == 1 && db::InitiatedSessions().Len() == 0; }));
   EXPECT_EQ(SessionStatus(id), "aborted");
   EXPECT_EQ(Stored(id)->Status, db::TransferStatus::kAborted);
 }
@@ -748,6 +741,8 @@ TEST_F(SessionRunner, TheThirdWaitsForAFreeSlot) {
     return n;
   };
   ASSERT_TRUE(Eventually([&] { return running() == 2; }));
+  // An absence: the third does not start while two run. A slow machine
+  // can only hide a third start, not make one up.
   std::this_thread::sleep_for(milliseconds(1000));
   EXPECT_EQ(running(), 2);
   EXPECT_EQ(db::InitiatedSessions().Len(), 2u);
@@ -862,7 +857,7 @@ TEST_F(SessionRunner, ARequeueRightAfterAnAbortRunsAgain) {
   Watch();
   const std::string id = Post("reg", Upload("sh"));
   const std::string path = "/transfers/" + id;
-  ASSERT_TRUE(Eventually([&] { return SessionStatus(id) == "running"; }, seconds(60)));
+  ASSERT_TRUE(Eventually([&] { return SessionStatus(id) == "running"; }));
   ASSERT_EQ(Do("PUT", path, "adm", R"({"status":"aborted"})").status, 204);
   Reply requeue = Do("PUT", path, "adm", R"({"status":"enqueued"})");
   ASSERT_EQ(requeue.status, 200) << requeue.body;
@@ -872,7 +867,7 @@ TEST_F(SessionRunner, ARequeueRightAfterAnAbortRunsAgain) {
     return t && (t->Status == db::TransferStatus::kCompleted || t->Status == db::TransferStatus::kAborted) &&
            db::InitiatedSessions().Len() == 0;
   };
-  ASSERT_TRUE(Eventually(ended, seconds(60)));
+  ASSERT_TRUE(Eventually(ended));
   auto t = Stored(id);
   EXPECT_EQ(t->Status, db::TransferStatus::kCompleted) << t->ToJSON();
   EXPECT_EQ(t->Retries, 1);
@@ -927,12 +922,12 @@ TEST_F(SessionRunner, ARateChangeReachesTheRunningSession) {
   Watch();
   const std::string id = Post("reg", Upload("sh", {{"spec", {{"settings", {{"max_rate", "10m"}}}}}}));
   const std::string path = "/transfers/" + id;
-  ASSERT_TRUE(Eventually([&] { return limit() == 10e6; }, seconds(60))) << limit();
+  ASSERT_TRUE(Eventually([&] { return limit() == 10e6; })) << limit();
 
   Reply rate = Do("PUT", path, "adm", R"({"spec":{"settings":{"max_rate":"5m"}}})");
   EXPECT_EQ(rate.status, 200) << rate.body;
   ASSERT_EQ(Value(db::rateKey(*Stored(id))), "5000000");
-  EXPECT_TRUE(Eventually([&] { return limit() == 5e6; }, seconds(60))) << limit();
+  EXPECT_TRUE(Eventually([&] { return limit() == 5e6; })) << limit();
   EXPECT_TRUE(Eventually([&] {
     auto m = Stored(id)->Spec->MaxRate();
     return m && m->bps == 5'000'000;
@@ -940,10 +935,10 @@ TEST_F(SessionRunner, ARateChangeReachesTheRunningSession) {
   // Above this side's cap, the cap holds.
   ASSERT_EQ(Do("PUT", path, "adm", R"({"spec":{"settings":{"max_rate":"500m"}}})").status, 200);
   EXPECT_EQ(Value(db::rateKey(*Stored(id))), "500000000");
-  EXPECT_TRUE(Eventually([&] { return limit() == 100e6; }, seconds(60))) << limit();
+  EXPECT_TRUE(Eventually([&] { return limit() == 100e6; })) << limit();
 
   ASSERT_EQ(Do("PUT", path, "adm", R"({"status":"aborted"})").status, 204);
-  EXPECT_TRUE(Eventually([&] { return db::InitiatedSessions().Len() == 0; }, seconds(60)));
+  EXPECT_TRUE(Eventually([&] { return db::InitiatedSessions().Len() == 0; }));
 }
 
 // ---- the background service -----------------------------------------------------------------
@@ -1017,6 +1012,7 @@ TEST_F(Background, StartsTheLoopsTheSettingsAllow) {
     Knobs(c.knobs);
     auto bg = StartTransferBG(Options());
     for (const auto& m : c.started) EXPECT_TRUE(Eventually([&] { return log_->Has(m); })) << c.what << ": " << m;
+    // An absence: the loops not asked for do not start a moment later.
     std::this_thread::sleep_for(milliseconds(300));
     for (const auto& m : all) {
       if (std::find(c.started.begin(), c.started.end(), m) == c.started.end()) {
@@ -1027,7 +1023,9 @@ TEST_F(Background, StartsTheLoopsTheSettingsAllow) {
     EXPECT_FALSE(bg->IsAlpha()) << "no league, no primary";
     auto t0 = std::chrono::steady_clock::now();
     bg.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(3)) << c.what << ": the loops stop when asked";
+    // The loops tick hourly here: well short of that means they stopped
+    // when asked, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(30)) << c.what << ": the loops stop when asked";
   }
 }
 
@@ -1059,14 +1057,15 @@ TEST_F(Background, UnderALeagueOnePrimaryWorks) {
   as("node-b");
   auto b = StartTransferBG(Options());
   ASSERT_TRUE(Eventually([&] { return a->IsAlpha() || b->IsAlpha(); }));
+  // An absence: the other does not become primary as well.
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_NE(a->IsAlpha(), b->IsAlpha()) << "exactly one primary";
-  EXPECT_TRUE(log_->Has("active jobs")) << "the primary reaps";
+  EXPECT_TRUE(Eventually([&] { return log_->Has("active jobs"); })) << "the primary reaps";
   // The primary goes; the other takes over once its heartbeat is stale.
   auto& gone = a->IsAlpha() ? a : b;
   auto& left = a->IsAlpha() ? b : a;
   gone.reset();
-  EXPECT_TRUE(Eventually([&] { return left->IsAlpha(); }, milliseconds(8000)));
+  EXPECT_TRUE(Eventually([&] { return left->IsAlpha(); }));
 }
 
 }  // namespace

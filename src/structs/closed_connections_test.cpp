@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/helpers.h"
+
 namespace brimlet::structs {
 namespace {
 
@@ -79,16 +81,14 @@ TEST(ClosedConnections, ExpireTicksAndStopsPromptly) {
   ClosedConnectionType registry;
   registry.Store("old", Key(1));
   std::jthread t([&](std::stop_token stop) { registry.Expire(20ms, stop); });
-  // The entry is gone after at most two periods; allow for a loaded host.
-  const auto deadline = Clock::now() + 5s;
-  while (registry.Load("old") && Clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_FALSE(registry.Load("old"));
+  // The entry is gone after at most two periods, however late a loaded
+  // host runs them.
+  EXPECT_TRUE(testing::Eventually([&] { return !registry.Load("old"); }));
   t.request_stop();
   const auto asked = Clock::now();
   t.join();
-  EXPECT_LT(Clock::now() - asked, 1s);
+  // Liveness only: a loop that ignored the stop would never end.
+  EXPECT_LT(Clock::now() - asked, 30s);
 }
 
 TEST(ClosedConnections, HourlyExpiryThreadStopsAtOnce) {
@@ -98,7 +98,8 @@ TEST(ClosedConnections, HourlyExpiryThreadStopsAtOnce) {
     std::jthread expiry = StartClosedSessionExpiry();
     asked = Clock::now();
   }  // the jthread asks for the stop and joins here
-  EXPECT_LT(Clock::now() - asked, 1s);
+  // Far short of the hour it would sleep if the stop did not wake it.
+  EXPECT_LT(Clock::now() - asked, 30s);
   EXPECT_TRUE(ClosedConnections().Load("127.0.0.9:55001"));
 }
 

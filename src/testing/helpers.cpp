@@ -71,6 +71,18 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds wit
   }
 }
 
+int ThreadID() { return static_cast<int>(::gettid()); }
+
+bool Sleeping(int tid) {
+  if (tid <= 0) return false;
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;  // not started, or ended
+  // "tid (name) S ...": the name may hold spaces and brackets itself.
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

@@ -60,6 +60,19 @@ class TempDir {
 bool Eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds within = std::chrono::seconds(60));
 
+// The kernel's id of the calling thread, for Sleeping.
+int ThreadID();
+
+// Whether thread `tid` of this process sleeps in the kernel: blocked on a
+// lock, a condition, a read. A test that must wake a thread only once it
+// waits (a Close that ends a Pop, a stop that ends a read) waits on this
+// rather than sleeping a while and hoping the thread got there.
+//
+//   std::atomic<int> tid{0};
+//   std::thread t([&] { tid = testing::ThreadID(); list.Pop(true); });
+//   ASSERT_TRUE(testing::Eventually([&] { return testing::Sleeping(tid); }));
+bool Sleeping(int tid);
+
 // A TCP port on 127.0.0.1 that was free when asked (another process may
 // still take it: callers retry on a failed bind).
 int FreePort();

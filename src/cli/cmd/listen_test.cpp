@@ -150,13 +150,11 @@ TEST_F(Home, TransferServiceServesUntilASignal) {
   const int port = brimlet::testing::FreePort();
   pid_t pid = Spawn(dir_, {"BRIMLET_ENDPOINT=127.0.0.1:" + std::to_string(port)},
                     {"listen", "-r=false"});
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string log;
-  while (std::chrono::steady_clock::now() < deadline) {
+  (void)brimlet::testing::Eventually([&] {
     log = ReadLog(dir_);
-    if (log.find("transfer serving") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return log.find("transfer serving") != std::string::npos;
+  });
   ASSERT_NE(log.find("transfer serving"), std::string::npos) << log;
   EXPECT_TRUE(ByMessage(Records(log), "listen")) << log;
   EXPECT_TRUE(UDPPortTaken(port));
@@ -172,13 +170,11 @@ TEST_F(Home, TransferServiceServesUntilASignal) {
 TEST_F(Home, RestServiceServesUntilASignal) {
   int port = brimlet::testing::FreePort();
   pid_t pid = Spawn(dir_, {"BRIMLET_HTTP_ENDPOINT=127.0.0.1:" + std::to_string(port)}, {"listen", "-x=false"});
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string ping;
-  while (std::chrono::steady_clock::now() < deadline) {
+  (void)brimlet::testing::Eventually([&] {
     ping = Fetch(port, "GET /ping HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-    if (!ping.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return !ping.empty();
+  });
   EXPECT_EQ(ping.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ping << ReadLog(dir_);
   EXPECT_EQ(ping.find("Content-Type"), std::string::npos) << ping;
   std::string users = Fetch(port, "GET /users HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
@@ -219,12 +215,11 @@ TEST_F(Home, WholeDaemonRunsPostedSessions) {
       waitpid(pid, nullptr, 0);
     }
   } reap{pid};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string ping;
-  while (std::chrono::steady_clock::now() < deadline && ping.empty()) {
+  (void)brimlet::testing::Eventually([&] {
     ping = Fetch(port, "GET /ping HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-    if (ping.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return !ping.empty();
+  });
   ASSERT_EQ(ping.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ReadLog(dir_);
   Outcome made =
       Exec({"admin", "-C", conf, "-o", "-d", R"({"id":"root","password":"secret-pw","role":"super"})"}, dir_);
@@ -249,18 +244,15 @@ TEST_F(Home, WholeDaemonRunsPostedSessions) {
   ASSERT_TRUE(listen && listen->contains("config")) << ReadLog(dir_);
   const std::string server_id = listen->at("config").value("server_id", "");
   nlohmann::json session;
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
+  (void)brimlet::testing::Eventually([&] {
     auto list = nlohmann::json::parse(
         BodyOf(Fetch(port, "GET /transfers/" + id + "/sessions HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
                                auth + "\r\n")),
         nullptr, false);
-    if (list.is_array() && list.size() == 1 && list[0].value("status", "") == "completed") {
-      session = list[0];
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    if (!list.is_array() || list.size() != 1 || list[0].value("status", "") != "completed") return false;
+    session = list[0];
+    return true;
+  });
   ASSERT_TRUE(session.is_object()) << ReadLog(dir_);
   EXPECT_EQ(session.value("runs", 0), 1);
   EXPECT_EQ(session.value("machine_id", ""), server_id);
@@ -314,14 +306,12 @@ TEST_F(Home, SignalDuringStartEndsWithStatusZero) {
     _exit(127);
   }
   // Wait until the store is being started, then interrupt.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::string log;
-  while (std::chrono::steady_clock::now() < deadline) {
+  (void)brimlet::testing::Eventually([&] {
     std::ifstream in(dir_ / "out.log");
     log.assign(std::istreambuf_iterator<char>(in), {});
-    if (log.find("starting db") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return log.find("starting db") != std::string::npos;
+  });
   ASSERT_NE(log.find("starting db"), std::string::npos) << log;
   kill(pid, SIGTERM);
   int st = 0;

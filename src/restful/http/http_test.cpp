@@ -27,6 +27,12 @@ using namespace std::chrono_literals;
 
 using Srv = testing::Serving;
 
+// How long a connection that must end is given to end: under the default
+// head time-out (30 s), so one the server should close at once is not
+// taken for one a time-out closed, and far more than a loaded machine
+// needs.
+constexpr int kEndsWithinMs = 20000;
+
 void Echo(ResponseWriter& w, Request& r) {
   if (r.Path == "/ping") return;
   auto body = r.ReadAll(kMaxJSONBody);
@@ -74,7 +80,7 @@ TEST(HttpServer, KeepAliveServesRequestsInTurnOnOneConnection) {
   auto last = c.Do(testing::Get("/x", "Connection: close\r\n"));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Get("connection"), "close");
-  EXPECT_TRUE(c.ClosedWithin(2000));
+  EXPECT_TRUE(c.ClosedWithin(kEndsWithinMs));
 }
 
 TEST(HttpServer, HTTP10KeepsAliveOnlyWhenAsked) {
@@ -97,7 +103,7 @@ TEST(HttpServer, HTTP10KeepsAliveOnlyWhenAsked) {
   auto plain = d.Do("GET /x HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->Get("connection"), "close");
-  EXPECT_TRUE(d.ClosedWithin(2000));
+  EXPECT_TRUE(d.ClosedWithin(kEndsWithinMs));
 }
 
 TEST(HttpServer, FlushedRepliesAreChunkedAndHeadGetsNoBody) {
@@ -157,7 +163,7 @@ TEST(HttpServer, RefusesMalformedAndOversizedHeads) {
     ASSERT_TRUE(r) << tc.name;
     // A bad chunk is the handler's body read failing: its own 400.
     EXPECT_EQ(r->status, tc.status) << tc.name;
-    EXPECT_TRUE(c.ClosedWithin(3000)) << tc.name;
+    EXPECT_TRUE(c.ClosedWithin(kEndsWithinMs)) << tc.name;
   }
   RawClient ok(s.Port());
   auto r = ok.Do(testing::Get("/fine", "X-Fill: " + just_fits + "\r\n"));
@@ -220,7 +226,7 @@ TEST(HttpServer, TransferCodingsFrameTheBodyOrAreRefused) {
         EXPECT_EQ(next->Get("x-path"), "/smuggled");
         EXPECT_EQ(handled.load(), 2);
       } else {
-        EXPECT_TRUE(c.ClosedWithin(3000));
+        EXPECT_TRUE(c.ClosedWithin(kEndsWithinMs));
         EXPECT_EQ(handled.load(), 0);
       }
     }
@@ -485,7 +491,7 @@ TEST(HttpServer, BodiesThatStallStopShortOrTrickleEndCleanly) {
       ASSERT_TRUE(brimlet::testing::Eventually([&] { return counter.Failures().size() > failed_before; }))
           << tc.name;
       EXPECT_EQ(counter.Failures().back(), tc.failure) << tc.name;
-      if (c.ok()) EXPECT_TRUE(c.ClosedWithin(10000)) << tc.name;
+      if (c.ok()) EXPECT_TRUE(c.ClosedWithin(kEndsWithinMs)) << tc.name;
     }
     c.Close();
     EXPECT_TRUE(brimlet::testing::Eventually([&] { return s.S().RunningHandlers() == 0; })) << tc.name;
@@ -535,7 +541,10 @@ TEST(HttpServer, PipelinedRequestsBehindBodiesKeepTheirOwnBytes) {
     for (size_t cut : cuts) {
       ASSERT_TRUE(c.Send(std::string_view(stream).substr(at, cut - at))) << name;
       at = cut;
-      std::this_thread::sleep_for(20ms);  // lets the server read up to the cut
+      // Not a wait for anything: a pause that lets the server read up to
+      // the cut. Where a busy machine merges two writes, the case reads as
+      // a coarser split, and still holds.
+      std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(c.Send(std::string_view(stream).substr(at))) << name;
     std::string got;
@@ -634,7 +643,7 @@ TEST(HttpServer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   auto refused = d.Do("POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
-  EXPECT_TRUE(d.ClosedWithin(2000));
+  EXPECT_TRUE(d.ClosedWithin(kEndsWithinMs));
   // An unread small body without Expect is skipped: the connection stays.
   RawClient e(s.Port());
   auto un = e.Do("POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nabcd");
@@ -666,25 +675,25 @@ TEST(HttpServer, TimeOutsEndDeadConnections) {
   {
     RawClient c(s.Port());
     ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\nX-Half"));
-    EXPECT_TRUE(c.ClosedWithin(3000)) << "half a head";
+    EXPECT_TRUE(c.ClosedWithin(kEndsWithinMs)) << "half a head";
   }
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
   {
     RawClient c(s.Port());
-    EXPECT_TRUE(c.ClosedWithin(3000)) << "nothing sent";
+    EXPECT_TRUE(c.ClosedWithin(kEndsWithinMs)) << "nothing sent";
   }
   {
     RawClient c(s.Port());
     auto r = c.Do(testing::Get("/"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_TRUE(c.ClosedWithin(3000)) << "idle keep-alive";
+    EXPECT_TRUE(c.ClosedWithin(kEndsWithinMs)) << "idle keep-alive";
   }
   body_status = 0;
   {
     RawClient c(s.Port());
     ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
-    EXPECT_TRUE(c.ClosedWithin(3000)) << "stalled body";
+    EXPECT_TRUE(c.ClosedWithin(kEndsWithinMs)) << "stalled body";
   }
   // The handler's read failed with the close.
   (void)brimlet::testing::Eventually([&] { return body_status.load() != 0; });
@@ -698,6 +707,9 @@ TEST(HttpServer, NoTimeOutCutsALiveStream) {
         for (int i = 0; i < 3; ++i) {
           (void)w.Write("line\n");
           (void)w.Flush();
+          // Real time past every time-out of Short(): the server's
+          // deadlines are its I/O timers, which no test clock moves. A
+          // busy machine only makes the quiet longer.
           std::this_thread::sleep_for(700ms);
         }
       },
@@ -713,7 +725,8 @@ TEST(HttpServer, ClientGoneStopsAStream) {
   std::atomic<int> lines{0};
   Srv s([&](ResponseWriter& w, Request& r) {
     auto life = r.Lifetime();
-    auto end = std::chrono::steady_clock::now() + 10s;
+    // A bound that only ends a stream the server never stops.
+    auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end) {
       if (life.stop_requested()) {
         saw_stop = true;
@@ -814,6 +827,8 @@ TEST(HttpServer, HandlersBeyondTheBoundWait) {
       ASSERT_TRUE(cs.back()->Send(testing::Get("/block")));
     }
     (void)brimlet::testing::Eventually([&] { return inside.load() >= 2; });
+    // An absence: the third does not get in. A slow machine can only hide
+    // a third handler here, never make one up.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(inside.load(), 2);
     EXPECT_EQ(s.S().RunningHandlers(), 2u);
@@ -977,7 +992,7 @@ TEST(HttpServer, AThrowingHandlerEndsOnlyItsConnection) {
   });
   RawClient c(s.Port());
   ASSERT_TRUE(c.Send(testing::Get("/throw")));
-  EXPECT_TRUE(c.ClosedWithin(2000));
+  EXPECT_TRUE(c.ClosedWithin(kEndsWithinMs));
   EXPECT_NE(s.Log().find("http: panic serving 127.0.0.1:"), std::string::npos) << s.Log();
   EXPECT_NE(s.Log().find(": boom\n"), std::string::npos) << s.Log();
   RawClient d(s.Port());
@@ -1046,7 +1061,7 @@ TEST(HttpServer, TLSSpeaksOnlyHTTP11WithTheNodeCertificate) {
   // Plain text on the TLS port is a failed handshake, logged.
   RawClient c(s.Port());
   ASSERT_TRUE(c.Send(testing::Get("/")));
-  EXPECT_TRUE(c.ClosedWithin(3000));
+  EXPECT_TRUE(c.ClosedWithin(kEndsWithinMs));
   (void)brimlet::testing::Eventually([&] { return !s.Log().empty(); });
   EXPECT_NE(s.Log().find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << s.Log();
 }

@@ -49,14 +49,20 @@ TEST(AList, CloseWakesReadersAfterTheyDrain) {
 
   AList<int> open;
   std::vector<std::future<std::optional<int>>> readers;
-  for (int i = 0; i < 3; ++i) {
-    readers.push_back(
-        std::async(std::launch::async, [&] { return open.Pop(true); }));
+  std::atomic<int> tids[3] = {0, 0, 0};
+  for (auto& tid : tids) {
+    readers.push_back(std::async(std::launch::async, [&] {
+      tid = testing::ThreadID();
+      return open.Pop(true);
+    }));
   }
-  std::this_thread::sleep_for(20ms);
+  // Close must wake readers already waiting, not only stop new ones.
+  EXPECT_TRUE(Eventually([&] {
+    return testing::Sleeping(tids[0]) && testing::Sleeping(tids[1]) && testing::Sleeping(tids[2]);
+  }));
   open.Close();
   for (auto& r : readers) {
-    ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
     EXPECT_FALSE(r.get().has_value());
   }
 }
@@ -71,9 +77,12 @@ TEST(AList, PopUntilWaitsNoLaterThanTheDeadline) {
   EXPECT_FALSE(list.Drained());
 
   // A deadline no run reaches: only the push can end this wait.
-  auto got = std::async(std::launch::async,
-                        [&] { return list.PopUntil(std::chrono::steady_clock::now() + 24h); });
-  std::this_thread::sleep_for(10ms);
+  std::atomic<int> tid{0};
+  auto got = std::async(std::launch::async, [&] {
+    tid = testing::ThreadID();
+    return list.PopUntil(std::chrono::steady_clock::now() + 24h);
+  });
+  EXPECT_TRUE(Eventually([&] { return testing::Sleeping(tid); }));
   list.Push(7);
   ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(got.get(), 7);
@@ -94,17 +103,25 @@ TEST(AList, OnePushWakesAllButFeedsOne) {
   AList<int> list;
   std::atomic<int> got{0};
   std::vector<std::future<std::optional<int>>> readers;
-  for (int i = 0; i < 3; ++i) {
+  std::atomic<int> tids[3] = {0, 0, 0};
+  for (auto& tid : tids) {
     readers.push_back(std::async(std::launch::async, [&] {
+      tid = testing::ThreadID();
       auto v = list.Pop(true);
       ++got;
       return v;
     }));
   }
-  std::this_thread::sleep_for(20ms);
+  auto sleeping = [&] {
+    int n = 0;
+    for (auto& tid : tids) n += testing::Sleeping(tid);
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return sleeping() == 3; }));
   list.Push(42);
   ASSERT_TRUE(Eventually([&] { return got.load() == 1; }));
-  std::this_thread::sleep_for(20ms);
+  // The reader fed returns; the other two, woken as well, wait again.
+  EXPECT_TRUE(Eventually([&] { return sleeping() == 2; }));
   EXPECT_EQ(got.load(), 1);  // the other two went back to waiting
   list.Close();
   int values = 0;
@@ -195,8 +212,9 @@ TEST(AMList, FinderLoopEndsWhenAllWorkIsDone) {
   ml.Close();
   std::atomic<int> listed{0};
   std::atomic<bool> timed_out{false};
-  // A broken Done would spin the workers for ever; bound them instead.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // A broken Done would spin the workers for ever; bound them instead,
+  // far above what a loaded machine needs for these few folders.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   {
     std::vector<std::jthread> workers;
     for (size_t w = 0; w < kWorkers; ++w) {
@@ -216,7 +234,7 @@ TEST(AMList, FinderLoopEndsWhenAllWorkIsDone) {
           }
           ml.Idle(w);
           if (ml.Done()) return;
-          std::this_thread::sleep_for(1ms);
+          ml.WaitForWork(std::stop_token(), 10ms);
         }
       });
     }

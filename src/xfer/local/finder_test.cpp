@@ -1,5 +1,6 @@
 #include <fcntl.h>
 
+#include "testing/helpers.h"
 #include "testing/local_testenv.h"
 #include "xfer/local/workers.h"
 #include "xfer/storage/paths.h"
@@ -24,13 +25,15 @@ Found Find(Env& env) {
   auto finder = st->GetFinder();
   finder->Work(list, f.tree);
   // The tree is closed once, by the last task: wait for its end range.
-  for (;;) {
-    partree::Range* r = f.tree->Ranges();
+  const bool ended = brimlet::testing::Eventually([&] {
     bool closed = false;
-    for (; r; r = r->Next.load()) closed = closed || r->node->Kind.load() == partree::kKindEnd;
-    if (closed) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    for (partree::Range* r = f.tree->Ranges(); r; r = r->Next.load()) {
+      closed = closed || r->node->Kind.load() == partree::kKindEnd;
+    }
+    return closed;
+  });
+  EXPECT_TRUE(ended) << "the tree was never closed";
+  if (!ended) return f;
   for (auto* r = f.tree->Ranges()->Next.load(); r; r = r->Next.load()) {
     // Folders made on the way carry no entry of their own.
     if (r->node->Kind.load() == partree::kKindEnd || !r->node->FI) continue;

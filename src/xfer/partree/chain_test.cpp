@@ -38,12 +38,17 @@ TEST(BlockChain, PopWaitByStateWaitsForEveryBit) {
 
   BlockPtr b = c.Add(0);
   std::atomic<bool> got{false};
+  std::atomic<int> tid{0};
   std::thread waiter([&] {
+    tid = testing::ThreadID();
     BlockPtr r = c.PopWaitByState(head, kStateRead | kStateSealed);
     EXPECT_EQ(r, b);
     got = true;
   });
+  EXPECT_TRUE(testing::Eventually([&] { return testing::Sleeping(tid); }));
   c.SetState(*b, kStateRead);
+  // An absence: one bit of two does not end the wait. A slow waiter can
+  // only hide a wrong wake-up here, not make one.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(got.load());
   EXPECT_EQ(c.PopByState(head, 6), nullptr);
@@ -115,8 +120,12 @@ TEST(BlockChain, StopWakesWaiters) {
   Partree t;
   TestChain c(t.Ranges(), 0);
   BlockPtr head = c.GetHead();
-  std::thread waiter([&] { EXPECT_EQ(c.PopWaitByState(head, kStateRead), nullptr); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<int> tid{0};
+  std::thread waiter([&] {
+    tid = testing::ThreadID();
+    EXPECT_EQ(c.PopWaitByState(head, kStateRead), nullptr);
+  });
+  EXPECT_TRUE(testing::Eventually([&] { return testing::Sleeping(tid); }));
   c.Stop();
   waiter.join();
 }
@@ -189,8 +198,12 @@ TEST(BoundedQueue, BlocksWhenFullAndDrainsAfterClose) {
   EXPECT_TRUE(q.Push(1));
   EXPECT_TRUE(q.Push(2));
   EXPECT_FALSE(q.TryPush(3));
-  std::thread producer([&] { EXPECT_TRUE(q.Push(3)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<int> tid{0};
+  std::thread producer([&] {
+    tid = testing::ThreadID();
+    EXPECT_TRUE(q.Push(3));
+  });
+  EXPECT_TRUE(testing::Eventually([&] { return testing::Sleeping(tid); }));  // blocked: full
   EXPECT_EQ(q.Pop(), 1);
   producer.join();
   q.Close();

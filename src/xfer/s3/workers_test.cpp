@@ -10,6 +10,7 @@
 #include "structs/packet.h"
 #include "testing/s3_peer.h"
 #include "testing/s3_server.h"
+#include "testing/helpers.h"
 #include "testing/local_testenv.h"
 #include "xfer/s3/s3.h"
 #include "testing/s3_testenv.h"
@@ -74,15 +75,14 @@ size_t Finders(const Side& s) {
 }
 
 // The tree is closed once, by the last finder task: waits for its end.
-void WaitClosed(partree::Partree& tree) {
-  for (;;) {
+bool WaitClosed(partree::Partree& tree) {
+  return brimlet::testing::Eventually([&] {
     bool closed = false;
     for (auto* r = tree.Ranges(); r; r = r->Next.load()) {
       closed = closed || r->node->Kind.load() == partree::kKindEnd;
     }
-    if (closed) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return closed;
+  });
 }
 
 // A sending session's finder and reader on one side, the receiving
@@ -431,7 +431,7 @@ TEST(S3Finder, IrregularAndOutOfScopePaths) {
   utils::PopPaths(*list, *s.session, true, s.st->GetCD());
   auto finder = s.st->GetFinder();
   finder->Work(list, tree);
-  WaitClosed(*tree);
+  ASSERT_TRUE(WaitClosed(*tree));
   const std::string err = s.session->Err;
   EXPECT_EQ(tree->TotalFiles(), 1);  // dir/warm
   EXPECT_EQ(s.session->AD->ProgressBar.FoundFiles.load(), 1);
@@ -446,7 +446,7 @@ TEST(S3Finder, IrregularAndOutOfScopePaths) {
     utils::PopPaths(*l, *one.session, true, one.st->GetCD());
     auto f = one.st->GetFinder();
     f->Work(l, t);
-    WaitClosed(*t);
+    ASSERT_TRUE(WaitClosed(*t));
     EXPECT_NE(std::string(one.session->Err).find(want), std::string::npos) << one.session->Err;
     EXPECT_EQ(t->TotalFiles(), 0);
   }

@@ -903,15 +903,7 @@ TEST_F(StalledDestination, TheLastWordsArriveThoughTheirFirstCopyIsLost) {
   }
 }
 
-bool Eventually(const std::function<bool()>& cond,
-                std::chrono::milliseconds within = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using brimlet::testing::Eventually;
 
 size_t DirEntries(const char* folder) {
   size_t n = 0;

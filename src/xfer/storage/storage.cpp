@@ -104,9 +104,8 @@ std::vector<std::string> GetSourceRoots(const db::Session& s) {
   return out;
 }
 
-void PostSearchResults(SearchResultSinkI& job, ResultQueue& queue,
-                       std::chrono::steady_clock::duration tick) {
-  using Clock = std::chrono::steady_clock;
+void PostSearchResults(SearchResultSinkI& job, ResultQueue& queue, std::chrono::steady_clock::duration tick,
+                       const structs::Clock& clock) {
   std::vector<db::FileInfoJSO> batch;
   batch.reserve(kSearchBatch);
   auto post = [&] {
@@ -114,9 +113,9 @@ void PostSearchResults(SearchResultSinkI& job, ResultQueue& queue,
     (void)job.PostSearchResults(batch);
     batch.clear();
   };
-  Clock::time_point next_tick = Clock::now() + tick;
+  structs::Clock::time_point next_tick = clock.Now() + tick;
   for (;;) {
-    const auto now = Clock::now();
+    const auto now = clock.Now();
     if (now >= next_tick) {
       if (!batch.empty()) post();
       // A ticker: missed ticks are not made up.

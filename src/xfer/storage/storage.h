@@ -31,6 +31,7 @@
 #include "db/files.h"
 #include "settings/values.h"
 #include "structs/alist.h"
+#include "structs/clock.h"
 #include "structs/status.h"
 #include "xfer/alist/alist.h"
 #include "xfer/partree/chain.h"
@@ -245,10 +246,11 @@ class SearchResultSinkI {
 inline constexpr size_t kSearchBatch = 50;
 
 // Drains the queue into the sink in batches of 50, or what has come in at
-// each tick; returns once the queue is closed and drained. A failed post
-// is not retried.
+// each tick of `clock`; returns once the queue is closed and drained. A
+// failed post is not retried.
 void PostSearchResults(SearchResultSinkI& job, ResultQueue& queue,
-                       std::chrono::steady_clock::duration tick = std::chrono::seconds(1));
+                       std::chrono::steady_clock::duration tick = std::chrono::seconds(1),
+                       const structs::Clock& clock = structs::SteadyClock());
 // The same into the files job's stored search results.
 void PostSearchResults(const db::FilesJob& job, ResultQueue& queue,
                        std::chrono::steady_clock::duration tick = std::chrono::seconds(1));

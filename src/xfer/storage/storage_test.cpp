@@ -16,6 +16,7 @@
 #include "settings/settings.h"
 #include "structs/packet.h"
 #include "testing/helpers.h"
+#include "testing/manual_clock.h"
 #include "testing/storage_double.h"
 
 namespace brimlet::xfer::storage {
@@ -258,9 +259,19 @@ TEST(PostSearchResults, TickPostsWhatCameIn) {
   Sink sink;
   sink.fail = true;  // failures are not retried and stop nothing
   ResultQueue q(kResultQueueSize);
-  std::thread poster([&] { PostSearchResults(sink, q, std::chrono::milliseconds(100)); });
+  brimlet::testing::ManualClock clock;
+  constexpr auto kTick = std::chrono::milliseconds(100);
+  std::thread poster([&] { PostSearchResults(sink, q, kTick, clock); });
   for (int i = 0; i < 3; ++i) q.Push(Hit(i));
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  // All three taken in before the tick comes, however slow the poster.
+  EXPECT_TRUE(brimlet::testing::Eventually([&] { return q.Len() == 0; }));
+  EXPECT_TRUE(sink.Batches().empty()) << "nothing before the tick";
+  clock.Advance(kTick);
+  EXPECT_TRUE(brimlet::testing::Eventually([&] { return !sink.Batches().empty(); }));
+  // Two more ticks with nothing come: an absence, given time to show.
+  clock.Advance(kTick);
+  clock.Advance(kTick);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(sink.Batches(), (std::vector<size_t>{3}));  // one post at the tick, none empty
   q.Push(Hit(4));
   q.Close();

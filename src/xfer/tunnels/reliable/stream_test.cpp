@@ -7,6 +7,7 @@
 
 #include "logger/test_util.h"
 #include "db/session.h"
+#include "testing/helpers.h"
 #include "testing/stream_tunnel.h"
 #include "testing/tunnel_link.h"
 #include "xfer/tunnels/reliable/tunnel.h"
@@ -17,6 +18,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::StreamTunnel;
+
+// How long a receive loop is given to end: a liveness bound, far above
+// its own ten seconds and more of silence on a loaded machine.
+constexpr auto kEnds = seconds(120);
 
 struct Ends {
   std::shared_ptr<logger::testing::CaptureSink> send_log =
@@ -82,7 +87,7 @@ TEST(ReliableTunnel, StreamArrivesWholeThroughALossyRelay) {
   auto receiving = std::async(std::launch::async, [&] { return e.receiver->FinilizeReceive(false); });
   const SendResult sent = e.sender->Send();
   EXPECT_TRUE(sent.status.ok()) << sent.status.error;
-  ASSERT_EQ(receiving.wait_for(seconds(30)), std::future_status::ready);
+  ASSERT_EQ(receiving.wait_for(kEnds), std::future_status::ready);
   const Status received = receiving.get();
   EXPECT_TRUE(received.ok()) << received.error;
   // Ended by the quiet sender, not by the receive time-out.
@@ -126,7 +131,7 @@ TEST(ReliableTunnel, ReceiverEndsSoonAfterAQuietPeer) {
   e.send_pump->Stop();
   (void)e.link->a->Complete(logger::Logger());
   ASSERT_TRUE(sent.status.ok()) << sent.status.error;
-  ASSERT_EQ(receiving.wait_for(seconds(30)), std::future_status::ready);
+  ASSERT_EQ(receiving.wait_for(kEnds), std::future_status::ready);
   EXPECT_TRUE(receiving.get().ok());
   EXPECT_TRUE(Ends::Has(*e.recv_log, "FinilizeReceive break", "\"ProcessDone\":1"));
   EXPECT_FALSE(Ends::Has(*e.recv_log, "receive timeout", "\"level\":\"error\""));
@@ -141,8 +146,9 @@ TEST(ReliableTunnel, ReceiverEndsSoonAfterAQuietPeer) {
 TEST(ReliableTunnel, SenderDiesMidStream) {
   Ends e({});
   e.sender->records = 10000000;
+  // Dies once records are flowing: mid-stream, however slow the start.
   std::thread killer([&] {
-    std::this_thread::sleep_for(milliseconds(300));
+    (void)brimlet::testing::Eventually([&] { return e.receiver->received.load() >= 100; });
     e.sender->kill = true;
   });
   auto receiving = std::async(std::launch::async, [&] { return e.receiver->FinilizeReceive(false); });
@@ -151,7 +157,7 @@ TEST(ReliableTunnel, SenderDiesMidStream) {
   e.send_pump->Stop();
   (void)e.link->a->Complete(logger::Logger());
   const auto died = Clock::now();
-  ASSERT_EQ(receiving.wait_for(seconds(30)), std::future_status::ready);
+  ASSERT_EQ(receiving.wait_for(kEnds), std::future_status::ready);
   const Status s = receiving.get();
   EXPECT_GE(Clock::now() - died, seconds(10));
   EXPECT_EQ(s.error, kErrFinalizeReceive);

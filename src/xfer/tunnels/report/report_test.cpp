@@ -15,6 +15,7 @@
 #include "structs/byteorder.h"
 #include "testing/stream_tunnel.h"
 #include "testing/tunnel_link.h"
+#include "testing/helpers.h"
 #include "testing/local_testenv.h"
 
 namespace brimlet::xfer::tunnels::report {
@@ -23,6 +24,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
+using brimlet::testing::Eventually;
 using logger::testing::CaptureSink;
 
 using logger::testing::HasRecord;
@@ -137,6 +139,8 @@ TEST_P(ReportTunnelStream, EveryReportArrivesAndIsSorted) {
   for (int i = 0; i < kFiles; ++i) {
     report(ids[i], partree::kKindFile, i != failed && i != not_merged,
            i == failed ? long_error : "");
+    // Pacing, not a wait: the reports come in bursts as writers send
+    // them. A busy machine changes only the bursts' shape.
     if (i % 50 == 0) std::this_thread::sleep_for(milliseconds(5));
   }
   report(folder, partree::kKindFolder, true, "");
@@ -340,10 +344,16 @@ TEST(ReportRemoverTunnel, ProcessRecordsFailedRemovals) {
 }
 
 // While idle a tunnel sends one control packet a tick; once a report went
-// out the tick also repeats it until the peer acknowledges it.
+// out the tick also repeats it until the peer acknowledges it. Told by
+// what crossed the link, in its order, and by a count no loaded machine
+// can push up (ticks are a tick apart at the least), rather than by how
+// many came in a second.
 TEST(ReportTunnel, TicksRepeatTheLastReportUntilAcknowledged) {
-  auto link = Link();
-  ASSERT_TRUE(link);
+  testing::TunnelLink::Options o;
+  o.forward.record_arrivals = true;
+  auto started = testing::TunnelLink::Start(o);
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto link = std::move(*started);
   auto sess = ListingSession(nullptr);
   auto peer = ListingSession(nullptr);
   auto reports = std::make_shared<ReportQueue>();
@@ -354,32 +364,69 @@ TEST(ReportTunnel, TicksRepeatTheLastReportUntilAcknowledged) {
   auto r = NewReportTunnel(*prun, kReportTunnel, nullptr, tree, link->b);
   ASSERT_TRUE(t.ok() && r.ok());
   testing::Pump pa(link->a, [&](std::span<uint8_t> p) { (*t)->Rex(p); });
+  const auto t0 = Clock::now();
   auto sending = std::async(std::launch::async, [&] { return (*t)->Send(); });
-  auto sent_in = [&](std::chrono::milliseconds d) {
-    const uint64_t before = link->Relay().Forward().received;
-    std::this_thread::sleep_for(d);
-    return link->Relay().Forward().received - before;
+  // A failed step still ends the send loop before the future waits on it.
+  struct CloseAtEnd {
+    std::shared_ptr<ReportQueue> q;
+    ~CloseAtEnd() { q->Close(); }
+  } close_at_end{reports};
+  // The sizes of what a sent, in the order it crossed.
+  auto sizes = [&] {
+    std::vector<uint32_t> out;
+    for (const auto& a : link->Relay().Forward().arrivals) out.push_back(a.bytes);
+    return out;
   };
-  const uint64_t idle = sent_in(milliseconds(1000));
-  EXPECT_GE(idle, 6u);
-  EXPECT_LE(idle, 11u);
+  // At most one tick in each tick's time since the start, however late.
+  auto most_ticks = [&] { return static_cast<size_t>((Clock::now() - t0) / ReportStream::kTick) + 1; };
+  constexpr size_t kSeen = 5;  // ticks looked at in each phase
+
+  // Idle: control packets alone, one a tick at most.
+  ASSERT_TRUE(Eventually([&] { return sizes().size() >= kSeen; }));
+  std::vector<uint32_t> idle = sizes();
+  EXPECT_LE(idle.size(), most_ticks());
+  const uint32_t control = idle[0];
+  for (uint32_t b : idle) EXPECT_EQ(b, control) << "only control packets while idle";
+
+  // Unacknowledged: the report, then at every tick its control packet and
+  // the report again.
   reports->Push(std::make_shared<structs::ReportPacket>());
-  std::this_thread::sleep_for(milliseconds(50));
-  const uint64_t unacked = sent_in(milliseconds(1000));
-  EXPECT_GE(unacked, 2 * 6u);
-  EXPECT_LE(unacked, 2 * 11u);
-  {
-    testing::Pump pb(link->b, [&](std::span<uint8_t> p) { (*r)->Rex(p); });
-    const auto deadline = Clock::now() + seconds(5);
-    while ((*t)->reliable().MCID.load() < 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(10));
+  auto report_at = [&](const std::vector<uint32_t>& v) {
+    for (size_t i = idle.size(); i < v.size(); ++i) {
+      if (v[i] != control) return i;
     }
+    return v.size();
+  };
+  ASSERT_TRUE(Eventually([&] {
+    const auto v = sizes();
+    return v.size() >= report_at(v) + 2 * kSeen + 1;
+  }));
+  std::vector<uint32_t> unacked = sizes();
+  const size_t first = report_at(unacked);
+  const uint32_t report = unacked[first];
+  EXPECT_NE(report, control);
+  size_t controls = 0;
+  for (size_t i = 0; i < unacked.size(); ++i) controls += unacked[i] == control;
+  EXPECT_LE(controls, most_ticks());
+  for (size_t i = idle.size(); i < first; ++i) EXPECT_EQ(unacked[i], control) << i;
+  for (size_t i = first + 1; i + 1 < unacked.size(); i += 2) {
+    EXPECT_EQ(unacked[i], control) << i;
+    EXPECT_EQ(unacked[i + 1], report) << i << ": the tick repeats the unacknowledged report";
+  }
+  {
+    // Acknowledged: control packets alone again (past a tick that may
+    // have been under way when the acknowledgement came).
+    testing::Pump pb(link->b, [&](std::span<uint8_t> p) { (*r)->Rex(p); });
+    ASSERT_TRUE(Eventually([&] { return (*t)->reliable().MCID.load() >= 0; }));
     ASSERT_EQ((*t)->reliable().MCID.load(), 0);
-    const uint64_t acked = sent_in(milliseconds(1000));
-    EXPECT_GE(acked, 6u);
-    EXPECT_LE(acked, 11u);
+    const size_t acked_at = sizes().size() + 2;
+    ASSERT_TRUE(Eventually([&] { return sizes().size() >= acked_at + kSeen; }));
+    const std::vector<uint32_t> acked = sizes();
+    for (size_t i = acked_at; i < acked.size(); ++i) {
+      EXPECT_EQ(acked[i], control) << i << ": no repeat once acknowledged";
+    }
     reports->Close();
-    ASSERT_EQ(sending.wait_for(seconds(10)), std::future_status::ready);
+    ASSERT_EQ(sending.wait_for(seconds(60)), std::future_status::ready);
   }
   EXPECT_TRUE(sending.get().status.ok());
 }
