@@ -348,7 +348,6 @@ Outcome Run(const Options& o) {
       t90 = Clock::now();
     }
     out.max_ctl_rate = std::max(out.max_ctl_rate, (*smt)->speedo().Rate());
-    if (pair->a->Rtt()->Ramping()) out.ramp_rate = std::max(out.ramp_rate, (*smt)->speedo().Rate());
     out.max_unwritten =
         std::max(out.max_unwritten, rp.RebuiltBytes.load() - rp.WrittenBytes.load());
     out.min_ra_ratio = std::min(out.min_ra_ratio, sp.RADeltaRatio.load());

@@ -79,8 +79,6 @@ struct Outcome {
   int64_t max_unwritten = 0;
   int64_t max_flight = 0;
   double max_ctl_rate = 0;
-  // The sender's controlled rate at its highest while in slow start.
-  double ramp_rate = 0;
   // Content bits per second between 10 % and 90 % of the bytes hashed:
   // the rate once slow start is over and before the end.
   double steady_rate = 0;

@@ -1,35 +1,6 @@
-#include <sys/mman.h>
-
 #include "xfer/partree/chain.h"
 
 namespace brimlet::xfer::partree {
-
-namespace {
-constexpr size_t kHugePage = size_t(2) << 20;
-constexpr size_t kPage = 4096;
-size_t PageRound(size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
-}  // namespace
-
-// A mapping of its own, so that a block freed goes back to the system at
-// once (the memory of a session stays its blocks in flight) and no
-// advice reaches memory of the heap around it.
-void* BlockAllocate(size_t bytes) {
-  const size_t len = PageRound(bytes);
-  void* got = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
-  if (got == MAP_FAILED) throw std::bad_alloc();
-  const auto at = reinterpret_cast<uintptr_t>(got);
-  const uintptr_t start = (at + kHugePage - 1) & ~(kHugePage - 1);
-  if (start > at) (void)::munmap(got, start - at);
-  if (const size_t tail = kHugePage - (start - at)) {
-    (void)::munmap(reinterpret_cast<void*>(start + len), tail);
-  }
-  // Advice only: where huge pages are off or none is free, plain pages.
-  (void)::madvise(reinterpret_cast<void*>(start), len, MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(start);
-}
-
-void BlockFree(void* p, size_t bytes) noexcept { (void)::munmap(p, PageRound(bytes)); }
 
 Block::~Block() {
   BlockPtr n = Next.exchange(nullptr);

@@ -49,14 +49,6 @@ inline constexpr int kStateRebuilt = 32;
 inline constexpr int kStateWritten = 64;
 inline constexpr int kStateAcked = 128;
 
-// A block's room of `bytes` (at least 2 MiB), on huge-page bounds and
-// marked for huge pages: a fresh block is touched once per huge page
-// rather than once per page, and on a virtual machine each page fault of
-// a 16 MiB block is a trip through the host. BlockFree takes the same
-// size back.
-void* BlockAllocate(size_t bytes);
-void BlockFree(void* p, size_t bytes) noexcept;
-
 // Makes elements without a value when none is given: a byte buffer that
 // is resized gets room, not zeros. The engine's buffers are always filled
 // before they are read (a read, a seal, a received datagram), and zeroing
@@ -72,8 +64,6 @@ struct DefaultInitAllocator : std::allocator<T> {
   // size decides in deallocate, as the vector hands back its capacity.
   static constexpr size_t kPageAlign = 4096;
   static constexpr size_t kAlignFrom = size_t(64) << 10;
-  // Blocks of megabytes are asked for in huge pages (see BlockAllocate).
-  static constexpr size_t kHugeFrom = size_t(2) << 20;
 
   DefaultInitAllocator() noexcept = default;
   template <class U>
@@ -81,12 +71,10 @@ struct DefaultInitAllocator : std::allocator<T> {
   T* allocate(size_t n) {
     if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
     if (n * sizeof(T) < kAlignFrom) return std::allocator<T>::allocate(n);
-    if (n * sizeof(T) >= kHugeFrom) return static_cast<T*>(BlockAllocate(n * sizeof(T)));
     return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kPageAlign}));
   }
   void deallocate(T* p, size_t n) noexcept {
     if (n * sizeof(T) < kAlignFrom) return std::allocator<T>::deallocate(p, n);
-    if (n * sizeof(T) >= kHugeFrom) return BlockFree(p, n * sizeof(T));
     ::operator delete(p, n * sizeof(T), std::align_val_t{kPageAlign});
   }
   template <class U>

@@ -57,22 +57,6 @@ double Speedo::Limit() const {
   return LimitLocked();
 }
 
-bool Speedo::RebuilderBehind(const db::ProgressBar& p, const hznetwork::RTT::Snapshot& r) const {
-  if (p.RADeltaRatio.load() >= 1) return false;
-  // The ratio counts a round trip of bytes as rebuilt already, but on a
-  // lossy link a lost datagram holds every byte behind it unrebuilt for
-  // longer: its gap is reported once older than the re-report interval
-  // (the time-out, 200 ms at least) and the datagram comes back a round
-  // trip later. That lag grows with the rate and would end slow start far
-  // below the link's speed, though the rebuilder keeps up; only a lag
-  // beyond it is the rebuilder falling behind.
-  const double rtt = std::max(hznetwork::Seconds(r.Rtt), 0.1);
-  const double report = std::max(hznetwork::Seconds(r.RTO), 0.2);
-  const double hold = (2 * rtt + report) * BPS_ / 8 + static_cast<double>(sess_->MaxBlockSize);
-  const double lag = static_cast<double>(p.AssembledBytes.load() - p.RebuiltBytes.load());
-  return lag > hold;
-}
-
 void Speedo::Refresh(int64_t seq, int64_t loss) { Refresh(seq, loss, Clock::now()); }
 
 void Speedo::Refresh(int64_t seq, int64_t loss, Clock::time_point now) {
@@ -83,9 +67,9 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
                          Clock::time_point now) {
   const double p = static_cast<double>(maxPacketSize_);
   const db::ProgressBar* progress = sess_->RunProgress();
+  const double ra_ratio = progress ? progress->RADeltaRatio.load() : 1.0;
 
   std::lock_guard lock(mu_);
-  const bool behind = progress && RebuilderBehind(*progress, r);
   const double limit = LimitLocked();
   const double U = Unfairness_;
   bool ramping = r.Ramping;
@@ -102,7 +86,7 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
     const double f = (r.Ratio * rate_ + alpha_) * r.Gamma;
     if (ramping) {
       const double g = (1 - r.Gamma) * rate_ + f;
-      if (g > rate_ && limit > g && !behind && rampCounter_ <= rampCounterMax_) {
+      if (g > rate_ && limit > g && ra_ratio >= 1 && rampCounter_ <= rampCounterMax_) {
         ++rampCounter_;
         rate_ = g;
       } else {

@@ -28,8 +28,7 @@
 #include "structs/status.h"
 
 namespace brimlet::db {
-struct Session;      // db/session.h
-struct ProgressBar;  // db/progress.h
+struct Session;  // db/session.h
 }
 
 namespace brimlet::xfer::speedo {
@@ -99,9 +98,6 @@ class Speedo {
 
  private:
   double LimitLocked() const;
-  // Whether the receiving side rebuilds more slowly than data arrives,
-  // beyond what repairing losses holds back (under mu_).
-  bool RebuilderBehind(const db::ProgressBar& p, const hznetwork::RTT::Snapshot& r) const;
 
   std::shared_ptr<db::Session> sess_;
   std::shared_ptr<hznetwork::Socketer> conn_;

@@ -111,22 +111,16 @@ TEST(Speedo, SlowStartEnds) {
     double limit;
     double ra_ratio;
     double gamma;  // with Gamma 0 a step leaves the rate as it is
-    int64_t lag = 0;  // assembled bytes not yet rebuilt
   };
   const Case cases[] = {
       {"the step does not raise the rate", 1e9, 1, 0},
       {"the step would pass the limit", 2.5e6, 1, 0.5},
-      // Beyond what repairing a loss holds back at 2 Mbit/s: a round trip
-      // of 100 ms at least, twice, and the re-report interval of 200 ms,
-      // 100000 bytes.
-      {"the writer falls behind", 1e9, 0.9, 0.5, 100001},
+      {"the writer falls behind", 1e9, 0.9, 0.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     Fixture f;
     f.sess->Progress->RADeltaRatio = c.ra_ratio;
-    f.sess->Progress->AssembledBytes = 1 << 20;
-    f.sess->Progress->RebuiltBytes = (1 << 20) - c.lag;
     Speedo s(f.sess, f.conn, c.limit, 20);
     s.SetBPS(2e6);
     s.RefreshWith(Figures(1, 0.5, c.gamma, true), 1, 0, Clock::now());
@@ -140,37 +134,6 @@ TEST(Speedo, SlowStartEnds) {
     EXPECT_NE(line.find("\"rate\":2304000"), std::string::npos) << line;
     EXPECT_NE(line.find("\"mrtt\":10"), std::string::npos) << line;
     EXPECT_NE(line.find("\"rtt\":20"), std::string::npos) << line;
-  }
-}
-
-// On a lossy link every lost datagram holds the bytes behind it unrebuilt
-// until its resend comes, so the flow ratio dips below 1 while the
-// rebuilder keeps up: slow start goes on while the lag stays within what
-// the repair explains, and ends once it grows beyond (the case above).
-TEST(Speedo, SlowStartRidesOutTheLagOfRepairs) {
-  struct Case {
-    const char* why;
-    int64_t block;
-    int64_t lag;
-  };
-  const Case cases[] = {
-      {"a lag within the repair of a loss", 0, 100000},
-      {"a block more", 1 << 20, 100000 + (1 << 20)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    Fixture f;
-    f.sess->MaxBlockSize = c.block;
-    f.sess->Progress->RADeltaRatio = 0.5;
-    f.sess->Progress->AssembledBytes = 4 << 20;
-    f.sess->Progress->RebuiltBytes = (4 << 20) - c.lag;
-    Speedo s(f.sess, f.conn, 1e9, 20);
-    s.SetBPS(2e6);
-    s.RefreshWith(Figures(1, 0.5, 0.5, true), 1, 0, Clock::now());
-    EXPECT_EQ(s.Rate(), 2.88e6);  // the step of the case without any lag
-    EXPECT_EQ(s.RampCounter(), 1);
-    EXPECT_EQ(f.SlowStartDone(), 0);
-    EXPECT_TRUE(f.conn->Rtt()->Ramping());
   }
 }
 

@@ -20,17 +20,6 @@ loopback::Options Files() {
   return o;
 }
 
-// A long link through the relay that loses a share of the data sent: one
-// way each way, the round trip known from the hello.
-loopback::Options LossyLongLink(double loss, std::chrono::milliseconds one_way) {
-  loopback::Options o;
-  o.relay = true;
-  o.forward.loss = loss;
-  o.forward.delay = o.reverse.delay = one_way;
-  o.min_rtt = 2 * one_way;
-  return o;
-}
-
 void ExpectArrived(const loopback::Outcome& r) {
   EXPECT_TRUE(r.finished);
   EXPECT_EQ(r.send_err, "");
@@ -272,37 +261,19 @@ TEST(MainTunnel, RateCapHoldsForSmallWindows) {
 // datagrams a second (0.3 Mbit/s: 8 MB not there after four minutes); at a
 // datagram a tick they arrive in well under a minute (17 s).
 TEST(MainTunnel, UnlimitedSessionOnALossyLongLinkKeepsADatagramATick) {
-  loopback::Options o = LossyLongLink(0.3, std::chrono::milliseconds(50));
+  loopback::Options o;
   o.files = {{"/a", 8 << 20}};
+  o.relay = true;
+  o.forward.loss = 0.3;
+  o.forward.delay = std::chrono::milliseconds(50);
+  o.reverse.delay = std::chrono::milliseconds(50);
+  o.min_rtt = std::chrono::milliseconds(100);
   o.seed = 11;
   o.max_rate = 1e12;
   o.limit = std::chrono::seconds(180);
   loopback::Outcome r = loopback::Run(o);
   ExpectArrived(r);
   EXPECT_GT(r.retransferred, 0) << "sent " << r.sent_rate / 1e6 << " Mbit/s; " << r.forward.String();
-}
-
-// Slow start on a long link that loses 5 % of its data, under a cap the
-// link carries: every lost datagram holds the bytes behind it unrebuilt
-// until its resend arrives, a report interval and a round trip later, so
-// the receiving side's rebuilt bytes trail the assembled ones by more than
-// the round trip of bytes the flow ratio allows for. Taken for a rebuilder
-// that falls behind, that lag ended slow start at a few tens of Mbit/s,
-// and the rate then climbed by the slow additive law of congestion
-// avoidance; slow start is to climb until the cap stops it.
-TEST(MainTunnel, SlowStartOnALossyLongLinkClimbsToTheCap) {
-  loopback::Options o = LossyLongLink(0.05, std::chrono::milliseconds(100));
-  o.files = {{"/big", 24 << 20}};
-  o.block = 64 << 10;
-  o.seed = 5;
-  o.max_rate = 50e6;
-  o.limit = std::chrono::seconds(120);
-  loopback::Outcome r = loopback::Run(o);
-  ExpectArrived(r);
-  EXPECT_GT(r.ramp_rate, 0.9 * o.max_rate)
-      << "slow start ended at " << r.ramp_rate / 1e6 << " Mbit/s; steady "
-      << r.steady_rate / 1e6 << " Mbit/s; ra ratio at least " << r.min_ra_ratio << "; "
-      << r.forward.String();
 }
 
 // A writer slower than the link: the receiving side's written-to-rebuilt
