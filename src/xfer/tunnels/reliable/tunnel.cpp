@@ -548,7 +548,10 @@ void ReliableTunnel::Linger() {
   (void)soc_->SetTimeout(0, std::chrono::duration_cast<std::chrono::microseconds>(Tick()).count());
   std::vector<uint8_t> buf(kLingerRead);
   int64_t rounds = 0;
-  while (reliable_.MCID.load() < reliable_.LSID.load() && Clock::now() < end &&
+  // A peer that is gone answers every read at once with an error that
+  // ends the session: looking again until the tick ends would spin.
+  bool gone = false;
+  while (!gone && reliable_.MCID.load() < reliable_.LSID.load() && Clock::now() < end &&
          !soc_->Failed() && !ad().PeerTermed.load()) {
     RepeatLost();
     for (const Scene& s : cache_.Unacknowledged(reliable_.MCID.load())) (void)soc_->Write(*s);
@@ -556,6 +559,10 @@ void ReliableTunnel::Linger() {
     const Clock::time_point next = std::min(end, Clock::now() + Tick());
     while (Clock::now() < next && !soc_->Failed()) {
       const hznetwork::IOResult r = soc_->Read(buf);
+      if (!r.ok() && hznetwork::IsFatalErrno(r.err)) {
+        gone = true;
+        break;
+      }
       if (!r.ok() || r.n <= static_cast<int64_t>(structs::kMinSealedSize)) continue;
       auto open = soc_->Decrypt(std::span<uint8_t>(buf.data(), static_cast<size_t>(r.n)));
       // The other tunnels' traffic is of no use to a session that ended.
