@@ -59,8 +59,8 @@ struct Pending {
 };
 
 // Large buffers, so that a late relay thread loses nothing in the kernel
-// (past the system's limit where the relay may raise it), and arrival
-// stamps.
+// (past the system's limit where the relay may raise it), arrival stamps,
+// and the count of what the kernel dropped all the same.
 void SetUp(int fd) {
   const int big = 8 << 20;
   for (int opt : {SO_RCVBUF, SO_SNDBUF}) setsockopt(fd, SOL_SOCKET, opt, &big, sizeof big);
@@ -69,6 +69,7 @@ void SetUp(int fd) {
   }
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 }
 
 // The steady clock and the wall clock read at one instant. A thread
@@ -163,7 +164,7 @@ std::string RelayCounts::String() const {
          " queue_dropped=" + std::to_string(queue_dropped) + " too_big=" + std::to_string(too_big) +
          " inspected=" + std::to_string(inspected) + " duplicated=" + std::to_string(duplicated) +
          " corrupted=" + std::to_string(corrupted) + " reordered=" + std::to_string(reordered) +
-         " delivered=" + std::to_string(delivered);
+         " overflowed=" + std::to_string(overflowed) + " delivered=" + std::to_string(delivered);
 }
 
 struct UDPRelay::Impl {
@@ -173,6 +174,7 @@ struct UDPRelay::Impl {
   int wake = -1;
   UDPAddr front_addr;
   std::map<std::string, int> back_of;    // client address -> its socket to the target
+  std::map<int, uint32_t> overflow_seen;  // socket -> the kernel's drop count last read
   std::map<int, UDPAddr> client_of;      // that socket -> the client
   mutable std::mutex mu;                 // directions, counts
   Direction fwd, rev;
@@ -322,12 +324,22 @@ struct UDPRelay::Impl {
     }
   }
 
+  // The kernel reports a socket's drops since it was made; each direction
+  // counts what its sockets lost since the last report.
+  void NoteOverflow(int fd, bool is_front, uint32_t total) {
+    uint32_t& seen = overflow_seen[fd];
+    if (total == seen) return;
+    std::lock_guard lock(mu);
+    (is_front ? fwd : rev).counts.overflowed += static_cast<uint32_t>(total - seen);
+    seen = total;
+  }
+
   // Drains one socket without waiting.
   void ReadFrom(int fd, bool is_front, std::vector<std::vector<uint8_t>>& bufs) {
     mmsghdr msgs[kReadBatch];
     iovec iov[kReadBatch];
     sockaddr_storage from[kReadBatch];
-    alignas(cmsghdr) char ctl[kReadBatch][CMSG_SPACE(sizeof(timespec))];
+    alignas(cmsghdr) char ctl[kReadBatch][CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(uint32_t))];
     while (true) {
       for (size_t i = 0; i < kReadBatch; ++i) {
         iov[i] = {bufs[i].data(), bufs[i].size()};
@@ -348,6 +360,12 @@ struct UDPRelay::Impl {
         Clock::time_point at = now;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
              c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+            uint32_t total;
+            std::memcpy(&total, CMSG_DATA(c), sizeof total);
+            NoteOverflow(fd, is_front, total);
+            continue;
+          }
           if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
           timespec ts;
           std::memcpy(&ts, CMSG_DATA(c), sizeof ts);

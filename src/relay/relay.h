@@ -76,6 +76,10 @@ struct RelayCounts {
   uint64_t corrupted = 0;
   uint64_t reordered = 0;
   uint64_t inspected = 0;      // dropped by the inspector
+  // Lost in the kernel before the relay read them, its socket's buffer
+  // full (a relay thread kept off the processor): no impairment, but
+  // lost all the same.
+  uint64_t overflowed = 0;
   uint64_t delivered = 0;      // datagrams sent on, duplicates included
   // With record_arrivals: every datagram received, when it arrived (the
   // kernel's stamp where it gave one) and its size.

@@ -170,6 +170,36 @@ TEST(UDPRelay, InspectorSeesAndDrops) {
   EXPECT_EQ(c.delivered, 50u);
 }
 
+// A relay thread kept away while a burst arrives loses what overflows its
+// socket in the kernel; it counts that loss apart from its impairments, so
+// a test across it can tell a busy host's loss from a fault.
+TEST(UDPRelay, CountsWhatTheKernelDroppedBeforeItRead) {
+  std::atomic<bool> hold{true};
+  RelayOptions o;
+  o.inspect = [&](bool forward, std::span<const uint8_t>) {
+    while (forward && hold.load()) std::this_thread::yield();
+    return true;
+  };
+  Link l(o);
+  const std::string front = l.relay->Address();
+  const int port = std::atoi(front.c_str() + front.rfind(':') + 1);
+  const int64_t n = 40000;  // 56 MB: more than the relay's buffer holds
+  for (int64_t i = 0; i < n; ++i) ASSERT_TRUE(l.client->Write(Link::Datagram(i, 1400)).ok());
+  const int64_t kernel = testing::UDPDrops(port);
+  ASSERT_GT(kernel, 0);
+  hold = false;
+  // The kernel stamps each datagram with the drops before it: one more,
+  // sent once the burst is read, carries them all.
+  ASSERT_TRUE(Eventually([&] {
+    return int64_t(l.relay->Forward().received) + kernel == n;
+  })) << l.relay->Forward().String() << ", kernel " << kernel;
+  ASSERT_TRUE(l.client->Write(Link::Datagram(n, 1400)).ok());
+  l.Receive(uint64_t(n + 1 - kernel));
+  RelayCounts c = l.relay->Forward();
+  EXPECT_EQ(int64_t(c.overflowed), kernel) << c.String();
+  EXPECT_EQ(c.Dropped(), 0u) << c.String();
+}
+
 TEST(UDPRelay, LossIsSeededAndNearItsRate) {
   auto run = [](uint64_t seed) {
     RelayOptions o;

@@ -100,6 +100,28 @@ int FreePort() {
   return port;
 }
 
+int64_t UDPDrops(int port) {
+  int64_t drops = 0;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::istringstream in(ReadFile(table));
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::vector<std::string> cols;
+      for (std::string c; row >> c;) cols.push_back(c);
+      // "sl local_address rem_address ... drops": the port is the hex after
+      // the colon, the drops the last column.
+      if (cols.size() < 13) continue;
+      const size_t colon = cols[1].rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoi(cols[1].substr(colon + 1), nullptr, 16) != port) continue;
+      drops += std::stoll(cols.back());
+    }
+  }
+  return drops;
+}
+
 ClosedPort::ClosedPort() {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("ClosedPort: socket failed");

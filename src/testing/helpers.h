@@ -77,6 +77,11 @@ bool Sleeping(int tid);
 // still take it: callers retry on a failed bind).
 int FreePort();
 
+// The datagrams the kernel dropped at the UDP sockets bound to this local
+// port (their receive buffers full), as /proc/net/udp and udp6 count
+// them; 0 when none is open.
+int64_t UDPDrops(int port);
+
 // A TCP port on 127.0.0.1 that nothing can serve while this object lives:
 // it is bound but never listened on, so a connection to it is refused at
 // once and no other process of a parallel test run can take it over.

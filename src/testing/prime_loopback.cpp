@@ -21,6 +21,7 @@
 #include "dtls/xkey.h"
 #include "hznetwork/socketer.h"
 #include "structs/aead.h"
+#include "testing/helpers.h"
 #include "testing/storage_double.h"
 #include "testing/stream_tunnel.h"
 #include "testing/tunnel_link.h"
@@ -427,6 +428,12 @@ Outcome Run(const Options& o) {
   out.paused_by_ratio = (*smt)->sender()->PausedByRatio();
   out.paused_by_lag = (*smt)->sender()->PausedByLag();
   out.dropped_batches = (*receiver)->Dropped() + (*dec)->Dropped();
+  auto port = [](const Socketer& s) {
+    const std::string a = s.LocalAddr().String();
+    return std::atoi(a.c_str() + a.rfind(':') + 1);
+  };
+  out.kernel_dropped_send = testing::UDPDrops(port(*pair->a));
+  out.kernel_dropped_recv = testing::UDPDrops(port(*pair->b));
   if (pair->link) {
     out.reused = pair->link->Reused();
     out.forward = pair->link->Relay().Forward();

@@ -94,6 +94,9 @@ struct Outcome {
   // Bytes of data packets the receiving side got again after it had them.
   int64_t repeat_bytes = 0;
   uint64_t dropped_batches = 0;
+  // Datagrams the kernel dropped at each side's socket, its buffer full
+  // (a busy host's loss, counted as the link's).
+  int64_t kernel_dropped_send = 0, kernel_dropped_recv = 0;
   // What the relay did to each direction (relay only).
   relay::RelayCounts forward, reverse;
 };

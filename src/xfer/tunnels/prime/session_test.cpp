@@ -84,10 +84,12 @@ double MedianTickPeak(const std::vector<relay::RelayCounts::Arrival>& arrivals) 
 // the second report left before the first resend arrived.
 //
 // Each row's bound on what went again is its own run's data-path losses
-// (dropped or corrupted at the relay, counted as datagrams of the largest
-// size) plus one percent of what was sent, the share that local drops of
-// a busy host may add; what arrived twice is held to a thirtieth of what
-// was lost, plus the small
+// (dropped or corrupted at the relay, or dropped by the kernel at the
+// relay's or the receiving side's full socket when a busy host kept their
+// threads away, counted as datagrams of the largest size) plus one
+// percent of what was sent, the share that local drops of a busy host may
+// add; what arrived twice is held to a thirtieth of what was lost, plus
+// the small
 // end-of-data packets that the draining phase repeats until the tail has
 // arrived (one per control interval).
 TEST(MainTunnel, ResendsNoMoreThanWasLost) {
@@ -117,7 +119,8 @@ TEST(MainTunnel, ResendsNoMoreThanWasLost) {
     loopback::Outcome r = loopback::Run(o);
     ExpectArrived(r);
     const relay::RelayCounts& f = r.forward;
-    const double lostDatagrams = double(f.Dropped() + f.corrupted);
+    const double lostDatagrams =
+        double(f.Dropped() + f.corrupted + f.overflowed) + double(r.kernel_dropped_recv);
     const double lost = lostDatagrams * double(o.packet_size + 28);
     const double bound = lost + 0.01 * double(r.transferred);
     const std::string figures =
@@ -126,7 +129,9 @@ TEST(MainTunnel, ResendsNoMoreThanWasLost) {
         std::to_string(100.0 * lost / double(r.transferred)) + " %; arrived twice " +
         std::to_string(r.repeat_bytes) + " bytes; " + std::to_string(r.seconds) + " s; forward " +
         f.String() + "; reverse " + r.reverse.String() + "; local batch drops " +
-        std::to_string(r.dropped_batches);
+        std::to_string(r.dropped_batches) + "; kernel drops at the sender " +
+        std::to_string(r.kernel_dropped_send) + ", at the receiver " +
+        std::to_string(r.kernel_dropped_recv);
     EXPECT_LE(double(r.retransferred), bound) << figures;
     EXPECT_LE(double(r.repeat_bytes), lost / 30 + 64 * 220) << figures;
   }
