@@ -187,12 +187,14 @@ Result<std::shared_ptr<Socketer>> Socketer::Open(std::string_view local,
     return Status{500, what + ": " + ErrnoCause(op, e)};
   };
   // Port reuse before the bind, so that every accepted request can have a
-  // socket of its own on the listener's address. A dialled socket whose
-  // port the kernel picks goes without it until it has one: the kernel
-  // would otherwise pick a port that another of this process's sockets
-  // still holds, and the two sessions would share their peer's datagrams.
+  // socket of its own on the listener's address. A socket whose port the
+  // kernel picks, a listener's as well as a dialled one's, goes without it
+  // until it has one: the kernel would otherwise pick a port that another
+  // socket of this user still holds (every socket has reuse once bound),
+  // and the newcomer would take that socket's datagrams, all of one peer's
+  // for as long as both live.
   const int one = 1;
-  if ((listen || PortOf(laddr) != 0) &&
+  if (PortOf(laddr) != 0 &&
       setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
     return fail("setsockopt");
   }

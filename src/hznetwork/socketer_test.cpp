@@ -117,6 +117,43 @@ TEST(Socketer, DialledSocketsHoldPortsOfTheirOwn) {
   }
 }
 
+// A listener on a port the kernel picks takes one no other socket holds.
+// Every socket has port reuse once it is bound; a listener that asked for
+// reuse before its bind could be handed the port of a dialled socket still
+// open, here or in another process of the same user, and the kernel would
+// then give it every datagram of that socket's peer: a session that hears
+// nothing more until it times out.
+TEST(Socketer, ListenerOnAPickedPortSharesNoPortHeld) {
+  auto far = Socketer::Listen("127.0.0.1:0");
+  ASSERT_TRUE(far.ok()) << far.error();
+  const std::string to = (*far)->LocalAddr().String();
+  std::vector<std::shared_ptr<Socketer>> held;
+  std::set<uint16_t> ports;
+  const auto port = [](const Socketer& s) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(s.LocalAddr().ss).sin_port);
+  };
+  for (int i = 0; i < 400; ++i) {
+    auto s = Socketer::Dial(i % 2 == 0 ? "" : "127.0.0.1:0", to);
+    ASSERT_TRUE(s.ok()) << s.error();
+    ports.insert(port(**s));
+    held.push_back(*s);
+  }
+  ASSERT_TRUE(*held.front()->GetReuse());
+  // Some 20 of each 1500 would land on a held port if the kernel could
+  // pick one (400 of the 28,000 ports of the usual range are held).
+  for (const char* at : {"127.0.0.1:0", ""}) {
+    int shared = 0;
+    for (int i = 0; i < 1500; ++i) {
+      auto l = Socketer::Listen(at);
+      ASSERT_TRUE(l.ok()) << l.error();
+      if (ports.count(port(**l))) ++shared;
+      // Bound, it has reuse, for the sockets of its peers to share its port.
+      if (i == 0) EXPECT_TRUE(*(*l)->GetReuse()) << at;
+    }
+    EXPECT_EQ(shared, 0) << "listening at \"" << at << "\"";
+  }
+}
+
 TEST(Socketer, PerPeerSocketOnTheListenersAddress) {
   // Port reuse lets a socket connected to one peer share the listener's
   // address; that peer's datagrams then reach it rather than the listener.

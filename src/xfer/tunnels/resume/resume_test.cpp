@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -340,6 +342,57 @@ TEST(PathTunnel, DestinationChecksWhatArrivesWhole) {
 
 // ---- the whole exchange -----------------------------------------------------------------
 
+// One line of what a tunnel last knew, for the message of an exchange
+// that stalled: its send and receive counters, what waits to be resent
+// or asked again, and how long ago it last heard from its peer and last
+// sent a control packet.
+std::string State(std::string_view name, ReliableTunnel& t) {
+  const auto ago = [](std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - at).count();
+  };
+  reliable::Reliable& r = t.reliable();
+  std::ostringstream o;
+  o << name << ": seq=" << t.Seq.load() << " lsid=" << r.LSID.load() << " mcid=" << r.MCID.load()
+    << " lid=" << r.LID.load() << " rlid=" << r.RLID.load() << " done=" << r.ProcessDone.load()
+    << " next=" << t.assembler().NextID() << " gaps=" << r.Gaps().Len()
+    << " cached=" << t.cache().Len() << " lost=" << t.cache().LostSKP().Len()
+    << " controls=" << t.ControlIDSeq.load() << " heard " << ago(t.LastRexTime.load())
+    << " ms ago, control " << ago(t.LastControlTime.load()) << " ms ago"
+    << (t.socket().Failed() ? ", socket " + t.socket().ErrText() : std::string()) << "\n";
+  return o.str();
+}
+
+std::string Flags(const db::Session& s) {
+  const db::AD& a = *s.AD;
+  std::string out(db::String(s.Status.load()));
+  if (a.PeerTermed.load()) out += " peer-termed";
+  if (a.TimeoutTermed.load()) out += " timeout-termed";
+  if (s.Exited.load()) out += " exited";
+  if (!s.Err.empty()) out += " err=" + s.Err.str();
+  return out;
+}
+
+// What stalled, said again after the summary of the whole run, so that
+// the last lines of its output, all a CI excerpt may keep, say it too.
+class SaidAgain : public ::testing::EmptyTestEventListener {
+ public:
+  std::vector<std::string> notes;
+  void OnTestProgramEnd(const ::testing::UnitTest&) override {
+    for (const std::string& n : notes) std::printf("%s\n", n.c_str());
+    std::fflush(stdout);
+  }
+};
+
+void SayAgainAtTheEnd(const std::string& what) {
+  static SaidAgain* said = [] {
+    auto* l = new SaidAgain;  // the listener list owns it
+    ::testing::UnitTest::GetInstance()->listeners().Append(l);
+    return l;
+  }();
+  const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  said->notes.push_back(std::string(t->test_suite_name()) + "." + t->name() + ": " + what);
+}
+
 struct Exchange {
   std::shared_ptr<CaptureSink> src_log = std::make_shared<CaptureSink>();
   std::shared_ptr<CaptureSink> dst_log = std::make_shared<CaptureSink>();
@@ -414,11 +467,36 @@ struct Exchange {
     testing::Pump pb(link->b, route(**dst_paths, **dst_acks));
     auto answering = std::async(std::launch::async, [&] { return (*dst_acks)->Send(); });
     auto asking = std::async(std::launch::async, [&] { return (*src_paths)->Send(); });
-    ASSERT_EQ(asking.wait_for(seconds(30)), std::future_status::ready);
-    ASSERT_EQ(answering.wait_for(seconds(30)), std::future_status::ready);
+    const bool asked = asking.wait_for(seconds(30)) == std::future_status::ready;
+    const bool answered = asked && answering.wait_for(seconds(30)) == std::future_status::ready;
+    if (!asked || !answered) {
+      // What each tunnel last knew, taken before the ends are told to stop;
+      // the logs go first, so that the last lines of the output say why.
+      std::ostringstream why;
+      why << (asked ? "the destination's answers" : "the source's paths") << " did not end\n"
+          << State("src paths", **src_paths) << State("dst paths", **dst_paths)
+          << State("dst acks ", **dst_acks) << State("src acks ", **src_acks)
+          << "checks " << (checks->Closed() ? "closed" : "open") << " with " << checks->Len()
+          << ", checked " << (checked->Closed() ? "closed" : "open") << " with "
+          << checked->Len() << "; src " << Flags(*src_sess) << "; dst " << Flags(*dst.session)
+          << "; the recorders took " << link->Recorded()
+          << "\nrelay a->b " << link->Relay().Forward().String()
+          << "\nrelay b->a " << link->Relay().Reverse().String();
+      DumpLogs();
+      SayAgainAtTheEnd(why.str());
+      // Ended sessions end every loop and the checker at once.
+      src_sess->Exited = true;
+      dst.session->Exited = true;
+      FAIL() << why.str();
+    }
     EXPECT_TRUE(asking.get().status.ok());
     EXPECT_TRUE(answering.get().status.ok());
     EXPECT_TRUE(link->Reused().empty());
+  }
+  void DumpLogs() {
+    for (const auto& l : src_log->Lines()) std::cerr << "src " << l;
+    for (const auto& l : dst_log->Lines()) std::cerr << "dst " << l;
+    std::cerr.flush();
   }
   std::vector<int64_t> Removed() {
     std::vector<int64_t> out;
@@ -453,6 +531,7 @@ TEST_P(ResumeExchange, SendsOnlyWhatDiffers) {
   o.forward = {.loss = 0.05, .reorder = 0.05};
   o.reverse = {.loss = 0.05};
   e.Run(o);
+  if (HasFatalFailure()) return;  // a stall: its message is the last word
 
   std::vector<Filed> want = {{"/missing", 0, 10}, {"/newdir", 0, 0}, {"/newdir/x", 0, 4}};
   std::vector<int64_t> identical;
@@ -496,10 +575,7 @@ TEST_P(ResumeExchange, SendsOnlyWhatDiffers) {
   EXPECT_TRUE(HasRecord(*e.src_log, "paths acked EOF"));
   EXPECT_TRUE(HasRecord(*e.dst_log, "paths process EOF"));
   EXPECT_TRUE(HasRecord(*e.dst_log, "paths ack sent"));
-  if (HasFailure()) {
-    for (const auto& l : e.src_log->Lines()) std::cerr << "src " << l;
-    for (const auto& l : e.dst_log->Lines()) std::cerr << "dst " << l;
-  }
+  if (HasFailure()) e.DumpLogs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, ResumeExchange,
