@@ -34,6 +34,8 @@ void Speedo::InitSpeed(double max_rate, double unfairness) {
   ewmaRcvdSpeedBytes_->Add(rate_);
   BPS_ = 0;
   lossCounter_ = 0;
+  lossFloor_ = LossFloor{};
+  lossShare_ = 0;
   rampCounter_ = 0;
   lastime_ = Clock::now();
   tahoe_ = true;
@@ -73,10 +75,17 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
   const double limit = LimitLocked();
   const double U = Unfairness_;
   bool ramping = r.Ramping;
+  if (sent_ >= 0) {
+    lossFloor_.Note(loss, sent_, now);
+    lossShare_ = lossFloor_.Floor();
+  }
+  // What was sent, as far as the link's random loss alone took it from
+  // what arrived.
+  const double bps = BPS_ / (1 - lossShare_);
   if (BPS_ <= 0) {
     rate_ = rate_ / 2;
   } else {
-    const double c = BPS_ / 1e6;
+    const double c = bps / 1e6;
     alpha_ = (std::sqrt(std::log(1 + c) * U * c) - 20) * r.Gain * r.Ratio * 1e6;
     if (alpha_ < alphaMin_) {
       alpha_ = alphaMin_;
@@ -101,10 +110,10 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
             .Int("mrtt", WholeMillis(r.MRtt))
             .Int("rtt", WholeMillis(r.Rtt))
             .Msg("slow start done");
-        rate_ = BPS_;
+        rate_ = bps;
       }
     } else {
-      rate_ = (1 - r.Gamma) * BPS_ + f;
+      rate_ = (1 - r.Gamma) * bps + f;
     }
   }
   if (rate_ > limit) rate_ = limit;
@@ -134,6 +143,16 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
     w_.TahoeCABytes = w_.TahoeCAWindowBytes = w_.TahoeCABytesCounter = 0;
   }
   seq_ = seq;
+}
+
+void Speedo::NoteSent(int64_t ids) {
+  std::lock_guard lock(mu_);
+  sent_ = ids;
+}
+
+double Speedo::LossShare() const {
+  std::lock_guard lock(mu_);
+  return lossShare_;
 }
 
 void Speedo::Measure(std::chrono::nanoseconds interval) {

@@ -10,6 +10,7 @@
 //   (*sp)->RecvdBytesCounter += n;  (*sp)->Measure(elapsed);
 //   // sending end, on each accepted control acknowledgement:
 //   (*sp)->SetBPS(ack_bps); (*sp)->SetMAXBPS(ack_max);
+//   (*sp)->NoteSent(first_sent_ids);
 //   (*sp)->Refresh(ack_id, lost_ids);
 //   Speedo::Window w = (*sp)->Tick();    // per 5 ms tick
 //
@@ -26,6 +27,7 @@
 #include "ewma/ewma.h"
 #include "hznetwork/socketer.h"
 #include "structs/status.h"
+#include "xfer/speedo/lossfloor.h"
 
 namespace brimlet::db {
 struct Session;  // db/session.h
@@ -67,6 +69,13 @@ class Speedo {
   // start that ends still switches the estimator's ramping off.
   void RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t loss,
                    Clock::time_point now);
+  // The ids the sending end has sent so far (first sends only), read by
+  // the next refresh with its loss count. A sending end that never tells
+  // follows what arrives as it is (LossFloor: what the share of random
+  // loss changes).
+  void NoteSent(int64_t ids);
+  // The random loss share the last refresh took the arrival rate back by.
+  double LossShare() const;
   // The bytes received since the last call as a rate sample.
   void Measure(std::chrono::nanoseconds interval);
   // Add n to the running totals; true once a total reaches 500000.
@@ -117,6 +126,9 @@ class Speedo {
   double MAXBPS_ = 0;
   double Unfairness_ = 0;
   int64_t lossCounter_ = 0;
+  int64_t sent_ = -1;  // -1: never told
+  LossFloor lossFloor_;
+  double lossShare_ = 0;
   bool tahoe_ = false;
   int64_t rampCounter_ = 0;
   int64_t rampCounterMax_ = kRampCounterMax;

@@ -245,6 +245,12 @@ struct Bottleneck {
   int64_t queue;      // bytes
   double cap;         // the session's maximum rate
   double seconds = 20;
+  double random_loss = 0;  // the share of what is sent that the link drops on its way in
+  bool tell_sent = true;   // the sending end tells the controller the ids it sent
+  // From then on for a while the receiving side's rebuilding lags
+  // (repairs of the random loss hold blocks open), which ends slow start
+  // early; 0: never.
+  milliseconds repair_lag{0};
 
   struct Result {
     int slow_start_done = 0;
@@ -271,6 +277,7 @@ struct Bottleneck {
     };
     std::deque<Arrival> to_rcv, acks;
     double backlog = 0;
+    double lost_ids = 0, sent_ids = 0;
     int64_t lost = 0, id = 0;
     milliseconds next_ctrl{0};
     Result r;
@@ -282,6 +289,8 @@ struct Bottleneck {
     for (int64_t ms = 0; ms < steps; ++ms) {
       const milliseconds t(ms);
       const Clock::time_point now = t0 + t;
+      snd.sess->Progress->RADeltaRatio =
+          repair_lag.count() > 0 && t >= repair_lag && t < repair_lag + milliseconds(500) ? 0.9 : 1;
       if (ms % 5 == 0) {
         Speedo::Window w = tx.Tick();
         int64_t n = w.WindowBytes;
@@ -290,9 +299,12 @@ struct Bottleneck {
           tx.SpendTahoe(w.TahoeCAWindowBytes);
         }
         if (ms >= steps * 3 / 4) late_sent += static_cast<double>(n);
+        sent_ids += static_cast<double>(n) / 1440;
+        const double arriving = static_cast<double>(n) * (1 - random_loss);
+        lost_ids += static_cast<double>(n) * random_loss / 1440;
         const double room = static_cast<double>(queue) - backlog;
-        const double taken = std::min<double>(static_cast<double>(n), std::max(0.0, room));
-        lost += static_cast<int64_t>(std::ceil((static_cast<double>(n) - taken) / 1440));
+        const double taken = std::min<double>(arriving, std::max(0.0, room));
+        lost += static_cast<int64_t>(std::ceil((arriving - taken) / 1440));
         backlog += taken;
       }
       if (t >= next_ctrl) {
@@ -324,7 +336,8 @@ struct Bottleneck {
         if (!rtt.Calcrtt(a.id, rx.BPS(), now)) continue;
         tx.SetBPS(rx.BPS());
         tx.SetMAXBPS(rx.MAXBPS());
-        tx.Refresh(a.id, lost, now);
+        if (tell_sent) tx.NoteSent(static_cast<int64_t>(sent_ids));
+        tx.Refresh(a.id, lost + static_cast<int64_t>(lost_ids), now);
         ++r.refreshes;
         r.max_rate = std::max(r.max_rate, tx.Rate());
       }
@@ -381,6 +394,39 @@ TEST(Speedo, NeverExceedsTheCap) {
   EXPECT_GT(r.late_delivered, 0.9 * 4e7);
   EXPECT_LE(r.late_sent, 1.01 * 4e7);  // at the cap no allowance is added
   EXPECT_EQ(r.lost, 0);
+}
+
+// A long link that drops a share of what is sent at random, with room to
+// queue a round trip, and a slow start that the lag of repairs ends at a
+// fraction of the link: the peer reports what arrives, a twentieth less
+// than what was sent however idle the link, and a law that follows it
+// alone climbs against that twentieth and is still at two thirds of the
+// link after 40 s. Told what it sent, the controller takes the random
+// share back out and fills the link, still backing off at the queue.
+TEST(Speedo, RandomLossDoesNotHoldTheRateDown) {
+  struct Case {
+    double loss;
+    bool tell_sent;
+    double at_least, at_most;  // late delivered rate, share of the capacity
+  } cases[] = {
+      {0.05, true, 0.85, 1.0},
+      {0.01, true, 0.85, 1.0},
+      {0.05, false, 0, 0.7},  // what arrives alone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.loss) + (c.tell_sent ? " told" : " not told"));
+    Bottleneck b{9e8, milliseconds(200), 25'000'000, 1e10};
+    b.seconds = 40;
+    b.repair_lag = milliseconds(1500);
+    b.random_loss = c.loss;
+    b.tell_sent = c.tell_sent;
+    Bottleneck::Result r = b.Run();
+    EXPECT_EQ(r.slow_start_done, 1);
+    EXPECT_GE(r.late_delivered, c.at_least * 9e8) << r.late_delivered;
+    EXPECT_LE(r.late_delivered, c.at_most * 9e8) << r.late_delivered;
+    EXPECT_LT(r.late_rate, 1.2 * 9e8) << r.late_rate;
+    EXPECT_EQ(r.lost, 0) << "the queue overflowed";
+  }
 }
 
 }  // namespace

@@ -379,6 +379,7 @@ void MainTunnel::Rex(std::span<uint8_t> packet) {
       spdo_->SetMAXBPS(static_cast<double>(a.MAXBPS));
       if (db::ProgressBar* p = session().RunProgress()) p->BPS.store(settings::Rate(a.BPS));
       if (rtt().Calcrtt(a.Header.Id, static_cast<double>(a.BPS))) {
+        spdo_->NoteSent(reliable().LSID.load());
         spdo_->Refresh(a.Header.Id, LossCounter());
         ad().ReplayExpireControlAck.store(0);
       } else {
