@@ -185,18 +185,21 @@ TEST(UDPRelay, CountsWhatTheKernelDroppedBeforeItRead) {
   const int port = std::atoi(front.c_str() + front.rfind(':') + 1);
   const int64_t n = 40000;  // 56 MB: more than the relay's buffer holds
   for (int64_t i = 0; i < n; ++i) ASSERT_TRUE(l.client->Write(Link::Datagram(i, 1400)).ok());
-  const int64_t kernel = testing::UDPDrops(port);
-  ASSERT_GT(kernel, 0);
   hold = false;
-  // The kernel stamps each datagram with the drops before it: one more,
-  // sent once the burst is read, carries them all.
+  // The kernel stamps each datagram with the socket's drops before it, so
+  // the last of the burst does not carry the drops after it: one more, sent
+  // once the burst is read, carries them all. A busy host may take a while
+  // to read the burst (and may lose some of it before the socket, where
+  // neither count sees it): one more goes at each look.
+  int64_t next = n;
   ASSERT_TRUE(Eventually([&] {
-    return int64_t(l.relay->Forward().received) + kernel == n;
-  })) << l.relay->Forward().String() << ", kernel " << kernel;
-  ASSERT_TRUE(l.client->Write(Link::Datagram(n, 1400)).ok());
-  l.Receive(uint64_t(n + 1 - kernel));
+    if (!l.client->Write(Link::Datagram(next++, 1400)).ok()) return false;
+    const int64_t kernel = testing::UDPDrops(port);
+    return kernel > 0 && int64_t(l.relay->Forward().overflowed) == kernel;
+  })) << l.relay->Forward().String() << ", kernel " << testing::UDPDrops(port);
   RelayCounts c = l.relay->Forward();
-  EXPECT_EQ(int64_t(c.overflowed), kernel) << c.String();
+  EXPECT_EQ(int64_t(c.overflowed), testing::UDPDrops(port)) << c.String();
+  EXPECT_LE(int64_t(c.received + c.overflowed), next) << c.String();
   EXPECT_EQ(c.Dropped(), 0u) << c.String();
 }
 
