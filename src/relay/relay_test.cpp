@@ -182,7 +182,6 @@ TEST(UDPRelay, CountsWhatTheKernelDroppedBeforeItRead) {
   };
   Link l(o);
   const std::string front = l.relay->Address();
-  const int port = std::atoi(front.c_str() + front.rfind(':') + 1);
   const int64_t n = 40000;  // 56 MB: more than the relay's buffer holds
   for (int64_t i = 0; i < n; ++i) ASSERT_TRUE(l.client->Write(Link::Datagram(i, 1400)).ok());
   hold = false;
@@ -194,11 +193,11 @@ TEST(UDPRelay, CountsWhatTheKernelDroppedBeforeItRead) {
   int64_t next = n;
   ASSERT_TRUE(Eventually([&] {
     if (!l.client->Write(Link::Datagram(next++, 1400)).ok()) return false;
-    const int64_t kernel = testing::UDPDrops(port);
+    const int64_t kernel = testing::UDPDrops(front);
     return kernel > 0 && int64_t(l.relay->Forward().overflowed) == kernel;
-  })) << l.relay->Forward().String() << ", kernel " << testing::UDPDrops(port);
+  })) << l.relay->Forward().String() << ", kernel " << testing::UDPDrops(front);
   RelayCounts c = l.relay->Forward();
-  EXPECT_EQ(int64_t(c.overflowed), testing::UDPDrops(port)) << c.String();
+  EXPECT_EQ(int64_t(c.overflowed), testing::UDPDrops(front)) << c.String();
   EXPECT_LE(int64_t(c.received + c.overflowed), next) << c.String();
   EXPECT_EQ(c.Dropped(), 0u) << c.String();
 }

@@ -100,7 +100,8 @@ int FreePort() {
   return port;
 }
 
-int64_t UDPDrops(int port) {
+int64_t UDPDrops(std::string_view address) {
+  const int port = std::atoi(std::string(address.substr(address.rfind(':') + 1)).c_str());
   int64_t drops = 0;
   for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
     std::istringstream in(ReadFile(table));

@@ -77,10 +77,10 @@ bool Sleeping(int tid);
 // still take it: callers retry on a failed bind).
 int FreePort();
 
-// The datagrams the kernel dropped at the UDP sockets bound to this local
-// port (their receive buffers full), as /proc/net/udp and udp6 count
-// them; 0 when none is open.
-int64_t UDPDrops(int port);
+// The datagrams the kernel dropped at the UDP sockets bound to the port
+// of this local address, "ip:port" (their receive buffers full), as
+// /proc/net/udp and udp6 count them; 0 when none is open.
+int64_t UDPDrops(std::string_view address);
 
 // A TCP port on 127.0.0.1 that nothing can serve while this object lives:
 // it is bound but never listened on, so a connection to it is refused at

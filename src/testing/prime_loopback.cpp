@@ -428,12 +428,8 @@ Outcome Run(const Options& o) {
   out.paused_by_ratio = (*smt)->sender()->PausedByRatio();
   out.paused_by_lag = (*smt)->sender()->PausedByLag();
   out.dropped_batches = (*receiver)->Dropped() + (*dec)->Dropped();
-  auto port = [](const Socketer& s) {
-    const std::string a = s.LocalAddr().String();
-    return std::atoi(a.c_str() + a.rfind(':') + 1);
-  };
-  out.kernel_dropped_send = testing::UDPDrops(port(*pair->a));
-  out.kernel_dropped_recv = testing::UDPDrops(port(*pair->b));
+  out.kernel_dropped_send = testing::UDPDrops(pair->a->LocalAddr().String());
+  out.kernel_dropped_recv = testing::UDPDrops(pair->b->LocalAddr().String());
   if (pair->link) {
     out.reused = pair->link->Reused();
     out.forward = pair->link->Relay().Forward();

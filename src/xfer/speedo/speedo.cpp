@@ -35,7 +35,6 @@ void Speedo::InitSpeed(double max_rate, double unfairness) {
   BPS_ = 0;
   lossCounter_ = 0;
   lossFloor_ = LossFloor{};
-  lossShare_ = 0;
   rampCounter_ = 0;
   lastime_ = Clock::now();
   tahoe_ = true;
@@ -75,13 +74,10 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
   const double limit = LimitLocked();
   const double U = Unfairness_;
   bool ramping = r.Ramping;
-  if (sent_ >= 0) {
-    lossFloor_.Note(loss, sent_, now);
-    lossShare_ = lossFloor_.Floor();
-  }
+  if (sent_ >= 0) lossFloor_.Note(loss, sent_, now);
   // What was sent, as far as the link's random loss alone took it from
-  // what arrived.
-  const double bps = BPS_ / (1 - lossShare_);
+  // what arrived (a floor never noted is 0).
+  const double bps = BPS_ / (1 - lossFloor_.Floor());
   if (BPS_ <= 0) {
     rate_ = rate_ / 2;
   } else {
@@ -148,11 +144,6 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
 void Speedo::NoteSent(int64_t ids) {
   std::lock_guard lock(mu_);
   sent_ = ids;
-}
-
-double Speedo::LossShare() const {
-  std::lock_guard lock(mu_);
-  return lossShare_;
 }
 
 void Speedo::Measure(std::chrono::nanoseconds interval) {

@@ -74,8 +74,6 @@ class Speedo {
   // follows what arrives as it is (LossFloor: what the share of random
   // loss changes).
   void NoteSent(int64_t ids);
-  // The random loss share the last refresh took the arrival rate back by.
-  double LossShare() const;
   // The bytes received since the last call as a rate sample.
   void Measure(std::chrono::nanoseconds interval);
   // Add n to the running totals; true once a total reaches 500000.
@@ -128,7 +126,6 @@ class Speedo {
   int64_t lossCounter_ = 0;
   int64_t sent_ = -1;  // -1: never told
   LossFloor lossFloor_;
-  double lossShare_ = 0;
   bool tahoe_ = false;
   int64_t rampCounter_ = 0;
   int64_t rampCounterMax_ = kRampCounterMax;
