@@ -348,6 +348,7 @@ IOResult Socketer::Write(std::span<const uint8_t> dgram) {
   if (Closed()) return Fail(EBADF);
   const ssize_t n = send(fd_, dgram.data(), dgram.size(), MSG_NOSIGNAL);
   if (n < 0) return Fail(errno);
+  sentBytes_.fetch_add(n, std::memory_order_relaxed);
   return {n, 0};
 }
 
@@ -379,6 +380,7 @@ IOResult Socketer::WriteTo(std::span<const uint8_t> dgram, const UDPAddr& to) {
   const ssize_t n = sendto(fd_, dgram.data(), dgram.size(), MSG_NOSIGNAL,
                            reinterpret_cast<const sockaddr*>(&to.ss), to.len);
   if (n < 0) return Fail(errno);
+  sentBytes_.fetch_add(n, std::memory_order_relaxed);
   return {n, 0};
 }
 
@@ -432,6 +434,7 @@ IOResult Socketer::SendGSO(std::span<const std::span<const uint8_t>> dgrams) {
   std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
   const ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
   if (n < 0) return {-1, errno};
+  sentBytes_.fetch_add(n, std::memory_order_relaxed);
   return {static_cast<int64_t>(n == static_cast<ssize_t>(total) ? dgrams.size() : 0), 0};
 }
 
@@ -453,6 +456,9 @@ IOResult Socketer::SendMM(std::span<const std::span<const uint8_t>> dgrams) {
       IOResult f = Fail(errno);
       return {static_cast<int64_t>(sent), f.err};
     }
+    int64_t bytes = 0;
+    for (int i = 0; i < r; ++i) bytes += msgs[i].msg_len;
+    sentBytes_.fetch_add(bytes, std::memory_order_relaxed);
     sent += static_cast<size_t>(r);
   }
   return {static_cast<int64_t>(sent), 0};

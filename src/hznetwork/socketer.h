@@ -188,6 +188,10 @@ class Socketer {
   // reports no failure.
   void Dial(std::string_view address);
 
+  // Datagram bytes the kernel took for sending on this socket, every
+  // writer together: what a session's rate cap holds.
+  int64_t SentBytes() const { return sentBytes_.load(std::memory_order_relaxed); }
+
   // The path's packet size (PMTU); the tunnels size datagrams by it.
   std::atomic<int64_t> PacketSize{0};
   std::atomic<bool> Initiator{false};
@@ -221,6 +225,7 @@ class Socketer {
   int nonblockFlag_ = 0;
   std::atomic<bool> nonblocking_{false};
   std::atomic<int> err_{0};
+  std::atomic<int64_t> sentBytes_{0};
   std::atomic<bool> done_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> gso_{true};  // cleared once the kernel refuses it

@@ -313,6 +313,7 @@ Outcome Run(const Options& o) {
   int64_t b10 = 0, b90 = 0;
   Clock::time_point first_sent{}, last_sent{};
   int64_t first_bytes = 0, last_bytes = 0;
+  int64_t first_socket = 0, last_socket = 0;
   while (!(sent && sunk) && Clock::now() < give_up) {
     if (Clock::now() >= next_sample) {
       cpu.Sample();
@@ -328,13 +329,16 @@ Outcome Run(const Options& o) {
       // progress as it opened (the sender counts a write once it is out).
       const Clock::time_point before = Clock::now();
       const int64_t w = sp.TransferredBytes.load() + sp.RetransferredBytes.load();
+      const int64_t on_socket = pair->a->SentBytes();
       const Clock::time_point after = Clock::now();
       if (first_bytes == 0 && w > 0) {
         first_bytes = last_bytes = w;
+        first_socket = last_socket = on_socket;
         first_sent = before;
         last_sent = after;
       } else if (w > last_bytes) {
         last_bytes = w;
+        last_socket = on_socket;
         last_sent = after;
       }
     }
@@ -362,6 +366,7 @@ Outcome Run(const Options& o) {
   if (last_sent > first_sent) {
     out.sent_seconds = std::chrono::duration<double>(last_sent - first_sent).count();
     out.sent_rate = double(last_bytes - first_bytes) * 8 / out.sent_seconds;
+    out.socket_rate = double(last_socket - first_socket) * 8 / out.sent_seconds;
   }
   if (!out.finished && std::getenv("BRIMLET_LOOPBACK_DEBUG")) {
     auto& sr = (*smt)->reliable();

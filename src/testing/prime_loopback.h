@@ -87,7 +87,10 @@ struct Outcome {
   // A busy host only lowers it: the span never leaves out time in which
   // the bytes it counts went out.
   double sent_rate = 0;
-  double sent_seconds = 0;  // that span  // the sender's controlled rate at its highest, bits/s  // the sender's flight at its largest
+  // Every datagram byte of the sending side's socket over that span
+  // (controls too), bits per second.
+  double socket_rate = 0;
+  double sent_seconds = 0;  // that span
   int64_t paused_by_ratio = 0, paused_by_lag = 0;
   double min_ra_ratio = 1, min_wr_ratio = 1;
   int64_t loss_ids = 0;

@@ -91,9 +91,12 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
     const double f = (r.Ratio * rate_ + alpha_) * r.Gamma;
     if (ramping) {
       const double g = (1 - r.Gamma) * rate_ + f;
-      if (g > rate_ && limit > g && ra_ratio >= 1 && rampCounter_ <= rampCounterMax_) {
+      if (g > rate_ && ra_ratio >= 1 && rampCounter_ <= rampCounterMax_) {
+        // The limit bounds the ramp rather than ending it: ended there,
+        // the rate would fall back to the measured rate, which trails the
+        // ramp, and a capped session would stay seconds under its cap.
         ++rampCounter_;
-        rate_ = g;
+        rate_ = std::min(g, limit);
       } else {
         alphaMin_ = 2 * p;
         alphaMax_ = 1e8 + U * 1e6;

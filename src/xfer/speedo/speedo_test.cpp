@@ -114,7 +114,6 @@ TEST(Speedo, SlowStartEnds) {
   };
   const Case cases[] = {
       {"the step does not raise the rate", 1e9, 1, 0},
-      {"the step would pass the limit", 2.5e6, 1, 0.5},
       {"the writer falls behind", 1e9, 0.9, 0.5},
   };
   for (const Case& c : cases) {
@@ -135,6 +134,33 @@ TEST(Speedo, SlowStartEnds) {
     EXPECT_NE(line.find("\"mrtt\":10"), std::string::npos) << line;
     EXPECT_NE(line.find("\"rtt\":20"), std::string::npos) << line;
   }
+}
+
+// A step that would pass the limit is cut to it and the ramp goes on:
+// ended there, the rate would fall back to the measured rate, which trails
+// the ramp by a round trip, and a law that then grows by 2 × P a refresh
+// would take seconds to climb back to the cap.
+TEST(Speedo, TheLimitHoldsTheRampRatherThanEndingIt) {
+  Fixture f;
+  Speedo s(f.sess, f.conn, 2.5e6, 20);
+  s.SetBPS(2e6);
+  s.RefreshWith(Figures(1, 0.5, 0.5, true), 1, 0, Clock::now());
+  EXPECT_EQ(s.Rate(), 2.5e6);
+  EXPECT_EQ(s.Tick().WindowBytes, static_cast<int64_t>(0.125 * 2.5e6 / 200));
+  EXPECT_EQ(s.RampCounter(), 1);
+  EXPECT_EQ(f.SlowStartDone(), 0);
+  EXPECT_TRUE(f.conn->Rtt()->Ramping());
+  s.SetBPS(2.2e6);
+  s.RefreshWith(Figures(1, 0.5, 0.5, true), 2, 0, Clock::now());
+  EXPECT_EQ(s.Rate(), 2.5e6);
+  EXPECT_EQ(s.RampCounter(), 2);
+  // It still ends as any ramp ends, here on a writer that falls behind,
+  // and hands over to the measured rate.
+  f.sess->Progress->RADeltaRatio = 0.9;
+  s.RefreshWith(Figures(1, 0.5, 0.5, true), 3, 0, Clock::now());
+  EXPECT_EQ(f.SlowStartDone(), 1);
+  EXPECT_FALSE(f.conn->Rtt()->Ramping());
+  EXPECT_EQ(s.Rate(), 2.2e6);
 }
 
 TEST(Speedo, AfterSlowStart) {
@@ -260,6 +286,7 @@ struct Bottleneck {
     double late_sent = 0;             // offered bits per second, last quarter
     int64_t lost = 0;                 // packets the queue dropped
     int64_t refreshes = 0;
+    double delivered = 0;             // delivered bits per second, whole run
   };
 
   Result Run() const {
@@ -324,6 +351,7 @@ struct Bottleneck {
         to_rcv.pop_front();
         if (a.id < 0) {
           rx.RecvdBytesCounter += a.bytes;
+          r.delivered += static_cast<double>(a.bytes);
           if (ms >= steps * 3 / 4) late_bytes += static_cast<double>(a.bytes);
         } else {
           acks.push_back({t + half, 0, a.id});
@@ -350,6 +378,7 @@ struct Bottleneck {
     r.late_rate = late_rate_sum / static_cast<double>(late_n);
     r.late_delivered = late_bytes * 8 / (seconds / 4);
     r.late_sent = late_sent * 8 / (seconds / 4);
+    r.delivered = r.delivered * 8 / seconds;
     r.lost = lost;
     return r;
   }
@@ -396,6 +425,23 @@ TEST(Speedo, NeverExceedsTheCap) {
   EXPECT_EQ(r.lost, 0);
 }
 
+// A capped session on a long, idle link: its average over the first 30 s,
+// slow start included, is its cap. Ended by the cap, slow start fell back
+// to a measured rate that trailed it, and the law then climbed for seconds
+// (8 Mbit/s over 50 ms: 6.6 Mbit/s on average).
+TEST(Speedo, ACappedSessionHoldsItsCapFromTheStart) {
+  for (double cap : {1e6, 2e6, 8e6, 5e7}) {
+    SCOPED_TRACE(cap);
+    Bottleneck b{1e9, milliseconds(50), 6'250'000, cap};
+    b.seconds = 30;
+    Bottleneck::Result r = b.Run();
+    EXPECT_LE(r.max_rate, cap);
+    EXPECT_GE(r.delivered, 0.97 * cap);
+    EXPECT_LE(r.delivered, cap);
+    EXPECT_EQ(r.lost, 0);
+  }
+}
+
 // A long link that drops a share of what is sent at random, with room to
 // queue a round trip, and a slow start that the lag of repairs ends at a
 // fraction of the link: the peer reports what arrives, a twentieth less
@@ -431,3 +477,4 @@ TEST(Speedo, RandomLossDoesNotHoldTheRateDown) {
 
 }  // namespace
 }  // namespace brimlet::xfer::speedo
+

@@ -165,8 +165,15 @@ reliable::SendResult MainTunnel::Send() {
   // What went out beyond the controller's window alone is not: that
   // datagram a tick is the floor that lets a session whose rate fell on a
   // lossy link rise again, as the receiver reports only what arrived.
+  // The cap is the session's: the socket's other datagrams (controls, the
+  // other tunnels' words) count against it too, a twentieth of a 1 Mbit/s
+  // session.
   int64_t overLimit = 0;
+  int64_t socketMark = socket().SentBytes();
   auto settle = [&](int64_t cap, int64_t sent) {
+    const int64_t onSocket = socket().SentBytes();
+    sent = std::max(sent, onSocket - socketMark);
+    socketMark = onSocket;
     overLimit = std::max<int64_t>(0, overLimit + sent - cap);
   };
 

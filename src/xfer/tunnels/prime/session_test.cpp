@@ -252,9 +252,13 @@ TEST(MainTunnel, RateCapHoldsForSmallWindows) {
     loopback::Outcome r = loopback::Run(o);
     ExpectArrived(r);
     ASSERT_GT(r.sent_seconds, 1.0);
-    const double bits = r.sent_rate * r.sent_seconds;
+    // Every datagram of the session counts, the controls too: at 1 Mbit/s
+    // they alone were a tenth of the cap while slow start lasted.
+    const double bits = r.socket_rate * r.sent_seconds;
+    EXPECT_GE(r.socket_rate, r.sent_rate);
     EXPECT_LE(bits, 1.05 * c.cap * r.sent_seconds + 2.0 * 8 * static_cast<double>(c.packet))
-        << "sent " << r.sent_rate / 1e6 << " Mbit/s over " << r.sent_seconds << " s";
+        << "sent " << r.socket_rate / 1e6 << " Mbit/s over " << r.sent_seconds << " s ("
+        << r.sent_rate / 1e6 << " Mbit/s of data)";
   }
 }
 
