@@ -91,6 +91,7 @@ TEST_F(Election, TakeoverWithoutOverlap) {
         EXPECT_TRUE(role.Turn().ok());
       }
       if (&role == &b) ++b_turns;
+      // Pacing: a turn each interval, as the product's loop takes them.
       std::this_thread::sleep_for(kInterval);
     }
   };

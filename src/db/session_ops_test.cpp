@@ -367,8 +367,9 @@ TEST_F(RetrySessionTest, NothingWrittenWhenCompletedDuringTheDelay) {
   r.s.Status = TransferStatus::kCompleted;
   ASSERT_EQ(CompleteSession(r.t, r.s), Status());
   auto before = KeysOfDomain(d);
-  // Past the real retry delay, begun inside RetrySession above; then the
-  // task that came due has run.
+  // A real time-out, then an absence: past the real retry delay, begun
+  // inside RetrySession above, the task that came due has run and wrote
+  // nothing.
   std::this_thread::sleep_for(350ms);
   DrainRetries();
   EXPECT_EQ(KeysOfDomain(d), before);

@@ -574,6 +574,7 @@ class Engine {
       s->Progress->WrittenFiles = 2;
       s->Progress->WrittenBytes = 10;
       while (hold && StatusOf(s) == db::TransferStatus::kRunning && !s->Exited) {
+        // Pacing of a look at the status: the run's end ends it, no time does.
         std::this_thread::sleep_for(milliseconds(10));
       }
       return Status(error.empty() ? 200 : 500, error);
@@ -847,6 +848,8 @@ TEST_F(SessionRunner, ARequeueRightAfterAnAbortRunsAgain) {
     s->Progress->ExpectedFiles = 1;
     s->Progress->WrittenFiles = 1;
     if (n == 1) {
+      // Pacing of looks at the status and the release: the test ends
+      // both, no time does.
       while (Engine::StatusOf(s) == db::TransferStatus::kRunning && !s->Exited) {
         std::this_thread::sleep_for(milliseconds(10));
       }
@@ -900,6 +903,7 @@ TEST_F(SessionRunner, ARateChangeReachesTheRunningSession) {
       st->limiter = std::make_shared<xfer::speedo::Speedo>(s, *conn, 1e9, 20);
     }
     while (Engine::StatusOf(s) == db::TransferStatus::kRunning && !s->Exited) {
+      // Pacing of a look at the status: the run's end ends it, no time does.
       std::this_thread::sleep_for(milliseconds(10));
     }
     return Status::OK();

@@ -1,8 +1,9 @@
-// The clock that time-driven decisions read: the rate bucket's pacing and
-// the session watchdog's stall. The product runs on SteadyClock(); a test
-// hands in a clock it moves itself (testing::ManualClock), so it checks a
-// decision that takes seconds without waiting for them, and a loaded
-// machine cannot make it late.
+// The clock that time-driven decisions read: the rate bucket's pacing, the
+// session watchdog's stall, the tunnels' silence, ticks and last words and
+// the rate controller's round trips. The product runs on SteadyClock(); a
+// test hands in a clock it moves itself (testing::ManualClock), so it
+// checks a decision that takes seconds without waiting for them, and a
+// loaded machine cannot make it late.
 //
 //   const structs::Clock& c = structs::SteadyClock();
 //   if (!c.WaitUntil(c.Now() + 200ms, stop)) return;  // stopped

@@ -445,6 +445,8 @@ void PauseStoreLeader(Faults& f, const Row&, Attempt&) {
   const int l = f.n().StoreLeader();
   ASSERT_GE(l, 0) << "no store leader";
   f.n().PauseStoreMember(l);
+  // Real time, the length of the hiccup this row is about; nothing is
+  // waited for here, the checks after wait on what they check.
   std::this_thread::sleep_for(seconds(4));
   EXPECT_EQ(f.n().Heal(), "");
 }

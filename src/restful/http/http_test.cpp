@@ -734,6 +734,7 @@ TEST(HttpServer, ClientGoneStopsAStream) {
       }
       if (!w.Write("tick\n").ok() || !w.Flush().ok()) break;
       ++lines;
+      // Pacing: a line every 20 ms until the client goes.
       std::this_thread::sleep_for(20ms);
     }
     saw_gone = w.ClientGone();

@@ -136,6 +136,8 @@ TEST(LocalReader, ShortFileAndChangedFile) {
     rl->Reload(1 << 20, 0);
     partree::BlockPtr b = rl->PopByState(cur, partree::kStateRead);
     if (!b) {
+      // Pacing of a look for the next block read: the reader's progress
+      // ends it, no time does.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }

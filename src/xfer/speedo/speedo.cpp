@@ -15,8 +15,9 @@ int64_t WholeMillis(hznetwork::Nanos d) {
 }  // namespace
 
 Speedo::Speedo(std::shared_ptr<db::Session> sess, std::shared_ptr<hznetwork::Socketer> conn,
-               double max_rate, double unfairness)
-    : sess_(std::move(sess)), conn_(std::move(conn)), rtt_(conn_->Rtt()) {
+               double max_rate, double unfairness, const structs::Clock& clock)
+    : clock_(clock),
+      sess_(std::move(sess)), conn_(std::move(conn)), rtt_(conn_->Rtt()) {
   maxPacketSize_ = sess_->PMTU > 0 ? sess_->PMTU : conn_->PacketSize.load();
   InitSpeed(max_rate, unfairness);
 }
@@ -36,7 +37,7 @@ void Speedo::InitSpeed(double max_rate, double unfairness) {
   lossCounter_ = 0;
   lossFloor_ = LossFloor{};
   rampCounter_ = 0;
-  lastime_ = Clock::now();
+  lastime_ = clock_.Now();
   tahoe_ = true;
   seq_ = -1;
   rampCounterMax_ = kRampCounterMax;
@@ -58,7 +59,7 @@ double Speedo::Limit() const {
   return LimitLocked();
 }
 
-void Speedo::Refresh(int64_t seq, int64_t loss) { Refresh(seq, loss, Clock::now()); }
+void Speedo::Refresh(int64_t seq, int64_t loss) { Refresh(seq, loss, clock_.Now()); }
 
 void Speedo::Refresh(int64_t seq, int64_t loss, Clock::time_point now) {
   RefreshWith(rtt_->Snap(), seq, loss, now);

@@ -26,6 +26,7 @@
 
 #include "ewma/ewma.h"
 #include "hznetwork/socketer.h"
+#include "structs/clock.h"
 #include "structs/status.h"
 #include "xfer/speedo/lossfloor.h"
 
@@ -55,9 +56,11 @@ class Speedo {
 
   // The session gives the packet size (its PMTU), the spec's maximum rate,
   // the progress ratios and the logger; the socket its estimator, which
-  // must be there.
+  // must be there. The clock times the allowance's round trips where the
+  // caller gives no time of its own.
   Speedo(std::shared_ptr<db::Session> sess, std::shared_ptr<hznetwork::Socketer> conn,
-         double max_rate, double unfairness);
+         double max_rate, double unfairness,
+         const structs::Clock& clock = structs::SteadyClock());
 
   // Resets the controller for a packet size, maximum rate and unfairness.
   void InitSpeed(double max_rate, double unfairness);
@@ -106,6 +109,7 @@ class Speedo {
  private:
   double LimitLocked() const;
 
+  const structs::Clock& clock_;
   std::shared_ptr<db::Session> sess_;
   std::shared_ptr<hznetwork::Socketer> conn_;
   hznetwork::RTT* rtt_;

@@ -7,6 +7,7 @@
 
 #include "db/session.h"
 #include "logger/test_util.h"
+#include "testing/manual_clock.h"
 
 namespace brimlet::xfer::speedo {
 namespace {
@@ -196,6 +197,32 @@ TEST(Speedo, LimitTurnsCongestionAvoidanceOff) {
   EXPECT_EQ(w.TahoeCABytes, 0);
   EXPECT_EQ(w.TahoeCAWindowBytes, 0);
   EXPECT_EQ(w.TahoeCABytesCounter, 0);
+}
+
+// A controller whose first refresh is already past slow start grows its
+// allowance only once one round trip (20 ms) passed since it was made:
+// the boundary rows need the making's own instant, which only a clock the
+// test holds gives.
+TEST(Speedo, AllowanceWaitsARoundTripFromTheStart) {
+  struct Case {
+    const char* name;
+    milliseconds since;  // from the making to the first refresh
+    int64_t want;        // TahoeCABytes
+  };
+  const Case cases[] = {
+      {"at once", milliseconds(0), 0},
+      {"exactly one round trip", milliseconds(20), 0},
+      {"just past it", milliseconds(21), 720},  // min(1, 10 / 20) of a packet
+  };
+  for (const Case& c : cases) {
+    brimlet::testing::ManualClock clock;
+    Fixture f;
+    Speedo s(f.sess, f.conn, 1e9, 20, clock);
+    s.SetBPS(1e7);
+    clock.Advance(c.since);
+    s.RefreshWith(Figures(1, 0.5, 0.5, false), 1, 0, clock.Now());
+    EXPECT_EQ(s.Tick().TahoeCABytes, c.want) << c.name;
+  }
 }
 
 TEST(Speedo, CongestionAvoidanceAllowance) {

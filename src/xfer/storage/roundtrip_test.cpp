@@ -113,6 +113,8 @@ std::vector<std::weak_ptr<Block>> Send(partree::Reloader& rl, partree::Rebuilder
     rl.Reload(64 << 10, 0);
     BlockPtr next = rl.PopByState(cur, partree::kStateRead);
     if (!next) {
+      // Pacing of a look for the next block read: the reader's progress
+      // ends it, no time does.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }

@@ -110,7 +110,7 @@ bool MainTunnel::Running() const {
 reliable::SendResult MainTunnel::Send() {
   reliable::SendResult sum;
   if (!sender_) return {0, Status{500, "main tunnel: no reloader to send from"}};
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = clock().Now();
   LastControlTime.store(start);
   LastRexTime.store(start);
   const int64_t pmtu = session().PMTU;
@@ -131,9 +131,9 @@ reliable::SendResult MainTunnel::Send() {
   // a ticker drops the ticks nobody took.
   auto wait = [&] {
     tick += kTick;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock().Now();
     if (tick < now) tick = now;
-    std::this_thread::sleep_until(tick);
+    (void)clock().WaitUntil(tick, {});
   };
   auto lossy = [&] { return cache().LostSKP().Len() > 0; };
   // A path gone dark is not fed: once nothing has come back from the peer
@@ -149,7 +149,7 @@ reliable::SendResult MainTunnel::Send() {
       heard = last;
       darkAfter = std::max<Clock::duration>(rtt().GetRtt(), kMinDark);
     }
-    return Clock::now() - last > darkAfter;
+    return clock().Now() - last > darkAfter;
   };
   auto probe = [&](speedo::Speedo::Window w) {
     w.WindowBytes = std::min<int64_t>(w.WindowBytes, pmtu);
@@ -195,7 +195,7 @@ reliable::SendResult MainTunnel::Send() {
         // A slice woken late (a busy host) sends what fell due meanwhile:
         // a burst no longer than the delay, and the tick keeps its length,
         // so the rate does not sag below the controller's.
-        std::this_thread::sleep_until(begin + slice * (i - 1));
+        (void)clock().WaitUntil(begin + slice * (i - 1), {});
         if (!Running()) break;
       }
       // The share of the window due by the end of this slice, less what
@@ -249,7 +249,7 @@ reliable::SendResult MainTunnel::Send() {
     }
     settle(cap, sent);
     if (eof) break;
-    if (Clock::now() - LastControlTime.load() >= rtt().GetControlIntervalrtt()) {
+    if (clock().Now() - LastControlTime.load() >= rtt().GetControlIntervalrtt()) {
       keep(SendControl().status);
     }
     wait();
@@ -280,7 +280,7 @@ reliable::SendResult MainTunnel::Send() {
     }
     settle(cap, r);
     wait();
-    if (Clock::now() - LastControlTime.load() >= rtt().GetControlIntervalrtt()) {
+    if (clock().Now() - LastControlTime.load() >= rtt().GetControlIntervalrtt()) {
       keep(SendControl().status);
       if (reliable().MCID.load() < reliable().LSID.load()) {
         if (Status s = SendEOF(); !s.ok()) last = s;
@@ -354,7 +354,7 @@ reliable::ReliableTunnel::ControlResult MainTunnel::SendControl() {
 
 void MainTunnel::Rex(std::span<uint8_t> packet) {
   if (packet.size() < structs::kPacketHeaderSize) return;
-  LastRexTime.store(Clock::now(), std::memory_order_relaxed);
+  LastRexTime.store(clock().Now(), std::memory_order_relaxed);
   const uint8_t kind = packet[1];
   switch (kind) {
     case reliable::kKindControl: {
@@ -464,7 +464,7 @@ void MainTunnel::Command(std::span<uint8_t> packet) {
 
 void MainTunnel::RecordLoss(int64_t low, int64_t high) {
   if (!reloader_ || low >= high) return;
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = clock().Now();
   // The round trip a resend needs to be seen: the time-out, which holds
   // the round trip's jitter (a busy receiver's queue), but short of the
   // interval after which the receiving side asks again, so that asking

@@ -177,7 +177,7 @@ reliable::SendResult Sender::Resend(int64_t budget) {
   }
   if (int e = Flush(); e && !err) err = e;
   if (!runs.empty()) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = MT.clock().Now();
     for (const auto& [low, high] : runs) MT.resent().Note(low, high, now);
   }
   if (rewriteAt_ >= rewriteEnd_) ReleaseRewrite();

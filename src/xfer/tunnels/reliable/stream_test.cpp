@@ -8,6 +8,7 @@
 #include "logger/test_util.h"
 #include "db/session.h"
 #include "testing/helpers.h"
+#include "testing/manual_clock.h"
 #include "testing/stream_tunnel.h"
 #include "testing/tunnel_link.h"
 #include "xfer/tunnels/reliable/tunnel.h"
@@ -36,7 +37,9 @@ struct Ends {
   std::unique_ptr<testing::Pump> send_pump;
   std::unique_ptr<testing::Pump> recv_pump;
 
-  explicit Ends(const testing::TunnelLink::Options& o) {
+  // recv_clock: what the receiver's silence and ticks are timed by, real
+  // time when null.
+  explicit Ends(const testing::TunnelLink::Options& o, const structs::Clock* recv_clock = nullptr) {
     auto l = testing::TunnelLink::Start(o);
     EXPECT_TRUE(l.ok()) << l.error();
     link = std::move(*l);
@@ -45,6 +48,7 @@ struct Ends {
     auto s = NewReliableTunnel(*srun, 99, link->a);
     auto r = NewReliableTunnel(*rrun, 99, link->b);
     EXPECT_TRUE(s.ok() && r.ok());
+    if (recv_clock != nullptr) r->clock = recv_clock;
     sender = std::make_unique<StreamTunnel>(std::move(*s));
     receiver = std::make_unique<StreamTunnel>(std::move(*r));
     send_pump = std::make_unique<testing::Pump>(link->a, [this](std::span<uint8_t> p) {
@@ -143,8 +147,12 @@ TEST(ReliableTunnel, ReceiverEndsSoonAfterAQuietPeer) {
 
 // A sender that dies mid-stream: after 10 x RTO + 10 s of silence the
 // receiver logs "receive timeout", records and returns its premature exit.
+// The silence is the receiver's clock moved by hand, half a second a step,
+// each step once the loop slept again: never shorter than the time-out,
+// whatever the machine's load.
 TEST(ReliableTunnel, SenderDiesMidStream) {
-  Ends e({});
+  testing::ManualClock clock;
+  Ends e({}, &clock);
   e.sender->records = 10000000;
   // Dies once records are flowing: mid-stream, however slow the start.
   std::thread killer([&] {
@@ -156,10 +164,18 @@ TEST(ReliableTunnel, SenderDiesMidStream) {
   killer.join();
   e.send_pump->Stop();
   (void)e.link->a->Complete(logger::Logger());
-  const auto died = Clock::now();
+  auto ended = [&] { return receiving.wait_for(seconds(0)) == std::future_status::ready; };
+  const auto died = clock.Now();
+  // Far beyond any time-out the estimator can give: a loop that never ends
+  // fails here rather than hanging.
+  while (!ended() && clock.Now() - died < seconds(600)) {
+    const int64_t slept = clock.Sleeps();
+    clock.Advance(milliseconds(500));
+    ASSERT_TRUE(brimlet::testing::Eventually([&] { return ended() || clock.Sleeps() > slept; }));
+  }
   ASSERT_EQ(receiving.wait_for(kEnds), std::future_status::ready);
   const Status s = receiving.get();
-  EXPECT_GE(Clock::now() - died, seconds(10));
+  EXPECT_GE(clock.Now() - died, seconds(10));
   EXPECT_EQ(s.error, kErrFinalizeReceive);
   EXPECT_EQ(e.recv_sess->Err, kErrFinalizeReceive);
   EXPECT_TRUE(Ends::Has(*e.recv_log, "receive timeout", "\"level\":\"error\""));

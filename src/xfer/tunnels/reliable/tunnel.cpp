@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
-
 
 namespace brimlet::xfer::tunnels::reliable {
 namespace {
@@ -37,14 +35,19 @@ void RaiseTo(std::atomic<int64_t>& dst, int64_t v) {
 
 double Secs(Nanos d) { return hznetwork::Seconds(d); }
 
+const structs::Clock& ClockOf(const ReliableTunnel::Setup& s) {
+  return s.clock ? *s.clock : structs::SteadyClock();
+}
+
 }  // namespace
 
 ReliableTunnel::ReliableTunnel(Setup s)
     : Tunn(s.tunn),
       Recvside(s.recvside),
       SocketTimeout(s.socket_timeout),
-      LastControlTime(Clock::now()),
+      LastControlTime(ClockOf(s).Now()),
       LastRexTime(LastControlTime.load()),
+      clock_(ClockOf(s)),
       sess_(std::move(s.sess)),
       soc_(std::move(s.soc)),
       reliable_(s.tunn, soc_),
@@ -106,7 +109,7 @@ hznetwork::IOResult ReliableTunnel::SealWrite(std::span<uint8_t> room, size_t le
 
 void ReliableTunnel::Rex(std::span<uint8_t> packet) {
   if (packet.size() < structs::kPacketHeaderSize) return;
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = clock_.Now();
   LastRexTime.store(now, std::memory_order_relaxed);
   switch (packet[1]) {
     case kKindControl: {
@@ -145,15 +148,15 @@ bool ReliableTunnel::Admit(int64_t id) {
   const int64_t next = assembler_->NextID();
   const int64_t limit = AheadLimit();
   if (id <= next || id - next <= limit) return true;
+  const Clock::time_point now = clock_.Now();
   {
     // When nothing nearer comes (a sender that only repeats its last
     // packet), the ids up to the bound are still asked for, and so the
     // dropped packet returns later inside a gap.
     std::lock_guard lock(mu_);
-    reliable_.Expect(next + limit + 1);
+    reliable_.Expect(next + limit + 1, now);
   }
   const int64_t dropped = aheadDropped_.fetch_add(1, std::memory_order_relaxed) + 1;
-  const Clock::time_point now = Clock::now();
   if (now - lastDropLog_.load(std::memory_order_relaxed) >= seconds(1)) {
     lastDropLog_.store(now, std::memory_order_relaxed);
     sess_->Log.Warn()
@@ -168,13 +171,17 @@ bool ReliableTunnel::Admit(int64_t id) {
 }
 
 std::pair<bool, int64_t> ReliableTunnel::Rely(std::span<const uint8_t> packet) {
+  const Clock::time_point now = clock_.Now();
   std::lock_guard lock(mu_);
-  return reliable_.Rely(packet);
+  return reliable_.Rely(packet, now);
 }
 
 void ReliableTunnel::RexData(std::span<uint8_t> packet, Clock::time_point now) {
   if (!Admit(PacketID(packet))) return;
-  Rely(packet);
+  {
+    std::lock_guard lock(mu_);
+    reliable_.Rely(packet, now);
+  }
   const Nanos gap(arrivalAckGap_.load(std::memory_order_relaxed));
   if (now - lastAckTime_.load(std::memory_order_relaxed) > gap) {
     Ack(now, false);
@@ -219,7 +226,7 @@ ReliableTunnel::ControlResult ReliableTunnel::Control() {
   // smallest round trip, which never grows again, makes every later one
   // look like queueing to the rate controller, which then backs off for
   // the rest of the session.
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = clock_.Now();
   const hznetwork::IOResult io = SealWrite(room, len);
 
   const Nanos gap = LastControlTime.load() - LastRexTime.load();
@@ -259,7 +266,7 @@ void ReliableTunnel::ProcessControl(ControlPacket& rec, std::span<const uint8_t>
     SetIfPositive(p.MadeFolders, c.MadeFolders);
   }
   RefreshAheadLimit();
-  Ack(Clock::now(), false);
+  Ack(clock_.Now(), false);
 }
 
 Status ReliableTunnel::AckControl(ControlAckPacket& rec) {
@@ -466,7 +473,7 @@ Status ReliableTunnel::FinilizeSend(bool record_premature) {
   Status recorded;
   std::string socket_error;
   for (;;) {
-    std::this_thread::sleep_for(Tick());
+    (void)clock_.WaitUntil(clock_.Now() + Tick(), {});
     if (sess_->Exited.load()) break;
     const int64_t done = reliable_.ProcessDone.load();
     if (done > 0) {
@@ -498,7 +505,7 @@ Status ReliableTunnel::FinilizeReceive(bool /*flag*/) {
   std::string socket_error;
   for (;;) {
     const Nanos tick = Tick();
-    std::this_thread::sleep_for(tick);
+    (void)clock_.WaitUntil(clock_.Now() + tick, {});
     if (sess_->Exited.load()) break;
     const bool done = reliable_.ProcessDone.load() > 0;
     if (std::string_view reason = EndReason(socket_error); !reason.empty()) {
@@ -508,7 +515,7 @@ Status ReliableTunnel::FinilizeReceive(bool /*flag*/) {
       LogBreak("FinilizeReceive break", reason, socket_error);
       break;
     }
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock_.Now();
     const Nanos since = now - LastRexTime.load();
     const Figures f = Estimator();
     // The peer's FinilizeSend sends a control packet at least every 50 ms
@@ -543,7 +550,7 @@ Nanos ReliableTunnel::LingerTime() const {
 }
 
 void ReliableTunnel::Linger() {
-  const Clock::time_point end = Clock::now() + LingerTime();
+  const Clock::time_point end = clock_.Now() + LingerTime();
   // Short reads: the answers are looked for between two rounds of copies.
   (void)soc_->SetTimeout(0, std::chrono::duration_cast<std::chrono::microseconds>(Tick()).count());
   std::vector<uint8_t> buf(kLingerRead);
@@ -551,13 +558,13 @@ void ReliableTunnel::Linger() {
   // A peer that is gone answers every read at once with an error that
   // ends the session: looking again until the tick ends would spin.
   bool gone = false;
-  while (!gone && reliable_.MCID.load() < reliable_.LSID.load() && Clock::now() < end &&
+  while (!gone && reliable_.MCID.load() < reliable_.LSID.load() && clock_.Now() < end &&
          !soc_->Failed() && !ad().PeerTermed.load()) {
     RepeatLost();
     for (const Scene& s : cache_.Unacknowledged(reliable_.MCID.load())) (void)soc_->Write(*s);
     ++rounds;
-    const Clock::time_point next = std::min(end, Clock::now() + Tick());
-    while (Clock::now() < next && !soc_->Failed()) {
+    const Clock::time_point next = std::min(end, clock_.Now() + Tick());
+    while (clock_.Now() < next && !soc_->Failed()) {
       const hznetwork::IOResult r = soc_->Read(buf);
       if (!r.ok() && hznetwork::IsFatalErrno(r.err)) {
         gone = true;

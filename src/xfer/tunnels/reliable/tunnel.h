@@ -43,6 +43,7 @@
 
 #include "db/session.h"
 #include "hznetwork/socketer.h"
+#include "structs/clock.h"
 #include "structs/status.h"
 #include "xfer/run/run.h"
 #include "xfer/tunnels/reliable/assembler.h"
@@ -69,6 +70,9 @@ class ReliableTunnel : public TunnelI {
     uint8_t tunn = 0;
     bool recvside = false;
     Nanos socket_timeout = std::chrono::seconds(90);
+    // What the silence, the finalize ticks and the last words are timed
+    // by; a test hands in a clock it moves.
+    const structs::Clock* clock = &structs::SteadyClock();
   };
 
   // What Control gives: the control id, the bytes written, the silence
@@ -181,6 +185,8 @@ class ReliableTunnel : public TunnelI {
   void SetLastSentBytes(Scene s) { lastSentBytes_.store(std::move(s)); }
   // The finalize loops' tick: min(MRtt, 50 ms), 50 ms while unmeasured.
   Nanos Tick() const;
+  // The clock of every time this tunnel takes or waits for.
+  const structs::Clock& clock() const { return clock_; }
 
   const uint8_t Tunn;
   const bool Recvside;
@@ -220,6 +226,7 @@ class ReliableTunnel : public TunnelI {
   void LogFinalized(std::string_view message);
   Status RecordPremature(std::string_view text);
 
+  const structs::Clock& clock_;
   std::shared_ptr<db::Session> sess_;
   std::shared_ptr<hznetwork::Socketer> soc_;
   Reliable reliable_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "db/storage.h"
 #include "logger/test_util.h"
 #include "testing/helpers.h"
+#include "testing/manual_clock.h"
 #include "testing/stream_tunnel.h"
 #include "testing/tunnel_link.h"
 
@@ -32,7 +34,9 @@ struct Fixture {
   std::unique_ptr<testing::TunnelLink> link;
   std::unique_ptr<StreamTunnel> t;
 
-  explicit Fixture(bool recvside = false, int64_t packet_size = 1440) {
+  // clock: the tunnel's, real time when null.
+  explicit Fixture(bool recvside = false, int64_t packet_size = 1440,
+                   const structs::Clock* clock = nullptr) {
     testing::TunnelLink::Options o;
     o.packet_size = packet_size;
     auto l = testing::TunnelLink::Start(o);
@@ -42,6 +46,7 @@ struct Fixture {
     auto run = testing::TunnelRun(sess, recvside);
     auto setup = NewReliableTunnel(*run, 99, link->a);
     EXPECT_TRUE(setup.ok()) << setup.error();
+    if (clock != nullptr) setup->clock = clock;
     t = std::make_unique<StreamTunnel>(std::move(*setup));
   }
 
@@ -757,6 +762,74 @@ TEST(ReliableTunnel, FinilizeReceiveTimesOutAfterTenRTOsAndTenSeconds) {
   EXPECT_NE(line.find("\"TimeoutTermed\":true"), std::string::npos) << line;
   EXPECT_NE(line.find("\"tunnel\":99"), std::string::npos) << line;
   EXPECT_EQ(f.t->Exception().error, kErrSocketTimeout);
+}
+
+// The last words: every datagram the peer has not acknowledged is written
+// again each tick, for ten retransmission time-outs unless the peer takes
+// them all before. The tunnel's time is moved by hand a tick at a time,
+// once the copies of a round arrived and the tunnel waits in its read for
+// answers: no round is lost or added by a busy machine, and the end is
+// checked to the tick.
+TEST(ReliableTunnel, LingerRepeatsTheUnacknowledgedUntilTakenOrItsTime) {
+  struct Case {
+    const char* name;
+    int ack_after;  // the round after which the peer acknowledges all; 0: never
+    int want_rounds;
+  };
+  // Ten time-outs of 120 ms in ticks of 50 ms.
+  const Case cases[] = {{"never acknowledged", 0, 24}, {"acknowledged after two rounds", 2, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ManualClock clock;
+    Fixture f(false, 1440, &clock);
+    f.link->a->Rtt()->SetMRtt(milliseconds(50));
+    f.link->a->Rtt()->SetRttRTO(milliseconds(30), milliseconds(120));
+    ASSERT_EQ(f.t->LingerTime(), milliseconds(1200));
+    ASSERT_EQ(f.t->Tick(), milliseconds(50));
+    constexpr int kSent = 3;
+    for (int i = 0; i < kSent; ++i) f.t->SendData(StreamTunnel::kKindRecord, Bytes(10));
+    ASSERT_EQ(f.Drain().size(), static_cast<size_t>(kSent));
+
+    std::atomic<int> tid{0};
+    std::atomic<bool> done{false};
+    std::thread linger([&] {
+      tid = testing::ThreadID();
+      f.t->Linger();
+      done = true;
+    });
+    const auto start = clock.Now();
+    int rounds = 0;
+    while (!done) {
+      // A round: a copy of each datagram sent, then the read for answers.
+      size_t copies = 0;
+      ASSERT_TRUE(testing::Eventually([&] {
+        if (copies < kSent) {
+          if (auto g = f.ReadOne()) {
+            EXPECT_EQ(g->plain[1], StreamTunnel::kKindRecord);
+            ++copies;
+          }
+        }
+        return done || (copies == kSent && testing::Sleeping(tid));
+      }));
+      if (done) break;
+      ++rounds;
+      if (rounds == c.ack_after) {
+        Bytes ack = Fixture::Ack(kSent - 1, {});
+        ASSERT_TRUE(f.link->b->EncWrite(ack).ok());
+        ASSERT_TRUE(testing::Eventually([&] { return f.t->reliable().MCID.load() == kSent - 1; }));
+      }
+      ASSERT_LT(clock.Now() - start, milliseconds(1200)) << "still repeating after its time";
+      clock.Advance(milliseconds(50));
+    }
+    linger.join();
+    EXPECT_EQ(rounds, c.want_rounds);
+    const std::string line = f.Line("last words");
+    EXPECT_NE(line.find("\"rounds\":" + std::to_string(c.want_rounds)), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string("\"acknowledged\":") + (c.ack_after ? "true" : "false")),
+              std::string::npos)
+        << line;
+    if (!c.ack_after) EXPECT_EQ(clock.Now() - start, milliseconds(1200));
+  }
 }
 
 TEST(ReliableTunnel, ExceptionTexts) {
