@@ -429,6 +429,7 @@ Outcome Run(const Options& o) {
   out.send_err = snd->sess->Err;
   out.recv_err = rcv->sess->Err;
   out.loss_ids = (*smt)->LossCounter();
+  out.dark_spells = (*smt)->DarkSpells();
   out.repeat_bytes = (*rmt)->reliable().RepeatBytes();
   out.paused_by_ratio = (*smt)->sender()->PausedByRatio();
   out.paused_by_lag = (*smt)->sender()->PausedByLag();

@@ -94,6 +94,8 @@ struct Outcome {
   int64_t paused_by_ratio = 0, paused_by_lag = 0;
   double min_ra_ratio = 1, min_wr_ratio = 1;
   int64_t loss_ids = 0;
+  // The times the sender took the path for dark and only probed it.
+  int64_t dark_spells = 0;
   // Bytes of data packets the receiving side got again after it had them.
   int64_t repeat_bytes = 0;
   uint64_t dropped_batches = 0;

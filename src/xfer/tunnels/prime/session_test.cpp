@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "testing/prime_loopback.h"
@@ -164,20 +165,35 @@ TEST(MainTunnel, PacedSendingFitsAShallowQueue) {
                                      << r.forward.String();
 }
 
+// The bytes that reached the relay in [from, to), as bits per second.
+double RateOver(const std::vector<relay::RelayCounts::Arrival>& arrivals,
+                std::chrono::steady_clock::time_point from,
+                std::chrono::steady_clock::time_point to) {
+  int64_t bytes = 0;
+  for (const auto& a : arrivals) {
+    if (a.at >= from && a.at < to) bytes += a.bytes;
+  }
+  return double(bytes) * 8 / std::chrono::duration<double>(to - from).count();
+}
+
 // A path that goes dark both ways (a route lost for a while): once nothing
 // has come back for a round trip (at least 200 ms), the sender stops
 // feeding the hole and only probes it, and the run completes when the
 // path returns. Before, it went on at about half its rate until the path
 // came back: a 10 s hole swallowed hundreds of megabytes. Nor is the
-// silence taken for the path's round trip, which the rate climbs back by
-// once the path returns.
+// silence taken for the path's round trip, and once the path returns the
+// rate is back within two round trips and a second: the peer's first
+// reports after the hole measured the probe, not the path, and followed
+// as they were they took the rate down to a fraction that then climbed
+// back for one to three seconds.
 TEST(MainTunnel, ABlackholeIsProbedNotFed) {
   using namespace std::chrono;
   loopback::Options o;
-  o.files = {{"/big", 40 << 20}};
+  o.files = {{"/big", 48 << 20}};
   o.relay = true;
   o.max_rate = 100e6;
   o.forward.delay = o.reverse.delay = milliseconds(25);
+  o.forward.record_arrivals = true;
   o.min_rtt = milliseconds(50);
   o.limit = seconds(120);
   constexpr auto kDark = milliseconds(1500);
@@ -191,7 +207,7 @@ TEST(MainTunnel, ABlackholeIsProbedNotFed) {
   darkBack.loss = 1;
   hznetwork::Nanos rttAtDark{0}, rttAtLight{0};
   o.watch = [&](int64_t hashed, relay::UDPRelay& relay, const hznetwork::RTT& rtt) {
-    if (phase == kBefore && hashed >= (10 << 20)) {
+    if (phase == kBefore && hashed >= (16 << 20)) {
       relay.SetReverse(darkBack);
       relay.SetForward(dark);
       darkAt = steady_clock::now();
@@ -210,6 +226,7 @@ TEST(MainTunnel, ABlackholeIsProbedNotFed) {
   loopback::Outcome r = loopback::Run(o);
   ExpectArrived(r);
   ASSERT_EQ(phase, kAfter) << "the run ended before the hole opened";
+  EXPECT_GT(r.dark_spells, 0);
   // What went into the hole: at most the session's rate for 200 ms (the
   // round trip is shorter), then a probe of a few hundred datagrams a
   // second, controls included, and a margin for the datagrams in flight
@@ -227,6 +244,27 @@ TEST(MainTunnel, ABlackholeIsProbedNotFed) {
   EXPECT_LE(rttAtLight, 2 * rttAtDark)
       << "round trip when the path returned " << duration<double>(rttAtLight).count()
       << " s, when it went dark " << duration<double>(rttAtDark).count() << " s";
+
+  // The climb back, from what reached the relay: the rate of the half
+  // second before the hole against that of a quarter second sliding on
+  // from the moment the path returned; the climb is over when such a
+  // quarter second, counted whole to its end, carries 90 % of the former.
+  const std::vector<relay::RelayCounts::Arrival>& at = r.forward.arrivals;
+  const double former = RateOver(at, darkAt - milliseconds(500), darkAt);
+  ASSERT_GT(former, 0.5 * o.max_rate) << "the hole opened before the session had its rate";
+  const auto lastAt = at.empty() ? lightAt : at.back().at;
+  constexpr auto kSpan = milliseconds(250);
+  const auto goal = 2 * o.min_rtt + seconds(1);
+  std::optional<duration<double>> climb;
+  for (auto end = lightAt + kSpan; end <= lastAt && !climb; end += milliseconds(5)) {
+    if (RateOver(at, end - kSpan, end) >= 0.9 * former) climb = end - lightAt;
+  }
+  ASSERT_TRUE(climb.has_value()) << "never back to 90 % of " << former / 1e6
+                                 << " Mbit/s; the run ended "
+                                 << duration<double>(lastAt - lightAt).count()
+                                 << " s after the path returned";
+  EXPECT_LE(*climb, goal) << "back to 90 % of " << former / 1e6 << " Mbit/s "
+                          << climb->count() << " s after the path returned";
 }
 
 // A cap below the link's speed holds from the first tick, slow start
