@@ -157,6 +157,7 @@ reliable::SendResult MainTunnel::Send() {
   Clock::duration darkAfter = kMinDark;
   bool wasDark = false;
   double darkRate = 0;
+  Clock::time_point darkSince{};
   auto dark = [&] {
     const Clock::time_point last = LastRexTime.load(std::memory_order_relaxed);
     if (last != heard) {
@@ -168,7 +169,10 @@ reliable::SendResult MainTunnel::Send() {
     if (isDark && !wasDark) {
       darkSpells_.fetch_add(1, std::memory_order_relaxed);
       darkRate = spdo_->Rate();
+      darkSince = now;
     } else if (!isDark && wasDark) {
+      darkNanos_.fetch_add(std::chrono::nanoseconds(now - darkSince).count(),
+                           std::memory_order_relaxed);
       spdo_->Resume(darkRate, now + 2 * darkAfter + kResumeHold);
     }
     wasDark = isDark;
