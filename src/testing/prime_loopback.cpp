@@ -267,7 +267,35 @@ Outcome Run(const Options& o) {
   auto filled = (*receiver)->Recv(free);
   auto opened = (*dec)->Work(filled);
   auto dispatched = (*rrx)->Work(opened);
-  (*rmt)->DepositWork(dispatched, free);
+  // A stalling deposit: a stage of its own between the dispatcher's
+  // hand-off and the deposit task, which now and then stops taking
+  // batches, and passes them on as the deposit takes them.
+  std::shared_ptr<receive::BatchQueue> deposited = dispatched;
+  std::atomic<int64_t> stalls{0};
+  std::jthread stalling;
+  if (o.deposit_stall.count() > 0) {
+    deposited = std::make_shared<receive::BatchQueue>(4);
+    stalling = std::jthread([&, deposited] {
+      Clock::time_point next = Clock::now() + std::chrono::seconds(1);
+      while (!rcv->sess->Exited.load()) {
+        if (Clock::now() >= next) {
+          stalls.fetch_add(1);
+          std::this_thread::sleep_for(o.deposit_stall);
+          next = Clock::now() + std::chrono::seconds(1);
+        }
+        std::optional<partree::Bytes> b = dispatched->PopFor(std::chrono::milliseconds(100));
+        if (!b) {
+          if (dispatched->Closed() && dispatched->Len() == 0) break;
+          continue;
+        }
+        if (!deposited->Push(std::move(*b))) break;
+      }
+      // Each end lets the other go, as the deposit task does.
+      dispatched->Close();
+      deposited->Close();
+    });
+  }
+  (*rmt)->DepositWork(deposited, free);
 
   std::mutex mu;
   std::map<std::string, Sha> sums;
@@ -355,6 +383,7 @@ Outcome Run(const Options& o) {
     out.max_ctl_rate = std::max(out.max_ctl_rate, (*smt)->speedo().Rate());
     out.max_unwritten =
         std::max(out.max_unwritten, rp.RebuiltBytes.load() - rp.WrittenBytes.load());
+    out.max_handoff = std::max(out.max_handoff, int64_t(dispatched->Len()));
     out.min_ra_ratio = std::min(out.min_ra_ratio, sp.RADeltaRatio.load());
     out.min_wr_ratio = std::min(out.min_wr_ratio, sp.WRDeltaRatio.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -415,6 +444,7 @@ Outcome Run(const Options& o) {
   (*receiver)->Join();
   (*dec)->Join();
   (*rmt)->JoinDeposit();
+  if (stalling.joinable()) stalling.join();
   (*enc)->Join();
   reader.reset();
 
@@ -429,6 +459,9 @@ Outcome Run(const Options& o) {
   out.send_err = snd->sess->Err;
   out.recv_err = rcv->sess->Err;
   out.loss_ids = (*smt)->LossCounter();
+  out.dark_spells = (*smt)->DarkSpells();
+  out.dark_seconds = std::chrono::duration<double>((*smt)->DarkTime()).count();
+  out.deposit_stalls = stalls.load();
   out.repeat_bytes = (*rmt)->reliable().RepeatBytes();
   out.paused_by_ratio = (*smt)->sender()->PausedByRatio();
   out.paused_by_lag = (*smt)->sender()->PausedByLag();

@@ -48,6 +48,10 @@ struct Options {
   std::chrono::nanoseconds min_rtt = std::chrono::milliseconds(1);
   // The sink sleeps this long per content block (a slow writer).
   std::chrono::microseconds write_delay{0};
+  // The deposit task stops taking batches for this long after each second
+  // in which it took them (a deposit kept off the processor): the
+  // dispatcher's hand-off to it fills meanwhile.
+  std::chrono::milliseconds deposit_stall{0};
   // The sending side's written-to-rebuilt ratio threshold, when set (its
   // transfer settings' "written_rebuilt_ratio_threshold").
   std::optional<double> wr_ratio_threshold;
@@ -77,6 +81,9 @@ struct Outcome {
   int64_t max_ahead = 0;
   // The most content the receiving side had rebuilt but not yet written.
   int64_t max_unwritten = 0;
+  // The most batches waiting in the receiving dispatcher's hand-off to the
+  // deposit task (it holds 500).
+  int64_t max_handoff = 0;
   int64_t max_flight = 0;
   double max_ctl_rate = 0;
   // Content bits per second between 10 % and 90 % of the bytes hashed:
@@ -94,6 +101,12 @@ struct Outcome {
   int64_t paused_by_ratio = 0, paused_by_lag = 0;
   double min_ra_ratio = 1, min_wr_ratio = 1;
   int64_t loss_ids = 0;
+  // The times the sender took the path for dark and only probed it, and
+  // how long it did in all.
+  int64_t dark_spells = 0;
+  double dark_seconds = 0;
+  // The times the deposit stalled (deposit_stall).
+  int64_t deposit_stalls = 0;
   // Bytes of data packets the receiving side got again after it had them.
   int64_t repeat_bytes = 0;
   uint64_t dropped_batches = 0;

@@ -42,6 +42,7 @@ void Speedo::InitSpeed(double max_rate, double unfairness) {
   seq_ = -1;
   rampCounterMax_ = kRampCounterMax;
   MAXBPS_ = max_rate;
+  held_ = 0;
 }
 
 double Speedo::LimitLocked() const {
@@ -114,6 +115,13 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
       }
     } else {
       rate_ = (1 - r.Gamma) * bps + f;
+    }
+  }
+  if (held_ > 0) {
+    if (now >= heldUntil_ || bps >= 0.9 * held_) {
+      held_ = 0;
+    } else if (rate_ < held_) {
+      rate_ = held_;
     }
   }
   if (rate_ > limit) rate_ = limit;
@@ -229,6 +237,17 @@ int64_t Speedo::RampCounter() const {
 void Speedo::SetRate(double rate) {
   std::lock_guard lock(mu_);
   rate_ = rate;
+}
+
+void Speedo::Resume(double rate, Clock::time_point until) {
+  std::lock_guard lock(mu_);
+  const double limit = LimitLocked();
+  held_ = std::min(rate, limit);
+  heldUntil_ = until;
+  if (rate_ < held_) {
+    rate_ = held_;
+    w_.WindowBytes = TickBytes(rate_);
+  }
 }
 
 Result<std::shared_ptr<Speedo>> NewSpeedo(std::shared_ptr<db::Session> sess,

@@ -102,6 +102,12 @@ class Speedo {
   int64_t RampCounter() const;
   // Sets the current rate (a controller resumed from a known rate).
   void SetRate(double rate);
+  // The path returned after a spell in which only a probe went out: the
+  // rate goes back to `rate` (the one it had when the path went dark, at
+  // most the limit), and until `until` no refresh takes it lower, unless
+  // the peer already reports 90 % of it, as the peer's reports measure the
+  // probe until the resumed sending has reached it and filled its average.
+  void Resume(double rate, Clock::time_point until);
 
   // Datagram bytes received since the last Measure; the decrypter adds.
   std::atomic<int64_t> RecvdBytesCounter{0};
@@ -134,6 +140,8 @@ class Speedo {
   int64_t rampCounter_ = 0;
   int64_t rampCounterMax_ = kRampCounterMax;
   int64_t seq_ = -1;
+  double held_ = 0;
+  Clock::time_point heldUntil_{};
 
   std::atomic<int64_t> rcvBytesReported_{0};
   std::atomic<int64_t> bytesReported_{0};

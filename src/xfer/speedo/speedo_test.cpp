@@ -183,6 +183,58 @@ TEST(Speedo, AfterSlowStart) {
   EXPECT_EQ(f.SlowStartDone(), 1);  // logged once
 }
 
+// After a dark spell the peer's reports measure the probe: the rate the
+// path went dark with is kept against them until the peer reports 90 % of
+// it or the hold runs out, whichever comes first; it never passes the
+// limit, and a resume never lowers the rate.
+TEST(Speedo, ResumeHoldsTheRateAgainstReportsOfTheProbe) {
+  Fixture f(8e7);
+  Speedo s(f.sess, f.conn, 1e9, 20);
+  s.SetBPS(2e6);
+  s.RefreshWith(Figures(1, 1, 0, true), 1, 0, Clock::now());  // ends slow start
+  const Clock::time_point now = Clock::now();
+  s.SetRate(3e6);
+  s.Resume(1e8, now + milliseconds(600));
+  EXPECT_EQ(s.Rate(), 8e7) << "at most the limit";
+  EXPECT_EQ(s.Tick().WindowBytes, Speedo::TickBytes(8e7));
+  // A small gain keeps the additive term at its floor: the rate law alone
+  // would take each of these reports well under the held rate.
+  struct Step {
+    double bps;
+    int at_ms;
+    bool held;
+  } steps[] = {
+      {0, 0, true},        // nothing measured: no halving
+      {3e5, 100, true},    // the probe's rate
+      {7e7, 200, true},    // short of 90 %
+      {7.2e7, 300, false}, // 90 %: the rate law again
+      {3e5, 400, false},   // released for good
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.at_ms);
+    s.SetBPS(st.bps);
+    s.RefreshWith(Figures(0.01, 1, 0.5, false), 2, 0, now + milliseconds(st.at_ms));
+    if (st.held) {
+      EXPECT_EQ(s.Rate(), 8e7);
+    } else {
+      EXPECT_LT(s.Rate(), 0.97 * 8e7);
+    }
+  }
+
+  // Released by time: the reports never reach 90 %.
+  s.SetRate(3e6);
+  s.Resume(6e7, now + milliseconds(600));
+  s.SetBPS(1e6);
+  s.RefreshWith(Figures(0.01, 1, 0.5, false), 3, 0, now + milliseconds(599));
+  EXPECT_EQ(s.Rate(), 6e7);
+  s.RefreshWith(Figures(0.01, 1, 0.5, false), 4, 0, now + milliseconds(600));
+  EXPECT_LT(s.Rate(), 0.6 * 6e7);
+
+  const double before = s.Rate();
+  s.Resume(1e6, now + milliseconds(600));
+  EXPECT_EQ(s.Rate(), before);
+}
+
 TEST(Speedo, LimitTurnsCongestionAvoidanceOff) {
   Fixture f(5e7);  // the spec's maximum is lower than the peer's
   Speedo s(f.sess, f.conn, 1e9, 20);

@@ -22,6 +22,10 @@ using Clock = std::chrono::steady_clock;
 // round trip shorter than this is no sign, as a receiver's acknowledgements
 // can be late by that much on a busy host.
 constexpr std::chrono::milliseconds kMinDark{200};
+// How long the receiving side's average of what arrives (an eighth a
+// sample, a sample each 10 to 20 ms) takes to reach 90 % of a rate that
+// resumed at once: 17 samples, up to 350 ms; with a margin.
+constexpr std::chrono::milliseconds kResumeHold{500};
 
 bool IsData(uint8_t kind) { return kind >= 9 && kind <= 23; }
 
@@ -141,15 +145,38 @@ reliable::SendResult MainTunnel::Send() {
   // datagram, which with the control packets probes the path, until the
   // peer is heard again. The round trip is the one known when the peer
   // was last heard, as the silence is later taken for a round trip itself.
+  //
+  // The path returns at the rate it went dark with: the peer's first
+  // reports measured the probe, not the path, and the rate law, which
+  // follows them, would take the rate down to a fraction and climb back
+  // for seconds. The rate is held against them until the peer reports
+  // most of it again, or for two round trips and the time its average of
+  // what arrives takes to follow (kResumeHold), after which the rate law
+  // has reports of the resumed sending to go by.
   Clock::time_point heard{};
   Clock::duration darkAfter = kMinDark;
+  bool wasDark = false;
+  double darkRate = 0;
+  Clock::time_point darkSince{};
   auto dark = [&] {
     const Clock::time_point last = LastRexTime.load(std::memory_order_relaxed);
     if (last != heard) {
       heard = last;
       darkAfter = std::max<Clock::duration>(rtt().GetRtt(), kMinDark);
     }
-    return clock().Now() - last > darkAfter;
+    const Clock::time_point now = clock().Now();
+    const bool isDark = now - last > darkAfter;
+    if (isDark && !wasDark) {
+      darkSpells_.fetch_add(1, std::memory_order_relaxed);
+      darkRate = spdo_->Rate();
+      darkSince = now;
+    } else if (!isDark && wasDark) {
+      darkNanos_.fetch_add(std::chrono::nanoseconds(now - darkSince).count(),
+                           std::memory_order_relaxed);
+      spdo_->Resume(darkRate, now + 2 * darkAfter + kResumeHold);
+    }
+    wasDark = isDark;
+    return isDark;
   };
   auto probe = [&](speedo::Speedo::Window w) {
     w.WindowBytes = std::min<int64_t>(w.WindowBytes, pmtu);

@@ -104,6 +104,12 @@ class MainTunnel : public reliable::ReliableTunnel {
   const std::shared_ptr<partree::Reloader>& reloader() const { return reloader_; }
   const std::shared_ptr<partree::Rebuilder>& rebuilder() const { return rebuilder_; }
   int64_t LossCounter() const { return lossCounter_.load(std::memory_order_relaxed); }
+  // The times the sending loop took the path for dark and only probed it,
+  // and how long those spells lasted, the last one once it ended.
+  int64_t DarkSpells() const { return darkSpells_.load(std::memory_order_relaxed); }
+  std::chrono::nanoseconds DarkTime() const {
+    return std::chrono::nanoseconds(darkNanos_.load(std::memory_order_relaxed));
+  }
   int64_t CommandLCID() const { return commandLCID_; }
 
  protected:
@@ -138,6 +144,8 @@ class MainTunnel : public reliable::ReliableTunnel {
 
   Resent resent_;
   std::atomic<int64_t> lossCounter_{0};
+  std::atomic<int64_t> darkSpells_{0};
+  std::atomic<int64_t> darkNanos_{0};
   std::atomic<int64_t> flight_{0};
   std::jthread deposit_;
 };

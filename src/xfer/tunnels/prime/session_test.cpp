@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "testing/prime_loopback.h"
@@ -164,69 +165,117 @@ TEST(MainTunnel, PacedSendingFitsAShallowQueue) {
                                      << r.forward.String();
 }
 
+// The bytes that reached the relay in [from, to), as bits per second.
+double RateOver(const std::vector<relay::RelayCounts::Arrival>& arrivals,
+                std::chrono::steady_clock::time_point from,
+                std::chrono::steady_clock::time_point to) {
+  int64_t bytes = 0;
+  for (const auto& a : arrivals) {
+    if (a.at >= from && a.at < to) bytes += a.bytes;
+  }
+  return double(bytes) * 8 / std::chrono::duration<double>(to - from).count();
+}
+
 // A path that goes dark both ways (a route lost for a while): once nothing
 // has come back for a round trip (at least 200 ms), the sender stops
 // feeding the hole and only probes it, and the run completes when the
 // path returns. Before, it went on at about half its rate until the path
 // came back: a 10 s hole swallowed hundreds of megabytes. Nor is the
-// silence taken for the path's round trip, which the rate climbs back by
-// once the path returns.
+// silence taken for the path's round trip, and once the path returns the
+// rate is back within two round trips and a second: the peer's first
+// reports after the hole measured the probe, not the path, and followed
+// as they were they took the rate down to a fraction that then climbed
+// back for one to three seconds. On round trips of 50 and 200 ms.
 TEST(MainTunnel, ABlackholeIsProbedNotFed) {
   using namespace std::chrono;
-  loopback::Options o;
-  o.files = {{"/big", 40 << 20}};
-  o.relay = true;
-  o.max_rate = 100e6;
-  o.forward.delay = o.reverse.delay = milliseconds(25);
-  o.min_rtt = milliseconds(50);
-  o.limit = seconds(120);
-  constexpr auto kDark = milliseconds(1500);
-  enum { kBefore, kDarkNow, kAfter } phase = kBefore;
-  steady_clock::time_point darkAt{}, lightAt{};
-  uint64_t atDark = 0, atLight = 0;
-  const steady_clock::time_point startAt = steady_clock::now();
-  relay::Impairment open = o.forward, dark = o.forward;
-  dark.loss = 1;
-  relay::Impairment openBack = o.reverse, darkBack = o.reverse;
-  darkBack.loss = 1;
-  hznetwork::Nanos rttAtDark{0}, rttAtLight{0};
-  o.watch = [&](int64_t hashed, relay::UDPRelay& relay, const hznetwork::RTT& rtt) {
-    if (phase == kBefore && hashed >= (10 << 20)) {
-      relay.SetReverse(darkBack);
-      relay.SetForward(dark);
-      darkAt = steady_clock::now();
-      atDark = relay.Forward().received;
-      rttAtDark = rtt.GetRtt();
-      phase = kDarkNow;
-    } else if (phase == kDarkNow && steady_clock::now() - darkAt >= kDark) {
-      atLight = relay.Forward().received;
-      lightAt = steady_clock::now();
-      rttAtLight = rtt.GetRtt();
-      relay.SetForward(open);
-      relay.SetReverse(openBack);
-      phase = kAfter;
+  struct Case {
+    int owd_ms;
+    milliseconds hole;
+  } cases[] = {{25, milliseconds(1500)}, {100, milliseconds(3000)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("one way " + std::to_string(c.owd_ms) + " ms");
+    loopback::Options o;
+    o.files = {{"/big", 48 << 20}};
+    o.relay = true;
+    o.max_rate = 100e6;
+    o.forward.delay = o.reverse.delay = milliseconds(c.owd_ms);
+    o.forward.record_arrivals = true;
+    o.min_rtt = 2 * o.forward.delay;
+    o.limit = seconds(120);
+    enum { kBefore, kDarkNow, kAfter } phase = kBefore;
+    steady_clock::time_point darkAt{}, lightAt{};
+    uint64_t atDark = 0, atLight = 0;
+    const steady_clock::time_point startAt = steady_clock::now();
+    relay::Impairment open = o.forward, dark = o.forward;
+    dark.loss = 1;
+    relay::Impairment openBack = o.reverse, darkBack = o.reverse;
+    darkBack.loss = 1;
+    hznetwork::Nanos rttAtDark{0}, rttAtLight{0};
+    o.watch = [&](int64_t hashed, relay::UDPRelay& relay, const hznetwork::RTT& rtt) {
+      if (phase == kBefore && hashed >= (16 << 20)) {
+        relay.SetReverse(darkBack);
+        relay.SetForward(dark);
+        darkAt = steady_clock::now();
+        atDark = relay.Forward().received;
+        rttAtDark = rtt.GetRtt();
+        phase = kDarkNow;
+      } else if (phase == kDarkNow && steady_clock::now() - darkAt >= c.hole) {
+        atLight = relay.Forward().received;
+        lightAt = steady_clock::now();
+        rttAtLight = rtt.GetRtt();
+        relay.SetForward(open);
+        relay.SetReverse(openBack);
+        phase = kAfter;
+      }
+    };
+    loopback::Outcome r = loopback::Run(o);
+    ExpectArrived(r);
+    ASSERT_EQ(phase, kAfter) << "the run ended before the hole opened";
+    EXPECT_GT(r.dark_spells, 0);
+    // What went into the hole: at most the session's rate for a round trip
+    // as the sender knew it (200 ms at least) once feedback stopped, then a
+    // probe of a few hundred datagrams a second, controls included, and a
+    // margin for the datagrams in flight as the hole opened. Feedback stops
+    // a one-way delay after the hole opens: what was on its way back
+    // still arrives.
+    const double secs = duration<double>(lightAt - darkAt).count();
+    const double trip = std::max(0.2, duration<double>(rttAtDark).count());
+    const double owd = duration<double>(o.reverse.delay).count();
+    const double oneTrip = o.max_rate / 8 * (trip + owd) / double(o.packet_size);
+    const double bound = oneTrip + 400 * secs + 200;
+    const double fed = double(atLight - atDark);
+    EXPECT_LE(fed, bound) << "datagrams sent into a " << secs
+                          << " s hole; one round trip and the way back are about " << oneTrip
+                          << "; run " << r.seconds << " s, " << r.forward.String()
+                          << ", before the hole " << atDark << " datagrams in "
+                          << duration<double>(darkAt - startAt).count() << " s";
+    // Nothing comes back from a dark path to change the round trip, so the
+    // path returns with the one it went dark with (twice that: a busy host).
+    EXPECT_LE(rttAtLight, 2 * rttAtDark)
+        << "round trip when the path returned " << duration<double>(rttAtLight).count()
+        << " s, when it went dark " << duration<double>(rttAtDark).count() << " s";
+
+    // The climb back, from what reached the relay: the rate of the half
+    // second before the hole against that of a quarter second sliding on
+    // from the moment the path returned; the climb is over when such a
+    // quarter second, counted whole to its end, carries 90 % of the former.
+    const std::vector<relay::RelayCounts::Arrival>& at = r.forward.arrivals;
+    const double former = RateOver(at, darkAt - milliseconds(500), darkAt);
+    ASSERT_GT(former, 0.5 * o.max_rate) << "the hole opened before the session had its rate";
+    const auto lastAt = at.empty() ? lightAt : at.back().at;
+    constexpr auto kSpan = milliseconds(250);
+    const auto goal = 2 * o.min_rtt + seconds(1);
+    std::optional<duration<double>> climb;
+    for (auto end = lightAt + kSpan; end <= lastAt && !climb; end += milliseconds(5)) {
+      if (RateOver(at, end - kSpan, end) >= 0.9 * former) climb = end - lightAt;
     }
-  };
-  loopback::Outcome r = loopback::Run(o);
-  ExpectArrived(r);
-  ASSERT_EQ(phase, kAfter) << "the run ended before the hole opened";
-  // What went into the hole: at most the session's rate for 200 ms (the
-  // round trip is shorter), then a probe of a few hundred datagrams a
-  // second, controls included, and a margin for the datagrams in flight
-  // as the hole opened.
-  const double secs = duration<double>(lightAt - darkAt).count();
-  const double oneTrip = o.max_rate / 8 * 0.2 / double(o.packet_size);
-  const double bound = oneTrip + 400 * secs + 200;
-  const double fed = double(atLight - atDark);
-  EXPECT_LE(fed, bound) << "datagrams sent into a " << secs << " s hole; one round trip is about "
-                        << oneTrip << "; run " << r.seconds << " s, " << r.forward.String()
-                        << ", before the hole " << atDark << " datagrams in "
-                        << duration<double>(darkAt - startAt).count() << " s";
-  // Nothing comes back from a dark path to change the round trip, so the
-  // path returns with the one it went dark with (twice that: a busy host).
-  EXPECT_LE(rttAtLight, 2 * rttAtDark)
-      << "round trip when the path returned " << duration<double>(rttAtLight).count()
-      << " s, when it went dark " << duration<double>(rttAtDark).count() << " s";
+    ASSERT_TRUE(climb.has_value()) << "never back to 90 % of " << former / 1e6
+                                   << " Mbit/s; the run ended "
+                                   << duration<double>(lastAt - lightAt).count()
+                                   << " s after the path returned";
+    EXPECT_LE(*climb, goal) << "back to 90 % of " << former / 1e6 << " Mbit/s "
+                            << climb->count() << " s after the path returned";
+  }
 }
 
 // A cap below the link's speed holds from the first tick, slow start
@@ -328,6 +377,38 @@ TEST(MainTunnel, SlowWriterPausesLoadingAndKeepsMemoryFlat) {
   EXPECT_GT(r.paused_by_lag, 0);
   EXPECT_LE(r.max_unwritten, 5 * r.max_flight + r.max_ahead)
       << "flight " << r.max_flight << " ahead " << r.max_ahead;
+}
+
+// A deposit task that stops for two seconds now and then (kept off the
+// processor on a busy host), across the relay: the receiving dispatcher's
+// hand-off to it fills, and the receiver goes on answering the sender's
+// controls, so the sender, which takes a peer that says nothing for a
+// round trip for a path gone dark, does not take this busy one for dark,
+// and the session arrives whole. A dispatcher that waited for room in the
+// hand-off fell silent for as long as it stayed full: the sender only
+// probed a receiver that was merely busy for a quarter to a half of the
+// time the deposit stood still. A loaded host still silences a receiver
+// now and then for longer than the 200 ms the sender waits, and the
+// harness starts the receiving side after the sender, so the sender may
+// take the path for dark for a moment: held to a tenth of the stalls.
+TEST(MainTunnel, AReceiverBehindAFullHandOffIsNotTakenForDark) {
+  loopback::Options o;
+  o.files = {{"/big", 96 << 20}};
+  o.relay = true;
+  o.max_rate = 400e6;
+  o.forward.delay = o.reverse.delay = std::chrono::milliseconds(20);
+  o.min_rtt = std::chrono::milliseconds(40);
+  o.deposit_stall = std::chrono::milliseconds(2000);
+  loopback::Outcome r = loopback::Run(o);
+  ExpectArrived(r);
+  ASSERT_GT(r.deposit_stalls, 0);
+  EXPECT_GE(r.max_handoff, 500) << "the hand-off never filled; " << r.seconds << " s";
+  const double stalled = 2.0 * double(r.deposit_stalls);
+  EXPECT_LE(r.dark_seconds, 0.1 * stalled)
+      << r.dark_spells << " dark spells, " << r.dark_seconds << " s in all, behind "
+      << r.deposit_stalls << " stalls of the deposit; hand-off at most " << r.max_handoff
+      << " batches; " << r.seconds << " s; forward " << r.forward.String() << "; reverse "
+      << r.reverse.String();
 }
 
 }  // namespace
