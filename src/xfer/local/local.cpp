@@ -32,9 +32,6 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 // The largest step of one pwrite (see LocalFile::WriteAt).
 constexpr size_t kWriteStep = size_t(1) << 20;
-// Offsets, lengths and buffer addresses of direct writes are multiples of
-// this (the page, which covers the logical block of common disks).
-constexpr size_t kDirectAlign = 4096;
 
 // A descriptor closed on every way out.
 struct Fd {
@@ -316,18 +313,9 @@ Result<int64_t> LocalFile::Write(std::span<const uint8_t> buf) {
 
 Result<int64_t> LocalFile::WriteAt(std::span<const uint8_t> buf, int64_t offset) {
   size_t done = 0;
-  // The page-aligned head of a block goes past the page cache: copying it
-  // there cost the receiver nearly all of its writer's time, and a block
-  // that is written once is not read back soon. The rest, and every write
-  // the file system refuses to take direct, goes the buffered way; the
-  // bytes, the size of the file and the errors are the same either way.
-  const size_t head = buf.size() & ~(kDirectAlign - 1);
-  if (!direct_refused_ && head > 0 && offset >= 0 && uint64_t(offset) % kDirectAlign == 0 &&
-      reinterpret_cast<uintptr_t>(buf.data()) % kDirectAlign == 0) {
-    Result<int64_t> d = writeDirect(buf.first(head), offset);
-    if (!d.ok()) return d;
-    done = size_t(*d);
-  }
+  // Through the page cache, whatever the alignment: a block sent past it
+  // waited on the disk for every write, where the cache takes the bytes at
+  // the speed of a copy and the kernel writes them back behind the writer.
   while (done < buf.size()) {
     // A whole block (16 MiB) in one buffered pwrite makes the kernel copy it
     // into the page cache many times slower than in 1 MiB steps.
@@ -340,34 +328,6 @@ Result<int64_t> LocalFile::WriteAt(std::span<const uint8_t> buf, int64_t offset)
     done += size_t(r);
   }
   return int64_t(done);
-}
-
-Result<int64_t> LocalFile::writeDirect(std::span<const uint8_t> buf, int64_t offset) {
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_DIRECT) != 0) {
-    direct_refused_ = true;
-    return int64_t(0);
-  }
-  size_t done = 0;
-  Status st;
-  while (done < buf.size()) {
-    const ssize_t r = ::pwrite(fd_, buf.data() + done, buf.size() - done, offset + int64_t(done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      // Some file systems open with O_DIRECT and refuse the write itself.
-      if (errno == EINVAL) {
-        direct_refused_ = true;
-      } else {
-        st = store_->WrapErrno("WriteAt", path_, errno);
-      }
-      break;
-    }
-    done += size_t(r);
-    // A short count off a page boundary leaves the rest to the buffered way.
-    if (done % kDirectAlign != 0) break;
-  }
-  if (::fcntl(fd_, F_SETFL, flags) != 0 && st.ok()) st = store_->WrapErrno("WriteAt", path_, errno);
-  return Result<int64_t>(int64_t(done), st);
 }
 
 // ---- LocalStorage: construction ----------------------------------------------

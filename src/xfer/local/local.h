@@ -132,9 +132,6 @@ class LocalFile final : public partree::FFileI {
   // regular file (its reads may block from now on), false for anything
   // else, which is no file to read.
   bool blockingAgain();
-  // Writes a page-aligned span with O_DIRECT set for the call; the count
-  // comes back short (without error) where the rest must go buffered.
-  Result<int64_t> writeDirect(std::span<const uint8_t> buf, int64_t offset);
 
   std::shared_ptr<LocalStorage> store_;
   std::string path_;
@@ -142,8 +139,6 @@ class LocalFile final : public partree::FFileI {
   FileInfoPtr ffi_;
   int64_t blocksize_;
   bool completed_ = false;
-  // Set once the file system refused O_DIRECT on this file.
-  bool direct_refused_ = false;
   bool type_from_entry_ = false;
   DIR* dir_ = nullptr;
 };

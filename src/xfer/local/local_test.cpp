@@ -371,7 +371,6 @@ struct WriteCase {
   int64_t offset;
   size_t length;
   size_t skew;  // bytes the data starts past a page boundary
-  bool direct;  // whether a page-aligned head goes past the page cache
 };
 
 // Writes a pattern through WriteAt and reads the whole file back; empty
@@ -421,14 +420,14 @@ std::string WriteAndCompare(LocalStorage& st, const std::string& p, const WriteC
 }
 
 const WriteCase kWriteCases[] = {
-    {"whole aligned block", 0, 16 << 20, 0, true},
-    {"aligned block at a block offset", 16 << 20, 16 << 20, 0, true},
-    {"aligned head and an odd tail", 32 << 20, (3 << 20) + 123, 0, true},
-    {"one page short of a page", 4096, 4095, 0, false},
-    {"odd offset", 7, (2 << 20) + 5, 0, false},
-    {"page offset, odd address", 8192, 2 << 20, 1, false},
-    {"page offset, 512-byte address", 4096, 1 << 20, 512, false},
-    {"few pages", 12288, 3 * 4096, 0, true},
+    {"whole aligned block", 0, 16 << 20, 0},
+    {"aligned block at a block offset", 16 << 20, 16 << 20, 0},
+    {"aligned head and an odd tail", 32 << 20, (3 << 20) + 123, 0},
+    {"one page short of a page", 4096, 4095, 0},
+    {"odd offset", 7, (2 << 20) + 5, 0},
+    {"page offset, odd address", 8192, 2 << 20, 1},
+    {"page offset, 512-byte address", 4096, 1 << 20, 512},
+    {"few pages", 12288, 3 * 4096, 0},
 };
 
 }  // namespace
@@ -439,15 +438,17 @@ TEST(LocalFile, WriteAtAlignedAndUnalignedSpans) {
   ASSERT_TRUE(st);
   struct statfs fs {};
   ASSERT_EQ(::statfs(env.Root().c_str(), &fs), 0);
-  // Only a disk file system shows direct writes as pages left out of the
-  // cache; on tmpfs the cache is the file.
+  // Only a disk file system could show a write that went past the page
+  // cache; on tmpfs the cache is the file. Every write goes through it: a
+  // block sent past it (O_DIRECT) waited on the disk for each write and
+  // moved a third of what the same writes through the cache did.
   const bool disk = fs.f_type == 0xEF53 /* ext2/3/4 */ || fs.f_type == 0x58465342 /* xfs */;
   int i = 0;
   for (const WriteCase& c : kWriteCases) {
     const std::string p = env.Root() + "w" + std::to_string(i++);
-    bool cached = true;
+    bool cached = false;
     EXPECT_EQ(WriteAndCompare(*st, p, c, &cached), "") << c.name;
-    if (disk && c.direct) EXPECT_FALSE(cached) << c.name;
+    if (disk && c.length >= 4096 && c.offset % 4096 == 0) EXPECT_TRUE(cached) << c.name;
   }
 }
 

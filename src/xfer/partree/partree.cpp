@@ -108,26 +108,31 @@ class WriteLock {
 }  // namespace
 
 Partree::Partree(bool refuse_link_walk) : refuse_link_walk_(refuse_link_walk) {
-  PartINode& root = nodes_.emplace_back();
+  PartINode& root = *nodes_.emplace_back(std::make_unique<PartINode>());
   root.Kind = kKindFolder;
   root.Part = root.Path = root.SRC = root.DST = "/";
   root_ = &root;
-  Range& r = ranges_store_.emplace_back();
+  Range& r = *ranges_store_.emplace_back(std::make_unique<Range>());
   r.node = root_;
   ranges_ = tail_ = &r;
 }
 
-PartINode* Partree::NewNode() {
-  PartINode& n = nodes_.emplace_back();
-  n.ID = id_counter_++;
-  return &n;
+PartINode* Partree::NewNode() { return NewNode(std::make_unique<PartINode>()); }
+
+PartINode* Partree::NewNode(std::unique_ptr<PartINode> n) {
+  n->ID = id_counter_++;
+  return nodes_.emplace_back(std::move(n)).get();
+}
+
+Range* Partree::StoreRange(std::unique_ptr<Range> r) {
+  return ranges_store_.emplace_back(std::move(r)).get();
 }
 
 Range* Partree::NewRange(PartINode* node) {
+  auto made = std::make_unique<Range>();
+  made->node = node;
   WriteLock lock(mu_);
-  Range& r = ranges_store_.emplace_back();
-  r.node = node;
-  return &r;
+  return StoreRange(std::move(made));
 }
 
 void Partree::AppendLocked(Range* r) {
@@ -160,7 +165,7 @@ Status Partree::Close() { AppendEndRange(""); return Status::OK(); }
 Range* Partree::AppendEndRange(std::string_view part) {
   WriteLock lock(mu_);
   // End nodes are not path nodes: kept with the ranges, outside the index.
-  Range& r = ranges_store_.emplace_back();
+  Range& r = *StoreRange(std::make_unique<Range>());
   auto node = std::make_unique<PartINode>();
   node->Kind = kKindEnd;
   node->Part = std::string(part);
@@ -203,9 +208,32 @@ void Partree::PopFI(PartINode* node, Range* r) {
 Range* Partree::WritePP(PathPair& pp) {
   pp.Path = Rooted(pp.Path);
   const std::string& path = pp.Path;
-  WriteLock lock(mu_);
-  if (path == "/") return ranges_->Next.load(std::memory_order_acquire);
+  if (path == "/") {
+    std::shared_lock lock(mu_);
+    return ranges_->Next.load(std::memory_order_acquire);
+  }
+  // The leaf's node and range, with their copies of the path, are made
+  // before the lock: four filers that made them under it waited on one
+  // another's allocations (fresh memory, a page fault a few files) more
+  // than on the walk itself. A leaf that is there already, or a walk that
+  // stops short, leaves them unused.
+  const std::string_view leaf_key = path.substr(path.rfind('/'));
+  auto made_leaf = std::make_unique<PartINode>();
+  made_leaf->Part = std::string(leaf_key);
+  made_leaf->Path = made_leaf->DST = path;
+  made_leaf->SRC = pp.SRC;
+  made_leaf->FI = pp.FI;
+  made_leaf->TotalSize = pp.TotalSize;
+  made_leaf->RFID = pp.RFID;
+  auto made_range = std::make_unique<Range>();
+  made_range->Offset = pp.Offset;
+  made_range->Size = pp.Size;
+  made_range->Blocksize = pp.Blocksize;
+  made_range->Err.Store(pp.Err);
+  made_range->MTime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::nanoseconds(pp.Mtime)));
 
+  WriteLock lock(mu_);
   PartINode* cur = root_;
   Range* last_made = nullptr;
   Range* result = nullptr;
@@ -233,7 +261,7 @@ Range* Partree::WritePP(PathPair& pp) {
       n->Path = path.substr(0, end);
       n->Parent = cur;
       cur->Children.emplace(n->Part, n);
-      Range& r = ranges_store_.emplace_back();
+      Range& r = *StoreRange(std::make_unique<Range>());
       r.node = n;
       AppendLocked(&r);
       ++total_folders_;
@@ -245,25 +273,13 @@ Range* Partree::WritePP(PathPair& pp) {
     if (it != cur->Children.end()) {
       leaf = it->second;
     } else {
-      leaf = NewNode();
+      leaf = NewNode(std::move(made_leaf));
       leaf->PID = cur->ID;
-      leaf->Part = std::string(key);
-      leaf->Path = leaf->DST = path;
-      leaf->SRC = pp.SRC;
-      leaf->FI = pp.FI;
-      leaf->TotalSize = pp.TotalSize;
-      leaf->RFID = pp.RFID;
       leaf->Parent = cur;
       cur->Children.emplace(leaf->Part, leaf);
     }
-    Range& r = ranges_store_.emplace_back();
+    Range& r = *StoreRange(std::move(made_range));
     r.node = leaf;
-    r.Offset = pp.Offset;
-    r.Size = pp.Size;
-    r.Blocksize = pp.Blocksize;
-    r.Err.Store(pp.Err);
-    r.MTime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-        std::chrono::nanoseconds(pp.Mtime)));
     if (leaf->FI) PopFI(leaf, &r);
     AppendLocked(&r);
     result = &r;
@@ -337,7 +353,7 @@ int64_t Partree::TotalLinks() const {
 PartINode* Partree::GetPath(int64_t id) const {
   std::shared_lock lock(mu_);
   if (id <= 0 || id >= static_cast<int64_t>(nodes_.size())) return nullptr;
-  return const_cast<PartINode*>(&nodes_[static_cast<size_t>(id)]);
+  return nodes_[static_cast<size_t>(id)].get();
 }
 
 Error Partree::SetNodeErr(PartINode* node, Error err) {

@@ -182,15 +182,20 @@ class Partree : public PTreeI {
   int64_t IDCounter() const;
 
  private:
-  // The caller holds the write lock.
+  // The caller holds the write lock. NewNode(n) files a node made
+  // beforehand.
   PartINode* NewNode();
+  PartINode* NewNode(std::unique_ptr<PartINode> n);
+  Range* StoreRange(std::unique_ptr<Range> r);
   void AppendLocked(Range* r);
   void PopFI(PartINode* node, Range* r);
 
   bool refuse_link_walk_;
   mutable std::shared_mutex mu_;
-  std::deque<PartINode> nodes_;  // nodes_[id]; [0] is the root
-  std::deque<Range> ranges_store_;
+  // nodes_[id]; [0] is the root. Each node and range is an allocation of
+  // its own, so that a filer can make a leaf's before it takes the lock.
+  std::deque<std::unique_ptr<PartINode>> nodes_;
+  std::deque<std::unique_ptr<Range>> ranges_store_;
   std::vector<std::unique_ptr<PartINode>> end_nodes_;
   PartINode* root_ = nullptr;
   Range* ranges_ = nullptr;

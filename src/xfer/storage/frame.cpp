@@ -387,6 +387,10 @@ void ReaderFrame::Complete() {
 }
 
 ReaderFrame::Route ReaderFrame::RouteOf(Block& b) {
+  // A head block has nothing to read: marked here, it costs no hand-off
+  // to a task and no wake-up of one, which for small files was every
+  // other block of the chain.
+  if (b.Kind != partree::kBlockContent) return Route::kHere;
   const bool whole = b.range && b.range->Blocksize > 0 && b.Size >= b.range->Blocksize;
   return whole ? Route::kBig : Route::kSmall;
 }
