@@ -59,9 +59,10 @@ struct DefaultInitAllocator : std::allocator<T> {
   struct rebind {
     using other = DefaultInitAllocator<U>;
   };
-  // Large buffers (blocks) start on a page, so a disk can take them with
-  // direct I/O; small ones (datagrams) keep the plain allocation. The same
-  // size decides in deallocate, as the vector hands back its capacity.
+  // Large buffers (blocks) start on a page, which their size makes free
+  // and which a file's pages line up with; small ones (datagrams) keep the
+  // plain allocation. The same size decides in deallocate, as the vector
+  // hands back its capacity.
   static constexpr size_t kPageAlign = 4096;
   static constexpr size_t kAlignFrom = size_t(64) << 10;
 
