@@ -170,18 +170,15 @@ bool ReliableTunnel::Admit(int64_t id) {
   return false;
 }
 
-std::pair<bool, int64_t> ReliableTunnel::Rely(std::span<const uint8_t> packet) {
-  const Clock::time_point now = clock_.Now();
+std::pair<bool, int64_t> ReliableTunnel::Rely(std::span<const uint8_t> packet,
+                                               Clock::time_point now) {
   std::lock_guard lock(mu_);
   return reliable_.Rely(packet, now);
 }
 
 void ReliableTunnel::RexData(std::span<uint8_t> packet, Clock::time_point now) {
   if (!Admit(PacketID(packet))) return;
-  {
-    std::lock_guard lock(mu_);
-    reliable_.Rely(packet, now);
-  }
+  Rely(packet, now);
   const Nanos gap(arrivalAckGap_.load(std::memory_order_relaxed));
   if (now - lastAckTime_.load(std::memory_order_relaxed) > gap) {
     Ack(now, false);

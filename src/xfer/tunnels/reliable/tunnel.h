@@ -164,8 +164,11 @@ class ReliableTunnel : public TunnelI {
   // beyond the next id to hand over to record or store; the ids up to
   // the bound are then expected (Reliable::Expect).
   bool Admit(int64_t id);
-  // Rely under the tunnel lock.
-  std::pair<bool, int64_t> Rely(std::span<const uint8_t> packet);
+  // Rely under the tunnel lock; now is the packet's arrival.
+  std::pair<bool, int64_t> Rely(std::span<const uint8_t> packet, Clock::time_point now);
+  std::pair<bool, int64_t> Rely(std::span<const uint8_t> packet) {
+    return Rely(packet, clock_.Now());
+  }
   // Recomputes the bound of Admit from the measured rate and the
   // estimator (on every control packet processed).
   void RefreshAheadLimit();
