@@ -126,6 +126,71 @@ TEST(RunSession, RefusalsAndForce) {
   EXPECT_TRUE(Stored(IdxStatus(s1, TransferStatus::kRunning)));
 }
 
+// Each key of the claim's guard, out of place on its own, refuses the claim
+// and leaves every key of the domain as it was. With all in place, the
+// claim removes the queued keys and nothing else.
+TEST(RunSession, EachGuardKeyRefusesAlone) {
+  struct Case {
+    const char* name;
+    bool put;  // true: the key is written, false: it is removed
+    std::function<std::string(const Transfer&, const Session&)> key;
+  };
+  const std::vector<Case> cases = {
+      {"transfer completed", true,
+       [](const Transfer& t, const Session&) {
+         return IdxStatus(t, TransferStatus::kCompleted).front();
+       }},
+      {"session running", true,
+       [](const Transfer&, const Session& s) { return IdxStatus(s, TransferStatus::kRunning); }},
+      {"session completed", true,
+       [](const Transfer&, const Session& s) { return IdxStatus(s, TransferStatus::kCompleted); }},
+      {"session queued gone", false,
+       [](const Transfer&, const Session& s) { return IdxStatus(s, TransferStatus::kEnqueued); }},
+      {"session record gone", false,
+       [](const Transfer&, const Session& s) { return metaKey(s); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = FreshDomain();
+    Transfer t = Posted(d, "t1", 1);
+    Session s = StoredSession(t, 0);
+    const std::string key = c.key(t, s);
+    {
+      xfertest::Client client;
+      if (c.put) {
+        ASSERT_TRUE(client->Put(key, Value(metaKey(s))).ok());
+      } else {
+        ASSERT_TRUE(client->Delete(key).ok());
+      }
+    }
+    const auto before = KeysOfDomain(d);
+    EXPECT_EQ(RunSession(t, s), Status(409, ""));
+    EXPECT_EQ(KeysOfDomain(d), before);
+  }
+
+  const std::string d = FreshDomain();
+  Transfer t = Posted(d, "t1", 1);
+  Session s = StoredSession(t, 0);
+  auto expected = KeysOfDomain(d);
+  for (const auto& k : IdxStatus(t, TransferStatus::kEnqueued)) ASSERT_EQ(expected.erase(k), 1u);
+  ASSERT_EQ(expected.erase(IdxStatus(s, TransferStatus::kEnqueued)), 1u);
+  ASSERT_EQ(RunSession(t, s), Status());
+  auto after = KeysOfDomain(d);
+  EXPECT_EQ(after.count(IdxStatus(s, TransferStatus::kRunning)), 1u);
+  for (const auto& k : IdxStatus(t, TransferStatus::kRunning)) EXPECT_EQ(after.count(k), 1u);
+  EXPECT_EQ(Events(d, "session", "run"), 1);
+  std::vector<std::string> gone, added;
+  for (const auto& [k, v] : expected) {
+    if (!after.count(k)) gone.push_back(k);
+  }
+  for (const auto& [k, v] : after) {
+    if (!expected.count(k)) added.push_back(k);
+  }
+  EXPECT_THAT(gone, IsEmpty());
+  // Added: the session's and the transfer's running keys and the event.
+  EXPECT_EQ(added.size(), 4u);
+}
+
 // A claimed session with the rate cap a run sets.
 struct Running {
   Transfer t;
