@@ -151,6 +151,19 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
     w_.TahoeCABytes = w_.TahoeCAWindowBytes = w_.TahoeCABytesCounter = 0;
   }
   seq_ = seq;
+  // One record a refresh at trace level, for reading the controller's
+  // course off a real link.
+  sess_->Log.Trace()
+      .Float("rate", rate_)
+      .Float("bps", BPS_)
+      .Float("floor", lossFloor_.Floor())
+      .Float("alpha", alpha_)
+      .Float("ratio", r.Ratio)
+      .Int("rtt_us", std::chrono::duration_cast<std::chrono::microseconds>(r.Rtt).count())
+      .Int("mrtt_us", std::chrono::duration_cast<std::chrono::microseconds>(r.MRtt).count())
+      .Bool("ramping", ramping)
+      .Int("loss", loss)
+      .Msg("rate refreshed");
 }
 
 void Speedo::NoteSent(int64_t ids) {

@@ -39,6 +39,12 @@ struct Fixture {
     }
     return n;
   }
+  std::string DoneLine() {
+    for (const auto& l : sink->Lines()) {
+      if (l.find("\"message\":\"slow start done\"") != std::string::npos) return l;
+    }
+    return "";
+  }
 };
 
 Snapshot Figures(double gain, double ratio, double gamma, bool ramping) {
@@ -130,7 +136,7 @@ TEST(Speedo, SlowStartEnds) {
     EXPECT_EQ(s.AlphaMin(), 2 * 1440);
     EXPECT_EQ(s.AlphaMax(), 1e8 + 20e6);
     EXPECT_EQ(s.RampCounter(), 0);
-    const std::string line = f.sink->Lines().back();
+    const std::string line = f.DoneLine();
     EXPECT_NE(line.find("\"rate\":2304000"), std::string::npos) << line;
     EXPECT_NE(line.find("\"mrtt\":10"), std::string::npos) << line;
     EXPECT_NE(line.find("\"rtt\":20"), std::string::npos) << line;
