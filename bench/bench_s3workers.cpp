@@ -1,21 +1,27 @@
 // The S3 session workers on loopback against the project's S3 test
 // server: the reader (finder and ranged reads) and the writer (one
-// multipart upload in 16 MiB parts, with 1 and 3 big-file writers) over
-// one object of 2 GiB (BRIMLET_BENCH_S3_MIB to change it), the writer's
-// objects per second for 10,000 small files, and beside them the client's
-// own PUT and GET rates of the same object in the same parts. A real etcd
-// holds the upload ids, as in a transfer.
+// multipart upload in 16 MiB parts, with 1 and 3 big-file writers, its
+// block buffers warm or fresh) over one object of 2 GiB
+// (BRIMLET_BENCH_S3_MIB to change it), the writer's objects per second for
+// 10,000 small files, and beside them the client's own PUT and GET rates
+// of the same object in the same parts. A real etcd holds the upload ids,
+// as in a transfer. Beside each figure: the process's peak RSS (the test
+// server's objects and the pattern are in it), its page faults and the
+// connections opened, per run.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/local_testenv.h"
+#include "db/files.h"
 #include "db/session.h"
 #include "xfer/partree/reloader.h"
 #include "xfer/transfer/transfer.h"
@@ -41,6 +47,15 @@ double PeakRSSMiB() {
   return double(r.ru_maxrss) / 1024.0;
 }
 
+// The process's page faults so far, the test server's among them: on a
+// virtual machine each one is a trip through the host, and fresh memory
+// costs more than the bytes' copies (a fresh 256 MiB well over a second).
+double Faults() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return double(r.ru_minflt + r.ru_majflt);
+}
+
 int64_t TotalBytes() {
   const char* m = std::getenv("BRIMLET_BENCH_S3_MIB");
   const int64_t mib = m ? std::atoll(m) : 2048;
@@ -58,6 +73,21 @@ s3::testenv::Bucket& Bkt() {
 }
 
 void WarmServer();
+
+// The process's first request to the records store opens its connection,
+// a cost of the process rather than of a run (the upload-id records of
+// each run stay timed): one read of a record nobody writes comes first.
+void WarmRecords() {
+  static const bool warm = [] {
+    db::TransferFile f;
+    f.TransferID = "bench-warm";
+    f.Domain = "dom";
+    f.Path = "/warm";
+    (void)db::GetUploadID(f);
+    return true;
+  }();
+  (void)warm;
+}
 
 struct Side {
   std::shared_ptr<db::Session> session;
@@ -84,7 +114,9 @@ std::shared_ptr<db::Storage> WithWriters(int64_t big) {
 }
 
 // Feeds one file into a receiving chain as the peer's packets, never more
-// than `ahead` bytes before what the writer has written.
+// than `ahead` bytes before what the writer has written. One datagram
+// buffer serves every packet, as a receiving tunnel's does: a fresh vector
+// per packet was the simulated peer's cost, timed as the writer's.
 void Feed(partree::Rebuilder& rb, const db::Session& s, int64_t& id, std::string_view part,
           std::string_view content, int64_t ahead) {
   structs::AttributeHead ah{.ID = id, .Size = int64_t(content.size()), .Blocksize = kBlock,
@@ -96,24 +128,49 @@ void Feed(partree::Rebuilder& rb, const db::Session& s, int64_t& id, std::string
   // A peer seals each block into its own datagrams: none runs across a
   // block's end (the rebuilder cuts one that would, and the file then
   // never reaches its size).
+  std::vector<uint8_t> c;
+  c.reserve(12 + 1440);
   for (size_t at = 0; at < content.size();) {
     while (int64_t(at) - s.AD->ProgressBar.WrittenBytes.load() > ahead)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     const size_t block_end = (at / size_t(kBlock) + 1) * size_t(kBlock);
-    std::vector<uint8_t> c = Header(partree::kBlockContent, id++);
+    const std::vector<uint8_t> h = Header(partree::kBlockContent, id++);
     const std::string_view chunk = content.substr(at, std::min<size_t>(1440, block_end - at));
+    c.assign(h.begin(), h.end());
     c.insert(c.end(), chunk.begin(), chunk.end());
     (void)rb.Write(c);
     at += chunk.size();
   }
 }
 
+// How far the simulated peer runs ahead of the writer.
+constexpr int64_t kAhead = 8 * kBlock;
+
+// The rebuild cache of a transfer whose earlier session has run: as many
+// block buffers as a session holds at once (the peer's lead, the block
+// being filled and those being written), touched before any clock starts,
+// as the yardstick's pattern is. With a cache made fresh for every run the
+// writer alone faulted in six or seven blocks a run (25,000 faults, a
+// quarter to half a second), where the yardstick sends from memory made
+// before the clock; the runs with a fresh cache, a transfer's first
+// session, are kept beside.
+std::shared_ptr<partree::BufferPool> WarmRebuildCache() {
+  static const std::shared_ptr<partree::BufferPool> cache = [] {
+    auto c = std::make_shared<partree::BufferPool>(xfer::transfer::kRebuildPool);
+    for (int64_t i = 0; i < kAhead / kBlock + 8; ++i) {
+      partree::Bytes b(size_t(kBlock), 0);
+      (void)c->TryPut(std::move(b));
+    }
+    return c;
+  }();
+  return cache;
+}
+
 // The rebuilder and the writer share one pool of block buffers, as in a
 // session (the transfer's rebuild cache): a written block's buffer is the
 // next one filled.
 template <class F>
-void RunWriter(Side& side, F feed) {
-  auto cache = std::make_shared<partree::BufferPool>(xfer::transfer::kRebuildPool);
+void RunWriter(Side& side, std::shared_ptr<partree::BufferPool> cache, F feed) {
   auto rb = std::make_shared<partree::Rebuilder>(side.session, std::make_shared<partree::Partree>(),
                                                  cache);
   auto w = side.st->GetWriter();
@@ -125,37 +182,62 @@ void RunWriter(Side& side, F feed) {
 
 void BM_Writer(benchmark::State& state) {
   const int64_t total = TotalBytes();
+  const bool warm = state.range(1) != 0;
   // The pattern is made before the clock starts: made in the first round,
   // it was timed as the writer's (seconds at 2 GiB), and only in the run
   // that happened to come first.
   (void)Data();
   WarmServer();
+  WarmRecords();
+  if (warm) (void)WarmRebuildCache();
   int round = 0;
+  const double faults = Faults();
+  const int64_t connections = Bkt().srv->Connections();
   for (auto _ : state) {
-    Side side(WithWriters(state.range(0)), "bw." + std::to_string(state.range(0)) + "." +
-                                               std::to_string(round++));
-    RunWriter(side, [&](partree::Rebuilder& rb) {
+    // The session's back-end is made before the clock, as the yardstick's
+    // is: what is timed is the writer's run, its upload-id records in the
+    // store included.
+    state.PauseTiming();
+    auto side = std::make_unique<Side>(WithWriters(state.range(0)),
+                                       "bw." + std::to_string(state.range(0)) + "." +
+                                           std::to_string(state.range(1)) + "." +
+                                           std::to_string(round++));
+    auto cache = warm ? WarmRebuildCache()
+                      : std::make_shared<partree::BufferPool>(xfer::transfer::kRebuildPool);
+    state.ResumeTiming();
+    RunWriter(*side, std::move(cache), [&](partree::Rebuilder& rb) {
       int64_t id = 1;
-      Feed(rb, *side.session, id, "/written", Data(), 8 * kBlock);
+      Feed(rb, *side->session, id, "/written", Data(), kAhead);
     });
-    if (std::string(side.session->Err) != "") state.SkipWithError(std::string(side.session->Err).c_str());
+    if (std::string err(side->session->Err); !err.empty()) {
+      state.SkipWithError(err.c_str());
+      break;
+    }
     state.PauseTiming();
     if (!Bkt().srv->Holds("bkt", "data/share/written", Data())) state.SkipWithError("object not written whole");
+    // Checked, the object goes: the next completion then replaces
+    // nothing inside the clock, and the store holds one object at a time.
+    Bkt().srv->PutObject("bkt", "data/share/written", "");
+    side.reset();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * total);
   state.counters["peak_rss_MiB"] = PeakRSSMiB();
+  state.counters["page_faults"] = (Faults() - faults) / double(state.iterations());
+  state.counters["connections"] =
+      double(Bkt().srv->Connections() - connections) / double(state.iterations());
   Bkt().srv->ClearLog();
 }
-BENCHMARK(BM_Writer)->Arg(1)->Arg(3)->ArgName("big_writers")->UseRealTime()->Iterations(2)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Writer)->ArgsProduct({{1, 3}, {1, 0}})->ArgNames({"big_writers", "warm_cache"})
+    ->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void BM_WriterSmallFiles(benchmark::State& state) {
   const std::string body(1024, 's');
   int round = 0;
   for (auto _ : state) {
     Side side(Bkt().storage, "bs." + std::to_string(round++));
-    RunWriter(side, [&](partree::Rebuilder& rb) {
+    RunWriter(side, std::make_shared<partree::BufferPool>(xfer::transfer::kRebuildPool),
+              [&](partree::Rebuilder& rb) {
       int64_t id = 1;
       for (int i = 0; i < kSmallFiles; ++i) {
         Feed(rb, *side.session, id, "/small" + std::to_string(i), body, int64_t(1) << 40);
@@ -232,21 +314,50 @@ void Parts(int in_flight, Fn fn) {
 }
 
 // The client alone: the parts of one upload, `in_flight` at once, and
-// (complete: 1) the completion that makes them the object, as the writer
-// must. The test server copies a completed object whole, which costs the
-// writer the same; without it the parts alone are timed, as before.
-// The test server's first large request grows its buffers, a cost of
-// whichever benchmark happens to come first (the first writer's first part
-// took ten times the others'): one part is sent and dropped before any
-// clock starts.
+// (complete) the completion that makes them the object, as the writer
+// must; without it the parts alone, the upload then aborted. The error's
+// text, "" when none.
+std::string PutInParts(s3::Client& c, const std::string& key, int in_flight, bool complete) {
+  auto up = c.CreateMultipartUpload("bkt", key, {});
+  if (up.error) return up.error.Text();
+  std::vector<s3::Part> done(size_t((TotalBytes() + kBlock - 1) / kBlock));
+  std::mutex mu;
+  std::string failed;
+  Parts(in_flight, [&](int, int64_t i) {
+    const std::string_view body =
+        std::string_view(Data()).substr(size_t(i * kBlock), size_t(kBlock));
+    auto r = c.UploadPart("bkt", key, up.value, i + 1, body);
+    if (r.error) {
+      std::lock_guard lock(mu);
+      failed = r.error.Text();
+    }
+    done[size_t(i)] = s3::Part{i + 1, r.value, int64_t(body.size())};
+  });
+  if (!failed.empty() || !complete) {
+    (void)c.AbortMultipartUpload("bkt", key, up.value);
+    return failed;
+  }
+  auto r = c.CompleteMultipartUpload("bkt", key, up.value, done);
+  return r.error ? r.error.Text() : "";
+}
+
+// The test server's memory for parts is fresh the first time it holds a
+// whole object's worth of them, and its answers then cost a second and
+// more per 256 MiB in page faults: a cost of whichever benchmark happened
+// to come first (the writer's, in the order they are declared). Before any
+// clock starts, the object goes up once as each benchmark sends it, three
+// parts at once and one at a time, and is dropped as each run's is.
 void WarmServer() {
   static const bool warm = [] {
     Side side(Bkt().storage, "bwarm");
-    s3::Client& c = side.st->client();
-    auto up = c.CreateMultipartUpload("bkt", "data/share/warm", {});
-    (void)c.UploadPart("bkt", "data/share/warm", up.value, 1,
-                       std::string_view(Data()).substr(0, size_t(std::min(kBlock, TotalBytes()))));
-    (void)c.AbortMultipartUpload("bkt", "data/share/warm", up.value);
+    for (int in_flight : {3, 1}) {
+      if (std::string err = PutInParts(side.st->client(), "data/share/warm", in_flight, true);
+          !err.empty()) {
+        std::fprintf(stderr, "warming the test server: %s\n", err.c_str());
+        std::abort();
+      }
+      Bkt().srv->PutObject("bkt", "data/share/warm", "");
+    }
     return true;
   }();
   (void)warm;
@@ -258,28 +369,26 @@ void BM_ClientPut(benchmark::State& state) {
   Side side(Bkt().storage, "bp");
   s3::Client& c = side.st->client();
   const bool complete = state.range(1) != 0;
+  const double faults = Faults();
+  const int64_t connections = Bkt().srv->Connections();
   for (auto _ : state) {
-    auto up = c.CreateMultipartUpload("bkt", "data/share/raw", {});
-    std::vector<s3::Part> done(size_t((TotalBytes() + kBlock - 1) / kBlock));
-    Parts(int(state.range(0)), [&](int, int64_t i) {
-      const std::string_view body =
-          std::string_view(Data()).substr(size_t(i * kBlock), size_t(kBlock));
-      auto r = c.UploadPart("bkt", "data/share/raw", up.value, i + 1, body);
-      if (r.error) state.SkipWithError(r.error.Text().c_str());
-      done[size_t(i)] = s3::Part{i + 1, r.value, int64_t(body.size())};
-    });
-    if (!complete) {
-      c.AbortMultipartUpload("bkt", "data/share/raw", up.value);
-      continue;
+    if (std::string err = PutInParts(c, "data/share/raw", int(state.range(0)), complete);
+        !err.empty()) {
+      state.SkipWithError(err.c_str());
+      break;
     }
-    auto r = c.CompleteMultipartUpload("bkt", "data/share/raw", up.value, done);
-    if (r.error) state.SkipWithError(r.error.Text().c_str());
+    if (!complete) continue;
     state.PauseTiming();
     if (!Bkt().srv->Holds("bkt", "data/share/raw", Data())) state.SkipWithError("object not put whole");
+    // Checked, the object goes, as the writer's does.
+    Bkt().srv->PutObject("bkt", "data/share/raw", "");
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * TotalBytes());
   state.counters["peak_rss_MiB"] = PeakRSSMiB();
+  state.counters["page_faults"] = (Faults() - faults) / double(state.iterations());
+  state.counters["connections"] =
+      double(Bkt().srv->Connections() - connections) / double(state.iterations());
   Bkt().srv->ClearLog();
 }
 BENCHMARK(BM_ClientPut)->ArgsProduct({{1, 3}, {0, 1}})->ArgNames({"in_flight", "complete"})

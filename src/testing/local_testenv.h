@@ -82,9 +82,13 @@ inline Bytes Header(uint8_t kind, int64_t id) {
 // What a peer sends into a receiving session: paths and their content.
 class PeerFeed {
  public:
-  PeerFeed(std::shared_ptr<db::Session> sess)
-      : rb_(std::make_shared<partree::Rebuilder>(sess, std::make_shared<partree::Partree>(),
-                                                 std::make_shared<partree::BufferPool>(8))) {}
+  // pool: the block buffers the chain is rebuilt in, shared with the
+  // writer as a session's are; a pool of its own without one.
+  explicit PeerFeed(std::shared_ptr<db::Session> sess,
+                    std::shared_ptr<partree::BufferPool> pool = nullptr)
+      : rb_(std::make_shared<partree::Rebuilder>(
+            sess, std::make_shared<partree::Partree>(),
+            pool ? std::move(pool) : std::make_shared<partree::BufferPool>(8))) {}
   std::shared_ptr<partree::Rebuilder> Chain() const { return rb_; }
 
   // A path (kind 10, 13, 14) with the given head and, when there is

@@ -78,6 +78,71 @@ std::string ISOTime(const structs::Time& t) {
   return std::string(buf) + ms;
 }
 
+// Bodies of a megabyte and more that the server has let go, for the next
+// large request to be read into. Fresh memory costs a page fault a page
+// here, each a trip through the host (a second and more per 256 MiB):
+// whether a run's parts found their memory fresh hung on what the
+// allocator had handed back to the system since the run before, a cost
+// that moved from run to run and from one benchmark to the next.
+class Spares {
+ public:
+  static Spares& Get() {
+    static Spares* s = new Spares;  // bodies go back to it up to the end
+    return *s;
+  }
+  // A string of n bytes for a body to be read over, in spare memory when
+  // some holds them.
+  std::string Take(size_t n) {
+    std::string out;
+    if (n >= kFrom) {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto best = free_.end();
+      for (auto it = free_.begin(); it != free_.end(); ++it)
+        if (it->capacity() >= n && (best == free_.end() || it->capacity() < best->capacity())) best = it;
+      if (best != free_.end()) {
+        bytes_ -= best->capacity();
+        out = std::move(*best);
+        free_.erase(best);
+      }
+    }
+    out.resize(n);
+    return out;
+  }
+  void Give(std::string s) {
+    if (s.capacity() < kFrom) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (bytes_ + s.capacity() > kMost) return;
+    bytes_ += s.capacity();
+    free_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr size_t kFrom = size_t(1) << 20;
+  static constexpr size_t kMost = size_t(4) << 30;
+  std::mutex mu_;
+  std::vector<std::string> free_;
+  size_t bytes_ = 0;
+};
+
+// A body the server keeps (a part, an object's piece): its memory goes
+// back to the spares with it.
+struct Body {
+  std::string s;
+  Body() = default;
+  explicit Body(std::string b) : s(std::move(b)) {}
+  Body(const Body&) = default;
+  Body(Body&&) noexcept = default;
+  Body& operator=(const Body&) = default;
+  Body& operator=(Body&& o) noexcept {
+    if (this != &o) {
+      Spares::Get().Give(std::move(s));
+      s = std::move(o.s);
+    }
+    return *this;
+  }
+  ~Body() { Spares::Get().Give(std::move(s)); }
+};
+
 // One connection, plain or TLS.
 struct Conn {
   int fd = -1;
@@ -97,6 +162,20 @@ struct Conn {
                       : ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
       if (w <= 0) return false;
       d.remove_prefix(static_cast<size_t>(w));
+    }
+    return true;
+  }
+  // Reads a body of n bytes into `into`, what `in` holds of it first;
+  // false at the end of the stream.
+  bool Body(std::string& into, size_t n) {
+    into = Spares::Get().Take(n);
+    const size_t have = std::min(in.size(), n);
+    std::memcpy(into.data(), in.data(), have);
+    in.erase(0, have);
+    for (size_t at = have; at < n;) {
+      ssize_t r = Read(into.data() + at, n - at);
+      if (r <= 0) return false;
+      at += static_cast<size_t>(r);
     }
     return true;
   }
@@ -156,8 +235,62 @@ std::string BodyETag(const Request& r) {
 
 struct Upload {
   std::string bucket, key;
-  std::map<int64_t, std::pair<std::string, std::string>> parts;  // number → data, etag
+  std::map<int64_t, std::pair<Body, std::string>> parts;  // number → data, etag
   S3Object proto;
+};
+
+// An object as the server keeps it: its bytes are data followed by the
+// pieces. A completed upload keeps its parts as the pieces rather than
+// joining them: the copy of a whole object into fresh memory took seconds
+// per gigabyte here (every page a fault through the host), inside the
+// completion's answer, and held the object twice meanwhile.
+struct Stored {
+  S3Object o;
+  std::vector<Body> pieces;
+
+  size_t Size() const {
+    size_t n = o.data.size();
+    for (const auto& p : pieces) n += p.s.size();
+    return n;
+  }
+  // Calls f with each stretch of the bytes [from, from + n).
+  template <class F>
+  void Each(size_t from, size_t n, F f) const {
+    auto take = [&](std::string_view v) {
+      if (n == 0) return;
+      if (from >= v.size()) {
+        from -= v.size();
+        return;
+      }
+      const std::string_view s = v.substr(from, n);
+      f(s);
+      n -= s.size();
+      from = 0;
+    };
+    take(o.data);
+    for (const auto& p : pieces) take(p.s);
+  }
+  std::string Slice(size_t from, size_t n) const {
+    std::string out;
+    out.reserve(n);
+    Each(from, n, [&](std::string_view s) { out.append(s); });
+    return out;
+  }
+  bool Equals(std::string_view d) const {
+    if (Size() != d.size()) return false;
+    bool same = true;
+    size_t at = 0;
+    Each(0, d.size(), [&](std::string_view s) {
+      same = same && d.substr(at, s.size()) == s;
+      at += s.size();
+    });
+    return same;
+  }
+  S3Object Joined() const {
+    S3Object j = o;
+    if (!pieces.empty()) j.data = Slice(0, Size());
+    return j;
+  }
 };
 
 }  // namespace
@@ -166,7 +299,7 @@ struct S3Server::Impl {
   S3ServerOptions opts;
   SSL_CTX* ctx = nullptr;
   mutable std::mutex mu;
-  std::map<std::string, std::map<std::string, S3Object>> buckets;
+  std::map<std::string, std::map<std::string, Stored>> buckets;
   std::map<std::string, Upload> uploads;
   std::vector<S3Fault> faults;
   std::vector<S3LoggedRequest> log;
@@ -267,7 +400,8 @@ struct S3Server::Impl {
     return std::nullopt;
   }
 
-  Answer Handle(const Request& r, S3LoggedRequest& e, bool& vanish);
+  // The request's body may be taken (an upload keeps it).
+  Answer Handle(Request& r, S3LoggedRequest& e, bool& vanish);
   Answer Bucketless(const Request& r, S3LoggedRequest& e);
   Answer List(const Request& r, const std::string& bucket);
 };
@@ -409,10 +543,10 @@ Answer S3Server::Impl::List(const Request& r, const std::string& bucket) {
       continue;
     }
     last = key;
-    const S3Object& o = it->second;
+    const S3Object& o = it->second.o;
     contents += "<Contents><Key>" + enc(key) + "</Key><LastModified>" + ISOTime(o.last_modified) +
                 "</LastModified><ETag>" + s3::XMLEscape(o.etag) + "</ETag><Size>" +
-                std::to_string(o.data.size()) + "</Size>" +
+                std::to_string(it->second.Size()) + "</Size>" +
                 (o.storage_class.empty() ? std::string() : "<StorageClass>" + o.storage_class + "</StorageClass>") +
                 "</Contents>";
   }
@@ -432,7 +566,7 @@ Answer S3Server::Impl::List(const Request& r, const std::string& bucket) {
   return XMLAnswer(body);
 }
 
-Answer S3Server::Impl::Handle(const Request& r, S3LoggedRequest& e, bool& vanish) {
+Answer S3Server::Impl::Handle(Request& r, S3LoggedRequest& e, bool& vanish) {
   if (e.bucket.empty() || e.op == "IMDS") return Bucketless(r, e);
   if (auto bad = CheckAuth(r, "s3", e)) return *bad;
   std::unique_lock<std::mutex> lock(mu);
@@ -456,10 +590,10 @@ Answer S3Server::Impl::Handle(const Request& r, S3LoggedRequest& e, bool& vanish
       if (r.method == "HEAD") return Answer{404, {}, "", -1, false};
       return ErrorAnswer(404, "NoSuchKey", "The specified key does not exist.", key);
     }
-    const S3Object& o = it->second;
+    const Stored& st = it->second;
     Answer a;
-    ObjectHeaders(a, o);
-    int64_t size = static_cast<int64_t>(o.data.size());
+    ObjectHeaders(a, st.o);
+    int64_t size = static_cast<int64_t>(st.Size());
     int64_t from = 0, to = size - 1;
     if (auto rg = r.headers.find("range"); rg != r.headers.end()) {
       std::string v = rg->second;
@@ -478,7 +612,7 @@ Answer S3Server::Impl::Handle(const Request& r, S3LoggedRequest& e, bool& vanish
       a.content_length = size;
       return a;
     }
-    a.body = o.data.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
+    a.body = st.Slice(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
     return a;
   }
   if (e.op == "PutObject") {
@@ -493,19 +627,19 @@ Answer S3Server::Impl::Handle(const Request& r, S3LoggedRequest& e, bool& vanish
       auto from = from_bucket->second.find(src.substr(slash + 1));
       if (from == from_bucket->second.end())
         return ErrorAnswer(404, "NoSuchKey", "The specified key does not exist.", src);
-      S3Object o = from->second;
-      o.last_modified = structs::Time::Now().UTC();
-      const std::string etag = o.etag;
+      Stored o = from->second;
+      o.o.last_modified = structs::Time::Now().UTC();
+      const std::string etag = o.o.etag;
       objs[key] = std::move(o);
       return XMLAnswer("<CopyObjectResult><ETag>" + s3::XMLEscape(etag) + "</ETag><LastModified>" +
                        structs::FormatRFC3339Nano(structs::Time::Now().UTC()) + "</LastModified></CopyObjectResult>");
     }
-    S3Object o = ObjectFromRequest(r);
-    o.data = r.body;
-    o.last_modified = structs::Time::Now().UTC();
-    o.etag = BodyETag(r);
+    Stored o{ObjectFromRequest(r), {}};
+    o.o.etag = BodyETag(r);
+    o.pieces.emplace_back(std::move(r.body));
+    o.o.last_modified = structs::Time::Now().UTC();
     Answer a;
-    a.headers.emplace_back("ETag", o.etag);
+    a.headers.emplace_back("ETag", o.o.etag);
     objs[key] = std::move(o);
     return a;
   }
@@ -531,7 +665,7 @@ Answer S3Server::Impl::Handle(const Request& r, S3LoggedRequest& e, bool& vanish
     int64_t n = std::atoll(q["partNumber"].c_str());
     if (n < 1 || n > 10000) return ErrorAnswer(400, "InvalidArgument", "Part number must be an integer between 1 and 10000, inclusive");
     std::string etag = BodyETag(r);
-    u.parts[n] = {r.body, etag};
+    u.parts[n] = {Body(std::move(r.body)), etag};
     Answer a;
     a.headers.emplace_back("ETag", etag);
     return a;
@@ -556,7 +690,7 @@ Answer S3Server::Impl::Handle(const Request& r, S3LoggedRequest& e, bool& vanish
       last = it->first;
       parts += "<Part><PartNumber>" + std::to_string(it->first) + "</PartNumber><ETag>" +
                s3::XMLEscape(it->second.second) + "</ETag><Size>" +
-               std::to_string(it->second.first.size()) + "</Size></Part>";
+               std::to_string(it->second.first.s.size()) + "</Size></Part>";
     }
     return XMLAnswer("<ListPartsResult><Bucket>" + s3::XMLEscape(e.bucket) + "</Bucket><Key>" +
                      s3::XMLEscape(key) + "</Key><UploadId>" + id + "</UploadId><PartNumberMarker>" +
@@ -568,18 +702,13 @@ Answer S3Server::Impl::Handle(const Request& r, S3LoggedRequest& e, bool& vanish
   if (e.op == "CompleteMultipartUpload") {
     auto doc = s3::ParseXML(r.body);
     if (!doc.ok()) return ErrorAnswer(400, "MalformedXML", "The XML you provided was not well-formed");
-    std::string data, etags;
+    std::string etags;
     int64_t prev = 0;
     auto list = (*doc)->Children("Part");
     if (list.empty()) return ErrorAnswer(400, "MalformedXML", "no parts");
-    // The object is made at its final size at once: grown part by part, a
-    // large one is copied over and over and briefly held three times.
-    size_t total = 0;
-    for (const auto& part : list) {
-      auto p = u.parts.find(std::atoll(part->ChildText("PartNumber").c_str()));
-      if (p != u.parts.end()) total += p->second.first.size();
-    }
-    data.reserve(total);
+    // Every part is checked before any is taken: a refused completion
+    // leaves the upload as it was.
+    std::vector<int64_t> numbers;
     for (size_t i = 0; i < list.size(); ++i) {
       int64_t n = std::atoll(list[i]->ChildText("PartNumber").c_str());
       if (n <= prev) return ErrorAnswer(400, "InvalidPartOrder", "The list of parts was not in ascending order.");
@@ -587,15 +716,16 @@ Answer S3Server::Impl::Handle(const Request& r, S3LoggedRequest& e, bool& vanish
       auto p = u.parts.find(n);
       if (p == u.parts.end() || p->second.second != list[i]->ChildText("ETag"))
         return ErrorAnswer(400, "InvalidPart", "One or more of the specified parts could not be found.");
-      if (opts.min_part_size && i + 1 < list.size() && p->second.first.size() < (5u << 20))
+      if (opts.min_part_size && i + 1 < list.size() && p->second.first.s.size() < (5u << 20))
         return ErrorAnswer(400, "EntityTooSmall", "Your proposed upload is smaller than the minimum allowed size");
-      data += p->second.first;
       etags += p->second.second;
+      numbers.push_back(n);
     }
-    S3Object o = u.proto;
-    o.data = std::move(data);
-    o.last_modified = structs::Time::Now().UTC();
-    o.etag = "\"" + Md5Hex(etags) + "-" + std::to_string(list.size()) + "\"";
+    Stored o{u.proto, {}};
+    o.pieces.reserve(numbers.size());
+    for (int64_t n : numbers) o.pieces.push_back(std::move(u.parts[n].first));
+    o.o.last_modified = structs::Time::Now().UTC();
+    o.o.etag = "\"" + Md5Hex(etags) + "-" + std::to_string(list.size()) + "\"";
     objs[key] = std::move(o);
     uploads.erase(up);
     return XMLAnswer("<CompleteMultipartUploadResult><Bucket>" + s3::XMLEscape(e.bucket) +
@@ -724,9 +854,7 @@ void S3Server::Serve(int fd) {
     }
     size_t body_len = r.headers.count("content-length") ? std::stoull(r.headers["content-length"]) : 0;
     if (body_len > (1ull << 31)) goto done;
-    if (!c.Need(body_len)) goto done;
-    r.body = c.in.substr(0, body_len);
-    c.in.erase(0, body_len);
+    if (!c.Body(r.body, body_len)) goto done;
     size_t qpos = r.target.find('?');
     r.path = r.target.substr(0, qpos);
     r.raw_query = qpos == std::string::npos ? "" : r.target.substr(qpos + 1);
@@ -809,6 +937,7 @@ void S3Server::Serve(int fd) {
     } else {
       if (!c.Write(head + a.body)) goto done;
     }
+    Spares::Get().Give(std::move(r.body));  // a body no upload kept
     if (close) goto done;
   }
 done:
@@ -850,7 +979,7 @@ void S3Server::PutObject(const std::string& bucket, const std::string& key, std:
   for (auto& [k, v] : meta) o.meta[Lower(k)] = v;
   o.storage_class = std::move(storage_class);
   o.last_modified = last_modified ? *last_modified : structs::Time::Now().UTC();
-  impl_->buckets[bucket][key] = std::move(o);
+  impl_->buckets[bucket][key] = Stored{std::move(o), {}};
 }
 
 std::optional<S3Object> S3Server::GetObject(const std::string& bucket, const std::string& key) const {
@@ -859,7 +988,7 @@ std::optional<S3Object> S3Server::GetObject(const std::string& bucket, const std
   if (b == impl_->buckets.end()) return std::nullopt;
   auto o = b->second.find(key);
   if (o == b->second.end()) return std::nullopt;
-  return o->second;
+  return o->second.Joined();
 }
 
 bool S3Server::Holds(const std::string& bucket, const std::string& key,
@@ -868,13 +997,13 @@ bool S3Server::Holds(const std::string& bucket, const std::string& key,
   auto b = impl_->buckets.find(bucket);
   if (b == impl_->buckets.end()) return false;
   auto o = b->second.find(key);
-  return o != b->second.end() && o->second.data == data;
+  return o != b->second.end() && o->second.Equals(data);
 }
 
 void S3Server::SetLastModified(const std::string& bucket, const std::string& key, structs::Time t) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto& objs = impl_->buckets[bucket];
-  if (auto o = objs.find(key); o != objs.end()) o->second.last_modified = t;
+  if (auto o = objs.find(key); o != objs.end()) o->second.o.last_modified = t;
 }
 
 std::vector<std::string> S3Server::Keys(const std::string& bucket) const {
@@ -896,10 +1025,10 @@ Status S3Server::CompleteUpload(const std::string& bucket, const std::string& ke
   auto up = impl_->uploads.find(upload_id);
   if (up == impl_->uploads.end()) return Status::Err("no such upload");
   S3Object o = up->second.proto;
-  for (const auto& [n, p] : up->second.parts) o.data += p.first;
+  for (const auto& [n, p] : up->second.parts) o.data += p.first.s;
   o.last_modified = structs::Time::Now().UTC();
   o.etag = "\"" + Md5Hex(o.data) + "-x\"";
-  impl_->buckets[bucket][key] = std::move(o);
+  impl_->buckets[bucket][key] = Stored{std::move(o), {}};
   impl_->uploads.erase(up);
   return {};
 }

@@ -1,5 +1,7 @@
 #include "xfer/partree/chain.h"
 
+#include <algorithm>
+
 namespace brimlet::xfer::partree {
 
 Block::~Block() {
@@ -107,18 +109,29 @@ void BlockChain::Stop() {
   WakeLocked();
 }
 
-std::optional<Bytes> BufferPool::TryGet() {
+std::optional<Bytes> BufferPool::TryGet(size_t at_least) {
   std::lock_guard lock(mu_);
-  if (items_.empty()) return std::nullopt;
-  std::optional<Bytes> b(std::move(items_.front()));
-  items_.pop_front();
-  return b;
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (it->capacity() < at_least) continue;
+    std::optional<Bytes> b(std::move(*it));
+    items_.erase(it);
+    return b;
+  }
+  return std::nullopt;
 }
 
 bool BufferPool::TryPut(Bytes b) {
   std::lock_guard lock(mu_);
-  if (items_.size() >= capacity_) return false;
   b.clear();
+  if (items_.size() < capacity_) {
+    items_.push_back(std::move(b));
+    return true;
+  }
+  auto smallest = std::min_element(items_.begin(), items_.end(), [](const Bytes& x, const Bytes& y) {
+    return x.capacity() < y.capacity();
+  });
+  if (smallest == items_.end() || smallest->capacity() >= b.capacity()) return false;
+  items_.erase(smallest);
   items_.push_back(std::move(b));
   return true;
 }

@@ -202,12 +202,19 @@ class BlockChain : public Source {
   std::vector<Waiter*> waiters_;
 };
 
-// A bounded pool of byte buffers; neither side ever waits: a buffer that
-// finds the pool full is dropped, an empty pool gives nothing.
+// A bounded pool of byte buffers; neither side ever waits: a pool without
+// a buffer that fits gives nothing, and a buffer that finds the pool full
+// takes the place of a smaller one or is dropped. A buffer passed over
+// stays for a smaller block: taken for a larger one it was grown into
+// fresh memory, and a pool that the small buffers of entry names and small
+// files had filled made every block of a large file after them fresh
+// memory (a fault a page, each a trip through the host on a virtual
+// machine), while the blocks' own buffers were dropped for want of room.
 class BufferPool {
  public:
   explicit BufferPool(size_t capacity) : capacity_(capacity) {}
-  std::optional<Bytes> TryGet();
+  // The longest-held buffer with room for at_least bytes.
+  std::optional<Bytes> TryGet(size_t at_least = 0);
   bool TryPut(Bytes b);  // false: dropped
   size_t Len() const;
 

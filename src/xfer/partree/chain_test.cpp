@@ -193,6 +193,37 @@ TEST(BufferPool, NeverWaits) {
   EXPECT_GE(got->capacity(), 4096u);  // capacity kept for reuse
 }
 
+Bytes WithRoom(size_t n) {
+  Bytes b;
+  b.reserve(n);
+  return b;
+}
+
+// A buffer too small for the block asked for is passed over and kept for
+// a smaller one; a full pool keeps its largest buffers.
+TEST(BufferPool, HandsOutBuffersThatFitAndKeepsTheLargest) {
+  BufferPool p(2);
+  EXPECT_TRUE(p.TryPut(WithRoom(16)));  // an entry's name, say
+  EXPECT_TRUE(p.TryPut(WithRoom(4096)));
+  auto got = p.TryGet(1024);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_GE(got->capacity(), 4096u);  // not the older, smaller one
+  EXPECT_FALSE(p.TryGet(1024).has_value());
+  EXPECT_EQ(p.Len(), 1u);  // the small one stays
+  ASSERT_TRUE(p.TryGet(8).has_value());
+
+  EXPECT_TRUE(p.TryPut(WithRoom(64)));
+  EXPECT_TRUE(p.TryPut(WithRoom(128)));
+  EXPECT_TRUE(p.TryPut(WithRoom(4096)));   // full: the 64 gives way
+  EXPECT_FALSE(p.TryPut(WithRoom(128)));   // none smaller: dropped
+  std::vector<size_t> held;
+  while (auto b = p.TryGet()) held.push_back(b->capacity());
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_GE(held[0], 128u);
+  EXPECT_LT(held[0], 4096u);
+  EXPECT_GE(held[1], 4096u);
+}
+
 TEST(BoundedQueue, BlocksWhenFullAndDrainsAfterClose) {
   BoundedQueue<int> q(2);
   EXPECT_TRUE(q.Push(1));

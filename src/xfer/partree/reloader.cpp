@@ -305,14 +305,14 @@ void Rebuilder::RebuildContent(std::span<const uint8_t> body) {
       b->Offset = end;
       b->Size = CutSize(*r, r->Size - end);
       b->range = r;
-      if (cache_) {
-        if (auto buf = cache_->TryGet()) b->Raw = std::move(*buf);
-      }
-      b->Raw.clear();
       // The block's room at once, rather than growing it packet by
       // packet through a row of copies; the sizes come from the peer,
       // so what is taken ahead is bounded.
       const size_t want = static_cast<size_t>(std::min(b->Size, kMostReserved));
+      if (cache_) {
+        if (auto buf = cache_->TryGet(want)) b->Raw = std::move(*buf);
+      }
+      b->Raw.clear();
       if (b->Raw.capacity() < want) b->Raw.reserve(want);
     }
     std::lock_guard lock(mu_);

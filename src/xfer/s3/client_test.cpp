@@ -399,10 +399,54 @@ TEST(S3Client, MultipartWithPagedPartList) {
   }
   ASSERT_EQ(listed.size(), 5u);
   EXPECT_EQ(listed[4].ETag, parts[4].ETag);
+  // A completion that names a part wrongly takes none: the upload stays
+  // whole for the right one.
+  std::vector<Part> wrong = parts;
+  wrong[3].ETag = "\"0\"";
+  EXPECT_EQ(c.CompleteMultipartUpload("bkt", "big", up.value, wrong).error.code, "InvalidPart");
   auto done = c.CompleteMultipartUpload("bkt", "big", up.value, parts);
   ASSERT_FALSE(done.error) << done.error.Text();
   EXPECT_EQ(srv->GetObject("bkt", "big")->data, whole);
+  EXPECT_TRUE(srv->Holds("bkt", "big", whole));
   EXPECT_EQ(srv->GetObject("bkt", "big")->meta["brimlet-mtime"], "2026-01-02T03:04:05Z");
+  // The object the parts make reads as one: its size, and ranges within
+  // a part, across parts and to its end.
+  EXPECT_EQ(c.HeadObject("bkt", "big").value.ContentLength, int64_t(whole.size()));
+  ListOptions lo;
+  lo.Prefix = "big";
+  ASSERT_EQ(c.ListObjectsV2("bkt", lo).value.Contents.size(), 1u);
+  EXPECT_EQ(c.ListObjectsV2("bkt", lo).value.Contents[0].Size, int64_t(whole.size()));
+  const size_t mib5 = 5u << 20;
+  struct Cut {
+    size_t from, to;
+  };
+  for (Cut cut : {Cut{10, 20}, Cut{mib5 - 3, mib5 + 2}, Cut{mib5 - 1, 3 * mib5}, Cut{4 * mib5 + 2, 4 * mib5 + 9}}) {
+    std::vector<char> buf(cut.to - cut.from + 1);
+    auto get = c.GetObject("bkt", "big", "bytes=" + std::to_string(cut.from) + "-" + std::to_string(cut.to), buf);
+    ASSERT_FALSE(get.error) << get.error.Text();
+    EXPECT_EQ(std::string(buf.data(), get.value.Bytes), whole.substr(cut.from, cut.to - cut.from + 1))
+        << cut.from << "-" << cut.to;
+  }
+  ASSERT_FALSE(c.CopyObject("bkt", "big", "copy").error);
+  EXPECT_TRUE(srv->Holds("bkt", "copy", whole));
+  // Gone, its parts' memory holds the next upload's parts, which carry
+  // their own bytes (and pass the check of their signed hash).
+  ASSERT_FALSE(c.DeleteObject("bkt", "big").error);
+  ASSERT_FALSE(c.DeleteObject("bkt", "copy").error);
+  auto again = c.CreateMultipartUpload("bkt", "again", {});
+  std::vector<Part> next;
+  std::string other;
+  for (int n = 1; n <= 2; ++n) {
+    std::string body(5u << 20, static_cast<char>('p' + n));
+    other += body;
+    auto p = c.UploadPart("bkt", "again", again.value, n, body);
+    ASSERT_FALSE(p.error) << p.error.Text();
+    next.push_back({n, p.value, 0});
+  }
+  ASSERT_FALSE(c.CompleteMultipartUpload("bkt", "again", again.value, next).error);
+  EXPECT_TRUE(srv->Holds("bkt", "again", other));
+  ASSERT_FALSE(c.PutObject("bkt", "one", whole.substr(0, mib5 + 7), {}).error);
+  EXPECT_TRUE(srv->Holds("bkt", "one", whole.substr(0, mib5 + 7)));
 
   // Small parts fail the 5 MiB rule; an aborted upload is gone.
   auto small = c.CreateMultipartUpload("bkt", "small", {});

@@ -2,6 +2,7 @@
 // records store for the upload ids the sessions share.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "db/files.h"
@@ -167,6 +168,64 @@ TEST(S3Writer, MakesMarkersObjectsLinksAndReportsThem) {
   EXPECT_EQ(bar.WrittenFiles.load(), 3);
   EXPECT_EQ(bar.WrittenLinks.load(), 1);
   EXPECT_EQ(bar.MadeFolders.load(), 1);
+}
+
+// Every buffer the pool holds, by where its bytes are; the pool is left
+// as it was.
+std::set<const uint8_t*> Held(partree::BufferPool& pool, size_t at_least) {
+  std::vector<partree::Bytes> all;
+  while (auto b = pool.TryGet()) all.push_back(std::move(*b));
+  std::set<const uint8_t*> out;
+  for (auto& b : all) {
+    EXPECT_GE(b.capacity(), at_least) << "a buffer too small for a block";
+    out.insert(b.data());
+    EXPECT_TRUE(pool.TryPut(std::move(b)));
+  }
+  return out;
+}
+
+// The rebuilder and the writer share the session's pool, as in a transfer:
+// a written block's buffer is the room of a later block, and the names of
+// the folders before never take a block's place in it (they did, and each
+// block after them was grown into fresh memory). A part sent from a
+// reused buffer carries its own bytes, never those of the block before.
+TEST(S3Writer, BlockBuffersComeBackForLaterBlocks) {
+  Bucket b;
+  Side s(b, "tw.pool");
+  const int64_t bs = 64 * 1024;
+  const std::string first = Pattern(size_t(bs), 'a'), second = Pattern(size_t(bs), 'k');
+  auto pool = std::make_shared<partree::BufferPool>(2);
+  PeerFeed feed(s.session, pool);
+  auto w = s.st->GetWriter();
+  ASSERT_TRUE(w);
+  w->Work(feed.Chain(), partree::kStateRebuilt, pool);
+  size_t reported = 0;
+  auto reports = [&](size_t n) {
+    return brimlet::testing::Eventually([&] {
+      reported += s.Reports().size();
+      return reported >= n;
+    });
+  };
+  for (int64_t i = 0; i < 6; ++i) {
+    feed.Put(kDir, {.ID = 1 + i, .MTime = kMt, .Part = "/d" + std::to_string(i)});
+  }
+  ASSERT_TRUE(reports(6));
+  // One block each; the folder after a file ends its block, which the
+  // writer then takes.
+  feed.Put(kFile, {.ID = 10, .Blocksize = bs, .MTime = kMt, .Part = "/first"}, first);
+  feed.Put(kDir, {.ID = 11, .MTime = kMt, .Part = "/after"});
+  ASSERT_TRUE(reports(8));
+  const std::set<const uint8_t*> after_first = Held(*pool, size_t(bs));
+  EXPECT_EQ(after_first.size(), 1u);
+  feed.Put(kFile, {.ID = 12, .Blocksize = bs, .MTime = kMt, .Part = "/second"}, second);
+  feed.Close();
+  w->Finish();
+  EXPECT_EQ(std::string(s.session->Err), "");
+  EXPECT_EQ(b.Object("data/share/first"), first);
+  EXPECT_EQ(b.Object("data/share/second"), second);
+  EXPECT_EQ(b.srv->Log("UploadPart").size(), 2u);
+  // The second file's block was rebuilt in the first one's buffer.
+  EXPECT_EQ(Held(*pool, size_t(bs)), after_first);
 }
 
 // Two sessions of one transfer each send their half of a file; they

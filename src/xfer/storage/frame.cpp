@@ -432,7 +432,7 @@ Status ReaderFrame::read(Block& b) {
   }
   const size_t size = size_t(b.Size);
   if (b.Raw.capacity() < size) {
-    std::optional<partree::Bytes> buf = cache_ ? cache_->TryGet() : std::nullopt;
+    std::optional<partree::Bytes> buf = cache_ ? cache_->TryGet(size) : std::nullopt;
     if (buf && buf->capacity() >= size) {
       b.Raw = std::move(*buf);
     } else {
@@ -518,7 +518,10 @@ void WriterFrame::Step(Block& b) {
 }
 
 void WriterFrame::Release(Block& b) {
-  if (cache_ && b.Raw.capacity()) cache_->TryPut(std::move(b.Raw));
+  // A head block's bytes are its entry's name or target, never a block's
+  // room: pooled, they stood in the way of the buffers the next blocks
+  // are rebuilt in.
+  if (cache_ && b.Kind == partree::kBlockContent && b.Raw.capacity()) cache_->TryPut(std::move(b.Raw));
   b.Raw = partree::Bytes();
   source_->SetState(b, partree::kStateWritten);
 }

@@ -208,8 +208,8 @@ class WriterFrame : public WriterI, protected BlockStage {
 
   // The report of an entry (with its error on its node and the session).
   void report(bool merged, partree::Block& b, const Status& err);
-  // The block's buffer back to the pool and the written bit, on every way
-  // out of a write.
+  // A content block's buffer back to the pool and the written bit, on
+  // every way out of a write.
   void Release(partree::Block& b);
   // A rebuilt content block that no writer takes, its error found first.
   void Unwritten(const partree::Block& b);
