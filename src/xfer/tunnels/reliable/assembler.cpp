@@ -91,21 +91,35 @@ Assembler::order* Assembler::seek(int64_t id) {
   }
 }
 
+void Assembler::Assembled(size_t n) {
+  if (tunn_ != 16) return;
+  if (db::ProgressBar* p = sess_->RunProgress()) {
+    p->AssembledBytes.fetch_add(static_cast<int64_t>(n) - 12, std::memory_order_relaxed);
+  }
+}
+
 int64_t Assembler::Write(std::span<const uint8_t> packet) {
   if (packet.size() < structs::kPacketHeaderSize) return 0;
   const int64_t id = PacketID(packet);
-  if (id < mcid_.load(std::memory_order_relaxed) || Exited()) return 0;
+  const int64_t mcid = mcid_.load(std::memory_order_relaxed);
+  if (id < mcid || Exited()) return 0;
+  if (id == mcid && id < head_->high && !Holds(head_->Buff[idx_], id)) {
+    // The next one to hand over, as most are while nothing is missing:
+    // handed over from where it lies, without a copy into its slot, and
+    // the packets held right behind it follow.
+    Assembled(packet.size());
+    owner_->Process(packet);
+    ++idx_;
+    mcid_.store(id + 1, std::memory_order_release);
+    Flush();
+    return 0;
+  }
   order* w = seek(id);
   if (!w || id < w->low || id >= w->high) return 0;
   std::vector<uint8_t>& slot = w->Buff[static_cast<size_t>(id - w->low)];
   if (Holds(slot, id)) return 0;
   slot.assign(packet.begin(), packet.end());
-  if (tunn_ == 16) {
-    if (db::ProgressBar* p = sess_->RunProgress()) {
-      p->AssembledBytes.fetch_add(static_cast<int64_t>(packet.size()) - 12,
-                                  std::memory_order_relaxed);
-    }
-  }
+  Assembled(packet.size());
   return 0;
 }
 

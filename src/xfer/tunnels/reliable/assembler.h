@@ -1,7 +1,8 @@
 // Puts the data packets that arrive at a tunnel's receiver back in id
-// order and hands each, once, to the tunnel's Process. Packets wait in
-// windows of 1500 slots; windows that are handed over are kept for reuse
-// (up to 100), and a slot keeps its storage, so reassembly allocates
+// order and hands each, once, to the tunnel's Process. The packet next in
+// order goes on at once, from the caller's buffer; the others wait, copied,
+// in windows of 1500 slots; windows that are handed over are kept for
+// reuse (up to 100), and a slot keeps its storage, so reassembly allocates
 // nothing per packet once the windows and slots exist.
 //
 //   auto as = NewAssembler(ctx, &tunnel, 99);      // "session"
@@ -35,8 +36,9 @@ class Assembler {
   Assembler(const Assembler&) = delete;
   Assembler& operator=(const Assembler&) = delete;
 
-  // Stores one packet (at least 12 bytes: its header) in its slot; one
-  // already handed over, or already held, is ignored. Returns 0.
+  // Hands over one packet (at least 12 bytes: its header) when it is the
+  // next in order, with those held behind it; else stores it in its slot.
+  // One already handed over, or already held, is ignored. Returns 0.
   int64_t Write(std::span<const uint8_t> packet);
   // Hands every packet that is now in order to the owner's Process.
   void Flush();
@@ -63,6 +65,8 @@ class Assembler {
   order* seek(int64_t id);
   order* Make(int64_t id);
   void Give(order* w);
+  // Counts a packet of n bytes as assembled (the main tunnel's).
+  void Assembled(size_t n);
 
   std::shared_ptr<db::Session> sess_;
   TunnelI* owner_;

@@ -17,12 +17,14 @@ class Sink : public TunnelI {
  public:
   std::vector<int64_t> ids;
   std::vector<size_t> lens;
+  std::vector<const uint8_t*> at;  // where each packet lay when handed over
   void Ack(Clock::time_point, bool) override {}
   void AckFoward() override {}
   uint8_t GetIndex() const override { return 99; }
   void Process(std::span<const uint8_t> p) override {
     ids.push_back(PacketID(p));
     lens.push_back(p.size());
+    at.push_back(p.data());
   }
   void Rex(std::span<uint8_t>) override {}
   SendResult Send() override { return {}; }
@@ -78,6 +80,36 @@ TEST(Assembler, DuplicatesReachProcessOnce) {
   f.Put(1);
   f.as.Flush();
   EXPECT_EQ(f.sink.ids, (std::vector<int64_t>{0, 1}));
+}
+
+TEST(Assembler, PacketsInOrderGoOnFromTheCallersBuffer) {
+  Fixture f;
+  f.PutRange(0, 2);  // the first window is made by the first packet
+  f.as.Flush();
+  std::vector<std::vector<uint8_t>> kept;
+  auto put = [&](int64_t id) {
+    kept.emplace_back(40, 0xcd);
+    structs::PacketHeader{99, 9, kSid, id}.Marshal(kept.back());
+    f.as.Write(kept.back());
+    return kept.back().data();
+  };
+  kept.reserve(16);
+  const uint8_t* two = put(2);
+  const uint8_t* three = put(3);
+  // 5 comes before 4: held as a copy, handed over right behind 4.
+  const uint8_t* five = put(5);
+  EXPECT_EQ(f.sink.ids, (std::vector<int64_t>{0, 1, 2, 3}));
+  const uint8_t* four = put(4);
+  put(4);  // again: nothing
+  put(5);
+  f.as.Flush();
+  EXPECT_EQ(f.sink.ids, Iota(0, 6));
+  ASSERT_EQ(f.sink.at.size(), 6u);
+  EXPECT_EQ(f.sink.at[2], two);
+  EXPECT_EQ(f.sink.at[3], three);
+  EXPECT_EQ(f.sink.at[4], four);
+  EXPECT_NE(f.sink.at[5], five);
+  EXPECT_EQ(f.sink.lens[5], 40u);
 }
 
 TEST(Assembler, AHoleBeforeAFarWindow) {
