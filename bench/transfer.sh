@@ -181,6 +181,11 @@ run() {  # case, case name, source, label
     total=$bytes_small; count=$FILES
   fi
   local ok=equal; [ "$got" = "$want" ] || ok="DIFFERENT (exit $status)"
+  # Gone before the next case, so each writes into memory the last let go:
+  # on a virtual machine a page the guest has not lately used can cost ten
+  # times as much to fill, and the cases after the first would pay for
+  # every earlier case's copy still held in the page cache.
+  rm -rf "$dst"
   awk -v n="$name" -v w="$what" -v b="$total" -v c="$count" -v s="$t0" -v e="$t1" \
       -v d="$data" -v r="$retx" -v x="$xcpu" -v p0="$d0" -v p1="$d1" -v ok="$ok" \
       -v q="$qdrop" -v l="$ldrop" 'BEGIN {

@@ -118,6 +118,14 @@ int64_t Assembler::Write(std::span<const uint8_t> packet) {
   if (!w || id < w->low || id >= w->high) return 0;
   std::vector<uint8_t>& slot = w->Buff[static_cast<size_t>(id - w->low)];
   if (Holds(slot, id)) return 0;
+  // Each slot of a window would otherwise grow storage of its own the
+  // first time a packet waits in it: a hundred kept windows' worth of fresh
+  // memory before the allocations stop, where as many packets as wait at
+  // once need storage at all.
+  if (slot.capacity() < packet.size() && !spare_.empty()) {
+    slot = std::move(spare_.back());
+    spare_.pop_back();
+  }
   slot.assign(packet.begin(), packet.end());
   Assembled(packet.size());
   return 0;
@@ -127,9 +135,13 @@ void Assembler::Flush() {
   int64_t mcid = mcid_.load(std::memory_order_relaxed);
   while (!Exited()) {
     if (mcid < head_->high) {
-      const std::vector<uint8_t>& slot = head_->Buff[idx_];
+      std::vector<uint8_t>& slot = head_->Buff[idx_];
       if (!Holds(slot, mcid)) break;
       owner_->Process(slot);
+      if (spare_.size() < kSpareSlots) {
+        spare_.push_back(std::move(slot));
+        slot.clear();
+      }
       ++idx_;
       mcid_.store(++mcid, std::memory_order_release);
       continue;

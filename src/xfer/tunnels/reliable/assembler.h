@@ -2,8 +2,10 @@
 // order and hands each, once, to the tunnel's Process. The packet next in
 // order goes on at once, from the caller's buffer; the others wait, copied,
 // in windows of 1500 slots; windows that are handed over are kept for
-// reuse (up to 100), and a slot keeps its storage, so reassembly allocates
-// nothing per packet once the windows and slots exist.
+// reuse (up to 100), and a packet's storage goes back to a spare list once
+// it is handed over and is taken by the next packet that must wait, so
+// reassembly allocates nothing per packet once as many packets have waited
+// at once as ever will.
 //
 //   auto as = NewAssembler(ctx, &tunnel, 99);      // "session"
 //   (*as)->Write(packet);      // any order, duplicates allowed
@@ -30,6 +32,9 @@ class Assembler {
  public:
   static constexpr int64_t kWindow = 1500;
   static constexpr size_t kFreeWindows = 100;
+  // Packet storage kept for reuse at most: what a gigabit link holds out
+  // of order over about half a second.
+  static constexpr size_t kSpareSlots = 40000;
 
   Assembler(std::shared_ptr<db::Session> sess, TunnelI* owner, uint8_t tunn);
   ~Assembler();
@@ -51,6 +56,8 @@ class Assembler {
   // Windows linked now (the start window included) and kept for reuse.
   size_t Windows() const { return linked_; }
   size_t FreeWindows() const { return free_.size(); }
+  // Packet storage kept for the next packets that must wait.
+  size_t SpareSlots() const { return spare_.size(); }
 
  private:
   struct order {
@@ -75,6 +82,7 @@ class Assembler {
   order* cur_;
   size_t idx_ = 0;
   std::vector<order*> free_;
+  std::vector<std::vector<uint8_t>> spare_;
   bool closed_ = false;
   size_t linked_ = 1;
   std::atomic<int64_t> mcid_{0};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "db/session.h"
@@ -18,6 +19,7 @@ class Sink : public TunnelI {
   std::vector<int64_t> ids;
   std::vector<size_t> lens;
   std::vector<const uint8_t*> at;  // where each packet lay when handed over
+  std::vector<int> body;           // its first byte behind the header, or -1
   void Ack(Clock::time_point, bool) override {}
   void AckFoward() override {}
   uint8_t GetIndex() const override { return 99; }
@@ -25,6 +27,7 @@ class Sink : public TunnelI {
     ids.push_back(PacketID(p));
     lens.push_back(p.size());
     at.push_back(p.data());
+    body.push_back(p.size() > structs::kPacketHeaderSize ? p[structs::kPacketHeaderSize] : -1);
   }
   void Rex(std::span<uint8_t>) override {}
   SendResult Send() override { return {}; }
@@ -145,6 +148,37 @@ TEST(Assembler, ReusedWindowsHoldNoStalePackets) {
   f.Put(30000);
   f.as.Flush();
   EXPECT_EQ(f.sink.ids.back(), 30001);
+}
+
+TEST(Assembler, PacketsThatWaitTakeTheStorageOfThoseHandedOver) {
+  // Runs of 300 packets wait behind one missing packet, round after round
+  // through many windows: the storage the first round's waiting packets
+  // grew is what every later round's take, and each still carries its
+  // own bytes.
+  Fixture f;
+  constexpr int64_t kRun = 300;
+  auto put = [&](int64_t id) {
+    std::vector<uint8_t> p(60, static_cast<uint8_t>(id % 251));
+    structs::PacketHeader{99, 9, kSid, id}.Marshal(p);
+    f.as.Write(p);
+  };
+  int64_t next = 0;
+  for (int round = 0; round < 50; ++round, next += kRun + 1) {
+    for (int64_t id = next + 1; id <= next + kRun; ++id) put(id);
+    put(next);
+    f.as.Flush();
+    ASSERT_EQ(f.as.NextID(), next + kRun + 1) << round;
+    // The very first packet waits too: no window is made before it.
+    EXPECT_LE(f.as.SpareSlots(), static_cast<size_t>(kRun + 1));
+  }
+  ASSERT_EQ(f.sink.ids, Iota(0, next));
+  std::set<const uint8_t*> held;
+  for (size_t i = 0; i < f.sink.ids.size(); ++i) {
+    ASSERT_EQ(f.sink.body[i], f.sink.ids[i] % 251) << f.sink.ids[i];
+    if (f.sink.ids[i] % (kRun + 1) != 0) held.insert(f.sink.at[i]);
+  }
+  EXPECT_LE(held.size(), static_cast<size_t>(kRun + 1))
+      << "storage grown for " << f.sink.ids.size() - 50 << " waiting packets";
 }
 
 TEST(Assembler, HeaderOnlyPacketsFlow) {
