@@ -230,7 +230,14 @@ TEST_F(XferNetns, RestTransfersCompleteWithTheirOutcome) {
   // Wrong far password: refused there, stored here with the reason.
   const json refused = PostAndWait(Spec("upload", "loc", "dst", {"t/zero"}, "rest-refused"), "rest-refused", "nope", 60);
   EXPECT_EQ(refused.value("status", ""), "completed") << refused.dump();
-  EXPECT_NE(refused.value("error", "").find("request remote: "), std::string::npos) << refused.dump();
+  if (refused.value("error", "").find("request remote: ") == std::string::npos) {
+    // Both sides' logs: which of them let the refusal go unanswered.
+    const std::string here = brimlet::testing::ReadFile(n().Log(0));
+    const std::string there = brimlet::testing::ReadFile(n().Log(1));
+    ADD_FAILURE() << refused.dump() << "\nhere:\n"
+                  << here.substr(here.size() > 6000 ? here.size() - 6000 : 0) << "\nthere:\n"
+                  << there.substr(there.size() > 6000 ? there.size() - 6000 : 0);
+  }
   EXPECT_FALSE(fs::exists(Far("dst/rest-refused")));
 
   // Remove-after across the link: the copy on B goes, B's hidden folder stays.
