@@ -45,8 +45,8 @@ inline constexpr size_t kBatchSize = 262144;
 inline constexpr size_t kQueueCapacity = 500;
 // The longest a batch waits for more datagrams, and the fewest datagrams
 // the arrival rate must promise in that time for it to wait at all.
-inline constexpr std::chrono::microseconds kLinger{2000};
-inline constexpr double kLingerFew = 8;
+inline constexpr std::chrono::microseconds kLinger{1000};
+inline constexpr double kLingerFew = 2;
 
 // Appends one record (flag, length, the datagram) to a batch buffer laid
 // out from its start, raising its count; an empty buffer gets its count
