@@ -71,8 +71,6 @@ bool IsFatalErrno(int e);
 // Offsets of the receive batch buffer.
 inline constexpr size_t kBatchHead = 2;     // the record count
 inline constexpr size_t kRecordHead = 4;    // flag and length of a record
-// The most datagrams one coalesced message carries.
-inline constexpr size_t kMaxSegmentsPerMessage = 64;
 // Header and tag a sealed datagram adds to its plain body.
 inline constexpr size_t kSealOverhead = 12 + structs::AEAD::kTagSize;
 
@@ -221,10 +219,6 @@ class Socketer {
   // The batch read behind `count` records ending at `start`: waiting once
   // for the first datagram, or not at all.
   int Fill(std::span<uint8_t> batch, size_t start, size_t count, bool wait);
-  // Datagrams a batch read took but had no room for, as records, and the
-  // next read's taking of them (as many whole records as fit).
-  void Carry(std::span<const uint8_t> dgram);
-  void TakeCarry(uint8_t* base, size_t cap, size_t& start, size_t& count);
 
   int fd_;
   UDPAddr local_;
@@ -245,13 +239,6 @@ class Socketer {
   std::atomic<bool> gso_{true};  // cleared once the kernel refuses it
   std::atomic<bool> gro_{false};
   std::atomic<bool> readsStopped_{false};
-  // The datagrams the last coalesced messages carried, at most: the slots
-  // a batch read gives each message.
-  std::atomic<size_t> segments_{kMaxSegmentsPerMessage};
-  std::mutex carryMu_;
-  std::vector<uint8_t> carry_;  // records, the first at carryAt_
-  size_t carryAt_ = 0;
-  std::atomic<bool> carried_{false};
 };
 
 }  // namespace brimlet::hznetwork

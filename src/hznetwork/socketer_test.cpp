@@ -401,44 +401,6 @@ TEST(Socketer, ReadManyWithCoalescing) {
   }
 }
 
-TEST(Socketer, ReadManyWithCoalescingAfterSingleDatagrams) {
-  // A peer whose datagrams came one by one has each message of a batch
-  // read given the slot of one datagram; when its datagrams then come
-  // coalesced, every one of them still arrives whole and in order, in a
-  // batch with room for them all and in one that holds fewer than a
-  // coalesced message carries beyond the first.
-  for (size_t batch_size : {size_t{262144}, size_t{70000}}) {
-    Pair p = Connected();
-    p.a->PacketSize = 1440;
-    ASSERT_TRUE(p.a->SetTimeout(2, 0).ok());
-    ASSERT_TRUE(p.a->SetReadBuffer(4 << 20).ok());
-    ASSERT_TRUE(p.a->SetGRO(true).ok());
-    Bytes batch(batch_size);
-    for (int i = 0; i < 64; ++i) {
-      const Bytes d = Datagram(1468, static_cast<uint8_t>(i));
-      ASSERT_TRUE(p.b->Write(d).ok());
-      ASSERT_EQ(ReadAll(*p.a, batch, 1), std::vector<Bytes>{d}) << i;
-    }
-    // First three that fit one slot's bytes but not with their record
-    // heads, then full ones and small ones coalesced beyond one slot.
-    std::vector<Bytes> dg;
-    for (int i = 0; i < 3; ++i) dg.push_back(Datagram(489, static_cast<uint8_t>(100 + i)));
-    dg.push_back(Datagram(700, 1));
-    for (int i = 0; i < 130; ++i) dg.push_back(Datagram(1468, static_cast<uint8_t>(i)));
-    for (int i = 0; i < 90; ++i) dg.push_back(Datagram(100, static_cast<uint8_t>(i)));
-    for (int i = 0; i < 50; ++i) dg.push_back(Datagram(1468, static_cast<uint8_t>(200 + i)));
-    std::vector<std::span<const uint8_t>> views(dg.begin(), dg.end());
-    for (int round = 0; round < 2; ++round) {
-      ASSERT_TRUE(p.b->WriteMany(views).ok());
-      EXPECT_EQ(ReadAll(*p.a, batch, dg.size()), dg) << batch_size << " round " << round;
-    }
-    // Nothing is held back once all came.
-    ASSERT_TRUE(p.a->SetTimeout(0, 1000).ok());
-    EXPECT_EQ(p.a->ReadMany(batch), EAGAIN);
-    EXPECT_EQ(U16(batch.data()), 0);
-  }
-}
-
 TEST(Socketer, ReadMoreAddsBehindTheRecordsWithoutWaiting) {
   Pair p = Connected();
   p.a->PacketSize = 1440;
