@@ -555,29 +555,9 @@ Status Socketer::SetGRO(bool on) {
 
 int Socketer::ReadMany(std::span<uint8_t> batch) {
   if (batch.size() < kBatchHead + kRecordHead) return EINVAL;
-  std::memset(batch.data(), 0, kBatchHead + kRecordHead);
-  return Fill(batch, kBatchHead, 0, true);
-}
-
-int Socketer::ReadMore(std::span<uint8_t> batch) {
-  if (batch.size() < kBatchHead) return EINVAL;
-  // Behind the last whole record; a count or length that runs past the
-  // buffer cuts the batch there, as every walk of it would.
-  const size_t count = structs::GetU16(batch.data());
-  size_t end = kBatchHead;
-  size_t whole = 0;
-  while (whole < count && end + kRecordHead <= batch.size()) {
-    const size_t len = structs::GetU16(batch.data() + end + 2);
-    if (end + kRecordHead + len > batch.size()) break;
-    end += kRecordHead + len;
-    ++whole;
-  }
-  return Fill(batch, end, whole, false);
-}
-
-int Socketer::Fill(std::span<uint8_t> batch, size_t start, size_t count, bool wait) {
   uint8_t* const base = batch.data();
   const size_t cap = batch.size();
+  std::memset(base, 0, kBatchHead + kRecordHead);
   if (Closed()) return Fail(EBADF).err;
 
   const int64_t p = PacketSize.load(std::memory_order_relaxed);
@@ -591,11 +571,11 @@ int Socketer::Fill(std::span<uint8_t> batch, size_t start, size_t count, bool wa
       gro ? std::min(kMaxIov, (kMaxPayload + kMaxSegments * kRecordHead + slot_data - 1) / slot_data)
           : 1;
   // A batch that cannot take one coalesced message would cut it.
-  if (wait && gro && cap < kBatchHead + per_msg * need) return EINVAL;
+  if (gro && cap < kBatchHead + per_msg * need) return EINVAL;
 
   // A socket left non-blocking by SetNonblock still waits once here, up to
   // the receive time-out, as the batch read promises.
-  if (wait && nonblocking_.load(std::memory_order_relaxed)) {
+  if (nonblocking_.load(std::memory_order_relaxed)) {
     pollfd pfd{fd_, POLLIN, 0};
     const int ms = (tv_.tv_sec == 0 && tv_.tv_usec == 0)
                        ? -1
@@ -608,9 +588,9 @@ int Socketer::Fill(std::span<uint8_t> batch, size_t start, size_t count, bool wa
   mmsghdr msgs[kMaxMessages];
   iovec iov[kMaxIov];
   alignas(cmsghdr) char control[kMaxMessages][CMSG_SPACE(sizeof(int))];
-  // Only the waiting read may take a first message into less room than a
-  // full one needs: a batch being topped up stops where one would not fit.
-  bool first = wait;
+  size_t start = kBatchHead;
+  size_t count = 0;
+  bool first = true;
   int last = 0;
   while (true) {
     // Slots at the places full datagrams would take, so that a batch of
@@ -694,7 +674,6 @@ size_t Socketer::Lay(uint8_t* base, size_t& start, const iovec* iov, size_t len,
       const size_t dl = std::min(seg, len - off);
       uint8_t* dst = base + start + kRecordHead;
       if (static_cast<uint8_t*>(iov[j].iov_base) != dst) std::memmove(dst, iov[j].iov_base, dl);
-      structs::PutU16(base + start, 0);
       structs::PutU16(base + start + 2, static_cast<uint16_t>(dl));
       start += kRecordHead + dl;
       ++n;
@@ -713,7 +692,6 @@ size_t Socketer::Lay(uint8_t* base, size_t& start, const iovec* iov, size_t len,
   for (size_t off = 0; off < len; off += seg) {
     const size_t dl = std::min(seg, len - off);
     std::memcpy(base + start + kRecordHead, scratch.data() + off, dl);
-    structs::PutU16(base + start, 0);
     structs::PutU16(base + start + 2, static_cast<uint16_t>(dl));
     start += kRecordHead + dl;
     ++n;

@@ -7,7 +7,6 @@
 //   (*conn)->SetAEAD(session_key);
 //   (*conn)->EncWrite(room, plain_len);          // header + body, sealed
 //   int e = (*conn)->ReadMany(batch);            // one wait, then drain
-//   e = (*conn)->ReadMore(batch);                // what came since, no wait
 //   if ((*conn)->Failed()) ...                   // a fatal errno was seen
 //   (*conn)->Complete(log);
 //
@@ -166,10 +165,6 @@ class Socketer {
   // (PacketSize + 32 bytes with its record head) still fits. Returns the
   // errno of the last read, 0 when it succeeded.
   int ReadMany(std::span<uint8_t> batch);
-  // Adds to a batch buffer that ReadMany filled what is queued now, behind
-  // its records and without waiting, while a full datagram still fits.
-  // EAGAIN once the queue is empty, 0 when the batch filled first.
-  int ReadMore(std::span<uint8_t> batch);
   // Lets the kernel hand over runs of datagrams of one size from the peer
   // together (UDP GRO), which ReadMany splits into the same records; far
   // fewer receive operations per datagram. A socket read with ReadMany
@@ -216,9 +211,6 @@ class Socketer {
   // Lays the datagrams one received message holds (len bytes over its
   // slots, seg bytes each) out as records from `start`; how many.
   static size_t Lay(uint8_t* base, size_t& start, const iovec* iov, size_t len, size_t seg);
-  // The batch read behind `count` records ending at `start`: waiting once
-  // for the first datagram, or not at all.
-  int Fill(std::span<uint8_t> batch, size_t start, size_t count, bool wait);
 
   int fd_;
   UDPAddr local_;

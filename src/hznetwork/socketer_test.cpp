@@ -401,44 +401,6 @@ TEST(Socketer, ReadManyWithCoalescing) {
   }
 }
 
-TEST(Socketer, ReadMoreAddsBehindTheRecordsWithoutWaiting) {
-  Pair p = Connected();
-  p.a->PacketSize = 1440;
-  ASSERT_TRUE(p.a->SetTimeout(2, 0).ok());
-  std::vector<Bytes> sent;
-  auto send = [&](size_t n, size_t size) {
-    for (size_t i = 0; i < n; ++i) {
-      sent.push_back(Datagram(size, static_cast<uint8_t>(sent.size())));
-      ASSERT_TRUE(p.b->Write(sent.back()).ok());
-    }
-  };
-  auto records = [](const Bytes& b) {
-    std::vector<Bytes> out;
-    for (auto [at, n] : Records(b)) out.emplace_back(b.begin() + at, b.begin() + at + n);
-    return out;
-  };
-  const size_t full = 1440 + 28;
-  // Two short records and then room for exactly five full ones.
-  Bytes batch(2 + 2 * (4 + 300) + 5 * (4 + full) + 100);
-  send(2, 300);
-  const int first = p.a->ReadMany(batch);
-  EXPECT_TRUE(first == 0 || first == EAGAIN) << first;
-  while (U16(batch.data()) < 2) ASSERT_EQ(p.a->ReadMore(batch), EAGAIN);
-  // Nothing queued: back at once, the batch as it was.
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(p.a->ReadMore(batch), EAGAIN);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-  EXPECT_EQ(records(batch), sent);
-  // Behind the records already there while a full datagram still fits,
-  // then 0 for a full batch; the sixth waits for the next one.
-  send(6, full);
-  EXPECT_EQ(p.a->ReadMore(batch), 0);
-  EXPECT_EQ(records(batch), std::vector<Bytes>(sent.begin(), sent.end() - 1));
-  EXPECT_EQ(p.a->ReadMore(batch), 0);
-  EXPECT_EQ(U16(batch.data()), 7);
-  EXPECT_EQ(ReadAll(*p.a, batch, 1), std::vector<Bytes>{sent.back()});
-}
-
 TEST(Socketer, FatalErrorsAreRecordedUntilComplete) {
   // Nothing listens on the far port: the kernel answers with a refusal
   // that the next operation reports.
