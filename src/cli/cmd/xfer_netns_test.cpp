@@ -23,6 +23,12 @@ namespace {
 
 using namespace brimlet::netns_bed;
 
+// The end of a log, enough to show what a failed step last did.
+std::string LogTail(const std::string& path) {
+  const std::string log = brimlet::testing::ReadFile(path);
+  return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+}
+
 class XferNetns : public NetnsBed {
  protected:
   static void SetUpTestSuite() { StartBed({}); }
@@ -127,10 +133,9 @@ TEST_F(XferNetns, ResumedUploadOfATreeAbsentThere) {
       n().daemon[1] = -1;
       n().StartDaemon(1);
       if (!n().WaitReady(1)) {
-        const std::string log = brimlet::testing::ReadFile(n().Log(1));
         FAIL() << "the restarted daemon is not ready: "
                << brimlet::testing::ReadFile(n().Home(1) + "/out.log") << "\n"
-               << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+               << LogTail(n().Log(1));
       }
     }
     EXPECT_TRUE(far_alive) << brimlet::testing::ReadFile(n().Home(1) + "/out.log");
@@ -180,10 +185,9 @@ TEST_F(XferNetns, KilledHalfwayThenRerunCompletes) {
       EXPECT_EQ(st, 1) << brimlet::testing::ReadFile(log_);
       n().StartDaemon(1);
       if (!n().WaitReady(1)) {
-        const std::string log = brimlet::testing::ReadFile(n().Log(1));
         FAIL() << "the restarted daemon is not ready: "
                << brimlet::testing::ReadFile(n().Home(1) + "/out.log") << "\n"
-               << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+               << LogTail(n().Log(1));
       }
     }
     int64_t present = 0;
@@ -232,11 +236,9 @@ TEST_F(XferNetns, RestTransfersCompleteWithTheirOutcome) {
   EXPECT_EQ(refused.value("status", ""), "completed") << refused.dump();
   if (refused.value("error", "").find("request remote: ") == std::string::npos) {
     // Both sides' logs: which of them let the refusal go unanswered.
-    const std::string here = brimlet::testing::ReadFile(n().Log(0));
-    const std::string there = brimlet::testing::ReadFile(n().Log(1));
     ADD_FAILURE() << refused.dump() << "\nhere:\n"
-                  << here.substr(here.size() > 6000 ? here.size() - 6000 : 0) << "\nthere:\n"
-                  << there.substr(there.size() > 6000 ? there.size() - 6000 : 0);
+                  << LogTail(n().Log(0)) << "\nthere:\n"
+                  << LogTail(n().Log(1));
   }
   EXPECT_FALSE(fs::exists(Far("dst/rest-refused")));
 

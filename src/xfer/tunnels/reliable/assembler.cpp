@@ -94,7 +94,8 @@ Assembler::order* Assembler::seek(int64_t id) {
 void Assembler::Assembled(size_t n) {
   if (tunn_ != 16) return;
   if (db::ProgressBar* p = sess_->RunProgress()) {
-    p->AssembledBytes.fetch_add(static_cast<int64_t>(n) - 12, std::memory_order_relaxed);
+    p->AssembledBytes.fetch_add(static_cast<int64_t>(n - structs::kPacketHeaderSize),
+                                std::memory_order_relaxed);
   }
 }
 
@@ -138,7 +139,7 @@ void Assembler::Flush() {
       std::vector<uint8_t>& slot = head_->Buff[idx_];
       if (!Holds(slot, mcid)) break;
       owner_->Process(slot);
-      if (spare_.size() < kSpareSlots) {
+      if (!closed_ && spare_.size() < kSpareSlots) {
         spare_.push_back(std::move(slot));
         slot.clear();
       }
@@ -162,6 +163,8 @@ Status Assembler::Close() {
   closed_ = true;
   for (order* w : free_) delete w;
   free_.clear();
+  spare_.clear();
+  spare_.shrink_to_fit();
   return {};
 }
 

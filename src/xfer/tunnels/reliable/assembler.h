@@ -47,8 +47,9 @@ class Assembler {
   int64_t Write(std::span<const uint8_t> packet);
   // Hands every packet that is now in order to the owner's Process.
   void Flush();
-  // Logs "assembler done" (debug) with "mcid"; windows handed over later
-  // are freed rather than kept.
+  // Logs "assembler done" (debug) with "mcid"; lets the kept windows and
+  // spare storage go, and frees windows and storage handed over later
+  // rather than keeping them.
   Status Close();
 
   // The next id to hand over.
