@@ -179,6 +179,62 @@ bool RequestSenders::Recent(std::string_view local, Clock::time_point now) const
   return it != last_.end() && now - it->second <= kHeld;
 }
 
+// ---- the refusals sent ----------------------------------------------------------------
+
+RequestRefusals& RefusedRequests() {
+  static RequestRefusals r;
+  return r;
+}
+
+std::string RequestRefusals::Key(std::string_view sender, std::span<const uint8_t> request) {
+  // The seal's tag stands for the whole datagram: a copy ends in the same
+  // one, another request does not. Kept small, so the bound on entries is
+  // one on memory too, whatever size the requests were.
+  const size_t tag = std::min(request.size(), structs::AEAD::kTagSize);
+  std::string k(sender);
+  k.push_back('\0');
+  k += std::to_string(request.size());
+  k.push_back('\0');
+  k.append(reinterpret_cast<const char*>(request.data() + request.size() - tag), tag);
+  return k;
+}
+
+void RequestRefusals::DropOld(Clock::time_point now) {
+  // An entry is dropped when its newest record leaves.
+  while (!order_.empty() && (now - order_.front().first > kHeld || order_.size() >= kMaxEntries)) {
+    auto it = m_.find(order_.front().second);
+    if (it != m_.end() && it->second.at == order_.front().first) m_.erase(it);
+    order_.pop_front();
+  }
+}
+
+void RequestRefusals::Record(std::string_view sender, std::span<const uint8_t> request,
+                             std::vector<uint8_t> answer, Clock::time_point now) {
+  if (answer.empty()) return;
+  std::lock_guard lock(mu_);
+  DropOld(now);
+  std::string key = Key(sender, request);
+  m_[key] = Entry{now, std::move(answer), 0};
+  order_.emplace_back(now, std::move(key));
+}
+
+std::vector<uint8_t> RequestRefusals::Repeat(std::string_view sender,
+                                             std::span<const uint8_t> request,
+                                             Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = m_.find(Key(sender, request));
+  if (it == m_.end() || now - it->second.at > kHeld || it->second.repeats >= kMaxRepeats) {
+    return {};
+  }
+  ++it->second.repeats;
+  return it->second.answer;
+}
+
+size_t RequestRefusals::Len() const {
+  std::lock_guard lock(mu_);
+  return m_.size();
+}
+
 // ---- the exchange ---------------------------------------------------------------------
 
 std::unique_ptr<Requester> Requester::Client(std::shared_ptr<hznetwork::Socketer> conn,
@@ -329,18 +385,35 @@ Requester::SealedAnswer Requester::SealAnswer(RequestMessage m, const XKey& priv
   return r;
 }
 
-Requester::EchoResult Requester::Echo(RequestMessage m, const XKey& priv,
-                                      hznetwork::Socketer& c) {
-  SealedAnswer a = SealAnswer(std::move(m), priv);
-  EchoResult r;
-  r.aead = std::move(a.aead);
+namespace {
+
+Requester::EchoResult WriteAnswer(const Requester::SealedAnswer& a, hznetwork::Socketer& c) {
+  Requester::EchoResult r;
+  r.aead = a.aead;
   if (!a.err.ok()) {
-    r.err = std::move(a.err);
+    r.err = a.err;
     return r;
   }
   hznetwork::IOResult w = c.Write(a.dgram);
   r.n = w.n;
   if (!w.ok()) r.err = brimlet::Status::Err(ErrnoText(w.err));
+  return r;
+}
+
+}  // namespace
+
+Requester::EchoResult Requester::Echo(RequestMessage m, const XKey& priv,
+                                      hznetwork::Socketer& c) {
+  return WriteAnswer(SealAnswer(std::move(m), priv), c);
+}
+
+Requester::EchoResult Requester::Refuse(RequestMessage m, const XKey& priv,
+                                        hznetwork::Socketer& c,
+                                        std::span<const uint8_t> request) {
+  SealedAnswer a = SealAnswer(std::move(m), priv);
+  EchoResult r = WriteAnswer(a, c);
+  // Kept also when this write failed: the copy the peer sends next gets it.
+  if (a.err.ok()) RefusedRequests().Record(c.RemoteAddr().String(), request, std::move(a.dgram));
   return r;
 }
 

@@ -126,6 +126,43 @@ class RequestSenders {
 };
 RequestSenders& SentRequests();
 
+// The refusals this process sent, each under the request datagram it
+// answered and the address that sent it. A node serves no second request
+// from a sender for minutes, so a refusal lost on its way would leave the
+// peer resending into silence until its deadline, its reason never known:
+// an exact copy of a refused request from the same sender draws the very
+// same answer datagram again (no new seal under the request's nonce).
+// Bounded in entries and in repeats, so copies cannot make it a reflector.
+class RequestRefusals {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // As long as a node keeps a sender it does not serve again.
+  static constexpr Clock::duration kHeld = std::chrono::minutes(4);
+  static constexpr size_t kMaxEntries = 4096;
+  static constexpr int kMaxRepeats = 16;
+  void Record(std::string_view sender, std::span<const uint8_t> request,
+              std::vector<uint8_t> answer, Clock::time_point now = Clock::now());
+  // The answer recorded for exactly `request` from `sender`, counted as a
+  // repeat; empty when there is none, it is older than kHeld or its
+  // repeats are spent.
+  std::vector<uint8_t> Repeat(std::string_view sender, std::span<const uint8_t> request,
+                              Clock::time_point now = Clock::now());
+  size_t Len() const;
+
+ private:
+  struct Entry {
+    Clock::time_point at;
+    std::vector<uint8_t> answer;
+    int repeats = 0;
+  };
+  static std::string Key(std::string_view sender, std::span<const uint8_t> request);
+  void DropOld(Clock::time_point now);
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> m_;
+  std::deque<std::pair<Clock::time_point, std::string>> order_;
+};
+RequestRefusals& RefusedRequests();
+
 class Requester {
  public:
   // The initiator's exchange after the hello `hello` won (it must outlive
@@ -160,6 +197,11 @@ class Requester {
   // hello key and written to `conn`. The returned cipher is the session key
   // when `priv` is the serving side's fresh key.
   EchoResult Echo(RequestMessage m, const XKey& priv, hznetwork::Socketer& conn);
+  // Echo for a refusal of `request` (the datagram that validated): the
+  // answer is also kept in RefusedRequests(), so a copy of the request
+  // that reaches the listener once this socket closes draws it again.
+  EchoResult Refuse(RequestMessage m, const XKey& priv, hznetwork::Socketer& conn,
+                    std::span<const uint8_t> request);
   // The datagram Echo would write, sealed the same way and counted as an
   // answer, for a side that sends it from a socket not connected to the
   // peer.

@@ -135,6 +135,49 @@ struct Pair {
 
 // A request exactly the PMTU long is one datagram; one byte more makes two
 // fragments, the first exactly the PMTU.
+// A refusal goes again only for an exact copy of its request from the
+// same sender, for a while and a bounded number of times, and the oldest
+// refusals make room when there are too many.
+TEST(RequestRefusals, RepeatsOnlyAnExactCopyFromItsSender) {
+  using Clock = RequestRefusals::Clock;
+  const Clock::time_point t0 = Clock::now();
+  RequestRefusals r;
+  const std::vector<uint8_t> req{10, 0, 1, 2, 3}, answer{10, 1, 9, 9};
+  r.Record("10.0.0.1:5000", req, answer, t0);
+  std::vector<uint8_t> other = req;
+  other.back() ^= 1;
+  const std::vector<uint8_t> none;
+  struct Case {
+    const char* name;
+    const char* sender;
+    const std::vector<uint8_t>& request;
+    Clock::duration after;
+    const std::vector<uint8_t>& want;
+  } cases[] = {
+      {"the copy", "10.0.0.1:5000", req, 1s, answer},
+      {"another sender", "10.0.0.1:5001", req, 1s, none},
+      {"another request", "10.0.0.1:5000", other, 1s, none},
+      {"too late", "10.0.0.1:5000", req, RequestRefusals::kHeld + 1s, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.Repeat(c.sender, c.request, t0 + c.after), c.want);
+  }
+  for (int i = 1; i < RequestRefusals::kMaxRepeats; ++i) {
+    EXPECT_EQ(r.Repeat("10.0.0.1:5000", req, t0 + 2s), answer) << i;
+  }
+  EXPECT_TRUE(r.Repeat("10.0.0.1:5000", req, t0 + 2s).empty());
+
+  RequestRefusals full;
+  for (size_t i = 0; i <= RequestRefusals::kMaxEntries; ++i) {
+    full.Record("10.0.0.2:" + std::to_string(i), req, answer, t0);
+  }
+  EXPECT_EQ(full.Len(), RequestRefusals::kMaxEntries);
+  EXPECT_TRUE(full.Repeat("10.0.0.2:0", req, t0).empty());
+  EXPECT_EQ(full.Repeat("10.0.0.2:" + std::to_string(RequestRefusals::kMaxEntries), req, t0),
+            answer);
+}
+
 TEST(Requester, FragmentsOfExactlyThePMTU) {
   Pair p;
   ASSERT_TRUE(p.hello->Say(Deadline::In(5s)).ok());

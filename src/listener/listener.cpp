@@ -270,7 +270,15 @@ void Server::Reader(int64_t i, std::stop_token stop) {
 
 void Server::OnRequest(int64_t i, std::span<const uint8_t> d, const hznetwork::UDPAddr& from) {
   const std::string sender = from.String();
-  if (!MultiRequestMsgs().Claim(sender)) return;
+  if (!MultiRequestMsgs().Claim(sender)) {
+    // The sender is not served again; a copy of a request refused lately
+    // gets the same refusal, which may have been lost.
+    if (dtls::IsRequestDatagram(d)) {
+      std::vector<uint8_t> again = dtls::RefusedRequests().Repeat(sender, d);
+      if (!again.empty()) (void)conn_->WriteTo(again, from);
+    }
+    return;
+  }
   // A snapshot held for the whole request: the process logger may be
   // swapped meanwhile (a settings change), and the old one then lives only
   // as long as someone holds it.
@@ -323,7 +331,9 @@ void Server::Refuse(std::span<const uint8_t> d, const hznetwork::UDPAddr& from, 
   db::ResponseToken answer{state, std::move(error)};
   m.Payload = answer.Marshal();
   auto a = r->SealAnswer(std::move(m), key_);
-  if (a.err.ok()) (void)conn_->WriteTo(a.dgram, from);
+  if (!a.err.ok()) return;
+  (void)conn_->WriteTo(a.dgram, from);
+  dtls::RefusedRequests().Record(from.String(), d, std::move(a.dgram));
 }
 
 void Server::OnStray(std::span<const uint8_t> d, const hznetwork::UDPAddr& from) {

@@ -517,6 +517,11 @@ TEST(Listener, BoundsTheSessionsOfOnePeer) {
   const db::ResponseToken refused = a4.Ask();
   EXPECT_EQ(refused.State, 503);
   EXPECT_EQ(refused.Err.value_or(""), "too many sessions from this peer");
+  // The initiator resends its request when the refusal was lost: the copy
+  // is from a sender not served again, yet draws the same refusal.
+  const db::ResponseToken again = a4.Ask();
+  EXPECT_EQ(again.State, 503);
+  EXPECT_EQ(again.Err.value_or(""), "too many sessions from this peer");
   EXPECT_EQ(b1.Ask().State, 200);
   HoldServe::Release();
   srv.Stop();

@@ -161,6 +161,7 @@ Result<Parsed> parsePayload(std::string_view payload, const hznetwork::UDPAddr& 
 struct Server::Run {
   std::shared_ptr<hznetwork::Socketer> conn;
   dtls::RequestMessage m;
+  std::vector<uint8_t> request;  // the datagram m came in
   std::shared_ptr<db::Session> sess;
   std::shared_ptr<db::Transfer> tran;
   std::shared_ptr<structs::AEAD> sessionKey;
@@ -180,7 +181,10 @@ Status Server::echo(Run& run, std::string_view message, int64_t state, std::stri
   responseToken_.Err = error.empty() ? std::nullopt : std::optional<std::string>(error);
   dtls::RequestMessage m = run.m;
   m.Payload = responseToken_.Marshal();
-  auto e = requester_->Echo(std::move(m), xpriv_, *run.conn);
+  // Until the accepting answer the peer resends its request, to the
+  // listener once this socket closes: a refusal is kept to go again.
+  auto e = run.closedConn ? requester_->Echo(std::move(m), xpriv_, *run.conn)
+                          : requester_->Refuse(std::move(m), xpriv_, *run.conn, run.request);
   if (!e.err.ok()) {
     logger::Get()->Debug().Err(e.err.error).Msg("echo");
   }
@@ -476,6 +480,7 @@ Status Server::Serve(int64_t, std::shared_ptr<hznetwork::Socketer> conn, const d
   requester_ = std::shared_ptr<dtls::Requester>(dtls::Requester::Server(conn, xpriv));
   Run run;
   run.conn = conn;
+  run.request.assign(dgram.begin(), dgram.end());
   if (Status s = requester_->Validate(dgram, run.m); !s.ok()) {
     (void)conn->Complete(plog);
     return s;

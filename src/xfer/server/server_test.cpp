@@ -1001,23 +1001,47 @@ TEST_F(TransferRequest, ARequestSentAgainFromElsewhereIsServedOnce) {
 }
 
 // The initiator misses the answers to its request: its resends, from the
-// address of the first, reach the served session and are answered again.
+// address of the first, are answered again, by the served session when it
+// was accepted and by the listener when it was refused (the sender is not
+// served twice, yet its copies draw the refusal they missed).
 TEST_F(TransferRequest, ARequestResentAfterLostAnswersIsAnswered) {
-  brimlet::testing::CapturedLog log(logger::LogLevel::Debug);
-  std::atomic<int> lost{0};
-  auto relay = RelayTo([&](bool forward, std::span<const uint8_t> d) {
-    const bool answer = !forward && d.size() >= 2 && d[0] == dtls::kRequestTunnel && d[1] == 1;
-    return !(answer && lost.fetch_add(1) < 2);
-  });
-  ASSERT_TRUE(relay);
-  Run r = Make(TransferAction::kUpload, "data", Basic("alice", "pw"));
-  r.t->Spec->RemoteAddress = relay->Address();
-  auto res = client::Client(r.Records()).Hello();
-  ASSERT_TRUE(res.ok()) << res.error();
-  EXPECT_EQ(relay->Reverse().inspected, 2u);
-  EXPECT_TRUE(fs::exists(dir_.path() + "/data/in/a.txt"));
-  EXPECT_EQ(log.Count("remote started"), 1u);
-  EXPECT_EQ(log.Count("replayed request"), 0u);
+  struct Case {
+    const char* name;
+    const char* share;
+    std::string token;
+    int code;  // 0: accepted
+    std::string text;
+  } cases[] = {
+      {"accepted", "data", Basic("alice", "pw"), 0, ""},
+      {"refused before a session", "data", Basic("alice", "nope"), 401,
+       "request remote: invalid password"},
+      {"refused after the session's record", "bare", Basic("alice", "pw"), 500,
+       "request remote: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    brimlet::testing::CapturedLog log(logger::LogLevel::Debug);
+    std::atomic<int> lost{0};
+    auto relay = RelayTo([&](bool forward, std::span<const uint8_t> d) {
+      const bool answer = !forward && d.size() >= 2 && d[0] == dtls::kRequestTunnel && d[1] == 1;
+      return !(answer && lost.fetch_add(1) < 2);
+    });
+    ASSERT_TRUE(relay);
+    Run r = Make(TransferAction::kUpload, c.share, c.token);
+    r.t->Spec->RemoteAddress = relay->Address();
+    auto res = client::Client(r.Records()).Hello();
+    EXPECT_EQ(relay->Reverse().inspected, 2u);
+    EXPECT_EQ(log.Count("replayed request"), 0u);
+    if (c.code == 0) {
+      ASSERT_TRUE(res.ok()) << res.error();
+      EXPECT_TRUE(fs::exists(dir_.path() + "/data/in/a.txt"));
+      EXPECT_EQ(log.Count("remote started"), 1u);
+    } else {
+      ASSERT_FALSE(res.ok());
+      EXPECT_EQ(res.code(), c.code) << res.error();
+      EXPECT_THAT(res.error(), HasSubstr(c.text));
+    }
+  }
 }
 
 // A peer of this node's cluster writes this store only where the store
