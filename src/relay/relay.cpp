@@ -175,6 +175,7 @@ struct UDPRelay::Impl {
   UDPAddr front_addr;
   std::map<std::string, int> back_of;    // client address -> its socket to the target
   std::map<int, uint32_t> overflow_seen;  // socket -> the kernel's drop count last read
+  std::map<int, Clock::time_point> last_arrival;  // socket -> its latest datagram's
   std::map<int, UDPAddr> client_of;      // that socket -> the client
   mutable std::mutex mu;                 // directions, counts
   Direction fwd, rev;
@@ -356,6 +357,11 @@ struct UDPRelay::Impl {
       // The kernel stamps arrivals on the wall clock; the relay keeps time
       // on the steady one.
       const auto [now, wall] = ReadClocks();
+      // One socket's datagrams arrived in the order it hands them over,
+      // whatever error each read's reading of the two clocks made (on a
+      // busy host tens of microseconds): a datagram never counts as
+      // earlier than the one before it, or the relay would reorder them.
+      Clock::time_point& latest = last_arrival[fd];
       for (int i = 0; i < r; ++i) {
         Clock::time_point at = now;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
@@ -373,6 +379,8 @@ struct UDPRelay::Impl {
                               (wall.tv_nsec - ts.tv_nsec);
           if (ago > 0) at = now - std::chrono::nanoseconds(ago);
         }
+        at = std::max(at, latest);
+        latest = at;
         if (is_front) {
           UDPAddr client;
           std::memcpy(&client.ss, &from[i], msgs[i].msg_hdr.msg_namelen);
