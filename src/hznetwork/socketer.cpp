@@ -26,11 +26,15 @@ namespace {
 // The largest UDP payload over IPv6 (and so over both families).
 constexpr size_t kMaxPayload = 65535 - 8 - 40;
 // The kernel sends at most this many segments in one GSO datagram.
-constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegments = kMaxSegmentsPerMessage;
 // Messages handed to the kernel in one recvmmsg or sendmmsg call, and the
 // slots of one batch read.
 constexpr size_t kMaxMessages = 256;
 constexpr size_t kMaxIov = 256;
+// The messages of one batch read whose datagrams may run beyond their
+// slots, and the spill area each then has: a whole message.
+constexpr size_t kSpillMessages = 128;
+constexpr size_t kSpillRoom = 65536;
 
 // A descriptor whose reads return at once and whose writes fail: a
 // completed socket's number points at it until the socket object goes, so
@@ -555,9 +559,29 @@ Status Socketer::SetGRO(bool on) {
 
 int Socketer::ReadMany(std::span<uint8_t> batch) {
   if (batch.size() < kBatchHead + kRecordHead) return EINVAL;
+  std::memset(batch.data(), 0, kBatchHead + kRecordHead);
+  return Fill(batch, kBatchHead, 0, true);
+}
+
+int Socketer::ReadMore(std::span<uint8_t> batch) {
+  if (batch.size() < kBatchHead) return EINVAL;
+  // Behind the last whole record; a count or length that runs past the
+  // buffer cuts the batch there, as every walk of it would.
+  const size_t count = structs::GetU16(batch.data());
+  size_t end = kBatchHead;
+  size_t whole = 0;
+  while (whole < count && end + kRecordHead <= batch.size()) {
+    const size_t len = structs::GetU16(batch.data() + end + 2);
+    if (end + kRecordHead + len > batch.size()) break;
+    end += kRecordHead + len;
+    ++whole;
+  }
+  return Fill(batch, end, whole, false);
+}
+
+int Socketer::Fill(std::span<uint8_t> batch, size_t start, size_t count, bool wait) {
   uint8_t* const base = batch.data();
   const size_t cap = batch.size();
-  std::memset(base, 0, kBatchHead + kRecordHead);
   if (Closed()) return Fail(EBADF).err;
 
   const int64_t p = PacketSize.load(std::memory_order_relaxed);
@@ -566,16 +590,28 @@ int Socketer::ReadMany(std::span<uint8_t> batch) {
   const size_t need = kRecordHead + slot_data;
   const bool gro = gro_.load(std::memory_order_acquire);
   // With coalescing one message may carry up to 64 datagrams of up to
-  // 64 KiB together: it gets slots enough for that, so it is never cut.
+  // 64 KiB together.
   const size_t per_msg =
       gro ? std::min(kMaxIov, (kMaxPayload + kMaxSegments * kRecordHead + slot_data - 1) / slot_data)
           : 1;
   // A batch that cannot take one coalesced message would cut it.
-  if (gro && cap < kBatchHead + per_msg * need) return EINVAL;
+  if (wait && gro && cap < kBatchHead + per_msg * need) return EINVAL;
+
+  // What an earlier read could not fit goes first, and a batch that took
+  // some of it does not wait for more.
+  if (carried_.load(std::memory_order_acquire)) {
+    const size_t before = count;
+    TakeCarry(base, cap, start, count);
+    if (count > before) wait = false;
+    if (cap - start < need) {
+      structs::PutU16(base, static_cast<uint16_t>(count));
+      return 0;
+    }
+  }
 
   // A socket left non-blocking by SetNonblock still waits once here, up to
   // the receive time-out, as the batch read promises.
-  if (nonblocking_.load(std::memory_order_relaxed)) {
+  if (wait && nonblocking_.load(std::memory_order_relaxed)) {
     pollfd pfd{fd_, POLLIN, 0};
     const int ms = (tv_.tv_sec == 0 && tv_.tv_usec == 0)
                        ? -1
@@ -585,30 +621,58 @@ int Socketer::ReadMany(std::span<uint8_t> batch) {
     if (pr < 0 && errno != EINTR) return Fail(errno).err;
   }
 
+  // Each message gets the slots of as many datagrams as messages lately
+  // carried (one where the peer's datagrams come one by one, as through a
+  // relay), so that one call takes many messages; a message that carries
+  // more runs on into a spill area of its own, from which its datagrams
+  // are laid out after the call. Slots for all 64 a message may carry, as
+  // the first coalesced messages get, would leave room for only a few
+  // messages per call.
+  const size_t slots =
+      gro ? std::clamp<size_t>(segments_.load(std::memory_order_relaxed), 1, per_msg) : 1;
+  const bool spills = slots < per_msg;
+  // Left unset: only the pages a spill lands on are ever touched.
+  thread_local std::unique_ptr<uint8_t[]> spill_area;
+  if (gro && !spill_area) spill_area.reset(new uint8_t[kSpillMessages * kSpillRoom]);
+
   mmsghdr msgs[kMaxMessages];
   iovec iov[kMaxIov];
+  // Each message's room in the batch: the bytes of its slots, and those
+  // with their record heads.
+  size_t natural[kMaxMessages];
+  size_t region[kMaxMessages];
   alignas(cmsghdr) char control[kMaxMessages][CMSG_SPACE(sizeof(int))];
-  size_t start = kBatchHead;
-  size_t count = 0;
-  bool first = true;
+  // Only the waiting read may take a first message into less room than a
+  // full one needs: a batch being topped up stops where one would not fit.
+  bool first = wait;
   int last = 0;
   while (true) {
     // Slots at the places full datagrams would take, so that a batch of
     // full datagrams needs no move; shorter ones are moved up below.
     size_t m = 0, k = 0;
     size_t pos = start;
-    while (m < kMaxMessages && k + per_msg <= kMaxIov &&
+    while (m < kMaxMessages && k + slots + 1 <= kMaxIov && (!gro || m < kSpillMessages) &&
            count + (m + 1) * (gro ? kMaxSegments : 1) < UINT16_MAX) {
       const size_t room = cap - pos;
-      if (!(first && m == 0) && room < per_msg * need) break;
+      if (!(first && m == 0) && room < slots * need) break;
       if (room <= kRecordHead) break;
       msgs[m] = mmsghdr{};
       msgs[m].msg_hdr.msg_iov = &iov[k];
-      for (size_t j = 0; j < per_msg && pos + kRecordHead < cap; ++j) {
+      natural[m] = region[m] = 0;
+      for (size_t j = 0; j < slots && pos + kRecordHead < cap; ++j) {
         iov[k].iov_base = base + pos + kRecordHead;
         iov[k].iov_len = std::min(slot_data, cap - pos - kRecordHead);
+        natural[m] += iov[k].iov_len;
+        region[m] += kRecordHead + iov[k].iov_len;
         ++msgs[m].msg_hdr.msg_iovlen;
         pos += need;
+        ++k;
+      }
+      if (spills) {
+        // Right behind where the slots' bytes go once gathered.
+        iov[k].iov_base = spill_area.get() + m * kSpillRoom + natural[m];
+        iov[k].iov_len = kSpillRoom - natural[m];
+        ++msgs[m].msg_hdr.msg_iovlen;
         ++k;
       }
       if (gro) {
@@ -634,6 +698,9 @@ int Socketer::ReadMany(std::span<uint8_t> batch) {
       break;
     }
     const size_t laid = count;
+    size_t most = 0;         // the most datagrams one message of the call carried
+    bool gathered = false;   // the rest of the call is laid from the spill areas
+    bool held = false;       // some of it was left for the next read
     for (int i = 0; i < r; ++i) {
       const size_t len = msgs[i].msg_len;
       size_t seg = len;
@@ -647,9 +714,55 @@ int Socketer::ReadMany(std::span<uint8_t> batch) {
           }
         }
       }
-      count += Lay(base, start, msgs[i].msg_hdr.msg_iov, len, seg);
+      const size_t carried = len > 0 && seg > 0 ? (len + seg - 1) / seg : 0;
+      most = std::max(most, carried);
+      // Its records fit where its slots are: laid out in place.
+      if (!gathered && len <= natural[i] && len + kRecordHead * carried <= region[i]) {
+        count += Lay(base, start, msgs[i].msg_hdr.msg_iov, len, seg);
+        continue;
+      }
+      if (!gathered) {
+        // This message's records would run over the slots of the messages
+        // behind it: every message from here on is first made whole in
+        // its spill area.
+        for (int j = i; j < r; ++j) {
+          const size_t in_slots = std::min<size_t>(msgs[j].msg_len, natural[j]);
+          uint8_t* dst = spill_area.get() + static_cast<size_t>(j) * kSpillRoom;
+          size_t got = 0;
+          for (size_t q = 0; got < in_slots; ++q) {
+            const iovec& v = msgs[j].msg_hdr.msg_iov[q];
+            const size_t part = std::min(v.iov_len, in_slots - got);
+            std::memcpy(dst + got, v.iov_base, part);
+            got += part;
+          }
+        }
+        gathered = true;
+      }
+      const uint8_t* whole = spill_area.get() + static_cast<size_t>(i) * kSpillRoom;
+      for (size_t off = 0; off < len && seg > 0; off += seg) {
+        const size_t dl = std::min(seg, len - off);
+        if (!held && cap - start >= kRecordHead + dl) {
+          structs::PutU16(base + start, 0);
+          structs::PutU16(base + start + 2, static_cast<uint16_t>(dl));
+          std::memcpy(base + start + kRecordHead, whole + off, dl);
+          start += kRecordHead + dl;
+          ++count;
+        } else {
+          // Kept in order: once one datagram is held, so is all behind it.
+          held = true;
+          Carry(std::span<const uint8_t>(whole + off, dl));
+        }
+      }
+    }
+    if (r > 0) {
+      // Up at once to what came, down one slot a call.
+      segments_.store(std::max(most, slots > 1 ? slots - 1 : 1), std::memory_order_relaxed);
     }
     first = false;
+    if (held) {
+      last = 0;
+      break;
+    }
     if (static_cast<size_t>(r) < m) {
       last = EAGAIN;
       break;
@@ -664,6 +777,36 @@ int Socketer::ReadMany(std::span<uint8_t> batch) {
   return last;
 }
 
+void Socketer::Carry(std::span<const uint8_t> dgram) {
+  std::lock_guard lock(carryMu_);
+  const size_t at = carry_.size();
+  carry_.resize(at + kRecordHead + dgram.size());
+  structs::PutU16(carry_.data() + at, 0);
+  structs::PutU16(carry_.data() + at + 2, static_cast<uint16_t>(dgram.size()));
+  std::memcpy(carry_.data() + at + kRecordHead, dgram.data(), dgram.size());
+  carried_.store(true, std::memory_order_release);
+}
+
+void Socketer::TakeCarry(uint8_t* base, size_t cap, size_t& start, size_t& count) {
+  std::lock_guard lock(carryMu_);
+  size_t at = carryAt_;
+  while (at + kRecordHead <= carry_.size() && count + 1 < UINT16_MAX) {
+    const size_t rec = kRecordHead + structs::GetU16(carry_.data() + at + 2);
+    if (cap - start < rec) break;
+    std::memcpy(base + start, carry_.data() + at, rec);
+    start += rec;
+    at += rec;
+    ++count;
+  }
+  if (at >= carry_.size()) {
+    carry_.clear();
+    carryAt_ = 0;
+    carried_.store(false, std::memory_order_release);
+  } else {
+    carryAt_ = at;
+  }
+}
+
 size_t Socketer::Lay(uint8_t* base, size_t& start, const iovec* iov, size_t len, size_t seg) {
   if (len == 0 || seg == 0) return 0;  // nothing to carry; the decrypter skips these anyway
   const size_t slot = iov[0].iov_len;
@@ -674,6 +817,7 @@ size_t Socketer::Lay(uint8_t* base, size_t& start, const iovec* iov, size_t len,
       const size_t dl = std::min(seg, len - off);
       uint8_t* dst = base + start + kRecordHead;
       if (static_cast<uint8_t*>(iov[j].iov_base) != dst) std::memmove(dst, iov[j].iov_base, dl);
+      structs::PutU16(base + start, 0);
       structs::PutU16(base + start + 2, static_cast<uint16_t>(dl));
       start += kRecordHead + dl;
       ++n;
@@ -692,6 +836,7 @@ size_t Socketer::Lay(uint8_t* base, size_t& start, const iovec* iov, size_t len,
   for (size_t off = 0; off < len; off += seg) {
     const size_t dl = std::min(seg, len - off);
     std::memcpy(base + start + kRecordHead, scratch.data() + off, dl);
+    structs::PutU16(base + start, 0);
     structs::PutU16(base + start + 2, static_cast<uint16_t>(dl));
     start += kRecordHead + dl;
     ++n;

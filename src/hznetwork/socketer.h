@@ -7,6 +7,7 @@
 //   (*conn)->SetAEAD(session_key);
 //   (*conn)->EncWrite(room, plain_len);          // header + body, sealed
 //   int e = (*conn)->ReadMany(batch);            // one wait, then drain
+//   e = (*conn)->ReadMore(batch);                // what came since, no wait
 //   if ((*conn)->Failed()) ...                   // a fatal errno was seen
 //   (*conn)->Complete(log);
 //
@@ -70,6 +71,8 @@ bool IsFatalErrno(int e);
 // Offsets of the receive batch buffer.
 inline constexpr size_t kBatchHead = 2;     // the record count
 inline constexpr size_t kRecordHead = 4;    // flag and length of a record
+// The most datagrams one coalesced message carries.
+inline constexpr size_t kMaxSegmentsPerMessage = 64;
 // Header and tag a sealed datagram adds to its plain body.
 inline constexpr size_t kSealOverhead = 12 + structs::AEAD::kTagSize;
 
@@ -165,6 +168,10 @@ class Socketer {
   // (PacketSize + 32 bytes with its record head) still fits. Returns the
   // errno of the last read, 0 when it succeeded.
   int ReadMany(std::span<uint8_t> batch);
+  // Adds to a batch buffer that ReadMany filled what is queued now, behind
+  // its records and without waiting, while a full datagram still fits.
+  // EAGAIN once the queue is empty, 0 when the batch filled first.
+  int ReadMore(std::span<uint8_t> batch);
   // Lets the kernel hand over runs of datagrams of one size from the peer
   // together (UDP GRO), which ReadMany splits into the same records; far
   // fewer receive operations per datagram. A socket read with ReadMany
@@ -211,6 +218,13 @@ class Socketer {
   // Lays the datagrams one received message holds (len bytes over its
   // slots, seg bytes each) out as records from `start`; how many.
   static size_t Lay(uint8_t* base, size_t& start, const iovec* iov, size_t len, size_t seg);
+  // The batch read behind `count` records ending at `start`: waiting once
+  // for the first datagram, or not at all.
+  int Fill(std::span<uint8_t> batch, size_t start, size_t count, bool wait);
+  // Datagrams a batch read took but had no room for, as records, and the
+  // next read's taking of them (as many whole records as fit).
+  void Carry(std::span<const uint8_t> dgram);
+  void TakeCarry(uint8_t* base, size_t cap, size_t& start, size_t& count);
 
   int fd_;
   UDPAddr local_;
@@ -231,6 +245,13 @@ class Socketer {
   std::atomic<bool> gso_{true};  // cleared once the kernel refuses it
   std::atomic<bool> gro_{false};
   std::atomic<bool> readsStopped_{false};
+  // The datagrams the last coalesced messages carried, at most: the slots
+  // a batch read gives each message.
+  std::atomic<size_t> segments_{kMaxSegmentsPerMessage};
+  std::mutex carryMu_;
+  std::vector<uint8_t> carry_;  // records, the first at carryAt_
+  size_t carryAt_ = 0;
+  std::atomic<bool> carried_{false};
 };
 
 }  // namespace brimlet::hznetwork

@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "logger/test_util.h"
+#include "structs/byteorder.h"
 #include "testing/helpers.h"
 
 namespace brimlet::hznetwork {
@@ -398,6 +402,263 @@ TEST(Socketer, ReadManyWithCoalescing) {
     Bytes batch(batch_size);
     EXPECT_EQ(ReadAll(*p.a, batch, dg.size()), dg) << batch_size;
     ASSERT_TRUE(p.b->WriteMany(views).ok());
+  }
+}
+
+TEST(Socketer, ReadManyWithCoalescingAfterSingleDatagrams) {
+  // A peer whose datagrams came one by one has each message of a batch
+  // read given the slot of one datagram; when its datagrams then come
+  // coalesced, every one of them still arrives whole and in order, in a
+  // batch with room for them all and in one that holds fewer than a
+  // coalesced message carries beyond the first.
+  for (size_t batch_size : {size_t{262144}, size_t{70000}}) {
+    Pair p = Connected();
+    p.a->PacketSize = 1440;
+    ASSERT_TRUE(p.a->SetTimeout(2, 0).ok());
+    ASSERT_TRUE(p.a->SetReadBuffer(4 << 20).ok());
+    ASSERT_TRUE(p.a->SetGRO(true).ok());
+    Bytes batch(batch_size);
+    for (int i = 0; i < 64; ++i) {
+      const Bytes d = Datagram(1468, static_cast<uint8_t>(i));
+      ASSERT_TRUE(p.b->Write(d).ok());
+      ASSERT_EQ(ReadAll(*p.a, batch, 1), std::vector<Bytes>{d}) << i;
+    }
+    // First three that fit one slot's bytes but not with their record
+    // heads, then full ones and small ones coalesced beyond one slot.
+    std::vector<Bytes> dg;
+    for (int i = 0; i < 3; ++i) dg.push_back(Datagram(489, static_cast<uint8_t>(100 + i)));
+    dg.push_back(Datagram(700, 1));
+    for (int i = 0; i < 130; ++i) dg.push_back(Datagram(1468, static_cast<uint8_t>(i)));
+    for (int i = 0; i < 90; ++i) dg.push_back(Datagram(100, static_cast<uint8_t>(i)));
+    for (int i = 0; i < 50; ++i) dg.push_back(Datagram(1468, static_cast<uint8_t>(200 + i)));
+    std::vector<std::span<const uint8_t>> views(dg.begin(), dg.end());
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(p.b->WriteMany(views).ok());
+      EXPECT_EQ(ReadAll(*p.a, batch, dg.size()), dg) << batch_size << " round " << round;
+    }
+    // Nothing is held back once all came.
+    ASSERT_TRUE(p.a->SetTimeout(0, 1000).ok());
+    EXPECT_EQ(p.a->ReadMany(batch), EAGAIN);
+    EXPECT_EQ(U16(batch.data()), 0);
+  }
+}
+
+TEST(Socketer, ReadMoreAddsBehindTheRecordsWithoutWaiting) {
+  Pair p = Connected();
+  p.a->PacketSize = 1440;
+  ASSERT_TRUE(p.a->SetTimeout(2, 0).ok());
+  std::vector<Bytes> sent;
+  auto send = [&](size_t n, size_t size) {
+    for (size_t i = 0; i < n; ++i) {
+      sent.push_back(Datagram(size, static_cast<uint8_t>(sent.size())));
+      ASSERT_TRUE(p.b->Write(sent.back()).ok());
+    }
+  };
+  auto records = [](const Bytes& b) {
+    std::vector<Bytes> out;
+    for (auto [at, n] : Records(b)) out.emplace_back(b.begin() + at, b.begin() + at + n);
+    return out;
+  };
+  const size_t full = 1440 + 28;
+  // Two short records and then room for exactly five full ones.
+  Bytes batch(2 + 2 * (4 + 300) + 5 * (4 + full) + 100);
+  send(2, 300);
+  const int first = p.a->ReadMany(batch);
+  EXPECT_TRUE(first == 0 || first == EAGAIN) << first;
+  while (U16(batch.data()) < 2) ASSERT_EQ(p.a->ReadMore(batch), EAGAIN);
+  // Nothing queued: back at once, the batch as it was.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.a->ReadMore(batch), EAGAIN);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(records(batch), sent);
+  // Behind the records already there while a full datagram still fits,
+  // then 0 for a full batch; the sixth waits for the next one.
+  send(6, full);
+  EXPECT_EQ(p.a->ReadMore(batch), 0);
+  EXPECT_EQ(records(batch), std::vector<Bytes>(sent.begin(), sent.end() - 1));
+  EXPECT_EQ(p.a->ReadMore(batch), 0);
+  EXPECT_EQ(U16(batch.data()), 7);
+  EXPECT_EQ(ReadAll(*p.a, batch, 1), std::vector<Bytes>{sent.back()});
+}
+
+// The records of a batch as (offset of the datagram, length), each head and
+// each datagram checked to lie within the batch; "" or what runs past it.
+std::string Walk(std::span<const uint8_t> batch, std::vector<std::pair<size_t, size_t>>& out) {
+  out.clear();
+  if (batch.size() < kBatchHead) return "no room for the count";
+  const size_t count = U16(batch.data());
+  size_t at = kBatchHead;
+  for (size_t i = 0; i < count; ++i) {
+    if (at + kRecordHead > batch.size()) {
+      return "record " + std::to_string(i) + " of " + std::to_string(count) + " starts past the batch";
+    }
+    const size_t n = U16(batch.data() + at + 2);
+    if (at + kRecordHead + n > batch.size()) {
+      return "record " + std::to_string(i) + " of " + std::to_string(n) + " bytes runs past the batch";
+    }
+    if (U16(batch.data() + at) != 0) return "record " + std::to_string(i) + " has a flag set";
+    out.emplace_back(at + kRecordHead, n);
+    at += kRecordHead + n;
+  }
+  return "";
+}
+
+// A peer sends bursts of runs of datagrams of every size, equal ones that
+// coalesce and odd ones that end a run, one by one and in segmented sends;
+// the reader drains each burst with batch reads, some topped up, on batches
+// of every size a read takes, with coalescing on and off. Every datagram
+// arrives once, whole and in order; no batch holds a count or a length
+// that runs past it, nor is written beyond it; a top-up keeps the records
+// it was handed; and nothing is held back once a burst came. A burst goes
+// out only once the last was read, and stays well within the receive
+// buffer, so that the kernel drops none on a loaded machine.
+TEST(Socketer, BatchReadsHandOverEveryDatagramOnceInOrder) {
+  const size_t full = 1440 + 28;
+  const size_t need = kRecordHead + full;
+  // With coalescing a batch read takes no less than slots of full
+  // datagrams for a 64 KiB message of 64 datagrams with their record heads.
+  const size_t gro_least = kBatchHead + (65487 + 64 * kRecordHead + full - 1) / full * need;
+  struct Case {
+    bool gro;
+    uint32_t seed;
+    int bursts;
+  };
+  const Case cases[] = {
+      {true, 1, 80},    {true, 0x5eed, 80}, {true, 90210, 80},
+      {true, 31337, 80}, {false, 7, 30},     {false, 4242, 30},
+  };
+  constexpr size_t kGuard = 64;
+  constexpr size_t kLargest = 262144;
+  Bytes buf(kLargest + kGuard);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("coalescing " + std::string(c.gro ? "on" : "off") + ", seed " +
+                 std::to_string(c.seed));
+    Pair p = Connected();
+    p.a->PacketSize = 1440;
+    ASSERT_TRUE(p.a->SetTimeout(10, 0).ok());
+    auto rcvbuf = p.a->SetReadBuffer(8 << 20);
+    ASSERT_TRUE(rcvbuf.ok()) << rcvbuf.error();
+    // Without coalescing the least batch that takes a full datagram.
+    size_t least = kBatchHead + need;
+    if (c.gro) {
+      ASSERT_TRUE(p.a->SetGRO(true).ok());
+      least = gro_least;
+      Bytes small(least - 1);
+      ASSERT_EQ(p.a->ReadMany(small), EINVAL);
+    }
+    std::mt19937 rng(c.seed);
+    auto pick = [&](size_t lo, size_t hi) {
+      return std::uniform_int_distribution<size_t>(lo, hi)(rng);
+    };
+    // The kernel charges a datagram its bytes and a few KiB of buffer
+    // heads at most; half the buffer it counts against leaves a margin.
+    const size_t budget = static_cast<size_t>(*rcvbuf) / 2;
+    uint8_t tag = 0;
+    for (int burst = 0; burst < c.bursts; ++burst) {
+      SCOPED_TRACE("burst " + std::to_string(burst));
+      // 0: one by one only (as through a relay), 1: segmented sends only,
+      // else both.
+      const size_t kind = pick(0, 3);
+      std::vector<Bytes> sent;
+      size_t charged = 0;
+      auto add = [&](size_t n) {
+        if (charged + n + 4096 > budget || sent.size() >= 700) return false;
+        charged += n + 4096;
+        sent.push_back(Datagram(n, tag++));
+        return true;
+      };
+      bool room = true;
+      while (room) {
+        const size_t roll = pick(0, 19);
+        size_t size = roll < 7    ? full
+                      : roll < 10 ? pick(1, 16)
+                      : roll < 13 ? pick(full - 64, full)
+                                  : pick(1, full);
+        const size_t r = pick(0, 9);
+        size_t run = r < 3 ? 1 : r < 6 ? pick(2, 10) : pick(11, 140);
+        if (roll >= 17) {
+          // A segmented send of a few datagrams more than the full ones
+          // whose bytes it would hold, within a few bytes of them: it fits
+          // their slots, but not with its record heads.
+          run = pick(2, 64);
+          const size_t slots = pick(1, std::min<size_t>(run - 1, pick(0, 1) == 0 ? 3 : 44));
+          size = std::max<size_t>(1, slots * full / run - pick(0, 3));
+        }
+        for (size_t i = 0; i < run && room; ++i) room = add(size);
+        // An odd one behind: shorter (the last of a segmented send) or any.
+        if (room && pick(0, 1) == 0) room = add(pick(0, 1) == 0 ? pick(1, size) : pick(1, full));
+      }
+      for (size_t i = 0; i < sent.size();) {
+        if (kind == 0 || (kind >= 2 && pick(0, 2) == 0)) {
+          IOResult w = p.b->Write(sent[i]);
+          ASSERT_TRUE(w.ok()) << w.err;
+          ++i;
+          continue;
+        }
+        const size_t n = std::min(sent.size() - i, pick(1, 260));
+        std::vector<std::span<const uint8_t>> views(sent.begin() + i, sent.begin() + i + n);
+        IOResult w = p.b->WriteMany(views);
+        ASSERT_TRUE(w.ok()) << w.err;
+        ASSERT_EQ(w.n, static_cast<int64_t>(n));
+        i += n;
+      }
+
+      size_t next = 0;  // the datagram of the burst that comes next
+      std::vector<std::pair<size_t, size_t>> recs;
+      while (next < sent.size()) {
+        const size_t roll = pick(0, 19);
+        const size_t size = roll < 5    ? least
+                            : roll < 8  ? least + pick(1, 2 * need)
+                            : roll < 11 ? kLargest
+                                        : pick(least, kLargest);
+        std::span<uint8_t> batch(buf.data(), size);
+        std::memset(buf.data(), 0xa5, size + kGuard);
+        auto check = [&](int e, const char* what) {
+          EXPECT_TRUE(e == 0 || e == EAGAIN) << what << " " << e;
+          const std::string broken = Walk(batch, recs);
+          EXPECT_EQ(broken, "") << what << " on " << size << " bytes";
+          for (size_t g = size; g < size + kGuard; ++g) {
+            if (buf[g] != 0xa5) {
+              ADD_FAILURE() << what << " wrote past a batch of " << size << " bytes";
+              break;
+            }
+          }
+          return broken.empty();
+        };
+        if (!check(p.a->ReadMany(batch), "ReadMany")) return;
+        if (recs.empty()) {
+          FAIL() << next << " of " << sent.size() << " datagrams came, the kernel dropped "
+                 << testing::UDPDrops(p.a->LocalAddr().String());
+        }
+        for (size_t more = pick(0, 3); more > 0; --more) {
+          const size_t had = recs.size();
+          const size_t end = recs.back().first + recs.back().second;
+          const Bytes before(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(end));
+          if (!check(p.a->ReadMore(batch), "ReadMore")) return;
+          ASSERT_GE(recs.size(), had);
+          ASSERT_TRUE(std::equal(before.begin() + kBatchHead, before.end(),
+                                 buf.begin() + kBatchHead))
+              << "ReadMore changed the records it was handed";
+        }
+        for (auto [at, n] : recs) {
+          ASSERT_LT(next, sent.size()) << "more datagrams came than were sent";
+          const Bytes& want = sent[next];
+          ASSERT_TRUE(n == want.size() && std::equal(want.begin(), want.end(), buf.begin() + at))
+              << "datagram " << next << " of " << sent.size() << " (" << want.size()
+              << " bytes) came as " << n << " bytes that differ, in a batch of " << size;
+          ++next;
+        }
+      }
+      // Nothing held back: a top-up of an emptied batch finds nothing.
+      std::span<uint8_t> batch(buf.data(), least);
+      structs::PutU16(batch.data(), 0);
+      ASSERT_EQ(p.a->ReadMore(batch), EAGAIN);
+      ASSERT_EQ(U16(batch.data()), 0);
+    }
+    ASSERT_TRUE(p.a->SetTimeout(0, 1000).ok());
+    std::span<uint8_t> batch(buf.data(), kLargest);
+    EXPECT_EQ(p.a->ReadMany(batch), EAGAIN);
+    EXPECT_EQ(U16(batch.data()), 0);
   }
 }
 
