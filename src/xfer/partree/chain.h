@@ -231,18 +231,25 @@ class BoundedQueue {
  public:
   explicit BoundedQueue(size_t capacity) : capacity_(capacity ? capacity : 1) {}
 
+  // Every wake-up is given after the lock is let go: a task woken while
+  // the waker still held it would only wake to wait for the lock, a second
+  // sleep and wake-up on each hand-off.
   bool Push(T v) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return false;
-    items_.push_back(std::move(v));
+    {
+      std::unique_lock lock(mu_);
+      not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      if (closed_) return false;
+      items_.push_back(std::move(v));
+    }
     not_empty_.notify_one();
     return true;
   }
   bool TryPush(T v) {
-    std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(v));
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(v));
+    }
     not_empty_.notify_one();
     return true;
   }
@@ -250,32 +257,51 @@ class BoundedQueue {
   // closed (v is then left as it was).
   template <class D>
   bool PushFor(T& v, D d) {
-    std::unique_lock lock(mu_);
-    not_full_.wait_for(lock, d, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(v));
+    {
+      std::unique_lock lock(mu_);
+      not_full_.wait_for(lock, d, [&] { return closed_ || items_.size() < capacity_; });
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(v));
+    }
     not_empty_.notify_one();
     return true;
   }
   std::optional<T> Pop() {
-    std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    return TakeLocked();
+    std::optional<T> v;
+    {
+      std::unique_lock lock(mu_);
+      not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+      v = TakeLocked();
+    }
+    if (v) not_full_.notify_one();
+    return v;
   }
   std::optional<T> TryPop() {
-    std::lock_guard lock(mu_);
-    return TakeLocked();
+    std::optional<T> v;
+    {
+      std::lock_guard lock(mu_);
+      v = TakeLocked();
+    }
+    if (v) not_full_.notify_one();
+    return v;
   }
   // Waits at most d for an element.
   template <class D>
   std::optional<T> PopFor(D d) {
-    std::unique_lock lock(mu_);
-    not_empty_.wait_for(lock, d, [&] { return closed_ || !items_.empty(); });
-    return TakeLocked();
+    std::optional<T> v;
+    {
+      std::unique_lock lock(mu_);
+      not_empty_.wait_for(lock, d, [&] { return closed_ || !items_.empty(); });
+      v = TakeLocked();
+    }
+    if (v) not_full_.notify_one();
+    return v;
   }
   void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
     not_empty_.notify_all();
     not_full_.notify_all();
   }
@@ -293,7 +319,6 @@ class BoundedQueue {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
-    not_full_.notify_one();
     return v;
   }
 
