@@ -1,6 +1,7 @@
 #include "xfer/receive/receive.h"
 
 #include "db/session.h"
+#include "structs/byteorder.h"
 
 #include <cerrno>
 #include <cstring>
@@ -40,6 +41,12 @@ void Receiver::Run(std::stop_token stop) {
   db::AD& ad = *sess_->AD;
   int err = 0;
   bool exited = false;
+  // Datagrams per second, counted over windows of kRateWindow.
+  using Clock = std::chrono::steady_clock;
+  constexpr Clock::duration kRateWindow = std::chrono::milliseconds(10);
+  Clock::time_point window = Clock::now();
+  size_t arrived = 0;
+  double rate = 0;
   for (;;) {
     if (sess_->Exited.load() || stop.stop_requested()) {
       exited = true;
@@ -52,6 +59,25 @@ void Receiver::Run(std::stop_token stop) {
     if (batch.size() < kBatchSize) batch.resize(kBatchSize);
     err = soc_->ReadMany(batch);
     if (err == EBADF || soc_->Failed() || ad.PeerTermed.load() || ad.TimeoutTermed.load()) break;
+    const Clock::time_point got = Clock::now();
+    size_t n = structs::GetU16(batch.data());
+    // Only a read that emptied the queue waits: one that filled the batch
+    // leaves more behind it for the next.
+    if (n > 0 && err == EAGAIN &&
+        rate * std::chrono::duration<double>(kLinger).count() >= kLingerFew) {
+      std::this_thread::sleep_until(got + kLinger);
+      err = soc_->ReadMore(batch);
+      if (err == EBADF || soc_->Failed()) break;
+      n = structs::GetU16(batch.data());
+      lingered_.fetch_add(1, std::memory_order_relaxed);
+    }
+    arrived += n;
+    const Clock::time_point now = Clock::now();
+    if (now - window >= kRateWindow) {
+      rate = static_cast<double>(arrived) / std::chrono::duration<double>(now - window).count();
+      arrived = 0;
+      window = now;
+    }
     if (!out_->TryPush(std::move(batch))) dropped_.fetch_add(1, std::memory_order_relaxed);
   }
   if (!exited) {

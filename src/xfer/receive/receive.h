@@ -12,9 +12,15 @@
 //
 // The task ends when the session exits, the socket fails, or the peer or a
 // time-out terminated the session; it then closes its output queue.
+//
+// While datagrams come fast but one by one (a paced link, a relay, a
+// device that hands them over singly), a batch whose read found the queue
+// empty waits a little (kLinger at most) and takes in what came meanwhile:
+// every stage behind then wakes for tens of datagrams rather than for each.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -37,6 +43,10 @@ using BatchQueue = partree::BoundedQueue<Batch>;
 
 inline constexpr size_t kBatchSize = 262144;
 inline constexpr size_t kQueueCapacity = 500;
+// The longest a batch waits for more datagrams, and the fewest datagrams
+// the arrival rate must promise in that time for it to wait at all.
+inline constexpr std::chrono::microseconds kLinger{2000};
+inline constexpr double kLingerFew = 8;
 
 // Appends one record (flag, length, the datagram) to a batch buffer laid
 // out from its start, raising its count; an empty buffer gets its count
@@ -94,6 +104,8 @@ class Receiver {
 
   // Batches dropped because the output queue was full.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Batches that waited for more datagrams before they went on.
+  uint64_t Lingered() const { return lingered_.load(std::memory_order_relaxed); }
 
  private:
   void Run(std::stop_token stop);
@@ -103,6 +115,7 @@ class Receiver {
   std::shared_ptr<BatchQueue> free_;
   std::shared_ptr<BatchQueue> out_;
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> lingered_{0};
   std::jthread task_;
 };
 

@@ -379,7 +379,7 @@ TEST(MainTunnel, SlowWriterPausesLoadingAndKeepsMemoryFlat) {
       << "flight " << r.max_flight << " ahead " << r.max_ahead;
 }
 
-// A deposit task that stops for two seconds now and then (kept off the
+// A deposit task that stops for three seconds now and then (kept off the
 // processor on a busy host), across the relay: the receiving dispatcher's
 // hand-off to it fills, and the receiver goes on answering the sender's
 // controls, so the sender, which takes a peer that says nothing for a
@@ -391,6 +391,9 @@ TEST(MainTunnel, SlowWriterPausesLoadingAndKeepsMemoryFlat) {
 // now and then for longer than the 200 ms the sender waits, and the
 // harness starts the receiving side after the sender, so the sender may
 // take the path for dark for a moment: held to a tenth of the stalls.
+// The stall is long enough for the hand-off to fill with the receiver's
+// batches however many datagrams each gathers (a fast stream's batch
+// waits for more, so 2 s of 400 Mbit/s came to fewer than 500).
 TEST(MainTunnel, AReceiverBehindAFullHandOffIsNotTakenForDark) {
   loopback::Options o;
   o.files = {{"/big", 96 << 20}};
@@ -398,12 +401,13 @@ TEST(MainTunnel, AReceiverBehindAFullHandOffIsNotTakenForDark) {
   o.max_rate = 400e6;
   o.forward.delay = o.reverse.delay = std::chrono::milliseconds(20);
   o.min_rtt = std::chrono::milliseconds(40);
-  o.deposit_stall = std::chrono::milliseconds(2000);
+  o.deposit_stall = std::chrono::milliseconds(3000);
   loopback::Outcome r = loopback::Run(o);
   ExpectArrived(r);
   ASSERT_GT(r.deposit_stalls, 0);
   EXPECT_GE(r.max_handoff, 500) << "the hand-off never filled; " << r.seconds << " s";
-  const double stalled = 2.0 * double(r.deposit_stalls);
+  const double stalled =
+      std::chrono::duration<double>(o.deposit_stall).count() * double(r.deposit_stalls);
   EXPECT_LE(r.dark_seconds, 0.1 * stalled)
       << r.dark_spells << " dark spells, " << r.dark_seconds << " s in all, behind "
       << r.deposit_stalls << " stalls of the deposit; hand-off at most " << r.max_handoff
