@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 #include <vector>
@@ -195,7 +196,7 @@ TEST(MainTunnel, ABlackholeIsProbedNotFed) {
   for (const Case& c : cases) {
     SCOPED_TRACE("one way " + std::to_string(c.owd_ms) + " ms");
     loopback::Options o;
-    o.files = {{"/big", 48 << 20}};
+    o.files = {{"/big", 64 << 20}};
     o.relay = true;
     o.max_rate = 100e6;
     o.forward.delay = o.reverse.delay = milliseconds(c.owd_ms);
@@ -211,8 +212,28 @@ TEST(MainTunnel, ABlackholeIsProbedNotFed) {
     relay::Impairment openBack = o.reverse, darkBack = o.reverse;
     darkBack.loss = 1;
     hznetwork::Nanos rttAtDark{0}, rttAtLight{0};
+    int64_t hashedAtDark = 0;
+    // The hole opens once the session runs at its rate (a busy host may
+    // take longer to get there), so that the climb back has a rate to
+    // regain; at 40 MiB it opens anyway, and the check of the former rate
+    // below says why it was not reached.
+    std::deque<std::pair<steady_clock::time_point, int64_t>> progress;
+    auto atRate = [&](int64_t hashed) {
+      const steady_clock::time_point now = steady_clock::now();
+      if (progress.empty() || now - progress.back().first >= milliseconds(20)) {
+        progress.emplace_back(now, hashed);
+      }
+      while (progress.size() > 1 && now - progress[1].first >= milliseconds(500)) {
+        progress.pop_front();
+      }
+      const duration<double> span = now - progress.front().first;
+      if (span < milliseconds(400)) return false;
+      return double(hashed - progress.front().second) * 8 / span.count() >= 0.6 * o.max_rate;
+    };
     o.watch = [&](int64_t hashed, relay::UDPRelay& relay, const hznetwork::RTT& rtt) {
-      if (phase == kBefore && hashed >= (16 << 20)) {
+      const bool fast = phase == kBefore && atRate(hashed);
+      if (phase == kBefore && hashed >= (16 << 20) && (fast || hashed >= (40 << 20))) {
+        hashedAtDark = hashed;
         relay.SetReverse(darkBack);
         relay.SetForward(dark);
         darkAt = steady_clock::now();
@@ -261,7 +282,9 @@ TEST(MainTunnel, ABlackholeIsProbedNotFed) {
     // quarter second, counted whole to its end, carries 90 % of the former.
     const std::vector<relay::RelayCounts::Arrival>& at = r.forward.arrivals;
     const double former = RateOver(at, darkAt - milliseconds(500), darkAt);
-    ASSERT_GT(former, 0.5 * o.max_rate) << "the hole opened before the session had its rate";
+    ASSERT_GT(former, 0.5 * o.max_rate)
+        << "the hole opened before the session had its rate, after " << hashedAtDark
+        << " bytes in " << duration<double>(darkAt - startAt).count() << " s";
     const auto lastAt = at.empty() ? lightAt : at.back().at;
     constexpr auto kSpan = milliseconds(250);
     const auto goal = 2 * o.min_rtt + seconds(1);
