@@ -198,7 +198,9 @@ TEST(MainTunnel, ABlackholeIsProbedNotFed) {
     loopback::Options o;
     o.files = {{"/big", 64 << 20}};
     o.relay = true;
-    o.max_rate = 100e6;
+    // A rate a loaded host still reaches: the climb back is measured
+    // against the rate the session had, so it must have one first.
+    o.max_rate = 50e6;
     o.forward.delay = o.reverse.delay = milliseconds(c.owd_ms);
     o.forward.record_arrivals = true;
     o.min_rtt = 2 * o.forward.delay;
