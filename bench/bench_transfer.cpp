@@ -1,13 +1,17 @@
 // Transfers posted and sessions claimed per second (1 and 16 threads)
-// against a one-member etcd, each printed beside the raw Multiop rate of
-// the same run. A post is one transaction of 12 writes (record, two index
-// and two queued keys, tokens, the session's record and queued key, two
-// events); a claim one transaction with five conditions, five deletes and
-// eight writes.
+// against a one-member etcd, each printed beside the raw Multiop rate: posts
+// beside the raw benchmark run first on the fresh store, claims beside raw
+// transactions run in alternation with them on the same store. A post is
+// one transaction of 12 writes (record, two index and two queued keys,
+// tokens, the session's record and queued key, two events); a claim one
+// transaction with five conditions, five deletes and eight writes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,7 +48,6 @@ Meter g_post{"post-transfer"};
 Meter g_claim{"run-session"};
 
 void PostTeardown(const benchmark::State& state) { MeterReport(g_post, state, &g_raw); }
-void ClaimTeardown(const benchmark::State& state) { MeterReport(g_claim, state, &g_raw); }
 
 void BM_PostTransfer(benchmark::State& state) {
   std::vector<double> mine;
@@ -70,16 +73,71 @@ struct Queued {
   db::Session s;
 };
 
+// The claims' yardstick is the raw transaction on the same store: the
+// claims run after tens of thousands of posts, on a store that holds far
+// more keys than the fresh one the raw benchmark starts on, and a raw
+// transaction there is slower. So a run alternates phases of claims and of
+// raw transactions, all threads in the same phase at once, in the order
+// raw, claims, claims, raw, raw, claims, ... (each kind as often first as
+// second), and each kind's rate is its count over the wall time of its own
+// phases.
+constexpr int64_t kClaimsPerPhase = 250;
+
+struct Alternation {
+  // Phase p holds claims when (p + 1) / 2 is odd.
+  static bool Claims(int64_t p) { return ((p + 1) / 2) % 2 == 1; }
+
+  // Called by the barrier once every thread has reached it: the phase that
+  // ran ends, the next one begins.
+  struct Turn {
+    Alternation* a;
+    void operator()() noexcept {
+      auto now = std::chrono::steady_clock::now();
+      if (a->phase >= 0) {
+        (Claims(a->phase) ? a->claim_secs : a->raw_secs) +=
+            std::chrono::duration<double>(now - a->mark).count();
+      }
+      a->mark = now;
+      ++a->phase;
+    }
+  };
+
+  explicit Alternation(int threads) : barrier(threads, Turn{this}) {}
+
+  std::barrier<Turn> barrier;
+  std::chrono::steady_clock::time_point mark;
+  int64_t phase = -1;
+  double claim_secs = 0, raw_secs = 0;
+};
+
+std::unique_ptr<Alternation> g_alternation;
+Meter g_raw_beside{"multiop-beside-claims"};
+
+void ClaimSetup(const benchmark::State& state) {
+  MeterSetup<g_claim>(state);
+  MeterSetup<g_raw_beside>(state);
+  g_alternation = std::make_unique<Alternation>(state.threads());
+}
+
+void ClaimTeardown(const benchmark::State& state) {
+  g_claim.timed_secs = g_alternation->claim_secs;
+  g_raw_beside.timed_secs = g_alternation->raw_secs;
+  MeterReport(g_raw_beside, state, nullptr);
+  MeterReport(g_claim, state, &g_raw_beside, &g_raw);
+  g_alternation.reset();
+}
+
 void BM_RunSession(benchmark::State& state) {
-  // Each thread posts what it will claim; only the claims are timed.
+  // Each thread posts what it will claim; only the phases are timed.
   const int64_t n = state.max_iterations;
   std::vector<Queued> queue;
   queue.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
+  bool posted = true;
+  for (int64_t i = 0; i < n && posted; ++i) {
     db::Transfer t = NewTransfer();
     if (!db::PostTransfer(t).ok()) {
-      state.SkipWithError("post transfer failed");
-      return;
+      posted = false;
+      break;
     }
     db::Session s;
     s.ID = db::SessionID(t.ID, 0, 1);
@@ -91,21 +149,49 @@ void BM_RunSession(benchmark::State& state) {
     s.Status = db::TransferStatus::kEnqueued;
     queue.push_back({std::move(t), std::move(s)});
   }
-  std::vector<double> mine;
+  std::vector<double> claims, raws;
+  claims.reserve(queue.size());
+  raws.reserve(queue.size());
   size_t next = 0;
-  std::chrono::steady_clock::time_point from;
+  int64_t phase = 0;
+  Alternation& alt = *g_alternation;
+  // Every thread passes the same barriers, whether its posts failed or not.
+  auto run_phase = [&](int64_t count) {
+    alt.barrier.arrive_and_wait();
+    if (Alternation::Claims(phase++)) {
+      for (int64_t i = 0; i < count && next < queue.size(); ++i) {
+        Queued& q = queue[next++];
+        auto t0 = std::chrono::steady_clock::now();
+        Status s = db::RunSession(q.t, q.s);
+        claims.push_back(std::chrono::duration<double, std::micro>(
+                             std::chrono::steady_clock::now() - t0).count());
+        if (!s.ok()) ++g_claim.failures;
+      }
+    } else {
+      for (int64_t i = 0; i < count; ++i) {
+        if (!RawMultiopOnce(raws)) ++g_raw_beside.failures;
+      }
+    }
+  };
+  int64_t done = 0;
   for (auto _ : state) {
-    if (next == 0) from = std::chrono::steady_clock::now();  // after the start barrier
-    Queued& q = queue[next++];
-    auto t0 = std::chrono::steady_clock::now();
-    Status s = db::RunSession(q.t, q.s);
-    mine.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    if (!s.ok()) ++g_claim.failures;
+    // One claim per iteration: each claim phase is kClaimsPerPhase of them,
+    // and a raw phase of as many transactions lies before or after it.
+    if (done % kClaimsPerPhase == 0) {
+      const int64_t count = std::min(kClaimsPerPhase, n - done);
+      // The phase that pairs with this claim phase comes first when the
+      // order says so; then the claim phase, then the other of the pair.
+      if (!Alternation::Claims(phase)) run_phase(count);
+      run_phase(count);
+      if (!Alternation::Claims(phase)) run_phase(count);
+    }
+    ++done;
   }
-  state.counters["claim/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
-  g_claim.Add(mine, from, std::chrono::steady_clock::now());
+  alt.barrier.arrive_and_wait();  // the last phase ends
+  if (!posted) state.SkipWithError("post transfer failed");
+  state.counters["claims"] = static_cast<double>(claims.size());
+  g_claim.Add(claims, {}, {});
+  g_raw_beside.Add(raws, {}, {});
 }
 
 void RegisterTransferBenchmarks() {
@@ -118,7 +204,7 @@ void RegisterTransferBenchmarks() {
       ->MinTime(3.0);
   // A fixed number of claims per thread: each thread posts its queue first.
   benchmark::RegisterBenchmark("BM_RunSession", BM_RunSession)
-      ->Setup(MeterSetup<g_claim>)
+      ->Setup(ClaimSetup)
       ->Teardown(ClaimTeardown)
       ->Threads(1)
       ->Threads(16)

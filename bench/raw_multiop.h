@@ -33,6 +33,9 @@ struct Meter {
   std::atomic<int64_t> failures{0};
   // The earliest start and latest end of the threads' timed loops.
   std::chrono::steady_clock::time_point first, last;
+  // Set by a run that times only some of its stretches (the phases of an
+  // alternation): their wall-clock seconds, in place of first to last.
+  double timed_secs = 0;
   std::map<int, double> rate;  // by thread count
 
   // One thread's latencies and the bounds of its timed loop.
@@ -58,13 +61,17 @@ void MeterSetup(const benchmark::State&) {
   M.latencies_us.clear();
   M.failures = 0;
   M.first = M.last = {};
+  M.timed_secs = 0;
 }
 
 // Prints the run; `beside` (may be null) is the meter whose rate of the
-// same thread count this one is compared with.
-inline void MeterReport(Meter& m, const benchmark::State& state, Meter* beside) {
+// same thread count this one is compared with, and `also` (may be null)
+// one more printed for reference.
+inline void MeterReport(Meter& m, const benchmark::State& state, Meter* beside,
+                        Meter* also = nullptr) {
   std::lock_guard lk(m.mu);
-  const double secs = std::chrono::duration<double>(m.last - m.first).count();
+  const double secs = m.timed_secs > 0 ? m.timed_secs
+                                       : std::chrono::duration<double>(m.last - m.first).count();
   auto v = m.latencies_us;
   const double rate = secs > 0 ? static_cast<double>(v.size()) / secs : 0;
   m.rate[state.threads()] = rate;
@@ -78,6 +85,13 @@ inline void MeterReport(Meter& m, const benchmark::State& state, Meter* beside) 
       std::printf(" raw=%.0f/s ratio=%.2f", it->second, rate / it->second);
     }
   }
+  if (also != nullptr) {
+    std::lock_guard lk2(also->mu);
+    auto it = also->rate.find(state.threads());
+    if (it != also->rate.end() && it->second > 0) {
+      std::printf(" (%s=%.0f/s ratio=%.2f)", also->name, it->second, rate / it->second);
+    }
+  }
   std::printf("\n");
 }
 
@@ -85,29 +99,33 @@ inline Meter g_raw{"multiop"};
 
 inline void RawTeardown(const benchmark::State& state) { MeterReport(g_raw, state, nullptr); }
 
-inline void BM_MultiopThroughPool(benchmark::State& state) {
+// One raw transaction on a pooled client, its latency appended to `mine`;
+// false when it failed. Every caller shares one sequence of ids, so the
+// record each creates is new.
+inline bool RawMultiopOnce(std::vector<double>& mine) {
   static std::atomic<int64_t> seq{0};
+  std::string id = std::to_string(seq.fetch_add(1));
+  auto t0 = std::chrono::steady_clock::now();
+  auto c = kv::Store();
+  if (!c.ok()) return false;
+  auto r = (*c)->Multiop({.not_exist = {"korvel/bench/rec/" + id},
+                          .then_puts = {{"korvel/bench/rec/" + id, "{\"id\":\"" + id + "\"}"},
+                                        {"korvel/bench/idx/" + id, "1"},
+                                        {"korvel/bench/evt/" + id, "{\"method\":\"post\"}"}}});
+  (void)kv::PushKV(std::move(*c));
+  auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0);
+  mine.push_back(us.count());
+  return r.ok() && r->succeeded;
+}
+
+inline void BM_MultiopThroughPool(benchmark::State& state) {
   std::vector<double> mine;
   mine.reserve(4096);
   std::chrono::steady_clock::time_point from;
   for (auto _ : state) {
     // After the start barrier that the first iteration passes.
     if (from == std::chrono::steady_clock::time_point{}) from = std::chrono::steady_clock::now();
-    std::string id = std::to_string(seq.fetch_add(1));
-    auto t0 = std::chrono::steady_clock::now();
-    auto c = kv::Store();
-    if (!c.ok()) {
-      ++g_raw.failures;
-      continue;
-    }
-    auto r = (*c)->Multiop({.not_exist = {"korvel/bench/rec/" + id},
-                            .then_puts = {{"korvel/bench/rec/" + id, "{\"id\":\"" + id + "\"}"},
-                                          {"korvel/bench/idx/" + id, "1"},
-                                          {"korvel/bench/evt/" + id, "{\"method\":\"post\"}"}}});
-    (void)kv::PushKV(std::move(*c));
-    auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0);
-    if (!r.ok() || !r->succeeded) ++g_raw.failures;
-    mine.push_back(us.count());
+    if (!RawMultiopOnce(mine)) ++g_raw.failures;
   }
   state.counters["txn/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                benchmark::Counter::kIsRate);
