@@ -93,21 +93,33 @@ struct Alternation {
     Alternation* a;
     void operator()() noexcept {
       auto now = std::chrono::steady_clock::now();
+      const double own = OwnCPUSecs(), store = StoreCPUSecs();
       if (a->phase >= 0) {
-        (Claims(a->phase) ? a->claim_secs : a->raw_secs) +=
-            std::chrono::duration<double>(now - a->mark).count();
+        Spent& k = Claims(a->phase) ? a->claims : a->raw;
+        k.wall += std::chrono::duration<double>(now - a->mark).count();
+        k.own_cpu += own - a->own_mark;
+        k.store_cpu += store - a->store_mark;
       }
       a->mark = now;
+      a->own_mark = own;
+      a->store_mark = store;
       ++a->phase;
     }
   };
 
   explicit Alternation(int threads) : barrier(threads, Turn{this}) {}
 
+  // Seconds of one kind's phases: wall clock, CPU of this process (every
+  // thread) and of the store.
+  struct Spent {
+    double wall = 0, own_cpu = 0, store_cpu = 0;
+  };
+
   std::barrier<Turn> barrier;
   std::chrono::steady_clock::time_point mark;
+  double own_mark = 0, store_mark = 0;
   int64_t phase = -1;
-  double claim_secs = 0, raw_secs = 0;
+  Spent claims, raw;
 };
 
 std::unique_ptr<Alternation> g_alternation;
@@ -120,10 +132,21 @@ void ClaimSetup(const benchmark::State& state) {
 }
 
 void ClaimTeardown(const benchmark::State& state) {
-  g_claim.timed_secs = g_alternation->claim_secs;
-  g_raw_beside.timed_secs = g_alternation->raw_secs;
+  const Alternation& a = *g_alternation;
+  g_claim.timed_secs = a.claims.wall;
+  g_raw_beside.timed_secs = a.raw.wall;
   MeterReport(g_raw_beside, state, nullptr);
   MeterReport(g_claim, state, &g_raw_beside, &g_raw);
+  // CPU per operation, on this side and the store's: less swayed by the
+  // machine's load than the rates.
+  auto per_op = [](double secs, const Meter& m) {
+    return m.latencies_us.empty() ? 0.0 : 1e6 * secs / static_cast<double>(m.latencies_us.size());
+  };
+  std::printf("  cpu per op threads=%d: claim client=%.0fus store=%.0fus, raw client=%.0fus "
+              "store=%.0fus\n",
+              state.threads(), per_op(a.claims.own_cpu, g_claim),
+              per_op(a.claims.store_cpu, g_claim), per_op(a.raw.own_cpu, g_raw_beside),
+              per_op(a.raw.store_cpu, g_raw_beside));
   g_alternation.reset();
 }
 

@@ -12,11 +12,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "kv/kv.h"
 #include "testing/etcd_fixture.h"
@@ -97,6 +103,36 @@ inline void MeterReport(Meter& m, const benchmark::State& state, Meter* beside,
 
 inline Meter g_raw{"multiop"};
 
+// The store's process, for its CPU time.
+inline pid_t g_store_pid = 0;
+
+// CPU seconds (user and system) spent so far by this process, all its
+// threads, and by the store's process.
+inline double OwnCPUSecs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+inline double StoreCPUSecs() {
+  if (g_store_pid <= 0) return 0;
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(g_store_pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // Fields 14 and 15 (utime, stime), counted after the command's ")".
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 inline void RawTeardown(const benchmark::State& state) { MeterReport(g_raw, state, nullptr); }
 
 // One raw transaction on a pooled client, its latency appended to `mine`;
@@ -151,11 +187,19 @@ inline int RunStoreBenchmarks(const char* name, int argc, char** argv,
                               void (*register_more)() = nullptr) {
   testing::EtcdOptions o;
   o.extra_args = {"--max-txn-ops=1000000", "--max-request-bytes=268435456"};
+  // More flags for the store, space-separated, for a look inside it while
+  // a benchmark runs (--enable-pprof serves its profiles on the client port).
+  if (const char* more = std::getenv("BRIMLET_BENCH_ETCD_FLAGS")) {
+    std::istringstream words(more);
+    for (std::string w; words >> w;) o.extra_args.push_back(w);
+  }
   auto etcd = testing::EtcdCluster::Start(o);
   if (!etcd.ok()) {
     std::fprintf(stderr, "%s: cannot start etcd: %s\n", name, etcd.error().c_str());
     return 1;
   }
+  std::fprintf(stderr, "%s: store at %s\n", name, (*etcd)->ClientURL().c_str());
+  g_store_pid = (*etcd)->Pid();
   auto settings = (*etcd)->Settings(std::chrono::seconds(10));
   settings.connection_pool_size = 64;
   kv::SetConnectionSettingsSource([settings] { return settings; });

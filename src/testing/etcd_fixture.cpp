@@ -191,6 +191,8 @@ bool EtcdCluster::Running(size_t i) const {
   return members_[i].process && !members_[i].process->Exited();
 }
 
+pid_t EtcdCluster::Pid(size_t i) const { return Running(i) ? members_[i].process->pid() : 0; }
+
 Status EtcdCluster::Restart(size_t i) {
   auto& m = members_[i];
   if (m.process) m.process->Kill();

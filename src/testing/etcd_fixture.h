@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "kv/embedded.h"
 #include "kv/kv.h"
 #include "structs/status.h"
@@ -55,6 +57,9 @@ class EtcdCluster {
   void Pause(size_t i);
   void Resume(size_t i);
   bool Running(size_t i) const;
+  // The member's process id, 0 when it is not running (a benchmark reads
+  // the store's CPU time from it).
+  pid_t Pid(size_t i = 0) const;
 
   // etcdctl against the first member; the output comes back in *out.
   Status Etcdctl(const std::vector<std::string>& args, std::string* out = nullptr,
