@@ -130,9 +130,17 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
   if (tahoe_ && !ramping && limit > rate_) {
     if (loss - lossCounter_ > 0) {
       lastime_ = now;
-      w_.TahoeCABytes = static_cast<int64_t>(static_cast<double>(w_.TahoeCABytes) * r.Ratio);
+      // New losses scale the allowance down by the share of the round trip
+      // that is the path's own. The smoothed round trip can dip under the
+      // least one (a sub-millisecond link, whose least is raised to 2 ms,
+      // or a filter that undershoots), and a ratio above 1 would grow the
+      // allowance at every loss: on a short lossy link it doubled report
+      // by report to megabytes a tick, which the bottleneck's queue then
+      // dropped and the session sent again.
+      const double down = std::min(r.Ratio, 1.0);
+      w_.TahoeCABytes = static_cast<int64_t>(static_cast<double>(w_.TahoeCABytes) * down);
       w_.TahoeCABytesCounter =
-          static_cast<int64_t>(static_cast<double>(w_.TahoeCABytesCounter) * r.Ratio);
+          static_cast<int64_t>(static_cast<double>(w_.TahoeCABytesCounter) * down);
     } else if (now - lastime_ > r.Rtt) {
       lastime_ = now;
       // An estimator that never measured has no Rtt; a whole millisecond
@@ -163,6 +171,8 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
       .Int("mrtt_us", std::chrono::duration_cast<std::chrono::microseconds>(r.MRtt).count())
       .Bool("ramping", ramping)
       .Int("loss", loss)
+      .Int("ca", w_.TahoeCABytes)
+      .Int("caw", w_.TahoeCAWindowBytes)
       .Msg("rate refreshed");
 }
 

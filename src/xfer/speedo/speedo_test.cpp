@@ -317,6 +317,43 @@ TEST(Speedo, CongestionAvoidanceAllowance) {
   EXPECT_EQ(s.Tick().TahoeCABytes, 1440);
 }
 
+// New losses scale the allowance by the share of the round trip that is
+// the path's own, and never raise it: the smoothed round trip can be under
+// the least one (a link under a millisecond, whose least is taken as 2 ms),
+// and a ratio of 2 there once doubled the allowance at every loss.
+TEST(Speedo, NewLossesNeverRaiseTheAllowance) {
+  struct Case {
+    const char* name;
+    double ratio;
+    int64_t want;  // TahoeCABytes after each of three losses
+  };
+  const Case cases[] = {
+      {"half the round trip is queue", 0.5, 180},
+      {"no queue", 1.0, 1440},
+      {"smoothed round trip under the least", 2.0, 1440},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Speedo s(f.sess, f.conn, 1e9, 20);
+    s.SetBPS(2e6);
+    const Clock::time_point t = Clock::now();
+    s.RefreshWith(Figures(1, 1, 0, true), 1, 0, t);  // ends slow start
+    s.SetBPS(1e7);
+    Snapshot fig = Figures(1, 1, 0.5, false);
+    fig.Rtt = fig.MRtt = milliseconds(10);  // k = min(1, 10 / 10): a packet a round trip
+    s.RefreshWith(fig, 2, 0, t + milliseconds(11));
+    ASSERT_EQ(s.Tick().TahoeCABytes, 1440);
+    fig.Ratio = c.ratio;
+    for (int i = 1; i <= 3; ++i) {
+      s.RefreshWith(fig, 2 + i, i, t + milliseconds(11 + i));
+    }
+    const Speedo::Window w = s.Tick();
+    EXPECT_EQ(w.TahoeCABytes, c.want);
+    EXPECT_LE(w.TahoeCABytesCounter, 1440);
+  }
+}
+
 TEST(Speedo, MeasureWarmsUp) {
   Fixture f;
   Speedo s(f.sess, f.conn, 1e9, 20);

@@ -85,33 +85,54 @@ double MedianTickPeak(const std::vector<relay::RelayCounts::Arrival>& arrivals) 
 // (200 ms), a twentieth to an eighth of the lost bytes arrived twice, as
 // the second report left before the first resend arrived.
 //
+// Nor, behind a bottleneck on a short link, does the session's own excess
+// fill the bottleneck's queue until it drops what then goes again: the
+// congestion-avoidance allowance, scaled at every loss by the share of the
+// round trip that is the path's own, grew instead wherever the smoothed
+// round trip lay under the least one (under a millisecond the least is
+// taken as 2 ms), doubling report by report to megabytes a tick; at 2 %
+// corruption or loss up to a fifth of the data went again, most of it
+// dropped at the queue.
+//
 // Each row's bound on what went again is its own run's data-path losses
-// (dropped or corrupted at the relay, or dropped by the kernel at the
-// relay's or the receiving side's full socket when a busy host kept their
-// threads away, counted as datagrams of the largest size) plus one
-// percent of what was sent, the share that local drops of a busy host may
-// add; what arrived twice is held to a thirtieth of what was lost, plus
-// the small
-// end-of-data packets that the draining phase repeats until the tail has
-// arrived (one per control interval).
+// (dropped at random or corrupted at the relay, or dropped by the kernel
+// at the relay's or the receiving side's full socket when a busy host kept
+// their threads away, counted as datagrams of the largest size; not the
+// bottleneck queue's drops) plus one percent of what was sent, the share
+// that local drops of a busy host may add; what arrived twice is held to
+// a thirtieth of what was lost, plus the small end-of-data packets that
+// the draining phase repeats until the tail has arrived (one per control
+// interval).
 TEST(MainTunnel, ResendsNoMoreThanWasLost) {
   struct Case {
     const char* name;
     int owd_ms;
     double corrupt, loss, ack_loss;
+    int64_t link_bps = 0;  // a bottleneck with a 25 ms queue, the session uncapped
   } cases[] = {
       {"2 % of the data corrupted", 25, 0.02, 0, 0},
       {"5 % of the acknowledgement path lost", 25, 0, 0, 0.05},
       {"2 % of the data lost, 300 ms round trip", 150, 0, 0.02, 0},
       {"2 % of the data corrupted, 300 ms round trip", 150, 0.02, 0, 0},
+      {"2 % of the data corrupted, short link, bottleneck", 0, 0.02, 0, 0, 400'000'000},
+      {"2 % of the data lost, short link, bottleneck", 0, 0, 0.02, 0, 400'000'000},
+      {"5 % of the acknowledgement path lost, short link, bottleneck", 0, 0, 0, 0.05,
+       400'000'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     loopback::Options o;
-    o.files = {{"/big", 40 << 20}};
+    o.files = {{"/big", (c.link_bps ? 64 : 40) << 20}};
     o.relay = true;
     o.max_rate = 200e6;
+    if (c.link_bps) {
+      o.max_rate = 1e9;
+      o.forward.rate_bps = o.reverse.rate_bps = c.link_bps;
+      o.forward.queue_bytes = c.link_bps / 8 / 40;
+    }
     o.forward.delay = o.reverse.delay = std::chrono::milliseconds(c.owd_ms);
+    // On the short link none: the first round trip under a millisecond
+    // then makes the least 2 ms while the smoothed one stays at 1 ms.
     o.min_rtt = 2 * o.forward.delay;
     o.forward.corrupt = c.corrupt;
     o.forward.loss = c.loss;
@@ -122,7 +143,8 @@ TEST(MainTunnel, ResendsNoMoreThanWasLost) {
     ExpectArrived(r);
     const relay::RelayCounts& f = r.forward;
     const double lostDatagrams =
-        double(f.Dropped() + f.corrupted + f.overflowed) + double(r.kernel_dropped_recv);
+        double(f.Dropped() - f.queue_dropped + f.corrupted + f.overflowed) +
+        double(r.kernel_dropped_recv);
     const double lost = lostDatagrams * double(o.packet_size + 28);
     const double bound = lost + 0.01 * double(r.transferred);
     const std::string figures =
