@@ -180,9 +180,14 @@ void RunWriter(Side& side, std::shared_ptr<partree::BufferPool> cache, F feed) {
   w->Finish();
 }
 
+// warm_cache: 1 the pool of a transfer whose earlier session has run; 0 a
+// transfer's first session, its pool fresh and drawing on the blocks that
+// the process keeps between transfers (those of the run before); -1 the
+// same with nothing kept, as the process's first transfer has.
 void BM_Writer(benchmark::State& state) {
   const int64_t total = TotalBytes();
-  const bool warm = state.range(1) != 0;
+  const bool warm = state.range(1) > 0;
+  const bool cold = state.range(1) < 0;
   // The pattern is made before the clock starts: made in the first round,
   // it was timed as the writer's (seconds at 2 GiB), and only in the run
   // that happened to come first.
@@ -202,8 +207,15 @@ void BM_Writer(benchmark::State& state) {
                                        "bw." + std::to_string(state.range(0)) + "." +
                                            std::to_string(state.range(1)) + "." +
                                            std::to_string(round++));
+    // Taken and freed, the kept blocks go back to the allocator, which
+    // hands them to the system.
+    if (cold)
+      while (partree::BlockReserve::Process().TryGet(partree::BlockReserve::kFrom)) {
+      }
+    // As a transfer makes its rebuild cache.
     auto cache = warm ? WarmRebuildCache()
-                      : std::make_shared<partree::BufferPool>(xfer::transfer::kRebuildPool);
+                      : std::make_shared<partree::BufferPool>(xfer::transfer::kRebuildPool,
+                                                              &partree::BlockReserve::Process());
     state.ResumeTiming();
     RunWriter(*side, std::move(cache), [&](partree::Rebuilder& rb) {
       int64_t id = 1;
@@ -226,9 +238,10 @@ void BM_Writer(benchmark::State& state) {
   state.counters["page_faults"] = (Faults() - faults) / double(state.iterations());
   state.counters["connections"] =
       double(Bkt().srv->Connections() - connections) / double(state.iterations());
+  state.counters["reserve_MiB"] = double(partree::BlockReserve::Process().HeldBytes()) / double(1 << 20);
   Bkt().srv->ClearLog();
 }
-BENCHMARK(BM_Writer)->ArgsProduct({{1, 3}, {1, 0}})->ArgNames({"big_writers", "warm_cache"})
+BENCHMARK(BM_Writer)->ArgsProduct({{1, 3}, {1, 0, -1}})->ArgNames({"big_writers", "warm_cache"})
     ->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void BM_WriterSmallFiles(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #include "xfer/partree/chain.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace brimlet::xfer::partree {
 
@@ -109,31 +110,128 @@ void BlockChain::Stop() {
   WakeLocked();
 }
 
-std::optional<Bytes> BufferPool::TryGet(size_t at_least) {
+BlockReserve& BlockReserve::Process() {
+  // Never destroyed: pools that outlive the process's statics still give
+  // back to it.
+  static BlockReserve* r = new BlockReserve(size_t(256) << 20, std::chrono::seconds(30));
+  return *r;
+}
+
+BlockReserve::BlockReserve(size_t most_bytes, std::chrono::steady_clock::duration idle)
+    : most_(most_bytes), idle_(idle), used_(std::chrono::steady_clock::now()) {
+  expiry_ = std::jthread([this](std::stop_token s) { expire(s); });
+}
+
+BlockReserve::~BlockReserve() {
+  expiry_.request_stop();
+  expiry_ = std::jthread();
+}
+
+std::optional<Bytes> BlockReserve::TryGet(size_t at_least) {
   std::lock_guard lock(mu_);
+  auto best = items_.end();
   for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (it->capacity() < at_least) continue;
-    std::optional<Bytes> b(std::move(*it));
-    items_.erase(it);
-    return b;
+    if (it->capacity() >= at_least && (best == items_.end() || it->capacity() < best->capacity()))
+      best = it;
   }
+  if (best == items_.end()) return std::nullopt;
+  std::optional<Bytes> b(std::move(*best));
+  items_.erase(best);
+  held_ -= b->capacity();
+  used_ = std::chrono::steady_clock::now();
+  return b;
+}
+
+bool BlockReserve::Give(Bytes b) {
+  const size_t room = b.capacity();
+  if (room < kFrom) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (held_ + room > most_) return false;
+  }
+  // Zeroed outside the lock: 16 MiB takes milliseconds. The new elements
+  // are made without a value, so the resize itself writes nothing.
+  b.resize(room);
+  std::memset(b.data(), 0, room);
+  b.clear();
+  std::lock_guard lock(mu_);
+  if (held_ + room > most_) return false;
+  held_ += room;
+  used_ = std::chrono::steady_clock::now();
+  items_.push_back(std::move(b));
+  cv_.notify_all();
+  return true;
+}
+
+size_t BlockReserve::HeldBytes() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+void BlockReserve::expire(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (items_.empty()) {
+      cv_.wait(lock, stop, [&] { return !items_.empty(); });
+      continue;
+    }
+    const auto until = used_ + idle_;
+    if (std::chrono::steady_clock::now() < until) {
+      cv_.wait_until(lock, stop, until, [] { return false; });
+      continue;
+    }
+    std::vector<Bytes> gone = std::move(items_);
+    items_.clear();
+    held_ = 0;
+    lock.unlock();
+    gone.clear();
+    lock.lock();
+  }
+}
+
+BufferPool::~BufferPool() {
+  if (!reserve_) return;
+  for (Bytes& b : items_) (void)reserve_->Give(std::move(b));
+}
+
+std::optional<Bytes> BufferPool::TryGet(size_t at_least) {
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (it->capacity() < at_least) continue;
+      std::optional<Bytes> b(std::move(*it));
+      items_.erase(it);
+      return b;
+    }
+  }
+  if (reserve_ && at_least >= BlockReserve::kFrom) return reserve_->TryGet(at_least);
   return std::nullopt;
 }
 
 bool BufferPool::TryPut(Bytes b) {
-  std::lock_guard lock(mu_);
-  b.clear();
-  if (items_.size() < capacity_) {
-    items_.push_back(std::move(b));
-    return true;
+  Bytes dropped;
+  bool kept = true;
+  {
+    std::lock_guard lock(mu_);
+    b.clear();
+    if (items_.size() < capacity_) {
+      items_.push_back(std::move(b));
+      return true;
+    }
+    auto smallest = std::min_element(items_.begin(), items_.end(), [](const Bytes& x, const Bytes& y) {
+      return x.capacity() < y.capacity();
+    });
+    if (smallest == items_.end() || smallest->capacity() >= b.capacity()) {
+      dropped = std::move(b);
+      kept = false;
+    } else {
+      dropped = std::move(*smallest);
+      items_.erase(smallest);
+      items_.push_back(std::move(b));
+    }
   }
-  auto smallest = std::min_element(items_.begin(), items_.end(), [](const Bytes& x, const Bytes& y) {
-    return x.capacity() < y.capacity();
-  });
-  if (smallest == items_.end() || smallest->capacity() >= b.capacity()) return false;
-  items_.erase(smallest);
-  items_.push_back(std::move(b));
-  return true;
+  if (reserve_) (void)reserve_->Give(std::move(dropped));
+  return kept;
 }
 
 size_t BufferPool::Len() const {

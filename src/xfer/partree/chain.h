@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,8 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <stop_token>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -202,6 +205,54 @@ class BlockChain : public Source {
   std::vector<Waiter*> waiters_;
 };
 
+// Block buffers kept between transfers. Each transfer's pools start
+// empty and the allocator hands a freed 16 MiB block back to the system,
+// so every transfer's first session faulted its blocks in afresh (six to
+// nine of them, some 37,000 page faults a session, each a trip through
+// the host on a virtual machine) where later sessions reused theirs. A
+// pool made with a reserve takes from it what it lacks and gives it its
+// buffers when it goes.
+//
+// Only block-sized buffers are kept, up to a bound in bytes; a reserve
+// nobody took from or gave to for its idle time lets everything go, so
+// an idle daemon holds nothing for long. A buffer is zeroed as it comes
+// in: one transfer's bytes never reach another through the room of a
+// block that is resized before it is filled (the engine's buffers make
+// elements without a value).
+class BlockReserve {
+ public:
+  // Buffers smaller than this are no block's and are not kept.
+  static constexpr size_t kFrom = size_t(1) << 20;
+  // The process's: 16 blocks of the default 16 MiB, what one session
+  // holds at once (the peer's lead of some eight blocks, the block being
+  // filled and those being written) with room to spare; let go after 30 s
+  // without a transfer.
+  static BlockReserve& Process();
+
+  BlockReserve(size_t most_bytes, std::chrono::steady_clock::duration idle);
+  ~BlockReserve();
+  BlockReserve(const BlockReserve&) = delete;
+  BlockReserve& operator=(const BlockReserve&) = delete;
+
+  // The smallest kept buffer with room for at_least bytes, empty.
+  std::optional<Bytes> TryGet(size_t at_least);
+  // Keeps b, zeroed and emptied, while the bound allows; false: dropped.
+  bool Give(Bytes b);
+  size_t HeldBytes() const;
+
+ private:
+  void expire(std::stop_token stop);
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<Bytes> items_;
+  size_t held_ = 0;
+  const size_t most_;
+  const std::chrono::steady_clock::duration idle_;
+  std::chrono::steady_clock::time_point used_;
+  std::jthread expiry_;
+};
+
 // A bounded pool of byte buffers; neither side ever waits: a pool without
 // a buffer that fits gives nothing, and a buffer that finds the pool full
 // takes the place of a smaller one or is dropped. A buffer passed over
@@ -210,18 +261,27 @@ class BlockChain : public Source {
 // files had filled made every block of a large file after them fresh
 // memory (a fault a page, each a trip through the host on a virtual
 // machine), while the blocks' own buffers were dropped for want of room.
+//
+// With a reserve, a block-sized buffer the pool lacks comes from the
+// reserve, one it would drop goes there, and so do all it holds when it
+// goes.
 class BufferPool {
  public:
-  explicit BufferPool(size_t capacity) : capacity_(capacity) {}
+  explicit BufferPool(size_t capacity, BlockReserve* reserve = nullptr)
+      : capacity_(capacity), reserve_(reserve) {}
+  ~BufferPool();
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
   // The longest-held buffer with room for at_least bytes.
   std::optional<Bytes> TryGet(size_t at_least = 0);
-  bool TryPut(Bytes b);  // false: dropped
+  bool TryPut(Bytes b);  // false: dropped (or given to the reserve)
   size_t Len() const;
 
  private:
   mutable std::mutex mu_;
   std::deque<Bytes> items_;
   size_t capacity_;
+  BlockReserve* reserve_;
 };
 
 // A bounded FIFO between tasks: Push waits for room, Pop for an element,

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -222,6 +225,80 @@ TEST(BufferPool, HandsOutBuffersThatFitAndKeepsTheLargest) {
   EXPECT_GE(held[0], 128u);
   EXPECT_LT(held[0], 4096u);
   EXPECT_GE(held[1], 4096u);
+}
+
+// A block buffer as a transfer leaves it: filled with its bytes.
+Bytes Filled(size_t n, uint8_t with) {
+  Bytes b(n);
+  std::memset(b.data(), with, n);
+  return b;
+}
+
+constexpr size_t kBlk = 2 * BlockReserve::kFrom;
+constexpr auto kLong = std::chrono::hours(1);
+
+// The blocks of a transfer that ended serve the next one's first blocks,
+// the same memory and none of the bytes: resized before it is filled, a
+// buffer from the reserve shows zeros, not what the transfer before held.
+TEST(BlockReserve, HandsAnEndedTransfersBlocksOnWithoutTheirBytes) {
+  BlockReserve reserve(4 * kBlk, kLong);
+  std::vector<const uint8_t*> first;
+  {
+    BufferPool ended(8, &reserve);
+    for (uint8_t i = 1; i <= 3; ++i) {
+      Bytes b = Filled(kBlk, 0xA0 + i);
+      first.push_back(b.data());
+      ASSERT_TRUE(ended.TryPut(std::move(b)));
+    }
+    ASSERT_TRUE(ended.TryPut(Filled(64, 0xEE)));  // an entry's name: not a block
+    EXPECT_EQ(reserve.HeldBytes(), 0u);  // the pool's own while it lives
+  }
+  EXPECT_EQ(reserve.HeldBytes(), 3 * kBlk);
+
+  BufferPool next(8, &reserve);
+  EXPECT_FALSE(next.TryGet(64).has_value());  // no block: nothing drawn
+  for (int i = 0; i < 3; ++i) {
+    std::optional<Bytes> b = next.TryGet(kBlk);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_TRUE(b->empty());
+    EXPECT_NE(std::find(first.begin(), first.end(), b->data()), first.end());
+    b->resize(b->capacity());  // makes no values: what was there shows
+    EXPECT_EQ(std::count(b->begin(), b->end(), uint8_t{0}), std::ptrdiff_t(b->size()));
+  }
+  EXPECT_FALSE(next.TryGet(kBlk).has_value());  // spent: the caller allocates
+  EXPECT_EQ(reserve.HeldBytes(), 0u);
+}
+
+// The reserve holds no more than its bound and hands out the smallest
+// buffer that fits; a full pool's dropped block goes to it too.
+TEST(BlockReserve, KeepsWithinItsBoundAndFitsTheAsk) {
+  BlockReserve reserve(3 * kBlk, kLong);
+  EXPECT_FALSE(reserve.Give(Filled(BlockReserve::kFrom - 1, 1)));
+  EXPECT_TRUE(reserve.Give(Filled(2 * kBlk, 2)));
+  EXPECT_TRUE(reserve.Give(Filled(kBlk, 3)));
+  EXPECT_FALSE(reserve.Give(Filled(kBlk, 4)));  // over the bound: freed
+  EXPECT_EQ(reserve.HeldBytes(), 3 * kBlk);
+  EXPECT_FALSE(reserve.TryGet(3 * kBlk).has_value());
+  std::optional<Bytes> small = reserve.TryGet(kBlk - 1);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_LT(small->capacity(), 2 * kBlk);  // not the larger one
+
+  BufferPool full(1, &reserve);
+  ASSERT_TRUE(full.TryPut(Filled(kBlk, 5)));
+  EXPECT_FALSE(full.TryPut(Filled(kBlk, 6)));  // no room in the pool
+  EXPECT_EQ(reserve.HeldBytes(), 3 * kBlk);
+  EXPECT_EQ(full.Len(), 1u);
+}
+
+// Nobody took from it or gave to it for its idle time: everything goes.
+TEST(BlockReserve, LetsGoWhenIdle) {
+  BlockReserve reserve(4 * kBlk, std::chrono::milliseconds(20));
+  ASSERT_TRUE(reserve.Give(Filled(kBlk, 1)));
+  ASSERT_TRUE(reserve.Give(Filled(kBlk, 2)));
+  EXPECT_TRUE(testing::Eventually([&] { return reserve.HeldBytes() == 0; }));
+  EXPECT_FALSE(reserve.TryGet(kBlk).has_value());
+  ASSERT_TRUE(reserve.Give(Filled(kBlk, 3)));  // kept again, and let go again
+  EXPECT_TRUE(testing::Eventually([&] { return reserve.HeldBytes() == 0; }));
 }
 
 TEST(BoundedQueue, BlocksWhenFullAndDrainsAfterClose) {

@@ -88,8 +88,12 @@ Result<std::unique_ptr<Transfer>> Transfer::New(std::shared_ptr<run::Run> run) {
   run::Run& r = *t->run_;
   if (!r.reports) r.reports = std::make_shared<storage::ReportQueue>();
   t->packetCache_ = std::make_shared<partree::BufferPool>(kPacketPool);
-  t->readerCache_ = std::make_shared<partree::BufferPool>(kReaderPool);
-  t->rebuildCache_ = std::make_shared<partree::BufferPool>(kRebuildPool);
+  // The block pools draw on what earlier transfers left in the process's
+  // reserve: a transfer's first session then fills no fresh memory.
+  t->readerCache_ =
+      std::make_shared<partree::BufferPool>(kReaderPool, &partree::BlockReserve::Process());
+  t->rebuildCache_ =
+      std::make_shared<partree::BufferPool>(kRebuildPool, &partree::BlockReserve::Process());
   t->rcvCache_ = std::make_shared<partree::BufferPool>(kReceivePool);
 
   Status first;
