@@ -6,8 +6,8 @@
 // 10,000 small files, and beside them the client's own PUT and GET rates
 // of the same object in the same parts. A real etcd holds the upload ids,
 // as in a transfer. Beside each figure: the process's peak RSS (the test
-// server's objects and the pattern are in it), its page faults and the
-// connections opened, per run.
+// server's objects and the pattern are in it), its page faults, CPU
+// seconds (every thread's) and the connections opened, per run.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -54,6 +54,16 @@ double Faults() {
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
   return double(r.ru_minflt + r.ru_majflt);
+}
+
+// The process's CPU seconds so far, every thread's (the test server's
+// among them, the same for writer and yardstick): on a loaded machine the
+// work a run took varies far less than its time.
+double CPUSeconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(r.ru_utime) + s(r.ru_stime);
 }
 
 int64_t TotalBytes() {
@@ -196,6 +206,7 @@ void BM_Writer(benchmark::State& state) {
   WarmRecords();
   if (warm) (void)WarmRebuildCache();
   int round = 0;
+  double cpu = 0;
   const double faults = Faults();
   const int64_t connections = Bkt().srv->Connections();
   for (auto _ : state) {
@@ -217,10 +228,12 @@ void BM_Writer(benchmark::State& state) {
                       : std::make_shared<partree::BufferPool>(xfer::transfer::kRebuildPool,
                                                               &partree::BlockReserve::Process());
     state.ResumeTiming();
+    const double cpu0 = CPUSeconds();
     RunWriter(*side, std::move(cache), [&](partree::Rebuilder& rb) {
       int64_t id = 1;
       Feed(rb, *side->session, id, "/written", Data(), kAhead);
     });
+    cpu += CPUSeconds() - cpu0;
     if (std::string err(side->session->Err); !err.empty()) {
       state.SkipWithError(err.c_str());
       break;
@@ -238,6 +251,7 @@ void BM_Writer(benchmark::State& state) {
   state.counters["page_faults"] = (Faults() - faults) / double(state.iterations());
   state.counters["connections"] =
       double(Bkt().srv->Connections() - connections) / double(state.iterations());
+  state.counters["cpu_s"] = cpu / double(state.iterations());
   state.counters["reserve_MiB"] = double(partree::BlockReserve::Process().HeldBytes()) / double(1 << 20);
   Bkt().srv->ClearLog();
 }
@@ -274,6 +288,8 @@ void BM_Reader(benchmark::State& state) {
   }();
   (void)seeded;
   int64_t read = 0;
+  const double faults = Faults();
+  const double cpu = CPUSeconds();
   for (auto _ : state) {
     Side side(Bkt().storage, "br");
     side.session->Spec->Source.Paths = {"source"};
@@ -309,6 +325,8 @@ void BM_Reader(benchmark::State& state) {
   }
   if (read != TotalBytes()) state.SkipWithError("short read");
   state.SetBytesProcessed(state.iterations() * TotalBytes());
+  state.counters["cpu_s"] = (CPUSeconds() - cpu) / double(state.iterations());
+  state.counters["page_faults"] = (Faults() - faults) / double(state.iterations());
   state.counters["peak_rss_MiB"] = PeakRSSMiB();
   Bkt().srv->ClearLog();
 }
@@ -382,11 +400,14 @@ void BM_ClientPut(benchmark::State& state) {
   Side side(Bkt().storage, "bp");
   s3::Client& c = side.st->client();
   const bool complete = state.range(1) != 0;
+  double cpu = 0;
   const double faults = Faults();
   const int64_t connections = Bkt().srv->Connections();
   for (auto _ : state) {
-    if (std::string err = PutInParts(c, "data/share/raw", int(state.range(0)), complete);
-        !err.empty()) {
+    const double cpu0 = CPUSeconds();
+    const std::string err = PutInParts(c, "data/share/raw", int(state.range(0)), complete);
+    cpu += CPUSeconds() - cpu0;
+    if (!err.empty()) {
       state.SkipWithError(err.c_str());
       break;
     }
@@ -398,6 +419,7 @@ void BM_ClientPut(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * TotalBytes());
+  state.counters["cpu_s"] = cpu / double(state.iterations());
   state.counters["peak_rss_MiB"] = PeakRSSMiB();
   state.counters["page_faults"] = (Faults() - faults) / double(state.iterations());
   state.counters["connections"] =
@@ -413,6 +435,8 @@ void BM_ClientGet(benchmark::State& state) {
   s3::Client& c = side.st->client();
   const int in_flight = int(state.range(0));
   std::vector<std::vector<char>> bufs(static_cast<size_t>(in_flight), std::vector<char>(static_cast<size_t>(kBlock)));
+  const double faults = Faults();
+  const double cpu = CPUSeconds();
   for (auto _ : state) {
     Parts(in_flight, [&](int t, int64_t i) {
       const int64_t from = i * kBlock, to = std::min(TotalBytes(), from + kBlock) - 1;
@@ -422,6 +446,8 @@ void BM_ClientGet(benchmark::State& state) {
     });
   }
   state.SetBytesProcessed(state.iterations() * TotalBytes());
+  state.counters["cpu_s"] = (CPUSeconds() - cpu) / double(state.iterations());
+  state.counters["page_faults"] = (Faults() - faults) / double(state.iterations());
   state.counters["peak_rss_MiB"] = PeakRSSMiB();
   Bkt().srv->ClearLog();
 }
