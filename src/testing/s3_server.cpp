@@ -156,10 +156,13 @@ struct Conn {
     }
     return ::recv(fd, buf, n, 0);
   }
-  bool Write(std::string_view d) {
+  // more: the caller writes again at once (a head before its body), so
+  // the kernel may hold this back to fill a segment.
+  bool Write(std::string_view d, bool more = false) {
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     while (!d.empty()) {
       ssize_t w = ssl ? SSL_write(ssl, d.data(), static_cast<int>(d.size()))
-                      : ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+                      : ::send(fd, d.data(), d.size(), flags);
       if (w <= 0) return false;
       d.remove_prefix(static_cast<size_t>(w));
     }
@@ -274,6 +277,19 @@ struct Stored {
     std::string out;
     out.reserve(n);
     Each(from, n, [&](std::string_view s) { out.append(s); });
+    return out;
+  }
+  // The same bytes in spare memory, for an answer's body that goes back
+  // to the spares once sent: a ranged read of a 16 MiB block made a fresh
+  // 16 MiB string each time.
+  std::string SpareSlice(size_t from, size_t n) const {
+    std::string out = Spares::Get().Take(n);
+    size_t at = 0;
+    Each(from, n, [&](std::string_view s) {
+      std::memcpy(out.data() + at, s.data(), s.size());
+      at += s.size();
+    });
+    out.resize(at);
     return out;
   }
   bool Equals(std::string_view d) const {
@@ -612,7 +628,7 @@ Answer S3Server::Impl::Handle(Request& r, S3LoggedRequest& e, bool& vanish) {
       a.content_length = size;
       return a;
     }
-    a.body = st.Slice(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
+    a.body = st.SpareSlice(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
     return a;
   }
   if (e.op == "PutObject") {
@@ -935,9 +951,13 @@ void S3Server::Serve(int fd) {
       std::this_thread::sleep_for(fault->delay);
       if (!c.Write(std::string_view(a.body).substr(a.body.size() / 2))) goto done;
     } else {
-      if (!c.Write(head + a.body)) goto done;
+      // Head and body apart: joined, a large body was copied once more.
+      // The head waits for its body only when one follows: held back
+      // alone, it went out some 200 ms later.
+      if (!c.Write(head, !a.body.empty()) || !c.Write(a.body)) goto done;
     }
     Spares::Get().Give(std::move(r.body));  // a body no upload kept
+    Spares::Get().Give(std::move(a.body));
     if (close) goto done;
   }
 done:
