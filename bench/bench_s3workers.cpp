@@ -11,7 +11,9 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -186,67 +188,101 @@ void RunWriter(Side& side, std::shared_ptr<partree::BufferPool> cache, F feed) {
   auto w = side.st->GetWriter();
   w->Work(rb, partree::kStateRebuilt, cache);
   feed(*rb);
-  rb->Close();
+  (void)rb->Close();
   w->Finish();
 }
 
-// warm_cache: 1 the pool of a transfer whose earlier session has run; 0 a
-// transfer's first session, its pool fresh and drawing on the blocks that
-// the process keeps between transfers (those of the run before); -1 the
-// same with nothing kept, as the process's first transfer has.
-void BM_Writer(benchmark::State& state) {
-  const int64_t total = TotalBytes();
-  const bool warm = state.range(1) > 0;
-  const bool cold = state.range(1) < 0;
-  // The pattern is made before the clock starts: made in the first round,
-  // it was timed as the writer's (seconds at 2 GiB), and only in the run
-  // that happened to come first.
+// How the rebuild cache of a writer's run starts. kWarm: the pool of a
+// transfer whose earlier session has run; kFresh: a transfer's first
+// session, its pool fresh and drawing on the blocks that the process keeps
+// between transfers (those of the run before); kCold: the same with
+// nothing kept, as the process's first transfer has. As bench arguments
+// 1, 0 and -1.
+enum class Cache { kWarm, kFresh, kCold };
+Cache CacheOf(int64_t arg) { return arg > 0 ? Cache::kWarm : arg < 0 ? Cache::kCold : Cache::kFresh; }
+
+// One timed run: its seconds, its CPU seconds (every thread's) and its
+// error, "" when none.
+struct Timed {
+  double seconds = 0;
+  double cpu = 0;
+  std::string err;
+};
+
+template <class F>
+Timed Time(F f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = CPUSeconds();
+  Timed t;
+  t.err = f();
+  t.cpu = CPUSeconds() - cpu0;
+  t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return t;
+}
+
+// The writer's run of the object with `big` big-file writers. The
+// session's back-end is made before the clock, as the yardstick's is: what
+// is timed is the writer's run, its upload-id records in the store
+// included. Checked, the object goes: the next completion then replaces
+// nothing inside the clock, and the store holds one object at a time.
+Timed WriteOnce(int64_t big, Cache c, const std::string& tid) {
+  auto side = std::make_unique<Side>(WithWriters(big), tid);
+  // Taken and freed, the kept blocks go back to the allocator, which
+  // hands them to the system.
+  if (c == Cache::kCold)
+    while (partree::BlockReserve::Process().TryGet(partree::BlockReserve::kFrom)) {
+    }
+  // As a transfer makes its rebuild cache.
+  auto cache = c == Cache::kWarm ? WarmRebuildCache()
+                                 : std::make_shared<partree::BufferPool>(
+                                       xfer::transfer::kRebuildPool, &partree::BlockReserve::Process());
+  Timed t = Time([&] {
+    RunWriter(*side, std::move(cache), [&](partree::Rebuilder& rb) {
+      int64_t id = 1;
+      Feed(rb, *side->session, id, "/written", Data(), kAhead);
+    });
+    return std::string(side->session->Err);
+  });
+  if (t.err.empty() && !Bkt().srv->Holds("bkt", "data/share/written", Data()))
+    t.err = "object not written whole";
+  Bkt().srv->PutObject("bkt", "data/share/written", "");
+  return t;
+}
+
+// What every writer benchmark has before its clock starts. The pattern is
+// made first: made in the first round, it was timed as the writer's
+// (seconds at 2 GiB), and only in the run that happened to come first.
+void BeforeWriting(Cache c) {
   (void)Data();
   WarmServer();
   WarmRecords();
-  if (warm) (void)WarmRebuildCache();
+  if (c == Cache::kWarm) (void)WarmRebuildCache();
+  // A transfer's first session comes after another transfer's: one run
+  // leaves the process its blocks before any clock (with the warm pool
+  // before it, nothing had).
+  if (c == Cache::kFresh && partree::BlockReserve::Process().HeldBytes() == 0)
+    (void)WriteOnce(1, Cache::kFresh, "bw.before");
+}
+
+void BM_Writer(benchmark::State& state) {
+  const Cache c = CacheOf(state.range(1));
+  BeforeWriting(c);
   int round = 0;
   double cpu = 0;
   const double faults = Faults();
   const int64_t connections = Bkt().srv->Connections();
   for (auto _ : state) {
-    // The session's back-end is made before the clock, as the yardstick's
-    // is: what is timed is the writer's run, its upload-id records in the
-    // store included.
-    state.PauseTiming();
-    auto side = std::make_unique<Side>(WithWriters(state.range(0)),
-                                       "bw." + std::to_string(state.range(0)) + "." +
-                                           std::to_string(state.range(1)) + "." +
-                                           std::to_string(round++));
-    // Taken and freed, the kept blocks go back to the allocator, which
-    // hands them to the system.
-    if (cold)
-      while (partree::BlockReserve::Process().TryGet(partree::BlockReserve::kFrom)) {
-      }
-    // As a transfer makes its rebuild cache.
-    auto cache = warm ? WarmRebuildCache()
-                      : std::make_shared<partree::BufferPool>(xfer::transfer::kRebuildPool,
-                                                              &partree::BlockReserve::Process());
-    state.ResumeTiming();
-    const double cpu0 = CPUSeconds();
-    RunWriter(*side, std::move(cache), [&](partree::Rebuilder& rb) {
-      int64_t id = 1;
-      Feed(rb, *side->session, id, "/written", Data(), kAhead);
-    });
-    cpu += CPUSeconds() - cpu0;
-    if (std::string err(side->session->Err); !err.empty()) {
-      state.SkipWithError(err.c_str());
+    const Timed t = WriteOnce(state.range(0), c,
+                              "bw." + std::to_string(state.range(0)) + "." +
+                                  std::to_string(state.range(1)) + "." + std::to_string(round++));
+    if (!t.err.empty()) {
+      state.SkipWithError(t.err.c_str());
       break;
     }
-    state.PauseTiming();
-    if (!Bkt().srv->Holds("bkt", "data/share/written", Data())) state.SkipWithError("object not written whole");
-    // Checked, the object goes: the next completion then replaces
-    // nothing inside the clock, and the store holds one object at a time.
-    Bkt().srv->PutObject("bkt", "data/share/written", "");
-    side.reset();
-    state.ResumeTiming();
+    state.SetIterationTime(t.seconds);
+    cpu += t.cpu;
   }
-  state.SetBytesProcessed(state.iterations() * total);
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
   state.counters["peak_rss_MiB"] = PeakRSSMiB();
   state.counters["page_faults"] = (Faults() - faults) / double(state.iterations());
   state.counters["connections"] =
@@ -256,7 +292,7 @@ void BM_Writer(benchmark::State& state) {
   Bkt().srv->ClearLog();
 }
 BENCHMARK(BM_Writer)->ArgsProduct({{1, 3}, {1, 0, -1}})->ArgNames({"big_writers", "warm_cache"})
-    ->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void BM_WriterSmallFiles(benchmark::State& state) {
   const std::string body(1024, 's');
@@ -428,6 +464,56 @@ void BM_ClientPut(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientPut)->ArgsProduct({{1, 3}, {0, 1}})->ArgNames({"in_flight", "complete"})
     ->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// Writer and yardstick in turns, each round one run of each, the order
+// changed every round: on a loaded machine the yardstick's own runs
+// differ by a third from one process to the next, and the ratio of runs
+// made a minute apart told more of the load than of the writer. The
+// rounds' writer time is the figure; `ratio` is the yardstick's time over
+// the writer's across the rounds, `worst_ratio` that of the worst round.
+void BM_WriterVsClient(benchmark::State& state) {
+  const Cache c = CacheOf(state.range(1));
+  BeforeWriting(c);
+  Side yardstick(Bkt().storage, "bv");
+  double writer = 0, client = 0, worst = 1e9;
+  int round = 0;
+  for (auto _ : state) {
+    Timed w, r;
+    auto write = [&] {
+      w = WriteOnce(state.range(0), c,
+                    "bv." + std::to_string(state.range(0)) + "." + std::to_string(state.range(1)) +
+                        "." + std::to_string(round));
+    };
+    auto put = [&] {
+      r = Time([&] { return PutInParts(yardstick.st->client(), "data/share/raw", int(state.range(0)), true); });
+      if (r.err.empty() && !Bkt().srv->Holds("bkt", "data/share/raw", Data())) r.err = "object not put whole";
+      Bkt().srv->PutObject("bkt", "data/share/raw", "");
+    };
+    if (round++ % 2 == 0) {
+      write();
+      put();
+    } else {
+      put();
+      write();
+    }
+    if (!w.err.empty() || !r.err.empty()) {
+      state.SkipWithError((w.err.empty() ? r.err : w.err).c_str());
+      break;
+    }
+    state.SetIterationTime(w.seconds);
+    writer += w.seconds;
+    client += r.seconds;
+    worst = std::min(worst, r.seconds / w.seconds);
+  }
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+  state.counters["client_ms"] = 1000 * client / double(state.iterations());
+  state.counters["ratio"] = writer > 0 ? client / writer : 0;
+  state.counters["worst_ratio"] = worst;
+  state.counters["peak_rss_MiB"] = PeakRSSMiB();
+  Bkt().srv->ClearLog();
+}
+BENCHMARK(BM_WriterVsClient)->ArgsProduct({{1, 3}, {1, 0, -1}})->ArgNames({"big_writers", "warm_cache"})
+    ->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 
 void BM_ClientGet(benchmark::State& state) {
   Bkt().srv->PutObject("bkt", "data/share/source", Data());
