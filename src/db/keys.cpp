@@ -7,9 +7,7 @@ namespace brimlet::db {
 namespace {
 
 // Path elements with file-path cleaning; opaque elements (encoded segments
-// that hold "/") take part as whole elements. Elements are views into the
-// parts, which outlive the join: every key of every record operation is
-// built here, so nothing is copied before the one output string.
+// that hold "/") take part as whole elements.
 class Elements {
  public:
   void Push(std::string_view e) {
@@ -22,17 +20,13 @@ class Elements {
       }
       return;
     }
-    list_.push_back(e);
+    list_.emplace_back(e);
   }
-  void PushOpaque(std::string_view e) { list_.push_back(e); }
+  void PushOpaque(std::string_view e) { list_.emplace_back(e); }
   void SetRooted() { rooted_ = true; }
 
   std::string String() const {
-    size_t n = rooted_ ? 1 : 0;
-    for (std::string_view e : list_) n += e.size() + 1;
-    std::string out;
-    out.reserve(n);
-    if (rooted_) out += '/';
+    std::string out = rooted_ ? "/" : "";
     for (size_t i = 0; i < list_.size(); ++i) {
       if (i > 0) out += '/';
       out += list_[i];
@@ -41,12 +35,7 @@ class Elements {
   }
 
  private:
-  // A key has a family of a few elements and a few segments.
-  std::vector<std::string_view> list_ = [] {
-    std::vector<std::string_view> v;
-    v.reserve(16);
-    return v;
-  }();
+  std::vector<std::string> list_;
   bool rooted_ = false;
 };
 

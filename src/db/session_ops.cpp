@@ -164,19 +164,17 @@ Status RunSession(Transfer& t, Session& s, bool force) {
   auto tjson = tops::Encode(kOp, t);
   if (!tjson.ok()) return tjson.status();
 
-  // The keys that both the guard and the deletes name, built once.
-  std::vector<std::string> t_done = IdxStatus(t, TransferStatus::kCompleted);
-  const std::string s_queued = IdxStatus(s, TransferStatus::kEnqueued);
-  const std::string s_done = IdxStatus(s, TransferStatus::kCompleted);
   kv::Multiops ops;
   if (!force) {
-    ops.absent_keys = {t_done.front(), IdxStatus(s, TransferStatus::kRunning), s_done};
-    ops.exist_keys = {s_queued, metaKey(s)};
+    ops.absent_keys = {IdxStatus(t, TransferStatus::kCompleted).front(),
+                       IdxStatus(s, TransferStatus::kRunning),
+                       IdxStatus(s, TransferStatus::kCompleted)};
+    ops.exist_keys = {IdxStatus(s, TransferStatus::kEnqueued), metaKey(s)};
   }
   ops.then_delete_keys = IdxStatus(t, TransferStatus::kEnqueued);
-  tops::Append(ops.then_delete_keys, std::move(t_done));
-  ops.then_delete_keys.push_back(s_queued);
-  ops.then_delete_keys.push_back(s_done);
+  tops::Append(ops.then_delete_keys, IdxStatus(t, TransferStatus::kCompleted));
+  ops.then_delete_keys.push_back(IdxStatus(s, TransferStatus::kEnqueued));
+  ops.then_delete_keys.push_back(IdxStatus(s, TransferStatus::kCompleted));
   ops.then_puts = putPairs(s, TransferStatus::kRunning, *sjson);
   tops::Append(ops.then_puts, putPairs(t, TransferStatus::kRunning, *tjson));
   tops::Append(ops.then_puts, tops::EventOf(s, *sjson, "run"));

@@ -9,8 +9,6 @@
 #include <optional>
 #include <stop_token>
 
-#include <absl/synchronization/mutex.h>
-
 #include "structs/ascii.h"
 #include "structs/will_block.h"
 
@@ -164,16 +162,6 @@ Result<DialTarget> MakeDialTarget(const std::vector<std::string>& endpoints) {
 
 Result<std::shared_ptr<Conn>> Conn::Open(const ConnectionSettings& s,
                                          std::shared_ptr<const TLSConfig> tls) {
-  // The RPC library's locks are checked for lock-order cycles in builds of
-  // its base library that keep debugging on (Debian's do): a graph lookup
-  // and update on every lock and unlock, dozens per store call, each call
-  // paying for it. The check is a developer's aid; it goes off before the
-  // first connection.
-  static const bool unchecked = [] {
-    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-    return true;
-  }();
-  (void)unchecked;
   auto target = MakeDialTarget(s.endpoints);
   if (!target.ok()) return target.status();
   grpc::ChannelArguments args;

@@ -5,10 +5,7 @@
 // the key itself and [key + "/", key + "0") ("0" is the byte after "/"),
 // so keys that merely share a prefix with the key ("abc" and "abcdef")
 // stay out.
-#include <google/protobuf/arena.h>
 #include <google/protobuf/repeated_field.h>
-
-#include <cstddef>
 
 #include "kv/conn.h"
 #include "kv/getop.h"
@@ -486,15 +483,7 @@ Result<MultiopResult> EtcdClient::Multiop(const Multiops& m) {
   Branch then_b{&*reads, &m.then_deletes, &m.then_delete_keys, &m.then_puts, &*then_reads};
   Branch else_b{&*reads, &m.else_deletes, &kNoKeys, &m.else_puts, &*else_reads};
 
-  // The request and its answer live on one arena that starts on the stack:
-  // a record's transaction is a few dozen messages and strings, each of
-  // them otherwise allocated and freed on its own.
-  alignas(std::max_align_t) char block[16384];
-  google::protobuf::ArenaOptions arena_options;
-  arena_options.initial_block = block;
-  arena_options.initial_block_size = sizeof block;
-  google::protobuf::Arena arena(arena_options);
-  pb::TxnRequest& txn = *google::protobuf::Arena::CreateMessage<pb::TxnRequest>(&arena);
+  pb::TxnRequest txn;
   for (const auto& k : m.not_exist) {
     AddCompare(&txn, k, "", pb::Compare::EQUAL, 0);
     AddCompare(&txn, Below(k), BelowEnd(k), pb::Compare::EQUAL, 0);
@@ -512,7 +501,7 @@ Result<MultiopResult> EtcdClient::Multiop(const Multiops& m) {
   AddExistChecks(txn.mutable_success(), m.exist, 0, then_b, else_b);
   AddBranch(txn.mutable_failure(), else_b);
 
-  pb::TxnResponse& resp = *google::protobuf::Arena::CreateMessage<pb::TxnResponse>(&arena);
+  pb::TxnResponse resp;
   auto st = impl_->Txn(txn, &resp);
   if (!st.ok()) return Fail<MultiopResult>(DBError(st));
 
