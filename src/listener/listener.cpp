@@ -136,7 +136,8 @@ int64_t PeerSessions::Limit() const {
 PeerSessions::Place PeerSessions::Take(const std::string& host) {
   std::lock_guard lock(mu_);
   int64_t& n = held_[host];
-  if (n >= limit_) return Place();
+  // Entries leave at zero, so a second entry is another host being served.
+  if (n >= limit_ && held_.size() > 1) return Place();
   ++n;
   return Place(this, host);
 }
@@ -213,8 +214,8 @@ Status Server::Start() {
   requestExpiry_ = StartRequestExpiry();
   int64_t n = settings::GetEqualInt64("NumberofServices");
   if (n <= 0) n = kDefaultServices;
-  // A quarter of the readers stays for other hosts: one busy initiator
-  // may still run most of its parallel sessions here.
+  // A quarter of the readers stays for other hosts while they are served:
+  // one busy initiator may still run most of its parallel sessions here.
   peers_.SetLimit(std::max<int64_t>(1, n - n / 4));
   readers_.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {

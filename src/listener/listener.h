@@ -96,9 +96,12 @@ class RequestIDs {
   std::deque<std::string> order_;
 };
 
-// The sessions being served per peer host. One host never holds more than
-// its share of the readers, so every other node still gets its hellos and
-// requests answered, whatever one host sends.
+// The sessions being served per peer host. While another host is served,
+// no host holds more than its share of the readers, so the others still get
+// their hellos and requests answered whatever one host sends. A host served
+// alone may take every reader: an initiator runs as many sessions at once
+// as there are readers by default, and refusing its last quarter would fail
+// transfers that nobody else was waiting for.
 class PeerSessions {
  public:
   // A served session of one host; the place is given back when it goes.
@@ -120,7 +123,7 @@ class PeerSessions {
   void SetLimit(int64_t limit);
   int64_t Limit() const;
   // A place for one more session of `host`, or an empty one when the host
-  // already holds the limit.
+  // already holds the limit and another host holds a place.
   Place Take(const std::string& host);
   int64_t Held(const std::string& host) const;
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "db/session.h"
 #include "dtls/dialer.h"
@@ -407,29 +408,46 @@ TEST(Listener, RequestIDsAreOneStepAndBounded) {
   EXPECT_TRUE(ids.Claim(id(1)));
 }
 
-TEST(Listener, PeerSessionsHoldUpToTheLimitPerHost) {
+TEST(Listener, PeerSessionsHoldUpToTheLimitPerHostWhileOthersAreServed) {
   PeerSessions peers;
   peers.SetLimit(0);
   EXPECT_EQ(peers.Limit(), 1);  // one session per host at the least
   peers.SetLimit(2);
-  auto a = peers.Take("10.0.0.1");
-  auto b = peers.Take("10.0.0.1");
-  ASSERT_TRUE(a && b);
+  // Served alone, a host goes past its share.
+  std::vector<std::optional<PeerSessions::Place>> a;
+  for (int i = 0; i < 3; ++i) a.emplace_back(peers.Take("10.0.0.1"));
+  for (const auto& p : a) EXPECT_TRUE(*p);
+  EXPECT_EQ(peers.Held("10.0.0.1"), 3);
+  // Once another host is served, a host at its share gets no more, and the
+  // other host only up to its own.
+  std::optional<PeerSessions::Place> b(peers.Take("10.0.0.2"));
+  ASSERT_TRUE(*b);
   EXPECT_FALSE(peers.Take("10.0.0.1"));
-  EXPECT_EQ(peers.Held("10.0.0.1"), 2);
-  // Another host counts on its own; a place not kept is given back at once.
-  EXPECT_TRUE(peers.Take("10.0.0.2"));
-  EXPECT_EQ(peers.Held("10.0.0.2"), 0);
+  std::optional<PeerSessions::Place> b2(peers.Take("10.0.0.2"));
+  EXPECT_TRUE(*b2);
+  EXPECT_FALSE(peers.Take("10.0.0.2"));
+  EXPECT_EQ(peers.Held("10.0.0.2"), 2);
+  // A place not kept is given back at once; a moved one once, by the place
+  // that held it last.
+  EXPECT_TRUE(peers.Take("10.0.0.3"));
+  EXPECT_EQ(peers.Held("10.0.0.3"), 0);
   {
-    PeerSessions::Place moved = std::move(a);
-    EXPECT_FALSE(a);
-    EXPECT_EQ(peers.Held("10.0.0.1"), 2);
+    PeerSessions::Place moved = std::move(*a[0]);
+    EXPECT_FALSE(*a[0]);
+    EXPECT_EQ(peers.Held("10.0.0.1"), 3);
   }
-  // Given back once, by the place that held it last.
-  EXPECT_EQ(peers.Held("10.0.0.1"), 1);
-  auto c = peers.Take("10.0.0.1");
-  EXPECT_TRUE(c);
+  EXPECT_EQ(peers.Held("10.0.0.1"), 2);
+  a[1].reset();
+  std::optional<PeerSessions::Place> c(peers.Take("10.0.0.1"));
+  EXPECT_TRUE(*c);
   EXPECT_FALSE(peers.Take("10.0.0.1"));
+  // The other host gone, the first is served alone again.
+  b.reset();
+  b2.reset();
+  EXPECT_EQ(peers.Held("10.0.0.2"), 0);
+  auto more = peers.Take("10.0.0.1");
+  EXPECT_TRUE(more);
+  EXPECT_EQ(peers.Held("10.0.0.1"), 3);
 }
 
 // A served side that accepts and then holds its reader until released.
@@ -498,33 +516,59 @@ struct RawRequest {
   }
 };
 
-// One host holds at most three quarters of the readers: its next request is refused
-// with a reason, while another host is still served.
-TEST(Listener, BoundsTheSessionsOfOnePeer) {
-  auto tree = settings::ParseGlobalSettings(R"({"transfer":{"number_of_services":4}})");
-  ASSERT_TRUE(tree.ok()) << tree.error();
-  settings::SetConfigLayer(std::make_shared<settings::GlobalSettings>(std::move(*tree)));
-  auto ctx = config::NewContext();
-  ctx->Set("endpoint", std::string("127.0.0.1:0"));
-  Server srv(*ctx, [] { return std::make_unique<HoldServe>(); }, dtls::testing::SelfSigned());
-  ASSERT_TRUE(srv.Start().ok());
-  settings::SetConfigLayer(nullptr);
-  RawRequest a1("127.0.0.1", srv), a2("127.0.0.1", srv), a3("127.0.0.1", srv),
-      a4("127.0.0.1", srv), b1("127.0.0.2", srv);
-  EXPECT_EQ(a1.Ask().State, 200);
-  EXPECT_EQ(a2.Ask().State, 200);
-  EXPECT_EQ(a3.Ask().State, 200);
-  const db::ResponseToken refused = a4.Ask();
+// A listener of `readers` readers whose served sessions hold their reader
+// until the listener goes.
+struct HoldingListener {
+  std::unique_ptr<config::ContextI> ctx = config::NewContext();
+  std::unique_ptr<Server> srv;
+
+  explicit HoldingListener(int readers) {
+    auto tree = settings::ParseGlobalSettings(R"({"transfer":{"number_of_services":)" +
+                                              std::to_string(readers) + "}}");
+    EXPECT_TRUE(tree.ok()) << tree.error();
+    settings::SetConfigLayer(std::make_shared<settings::GlobalSettings>(std::move(*tree)));
+    ctx->Set("endpoint", std::string("127.0.0.1:0"));
+    HoldServe::released = false;
+    srv = std::make_unique<Server>(*ctx, [] { return std::make_unique<HoldServe>(); },
+                                   dtls::testing::SelfSigned());
+    EXPECT_TRUE(srv->Start().ok());
+    settings::SetConfigLayer(nullptr);
+  }
+  ~HoldingListener() {
+    HoldServe::Release();
+    srv->Stop();
+  }
+  std::vector<std::unique_ptr<RawRequest>> Requests(const std::string& host, int n) const {
+    std::vector<std::unique_ptr<RawRequest>> r;
+    for (int i = 0; i < n; ++i) r.push_back(std::make_unique<RawRequest>(host, *srv));
+    return r;
+  }
+};
+
+// While another host is served, one host holds at most three quarters of
+// the readers: its next request is refused with a reason.
+TEST(Listener, BoundsTheSessionsOfOnePeerWhileAnotherIsServed) {
+  // Eight readers: a share of six, and one reader left to answer the refusal.
+  HoldingListener l(8);
+  auto b = l.Requests("127.0.0.2", 1);
+  EXPECT_EQ(b[0]->Ask().State, 200);
+  auto a = l.Requests("127.0.0.1", 7);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(a[i]->Ask().State, 200) << i;
+  const db::ResponseToken refused = a[6]->Ask();
   EXPECT_EQ(refused.State, 503);
   EXPECT_EQ(refused.Err.value_or(""), "too many sessions from this peer");
   // The initiator resends its request when the refusal was lost: the copy
   // is from a sender not served again, yet draws the same refusal.
-  const db::ResponseToken again = a4.Ask();
+  const db::ResponseToken again = a[6]->Ask();
   EXPECT_EQ(again.State, 503);
   EXPECT_EQ(again.Err.value_or(""), "too many sessions from this peer");
-  EXPECT_EQ(b1.Ask().State, 200);
-  HoldServe::Release();
-  srv.Stop();
+}
+
+// Served alone, a host may take every reader: an initiator runs as many
+// sessions at once as a listener has readers by default.
+TEST(Listener, AHostServedAloneTakesEveryReader) {
+  HoldingListener l(4);
+  for (auto& r : l.Requests("127.0.0.1", 4)) EXPECT_EQ(r->Ask().State, 200);
 }
 
 // A log sink whose end is seen: the records it took, and whether it has

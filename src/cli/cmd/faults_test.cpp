@@ -699,10 +699,18 @@ INSTANTIATE_TEST_SUITE_P(Table, Faults, ::testing::ValuesIn(Rows()),
 // member, the leader or a follower, is killed -9: both daemons' runners
 // take the queued sessions from the store they share, and every session
 // runs exactly once, so that every transfer completes whole.
+//
+// Both runners send their sessions to B, whose readers serve at most
+// `number_of_services` (100) at once; a request no reader takes within its
+// 10 s fails its session. Each node runs at most 40 sessions, so that the
+// two together stay within B's readers and the sessions wait in the queue.
 class QueuedUnderStoreFault : public NetnsBed, public ::testing::WithParamInterface<bool> {
  protected:
   static void SetUpTestSuite() {
-    StartBed({.shared_store = true, .transfer = {{"status_timeout", "15s"}, {"status_interval", "2s"}}});
+    StartBed({.shared_store = true,
+              .transfer = {{"status_timeout", "15s"},
+                           {"status_interval", "2s"},
+                           {"max_concurrent_sessions", 40}}});
     if (!nodes_ || !setup_error_.empty()) return;
     const std::string q = nodes_->Store(0) + "/loc/q";
     fs::create_directories(q);
@@ -714,13 +722,15 @@ class QueuedUnderStoreFault : public NetnsBed, public ::testing::WithParamInterf
 TEST_P(QueuedUnderStoreFault, EverySessionRunsOnce) {
   const bool leader = GetParam();
   constexpr int kTransfers = 50, kParallel = 4, kKillAt = 10;
+  // A row that failed half way may have left a member down.
+  ASSERT_EQ(n().Heal(), "");
   size_t from[2];
   for (int side : {0, 1}) from[side] = brimlet::testing::ReadFile(n().Log(side)).size();
   std::vector<std::string> ids;
   for (int i = 0; i < kTransfers; ++i) {
     if (i == kKillAt) {
-      const int l = n().StoreLeader();
-      ASSERT_GE(l, 0) << "no store leader";
+      int l = -1;
+      ASSERT_TRUE(Eventually([&] { return (l = n().StoreLeader()) >= 0; })) << "no store leader";
       n().KillStoreMember(leader ? l : (l + 1) % 3);
     }
     const std::string id = std::string("q-") + (leader ? "l" : "f") + std::to_string(i);
