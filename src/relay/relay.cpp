@@ -471,6 +471,11 @@ RelayCounts UDPRelay::Forward() const {
   return impl_->fwd.counts;
 }
 
+uint64_t UDPRelay::ForwardReceived() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->fwd.counts.received;
+}
+
 RelayCounts UDPRelay::Reverse() const {
   std::lock_guard lock(impl_->mu);
   return impl_->rev.counts;

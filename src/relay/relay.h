@@ -122,6 +122,9 @@ class UDPRelay {
   std::string Address() const;
   RelayCounts Forward() const;
   RelayCounts Reverse() const;
+  // The datagrams received forward so far, without a copy of the arrivals
+  // (a caller that polls while the relay runs holds up its thread less).
+  uint64_t ForwardReceived() const;
   // Changes a direction's impairment from now on.
   void SetForward(const Impairment& i);
   void SetReverse(const Impairment& i);

@@ -239,24 +239,27 @@ TEST(MainTunnel, ABlackholeIsProbedNotFed) {
     int64_t hashedAtDark = 0;
     // The hole opens once the session runs at its rate (a busy host may
     // take longer to get there), so that the climb back has a rate to
-    // regain; at 40 MiB it opens anyway, and the check of the former rate
-    // below says why it was not reached.
-    std::deque<std::pair<steady_clock::time_point, int64_t>> progress;
-    auto atRate = [&](int64_t hashed) {
+    // regain; at 48 MiB it opens anyway, and the check of the former rate
+    // below says why it was not reached. The rate is the relay's, as the
+    // check's: the receiver hashes whole blocks, so its count leaps.
+    std::deque<std::pair<steady_clock::time_point, uint64_t>> progress;
+    auto atRate = [&](const relay::UDPRelay& relay) {
       const steady_clock::time_point now = steady_clock::now();
+      const uint64_t received = relay.ForwardReceived();
       if (progress.empty() || now - progress.back().first >= milliseconds(20)) {
-        progress.emplace_back(now, hashed);
+        progress.emplace_back(now, received);
       }
       while (progress.size() > 1 && now - progress[1].first >= milliseconds(500)) {
         progress.pop_front();
       }
       const duration<double> span = now - progress.front().first;
       if (span < milliseconds(400)) return false;
-      return double(hashed - progress.front().second) * 8 / span.count() >= 0.6 * o.max_rate;
+      const double bits = double(received - progress.front().second) * double(o.packet_size) * 8;
+      return bits / span.count() >= 0.6 * o.max_rate;
     };
     o.watch = [&](int64_t hashed, relay::UDPRelay& relay, const hznetwork::RTT& rtt) {
-      const bool fast = phase == kBefore && atRate(hashed);
-      if (phase == kBefore && hashed >= (16 << 20) && (fast || hashed >= (40 << 20))) {
+      const bool fast = phase == kBefore && atRate(relay);
+      if (phase == kBefore && hashed >= (16 << 20) && (fast || hashed >= (48 << 20))) {
         hashedAtDark = hashed;
         relay.SetReverse(darkBack);
         relay.SetForward(dark);
