@@ -2,6 +2,8 @@
 // records store for the upload ids the sessions share.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -509,6 +511,89 @@ TEST(S3Finder, IrregularAndOutOfScopePaths) {
     EXPECT_NE(std::string(one.session->Err).find(want), std::string::npos) << one.session->Err;
     EXPECT_EQ(t->TotalFiles(), 0);
   }
+}
+
+// A tree between the finder tasks and the path tree that lets a test
+// order them: the task that loads the spec path "other" waits in its
+// first look-up until the folder "/tree" is being filed, so that no task
+// can take a queued folder meanwhile; a folder found queued for listing
+// at its own filing is held back until the listing filed a path below it.
+class OrderedTree final : public partree::PTreeI {
+ public:
+  explicit OrderedTree(std::shared_ptr<storage::PathList> list) : list_(std::move(list)) {}
+
+  Status Close() override {
+    ++closed_;
+    return tree.Close();
+  }
+  partree::Error GetErr(std::string_view path) const override {
+    if (path.ends_with("/other") && !other_held_.exchange(true)) {
+      EXPECT_TRUE(brimlet::testing::Eventually([&] { return filing_.load(); }));
+    }
+    return tree.GetErr(path);
+  }
+  void SetErr(std::string_view path, partree::Error err) override { tree.SetErr(path, err); }
+  int64_t TotalBytes() const override { return tree.TotalBytes(); }
+  int64_t TotalFiles() const override { return tree.TotalFiles(); }
+  int64_t TotalFolders() const override { return tree.TotalFolders(); }
+  int64_t TotalLinks() const override { return tree.TotalLinks(); }
+  partree::Range* WritePP(partree::PathPair& pp) override {
+    const std::string path = partree::CleanPath("/" + pp.Path);
+    if (path == "/tree" && pp.FI && pp.FI->IsDir()) {
+      // The other task is held in "other": nothing but this folder can
+      // be on the list of folders to list.
+      queued_early = list_->Len(1) > 0;
+      filing_ = true;
+      if (queued_early) {
+        EXPECT_TRUE(brimlet::testing::Eventually([&] { return below_.load(); }));
+      }
+    }
+    partree::Range* r = tree.WritePP(pp);
+    if (path.starts_with("/tree/")) below_ = true;
+    return r;
+  }
+  bool Closed() const { return closed_.load() > 0; }
+
+  partree::Partree tree;
+  std::atomic<bool> queued_early{false};
+
+ private:
+  std::shared_ptr<storage::PathList> list_;
+  mutable std::atomic<bool> other_held_{false};
+  std::atomic<bool> filing_{false}, below_{false};
+  std::atomic<int> closed_{0};
+};
+
+// Folders are entries of their own here and are listed by whichever task
+// takes them: one listed by a second task before its first one filed it
+// (the children's walk made its node) was filed twice, two ranges of one
+// node, and the destination made it twice.
+TEST(S3Finder, FolderEntersTheTreeOnceWhileAnotherTaskListsIt) {
+  Bucket b;
+  b.storage->Settings.Transfer = settings::TransferSettings{};
+  b.storage->Settings.Transfer->NumberofFinders = 2;
+  for (std::string k : {"data/share/tree/a/b/s", "data/share/tree/zero", "data/share/other"}) {
+    b.srv->PutObject("bkt", k, "x");
+  }
+  b.srv->PutObject("bkt", "data/share/tree/empty/", "");
+  Side s(b, "tf.order");
+  s.session->Spec->Source.Paths = {"tree", "other"};
+  ASSERT_EQ(Finders(s), 2u);
+  auto list = std::make_shared<storage::PathList>(2, Finders(s));
+  utils::PopPaths(*list, *s.session, true, s.st->GetCD());
+  auto tree = std::make_shared<OrderedTree>(list);
+  auto finder = s.st->GetFinder();
+  finder->Work(list, tree);
+  ASSERT_TRUE(brimlet::testing::Eventually([&] { return tree->Closed(); }));
+  EXPECT_EQ(std::string(s.session->Err), "");
+  EXPECT_FALSE(tree->queued_early) << "a folder could be listed before it was in the tree";
+  std::map<std::string, int> folders;
+  for (auto* r = tree->tree.Ranges()->Next.load(); r; r = r->Next.load()) {
+    if (r->node->Kind.load() == kDir) ++folders[r->node->Path];
+  }
+  EXPECT_EQ(folders, (std::map<std::string, int>{
+                         {"/tree", 1}, {"/tree/a", 1}, {"/tree/a/b", 1}, {"/tree/empty", 1}}));
+  EXPECT_EQ(tree->tree.TotalFiles(), 3);
 }
 
 TEST(S3PathChecker, CountsTheSlicesUploadedParts) {

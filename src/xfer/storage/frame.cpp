@@ -180,8 +180,19 @@ Error FinderFrame::load(size_t i, PathPair& pp) {
       selected = r.selected;
     }
     if (pp.FI->IsDir() && !pp.FF) {
-      in_->Push(1, pp);
-      if (!FoldersAreEntries()) return nullptr;
+      if (!FoldersAreEntries()) {
+        in_->Push(1, pp);
+        return nullptr;
+      }
+      // A folder that is an entry of its own is in the tree before any
+      // task can list it. Queued first, it could be listed at once by
+      // another task, which filed the children under a folder node of the
+      // walk's making; the entry then came after them as a second range of
+      // that node, and the destination made the folder twice.
+      PathPair listing = pp;
+      if (selected && howmuch(pp)) file(i, pp);
+      in_->Push(1, std::move(listing));
+      return pp.Err;
     }
     if (!selected) return nullptr;
     if (!pp.FI->IsDir() && filters_ && filters_->MetaFilters && !filters_->MetaFilters->empty()) {
@@ -212,18 +223,22 @@ Error FinderFrame::load(size_t i, PathPair& pp) {
       }
     }
     if (!howmuch(pp)) return nullptr;
-    pp.TotalSize = pp.FI->Size();
-    pp.Mtime = MtimeNs(*pp.FI);
-    groot_->WritePP(pp);
-    if (sess) {
-      sess->Log.Trace()
-          .Int("#", int64_t(i))
-          .Str("path", pp.REL)
-          .Int("offset", pp.Offset)
-          .Int("size", pp.Size)
-          .Msg("loaded");
-    }
+    file(i, pp);
     return pp.Err;
+  }
+}
+
+void FinderFrame::file(size_t i, PathPair& pp) {
+  pp.TotalSize = pp.FI->Size();
+  pp.Mtime = MtimeNs(*pp.FI);
+  groot_->WritePP(pp);
+  if (w_.sess) {
+    w_.sess->Log.Trace()
+        .Int("#", int64_t(i))
+        .Str("path", pp.REL)
+        .Int("offset", pp.Offset)
+        .Int("size", pp.Size)
+        .Msg("loaded");
   }
 }
 

@@ -88,6 +88,8 @@ class FinderFrame : public FinderI {
  private:
   void task(std::stop_token stop, size_t i);
   partree::Error load(size_t i, partree::PathPair& pp);
+  // Files a loaded entry of this session into the tree.
+  void file(size_t i, partree::PathPair& pp);
   partree::Error loadDir(size_t i, partree::PathPair& pp);
   partree::Error readdir(size_t i, partree::PathPair& pp);
   bool howmuch(partree::PathPair& pp);
