@@ -1,9 +1,34 @@
 #include "xfer/partree/chain.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace brimlet::xfer::partree {
+
+namespace {
+constexpr size_t kPage = 4096;
+size_t PageRounded(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
+}  // namespace
+
+void* HugeAllocate(size_t bytes) {
+  const size_t len = PageRounded(bytes);
+  // Mapped with a huge page's room to spare, then trimmed to a boundary.
+  void* m = ::mmap(nullptr, len + kHugeFrom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  const auto a = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t at = (a + kHugeFrom - 1) & ~(uintptr_t(kHugeFrom) - 1);
+  if (at > a) ::munmap(m, at - a);
+  const uintptr_t end = a + len + kHugeFrom;
+  if (end > at + len) ::munmap(reinterpret_cast<void*>(at + len), end - (at + len));
+  // Advice only: where the kernel has no huge page to give, small ones do.
+  (void)::madvise(reinterpret_cast<void*>(at), len, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(at);
+}
+
+void HugeDeallocate(void* p, size_t bytes) noexcept { ::munmap(p, PageRounded(bytes)); }
 
 Block::~Block() {
   BlockPtr n = Next.exchange(nullptr);

@@ -52,6 +52,14 @@ inline constexpr int kStateRebuilt = 32;
 inline constexpr int kStateWritten = 64;
 inline constexpr int kStateAcked = 128;
 
+// Room of at least bytes for a block, on a 2 MiB boundary and marked for
+// the kernel's huge pages, and its release (the same bytes). A fresh
+// 16 MiB block took 4,096 page faults to fill, each a trip through the
+// host on a virtual machine; on huge pages it takes eight.
+inline constexpr size_t kHugeFrom = size_t(2) << 20;
+void* HugeAllocate(size_t bytes);
+void HugeDeallocate(void* p, size_t bytes) noexcept;
+
 // Makes elements without a value when none is given: a byte buffer that
 // is resized gets room, not zeros. The engine's buffers are always filled
 // before they are read (a read, a seal, a received datagram), and zeroing
@@ -75,10 +83,12 @@ struct DefaultInitAllocator : std::allocator<T> {
   T* allocate(size_t n) {
     if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
     if (n * sizeof(T) < kAlignFrom) return std::allocator<T>::allocate(n);
+    if (n * sizeof(T) >= kHugeFrom) return static_cast<T*>(HugeAllocate(n * sizeof(T)));
     return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kPageAlign}));
   }
   void deallocate(T* p, size_t n) noexcept {
     if (n * sizeof(T) < kAlignFrom) return std::allocator<T>::deallocate(p, n);
+    if (n * sizeof(T) >= kHugeFrom) return HugeDeallocate(p, n * sizeof(T));
     ::operator delete(p, n * sizeof(T), std::align_val_t{kPageAlign});
   }
   template <class U>

@@ -1,9 +1,12 @@
 #include "xfer/partree/chain.h"
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -332,6 +335,44 @@ TEST(Bytes, LargeBuffersStartOnAPage) {
   small.resize(70000);  // from the plain allocation to the aligned one
   EXPECT_EQ(small[99], 7);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(small.data()) % 4096, 0u);
+}
+
+// Blocks of 2 MiB and more are mapped on their own, on a huge page's
+// boundary: each keeps every byte written to it while others come and go,
+// and a freed one is gone from the address space, not kept by the process.
+TEST(Bytes, BlockSizedBuffersAreMappedOnTheirOwn) {
+  const size_t sizes[] = {size_t(2) << 20, (size_t(2) << 20) + 1, (size_t(5) << 20) + 123,
+                          size_t(16) << 20, (size_t(16) << 20) + 4095};
+  std::vector<Bytes> held;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    Bytes b(sizes[i]);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % (size_t(2) << 20), 0u) << sizes[i];
+    std::memset(b.data(), int(i + 1), b.size());
+    held.push_back(std::move(b));
+  }
+  auto intact = [](const Bytes& b, int v) {
+    for (size_t at = 0; at < b.size(); at += 4096) {
+      if (b[at] != v || b[std::min(at + 4095, b.size() - 1)] != v) return false;
+    }
+    return b.back() == v;
+  };
+  uint8_t* gone = held[1].data();
+  const size_t gone_len = held[1].size();
+  held[1] = Bytes();
+  unsigned char vec[1];
+  EXPECT_EQ(::mincore(gone, 4096, vec), -1) << "a freed block's first page is still mapped";
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(::mincore(gone + (gone_len & ~size_t(4095)), 4096, vec), -1) << "nor its last";
+  held[3] = Bytes();
+  Bytes more((size_t(3) << 20) + 7, 0x5a);
+  for (size_t i : {0, 2, 4}) EXPECT_TRUE(intact(held[i], int(i + 1))) << sizes[i];
+  EXPECT_TRUE(intact(more, 0x5a));
+  // Grown from the plain allocation into a mapping of its own, a buffer
+  // keeps its bytes.
+  Bytes grown(size_t(1) << 20, 9);
+  grown.resize(size_t(4) << 20);
+  EXPECT_EQ(grown[(size_t(1) << 20) - 1], 9);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(grown.data()) % (size_t(2) << 20), 0u);
 }
 
 }  // namespace
