@@ -30,4 +30,8 @@ double LossFloor::Floor() const {
   return least > kMax ? 0 : least;
 }
 
+double LossFloor::Latest() const {
+  return closed_ > 0 ? shares_[static_cast<size_t>((closed_ - 1) % kWindows)] : 0;
+}
+
 }  // namespace brimlet::xfer::speedo

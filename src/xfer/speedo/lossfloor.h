@@ -43,6 +43,8 @@ class LossFloor {
   // The least loss share of the last kWindows windows; 0 before there
   // are that many, or when the least is over kMax.
   double Floor() const;
+  // The loss share of the window closed last; 0 before the first.
+  double Latest() const;
 
  private:
   bool started_ = false;

@@ -43,6 +43,7 @@ void Speedo::InitSpeed(double max_rate, double unfairness) {
   rampCounterMax_ = kRampCounterMax;
   MAXBPS_ = max_rate;
   held_ = 0;
+  climbing_ = false;
 }
 
 double Speedo::LimitLocked() const {
@@ -75,6 +76,7 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
   std::lock_guard lock(mu_);
   const double limit = LimitLocked();
   const double U = Unfairness_;
+  const double before = rate_;
   bool ramping = r.Ramping;
   if (sent_ >= 0) lossFloor_.Note(loss, sent_, now);
   // What was sent, as far as the link's random loss alone took it from
@@ -112,9 +114,17 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
             .Int("rtt", WholeMillis(r.Rtt))
             .Msg("slow start done");
         rate_ = bps;
+        climbing_ = true;
       }
     } else {
-      rate_ = (1 - r.Gamma) * bps + f;
+      rate_ = (1 - r.Gamma) * ClimbAnchorLocked(r, bps) + f;
+      // A report that measured the sending side holding back measured the
+      // hold, not the path: followed, a pause for the receiving side's
+      // repairs took the rate from 900 to 24 Mbit/s at 200 ms, and the law
+      // then took 20 s to climb back. A queue still lowers it.
+      if (rate_ < before && r.Ratio >= kHeldBackQueueRatio && HeldBackLately(now, r.Rtt)) {
+        rate_ = before;
+      }
     }
   }
   if (held_ > 0) {
@@ -170,10 +180,41 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
       .Int("rtt_us", std::chrono::duration_cast<std::chrono::microseconds>(r.Rtt).count())
       .Int("mrtt_us", std::chrono::duration_cast<std::chrono::microseconds>(r.MRtt).count())
       .Bool("ramping", ramping)
+      .Bool("climbing", climbing_)
       .Int("loss", loss)
       .Int("ca", w_.TahoeCABytes)
       .Int("caw", w_.TahoeCAWindowBytes)
       .Msg("rate refreshed");
+}
+
+double Speedo::ClimbAnchorLocked(const hznetwork::RTT::Snapshot& r, double bps) {
+  // Slow start ends where the rebuild first lags the assembled bytes,
+  // which on a lossy long link is the repairs holding blocks open, not a
+  // full path; the law then follows a report of what arrived a round trip
+  // and its smoothing ago, and at 200 ms climbed 60-80 Mbit/s a second
+  // with the queue empty. Leading the report by a bounded share lets it
+  // climb at its own pace; the first queue or excess drop ends that for
+  // good, and the law follows what arrives again.
+  if (climbing_ && (r.Ratio < kClimbQueueRatio ||
+                    lossFloor_.Latest() > lossFloor_.Floor() + kClimbExcessLoss)) {
+    climbing_ = false;
+  }
+  if (!climbing_) return bps;
+  return std::max(bps, std::min(rate_, kClimbLead * bps));
+}
+
+void Speedo::NoteHeldBack() {
+  heldBackAt_.store(clock_.Now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool Speedo::HeldBackLately(Clock::time_point now, hznetwork::Nanos rtt) const {
+  const int64_t at = heldBackAt_.load(std::memory_order_relaxed);
+  if (at == std::numeric_limits<int64_t>::min()) return false;
+  // The reports of a hold arrive a round trip after it and stay in the
+  // peer's average a while longer.
+  const Clock::duration span = std::max<Clock::duration>(2 * rtt, std::chrono::milliseconds(200));
+  const Clock::duration since = now - Clock::time_point(Clock::duration(at));
+  return since <= span;
 }
 
 void Speedo::NoteSent(int64_t ids) {
@@ -267,6 +308,9 @@ void Speedo::Resume(double rate, Clock::time_point until) {
   const double limit = LimitLocked();
   held_ = std::min(rate, limit);
   heldUntil_ = until;
+  // The hold stands in for the climb: past it the reports of the path as
+  // it came back are what the law follows.
+  climbing_ = false;
   if (rate_ < held_) {
     rate_ = held_;
     w_.WindowBytes = TickBytes(rate_);

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -42,6 +43,18 @@ class Speedo {
  public:
   static constexpr int64_t kRampCounterMax = 500;
   static constexpr int64_t kReportBytes = 500000;
+  // The climb after slow start: until the path first shows a queue (the
+  // least round trip under this share of the smoothed one) or drops more
+  // than its random share plus kClimbExcessLoss, the rate may lead the
+  // rate the peer reports by up to kClimbLead of it. The drops are told
+  // by the loss floor's latest window, some 250 ms of sending.
+  static constexpr double kClimbLead = 1.3;
+  static constexpr double kClimbQueueRatio = 0.97;
+  static constexpr double kClimbExcessLoss = 0.02;
+  // Reports that measured the sending side holding back new data (the
+  // receiving side lagging) lower the rate no further while the path
+  // shows no more queue than this share of the round trip over its least.
+  static constexpr double kHeldBackQueueRatio = 0.9;
 
   // The bytes one 5 ms tick carries at a rate (bits per second), truncated.
   static int64_t TickBytes(double rate);
@@ -77,6 +90,9 @@ class Speedo {
   // follows what arrives as it is (LossFloor: what the share of random
   // loss changes).
   void NoteSent(int64_t ids);
+  // The sending side held back new data for the receiving side's lag;
+  // cheap enough for every pass of the send loop.
+  void NoteHeldBack();
   // The bytes received since the last call as a rate sample.
   void Measure(std::chrono::nanoseconds interval);
   // Add n to the running totals; true once a total reaches 500000.
@@ -114,6 +130,10 @@ class Speedo {
 
  private:
   double LimitLocked() const;
+  // The rate the law follows after slow start: the reported one, which
+  // the climb may lead.
+  double ClimbAnchorLocked(const hznetwork::RTT::Snapshot& r, double bps);
+  bool HeldBackLately(Clock::time_point now, hznetwork::Nanos rtt) const;
 
   const structs::Clock& clock_;
   std::shared_ptr<db::Session> sess_;
@@ -142,6 +162,9 @@ class Speedo {
   int64_t seq_ = -1;
   double held_ = 0;
   Clock::time_point heldUntil_{};
+  bool climbing_ = false;  // the climb after slow start
+  // When the sending side last held back, in the clock's nanoseconds.
+  std::atomic<int64_t> heldBackAt_{std::numeric_limits<int64_t>::min()};
 
   std::atomic<int64_t> rcvBytesReported_{0};
   std::atomic<int64_t> bytesReported_{0};

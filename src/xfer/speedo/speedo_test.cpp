@@ -189,6 +189,89 @@ TEST(Speedo, AfterSlowStart) {
   EXPECT_EQ(f.SlowStartDone(), 1);  // logged once
 }
 
+// Slow start ended on a lagging rebuild leaves the rate at the report,
+// which trails what is sent by a round trip and its smoothing. While the
+// path shows no queue and drops no more than its random share, the law
+// may follow the rate it sends instead, up to 1.3 times the report; the
+// first queue ends that for good.
+TEST(Speedo, TheClimbLeadsTheReportUntilTheFirstQueue) {
+  Fixture f;
+  f.sess->Progress->RADeltaRatio = 0.9;
+  Speedo s(f.sess, f.conn, 1e10, 20);
+  s.SetBPS(4e8);
+  s.RefreshWith(Figures(0.1, 0.99, 0.5, true), 1, 0, Clock::now());  // a lagging rebuild ends it
+  ASSERT_EQ(f.SlowStartDone(), 1);
+  ASSERT_EQ(s.Rate(), 4e8);
+  const double B = 5e8;
+  s.SetBPS(B);
+  auto settle = [&](double ratio, int64_t& seq) {
+    for (int i = 0; i < 200; ++i) s.RefreshWith(Figures(0.1, ratio, 0.5, false), seq++, 0, Clock::now());
+    return s.Rate();
+  };
+  int64_t seq = 2;
+  const double climbing = settle(0.99, seq);
+  // The law's own fixed point at this report: r = B / 2 + (0.99 r + alpha) / 2.
+  const double alpha = s.Alpha();
+  const double law = (0.5 * B + 0.5 * alpha) / (1 - 0.5 * 0.99);
+  EXPECT_GT(climbing, 1.2 * B);
+  EXPECT_NEAR(climbing, (0.5 * 1.3 * B + 0.5 * alpha) / (1 - 0.5 * 0.99), 1e3);
+  // A queue: the law follows the report again, and goes on doing so once
+  // the queue has drained.
+  s.RefreshWith(Figures(0.1, 0.96, 0.5, false), seq++, 0, Clock::now());
+  EXPECT_NEAR(settle(0.99, seq), law, 1e3);
+}
+
+// A controller whose slow start the tunnel ended (a control gap) or that
+// never passed through one follows the report as the law has it.
+TEST(Speedo, OnlyAnEndedSlowStartClimbs) {
+  Fixture f;
+  Speedo s(f.sess, f.conn, 1e10, 20);
+  s.SetBPS(5e8);
+  s.SetRate(6e8);
+  s.RefreshWith(Figures(0.1, 0.99, 0.5, false), 1, 0, Clock::now());
+  EXPECT_EQ(s.Rate(), 0.5 * 5e8 + (0.99 * 6e8 + s.Alpha()) * 0.5);
+}
+
+// Drops over the link's random share end the climb as a queue does: a
+// queue too shallow to lengthen the round trip shows itself only so.
+TEST(Speedo, DropsOverTheRandomShareEndTheClimb) {
+  struct Case {
+    double last_window_loss;
+    bool still_climbing;
+  } cases[] = {{0.01, true}, {0.025, true}, {0.04, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.last_window_loss);
+    Fixture f;
+    f.sess->Progress->RADeltaRatio = 0.9;
+    Speedo s(f.sess, f.conn, 1e10, 20);
+    Clock::time_point now = Clock::now();
+    int64_t sent = 0, lost = 0, seq = 1;
+    s.NoteSent(sent);
+    s.SetBPS(4e8);
+    s.RefreshWith(Figures(0.1, 0.99, 0.5, true), seq++, lost, now);  // ends slow start
+    ASSERT_EQ(f.SlowStartDone(), 1);
+    s.SetBPS(5e8);
+    // Six windows of 10,000 ids at 1 %, the last at the case's share.
+    for (int w = 0; w < 6; ++w) {
+      sent += 10'000;
+      lost += static_cast<int64_t>(10'000 * (w == 5 ? c.last_window_loss : 0.01));
+      now += milliseconds(300);
+      s.NoteSent(sent);
+      s.RefreshWith(Figures(0.1, 0.99, 0.5, false), seq++, lost, now);
+    }
+    // One more refresh inside the next window: its anchor tells.
+    s.SetRate(6e8);
+    s.RefreshWith(Figures(0.1, 0.99, 0.5, false), seq++, lost, now + milliseconds(1));
+    const double floor = 0.01 / 1.01;  // a resend is lost again as often
+    const double law = 0.5 * 5e8 / (1 - floor) + (0.99 * 6e8 + s.Alpha()) * 0.5;
+    if (c.still_climbing) {
+      EXPECT_GT(s.Rate(), law + 1e7);
+    } else {
+      EXPECT_NEAR(s.Rate(), law, 1e3);
+    }
+  }
+}
+
 // After a dark spell the peer's reports measure the probe: the rate the
 // path went dark with is kept against them until the peer reports 90 % of
 // it or the hold runs out, whichever comes first; it never passes the
@@ -399,6 +482,9 @@ struct Bottleneck {
   // (repairs of the random loss hold blocks open), which ends slow start
   // early; 0: never.
   milliseconds repair_lag{0};
+  // From then on for a while the sending side has nothing it may send
+  // (it holds back for the receiving side's lag); 0: never.
+  milliseconds pause_at{0}, pause_for{0};
 
   struct Result {
     int slow_start_done = 0;
@@ -409,15 +495,18 @@ struct Bottleneck {
     int64_t lost = 0;                 // packets the queue dropped
     int64_t refreshes = 0;
     double delivered = 0;             // delivered bits per second, whole run
+    int64_t first90_ms = -1;          // the first 100 ms that delivered 90 % of the capacity
+    double after_pause = 0;           // delivered bits per second, 0.3 to 2.3 s after the pause
   };
 
   Result Run() const {
     Fixture snd(cap), rcv(cap);
     hznetwork::RTT& rtt = *snd.conn->Rtt();
     rtt.SetMRtt(base);
-    Speedo tx(snd.sess, snd.conn, cap, 20);
+    brimlet::testing::ManualClock clock;
+    Speedo tx(snd.sess, snd.conn, cap, 20, clock);
     Speedo rx(rcv.sess, rcv.conn, cap, 20);
-    const Clock::time_point t0 = Clock::now();
+    const Clock::time_point t0 = clock.Now();
     const auto half = base / 2;
     struct Arrival {
       milliseconds at;
@@ -435,8 +524,10 @@ struct Bottleneck {
     int64_t late_n = 0;
     const double per_ms = capacity / 8 / 1000;
     std::deque<std::pair<milliseconds, double>> bps_at_rcv;
+    double window = 0;  // bytes delivered in the current 100 ms
     for (int64_t ms = 0; ms < steps; ++ms) {
       const milliseconds t(ms);
+      if (ms > 0) clock.Advance(milliseconds(1));
       const Clock::time_point now = t0 + t;
       snd.sess->Progress->RADeltaRatio =
           repair_lag.count() > 0 && t >= repair_lag && t < repair_lag + milliseconds(500) ? 0.9 : 1;
@@ -446,6 +537,10 @@ struct Bottleneck {
         if (w.TahoeCABytesCounter > 1440) {
           n += w.TahoeCAWindowBytes;
           tx.SpendTahoe(w.TahoeCAWindowBytes);
+        }
+        if (pause_for.count() > 0 && t >= pause_at && t < pause_at + pause_for) {
+          n = 0;
+          tx.NoteHeldBack();
         }
         if (ms >= steps * 3 / 4) late_sent += static_cast<double>(n);
         sent_ids += static_cast<double>(n) / 1440;
@@ -474,12 +569,21 @@ struct Bottleneck {
         if (a.id < 0) {
           rx.RecvdBytesCounter += a.bytes;
           r.delivered += static_cast<double>(a.bytes);
+          window += static_cast<double>(a.bytes);
+          if (pause_for.count() > 0 && t >= pause_at + pause_for + milliseconds(300) &&
+              t < pause_at + pause_for + milliseconds(2300)) {
+            r.after_pause += static_cast<double>(a.bytes) * 8 / 2;
+          }
           if (ms >= steps * 3 / 4) late_bytes += static_cast<double>(a.bytes);
         } else {
           acks.push_back({t + half, 0, a.id});
         }
       }
       if (ms % 20 == 0 && ms > 0) rx.Measure(milliseconds(20));
+      if (ms % 100 == 99) {
+        if (r.first90_ms < 0 && window * 8 / 0.1 >= 0.9 * capacity) r.first90_ms = ms + 1;
+        window = 0;
+      }
       while (!acks.empty() && acks.front().at <= t) {
         Arrival a = acks.front();
         acks.pop_front();
@@ -568,9 +672,11 @@ TEST(Speedo, ACappedSessionHoldsItsCapFromTheStart) {
 // queue a round trip, and a slow start that the lag of repairs ends at a
 // fraction of the link: the peer reports what arrives, a twentieth less
 // than what was sent however idle the link, and a law that follows it
-// alone climbs against that twentieth and is still at two thirds of the
-// link after 40 s. Told what it sent, the controller takes the random
-// share back out and fills the link, still backing off at the queue.
+// alone climbs against that twentieth and sinks back under the link once
+// its climb has met the queue (two thirds of it after 40 s before the
+// climb, four fifths with it). Told what it sent, the controller takes the
+// random share back out and fills the link, still backing off at the
+// queue.
 TEST(Speedo, RandomLossDoesNotHoldTheRateDown) {
   struct Case {
     double loss;
@@ -579,7 +685,7 @@ TEST(Speedo, RandomLossDoesNotHoldTheRateDown) {
   } cases[] = {
       {0.05, true, 0.85, 1.0},
       {0.01, true, 0.85, 1.0},
-      {0.05, false, 0, 0.7},  // what arrives alone
+      {0.05, false, 0, 0.84},  // what arrives alone
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.loss) + (c.tell_sent ? " told" : " not told"));
@@ -593,6 +699,30 @@ TEST(Speedo, RandomLossDoesNotHoldTheRateDown) {
     EXPECT_GE(r.late_delivered, c.at_least * 9e8) << r.late_delivered;
     EXPECT_LE(r.late_delivered, c.at_most * 9e8) << r.late_delivered;
     EXPECT_LT(r.late_rate, 1.2 * 9e8) << r.late_rate;
+    EXPECT_EQ(r.lost, 0) << "the queue overflowed";
+    if (c.tell_sent) {
+      // Past the early end the climb leads the reports: the link is full
+      // some 4 s in, where following the reports alone took 10 s.
+      EXPECT_GT(r.first90_ms, 0);
+      EXPECT_LE(r.first90_ms, 6000);
+    }
+  }
+}
+
+// The sending side holding back new data for a while (the receiving side
+// lagging with its repairs) empties what arrives, and the reports of it
+// measure the hold, not the path: followed, they took a full link's rate
+// to a few megabits, where the law then climbs for many seconds.
+TEST(Speedo, AHoldBackIsNotTakenForThePath) {
+  for (int base_ms : {50, 200}) {
+    SCOPED_TRACE(base_ms);
+    Bottleneck b{9e8, milliseconds(base_ms), 9e8 / 8 * base_ms / 1000, 1e10};
+    b.seconds = 14;
+    b.random_loss = 0.01;
+    b.pause_at = milliseconds(8000);
+    b.pause_for = milliseconds(400);
+    Bottleneck::Result r = b.Run();
+    EXPECT_GE(r.after_pause, 0.85 * 9e8) << r.after_pause;
     EXPECT_EQ(r.lost, 0) << "the queue overflowed";
   }
 }

@@ -62,6 +62,7 @@ bool Sender::getTC() {
   if (p->RADeltaRatio.load() < EqualRADeltaRatioThreshold ||
       p->WRDeltaRatio.load() < EqualWRDeltaRatioThreshold) {
     pausedRatio_.fetch_add(1, std::memory_order_relaxed);
+    MT.speedo().NoteHeldBack();
     return false;
   }
   // The ratios alone let the lag grow with the bytes moved (a third of
@@ -72,6 +73,7 @@ bool Sender::getTC() {
     if (p->AssembledBytes.load() - rebuilt > kLagFlights * flight ||
         rebuilt - p->WrittenBytes.load() > kLagFlights * flight) {
       pausedLag_.fetch_add(1, std::memory_order_relaxed);
+      MT.speedo().NoteHeldBack();
       return false;
     }
   }
