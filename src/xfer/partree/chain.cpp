@@ -9,8 +9,10 @@
 namespace brimlet::xfer::partree {
 
 namespace {
-constexpr size_t kPage = 4096;
-size_t PageRounded(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
+size_t PageRounded(size_t bytes) {
+  constexpr size_t kPage = DefaultInitAllocator<uint8_t>::kPageAlign;
+  return (bytes + kPage - 1) & ~(kPage - 1);
+}
 }  // namespace
 
 void* HugeAllocate(size_t bytes) {

@@ -71,7 +71,8 @@ struct DefaultInitAllocator : std::allocator<T> {
     using other = DefaultInitAllocator<U>;
   };
   // Large buffers (blocks) start on a page, which their size makes free
-  // and which a file's pages line up with; small ones (datagrams) keep the
+  // and which a file's pages line up with, and from kHugeFrom on they are
+  // mappings of their own on huge pages; small ones (datagrams) keep the
   // plain allocation. The same size decides in deallocate, as the vector
   // hands back its capacity.
   static constexpr size_t kPageAlign = 4096;
