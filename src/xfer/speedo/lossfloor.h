@@ -12,11 +12,20 @@
 // windows leaves such bursts out, so that share is still answered by
 // backing off.
 //
+// A queue too shallow to lengthen the round trip drops in every window
+// while the rate is over the path, and taken for the random share those
+// drops raised the rate that made them: window by window the floor rose
+// to a fifth at 1 % loss. So the floor never passes a share that two
+// windows sent at a steady rate of no more than today's (and at least
+// half of it) measured in the last kMemory: loss that grows with the rate
+// is the queue's, not the link's.
+//
 //   LossFloor f;
-//   f.Note(lost_ids, sent_ids, now);   // running totals, at each refresh
+//   f.Note(lost_ids, sent_ids, rate, rtt, now);   // at each refresh
 //   double p = f.Floor();              // 0 until the windows are full
 //
-// Not thread-safe: the rate controller calls it under its own lock.
+// Not thread-safe: the rate controller calls it under its own lock; it
+// allocates nothing.
 #pragma once
 
 #include <array>
@@ -36,22 +45,67 @@ class LossFloor {
   static constexpr std::chrono::milliseconds kWindowTime{250};
   // Past this the link is not one to fill: what arrives is taken as it is.
   static constexpr double kMax = 0.2;
+  // How long a window at a lower rate bounds the floor.
+  static constexpr std::chrono::seconds kMemory{10};
+  // Only a window whose rate held (its least at least this share of its
+  // most) bounds it: while the rate climbs, the reports lag the round
+  // trip a little, and slow start's windows measured 4 % at 5 %.
+  static constexpr double kSteady = 0.85;
 
   // lost: ids reported lost so far (a resend lost again counts again);
-  // sent: ids sent so far, first sends only.
-  void Note(int64_t lost, int64_t sent, Clock::time_point now);
-  // The least loss share of the last kWindows windows; 0 before there
-  // are that many, or when the least is over kMax.
+  // sent: ids sent so far, first sends only; rate: the rate they go out
+  // at now; rtt: the round trip after which a loss is reported, so that
+  // the losses of a window are set against the ids sent a round trip
+  // before it.
+  void Note(int64_t lost, int64_t sent, double rate, std::chrono::nanoseconds rtt,
+            Clock::time_point now);
+  // The same without a round trip or rate: losses against the ids sent
+  // meanwhile, every window at one rate.
+  void Note(int64_t lost, int64_t sent, Clock::time_point now) { Note(lost, sent, 0, {}, now); }
+  // The least loss share of the last kWindows windows, bounded by the
+  // windows at lower rates; 0 before there are kWindows, or when it is
+  // over kMax.
   double Floor() const;
-  // The loss share of the window closed last; 0 before the first.
+  // The window closed last: its loss share (0 before the first), the ids
+  // it measured and when the first of them went out.
   double Latest() const;
+  int64_t LatestIds() const;
+  Clock::time_point LatestSentFrom() const;
+  // Windows closed so far; the floor stands once there are kWindows.
+  int64_t Closed() const { return closed_; }
+  bool Ready() const { return closed_ >= kWindows; }
 
  private:
+  struct Sample {
+    Clock::time_point at{};
+    int64_t sent = 0;
+    double rate = 0;
+  };
+  struct Window {
+    double share = 0;
+    double rate = 0;
+    int64_t ids = 0;
+    Clock::time_point closed{};
+    Clock::time_point sentFrom{};
+    bool steady = false;  // its rate held within kSteady
+  };
+  // The ids sent by t, between the samples around it; the oldest sample
+  // kept if none is as old.
+  Sample SampleAt(Clock::time_point t) const;
+  const Window& Back(int64_t k) const;  // k = 0: the window closed last
+
   bool started_ = false;
-  int64_t lost0_ = 0, sent0_ = 0;
+  bool waiting_ = false;  // for the first sample to be a round trip old
+  int64_t lost0_ = 0;
+  Sample from_{};  // where the open window's ids begin
   Clock::time_point t0_{};
-  std::array<double, kWindows> shares_{};
+  // The sent ids at each refresh, to look a round trip back.
+  std::array<Sample, 256> samples_{};
+  int64_t noted_ = 0;
+  // Enough windows for kMemory at kWindowTime each.
+  std::array<Window, 48> windows_{};
   int64_t closed_ = 0;
+  double rate_ = 0;
 };
 
 }  // namespace brimlet::xfer::speedo

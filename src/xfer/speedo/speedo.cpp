@@ -44,6 +44,9 @@ void Speedo::InitSpeed(double max_rate, double unfairness) {
   MAXBPS_ = max_rate;
   held_ = 0;
   climbing_ = false;
+  excessScale_ = 1;
+  excessCutAt_ = Clock::time_point{};
+  windowsSeen_ = 0;
 }
 
 double Speedo::LimitLocked() const {
@@ -78,7 +81,11 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
   const double U = Unfairness_;
   const double before = rate_;
   bool ramping = r.Ramping;
-  if (sent_ >= 0) lossFloor_.Note(loss, sent_, now);
+  if (sent_ >= 0) lossFloor_.Note(loss, sent_, rate_, r.Rtt, now);
+  if (lossFloor_.Closed() != windowsSeen_) {
+    windowsSeen_ = lossFloor_.Closed();
+    if (!ramping && lossFloor_.Ready()) ScaleForExcessLossLocked(now);
+  }
   // What was sent, as far as the link's random loss alone took it from
   // what arrived (a floor never noted is 0).
   const double bps = BPS_ / (1 - lossFloor_.Floor());
@@ -92,7 +99,7 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
     } else if (alpha_ > alphaMax_) {
       alpha_ = alphaMax_;
     }
-    const double f = (r.Ratio * rate_ + alpha_) * r.Gamma;
+    const double f = (r.Ratio * rate_ + alpha_ * excessScale_) * r.Gamma;
     if (ramping) {
       const double g = (1 - r.Gamma) * rate_ + f;
       if (g > rate_ && ra_ratio >= 1 && rampCounter_ <= rampCounterMax_) {
@@ -181,6 +188,8 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
       .Int("mrtt_us", std::chrono::duration_cast<std::chrono::microseconds>(r.MRtt).count())
       .Bool("ramping", ramping)
       .Bool("climbing", climbing_)
+      .Float("latest", lossFloor_.Latest())
+      .Float("scale", excessScale_)
       .Int("loss", loss)
       .Int("ca", w_.TahoeCABytes)
       .Int("caw", w_.TahoeCAWindowBytes)
@@ -194,13 +203,41 @@ double Speedo::ClimbAnchorLocked(const hznetwork::RTT::Snapshot& r, double bps) 
   // and its smoothing ago, and at 200 ms climbed 60-80 Mbit/s a second
   // with the queue empty. Leading the report by a bounded share lets it
   // climb at its own pace; the first queue or excess drop ends that for
-  // good, and the law follows what arrives again.
+  // good, and the law follows what arrives again. Before the floor stands
+  // (its first windows) a window's random share would pass for drops.
   if (climbing_ && (r.Ratio < kClimbQueueRatio ||
-                    lossFloor_.Latest() > lossFloor_.Floor() + kClimbExcessLoss)) {
+                    (lossFloor_.Ready() &&
+                     lossFloor_.Latest() > lossFloor_.Floor() + kClimbExcessLoss))) {
     climbing_ = false;
   }
   if (!climbing_) return bps;
   return std::max(bps, std::min(rate_, kClimbLead * bps));
+}
+
+void Speedo::ScaleForExcessLossLocked(Clock::time_point now) {
+  // A queue far shallower than the round trip never lengthens it enough
+  // for the law's additive term to settle: through a 2 ms queue at 50 ms
+  // the rate stood 8 % over the path, every window dropping that much. A
+  // window that loses more than the floor, past what chance gives its
+  // ids, halves the term; the windows after it see the cut only once the
+  // ids sent after it are reported, and until then cut nothing more. A
+  // burst over kExcessLossBurst (a deep queue overflowing at the end of
+  // the climb) is answered by the reports themselves, what arrives and
+  // the law with it falling; cut as well, the term took seconds to grow
+  // back and the rate stayed a third under the link.
+  const double floor = lossFloor_.Floor();
+  const double ids = static_cast<double>(std::max<int64_t>(1, lossFloor_.LatestIds()));
+  const double p = std::max(floor, 0.001);
+  const double chance = 3 * std::sqrt(p * (1 - p) / ids);
+  const double excess = lossFloor_.Latest() - floor;
+  if (excess > kExcessLoss + chance) {
+    if (excess <= kExcessLossBurst && lossFloor_.LatestSentFrom() >= excessCutAt_) {
+      excessScale_ = std::max(kExcessScaleMin, excessScale_ / 2);
+      excessCutAt_ = now;
+    }
+  } else {
+    excessScale_ = std::min(1.0, excessScale_ * kExcessScaleRegrowth);
+  }
 }
 
 void Speedo::NoteHeldBack() {

@@ -55,6 +55,14 @@ class Speedo {
   // receiving side lagging) lower the rate no further while the path
   // shows no more queue than this share of the round trip over its least.
   static constexpr double kHeldBackQueueRatio = 0.9;
+  // A window of the loss floor that drops more than the floor by this,
+  // past chance, and no more than by kExcessLossBurst, halves the law's
+  // additive term, down to kExcessScaleMin of it; each window within it
+  // grows the term back by kExcessScaleRegrowth, up to the whole.
+  static constexpr double kExcessLoss = 0.01;
+  static constexpr double kExcessLossBurst = 0.1;
+  static constexpr double kExcessScaleMin = 0.1;
+  static constexpr double kExcessScaleRegrowth = 1.25;
 
   // The bytes one 5 ms tick carries at a rate (bits per second), truncated.
   static int64_t TickBytes(double rate);
@@ -134,6 +142,7 @@ class Speedo {
   // the climb may lead.
   double ClimbAnchorLocked(const hznetwork::RTT::Snapshot& r, double bps);
   bool HeldBackLately(Clock::time_point now, hznetwork::Nanos rtt) const;
+  void ScaleForExcessLossLocked(Clock::time_point now);
 
   const structs::Clock& clock_;
   std::shared_ptr<db::Session> sess_;
@@ -163,6 +172,9 @@ class Speedo {
   double held_ = 0;
   Clock::time_point heldUntil_{};
   bool climbing_ = false;  // the climb after slow start
+  double excessScale_ = 1;  // of the law's additive term
+  Clock::time_point excessCutAt_{};
+  int64_t windowsSeen_ = 0;  // of the loss floor
   // When the sending side last held back, in the clock's nanoseconds.
   std::atomic<int64_t> heldBackAt_{std::numeric_limits<int64_t>::min()};
 

@@ -238,7 +238,8 @@ TEST(Speedo, DropsOverTheRandomShareEndTheClimb) {
   struct Case {
     double last_window_loss;
     bool still_climbing;
-  } cases[] = {{0.01, true}, {0.025, true}, {0.04, false}};
+    bool halves;  // the law's additive term, for the drops over the floor
+  } cases[] = {{0.01, true, false}, {0.025, true, true}, {0.04, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.last_window_loss);
     Fixture f;
@@ -263,7 +264,8 @@ TEST(Speedo, DropsOverTheRandomShareEndTheClimb) {
     s.SetRate(6e8);
     s.RefreshWith(Figures(0.1, 0.99, 0.5, false), seq++, lost, now + milliseconds(1));
     const double floor = 0.01 / 1.01;  // a resend is lost again as often
-    const double law = 0.5 * 5e8 / (1 - floor) + (0.99 * 6e8 + s.Alpha()) * 0.5;
+    const double term = c.halves ? s.Alpha() / 2 : s.Alpha();
+    const double law = 0.5 * 5e8 / (1 - floor) + (0.99 * 6e8 + term) * 0.5;
     if (c.still_climbing) {
       EXPECT_GT(s.Rate(), law + 1e7);
     } else {
@@ -485,6 +487,9 @@ struct Bottleneck {
   // From then on for a while the sending side has nothing it may send
   // (it holds back for the receiving side's lag); 0: never.
   milliseconds pause_at{0}, pause_for{0};
+  // Each tick's bytes go out spread over its 5 ms, as the sender paces
+  // them, rather than at once: for a queue shallower than a tick.
+  bool paced = false;
 
   struct Result {
     int slow_start_done = 0;
@@ -493,6 +498,7 @@ struct Bottleneck {
     double late_delivered = 0;        // delivered bits per second, last quarter
     double late_sent = 0;             // offered bits per second, last quarter
     int64_t lost = 0;                 // packets the queue dropped
+    double lost_share = 0;            // all drops over the packets sent
     int64_t refreshes = 0;
     double delivered = 0;             // delivered bits per second, whole run
     int64_t first90_ms = -1;          // the first 100 ms that delivered 90 % of the capacity
@@ -525,12 +531,21 @@ struct Bottleneck {
     const double per_ms = capacity / 8 / 1000;
     std::deque<std::pair<milliseconds, double>> bps_at_rcv;
     double window = 0;  // bytes delivered in the current 100 ms
+    // The running count of drops as the sending side learns it: a round
+    // trip after the drop, when the peer's report of the gap comes back.
+    std::deque<std::pair<milliseconds, int64_t>> drops;
+    int64_t reported = 0;
+    double pending = 0, dropped = 0;
     for (int64_t ms = 0; ms < steps; ++ms) {
       const milliseconds t(ms);
       if (ms > 0) clock.Advance(milliseconds(1));
       const Clock::time_point now = t0 + t;
-      snd.sess->Progress->RADeltaRatio =
-          repair_lag.count() > 0 && t >= repair_lag && t < repair_lag + milliseconds(500) ? 0.9 : 1;
+      // A paced sender's drops at the queue reach the receiving side's
+      // rebuild too: the repairs hold its blocks open.
+      const bool lagging =
+          (repair_lag.count() > 0 && t >= repair_lag && t < repair_lag + milliseconds(500)) ||
+          (paced && lost > 0);
+      snd.sess->Progress->RADeltaRatio = lagging ? 0.9 : 1;
       if (ms % 5 == 0) {
         Speedo::Window w = tx.Tick();
         int64_t n = w.WindowBytes;
@@ -542,14 +557,25 @@ struct Bottleneck {
           n = 0;
           tx.NoteHeldBack();
         }
-        if (ms >= steps * 3 / 4) late_sent += static_cast<double>(n);
-        sent_ids += static_cast<double>(n) / 1440;
-        const double arriving = static_cast<double>(n) * (1 - random_loss);
-        lost_ids += static_cast<double>(n) * random_loss / 1440;
+        pending = static_cast<double>(n);
+      }
+      {
+        const double n = paced ? pending / static_cast<double>(5 - ms % 5) : pending;
+        pending -= n;
+        if (ms >= steps * 3 / 4) late_sent += n;
+        sent_ids += n / 1440;
+        const double arriving = n * (1 - random_loss);
+        lost_ids += n * random_loss / 1440;
         const double room = static_cast<double>(queue) - backlog;
         const double taken = std::min<double>(arriving, std::max(0.0, room));
-        lost += static_cast<int64_t>(std::ceil((arriving - taken) / 1440));
+        dropped += arriving - taken;
+        lost = static_cast<int64_t>(std::ceil(dropped / 1440));
         backlog += taken;
+        drops.emplace_back(t + base, lost + static_cast<int64_t>(lost_ids));
+      }
+      while (!drops.empty() && drops.front().first <= t) {
+        reported = drops.front().second;
+        drops.pop_front();
       }
       if (t >= next_ctrl) {
         ++id;
@@ -591,7 +617,7 @@ struct Bottleneck {
         tx.SetBPS(rx.BPS());
         tx.SetMAXBPS(rx.MAXBPS());
         if (tell_sent) tx.NoteSent(static_cast<int64_t>(sent_ids));
-        tx.Refresh(a.id, lost + static_cast<int64_t>(lost_ids), now);
+        tx.Refresh(a.id, reported, now);
         ++r.refreshes;
         r.max_rate = std::max(r.max_rate, tx.Rate());
       }
@@ -606,6 +632,7 @@ struct Bottleneck {
     r.late_sent = late_sent * 8 / (seconds / 4);
     r.delivered = r.delivered * 8 / seconds;
     r.lost = lost;
+    r.lost_share = (static_cast<double>(lost) + lost_ids) / std::max(1.0, sent_ids);
     return r;
   }
 };
@@ -724,6 +751,23 @@ TEST(Speedo, AHoldBackIsNotTakenForThePath) {
     Bottleneck::Result r = b.Run();
     EXPECT_GE(r.after_pause, 0.85 * 9e8) << r.after_pause;
     EXPECT_EQ(r.lost, 0) << "the queue overflowed";
+  }
+}
+
+// A queue far shallower than the round trip (256 KiB, 2 ms at 1 Gbit/s)
+// never lengthens the round trip enough to hold the law's additive term,
+// so the queue's drops are what must hold the rate; they come in every
+// window of the loss floor and must not pass for the link's own share.
+TEST(Speedo, AShallowQueueDropsLittleOverTheRandomShare) {
+  for (double loss : {0.0, 0.01}) {
+    SCOPED_TRACE(loss);
+    Bottleneck b{1e9, milliseconds(50), 256 << 10, 1e10};
+    b.seconds = 30;
+    b.paced = true;
+    b.random_loss = loss;
+    Bottleneck::Result r = b.Run();
+    EXPECT_LE(r.lost_share, loss + 0.02) << r.lost_share;
+    EXPECT_GE(r.late_delivered, 0.85 * 1e9) << r.late_delivered;
   }
 }
 
