@@ -41,6 +41,23 @@ int Sender::Flush() {
   return r.err;
 }
 
+void Sender::NoteHold(db::Session& s, const db::ProgressBar& p, const char* why) {
+  MT.speedo().NoteHeldBack();
+  if (holding_) return;
+  holding_ = true;
+  // One record a hold at trace level: what the receiving side reported
+  // when the sending side stopped loading for it.
+  s.Log.Trace()
+      .Str("why", why)
+      .Float("ra_ratio", p.RADeltaRatio.load())
+      .Float("wr_ratio", p.WRDeltaRatio.load())
+      .Int("assembled", p.AssembledBytes.load())
+      .Int("rebuilt", p.RebuiltBytes.load())
+      .Int("written", p.WrittenBytes.load())
+      .Int("flight", MT.Flight())
+      .Msg("holding back");
+}
+
 bool Sender::getTC() {
   if (cur_->IsEnd()) return true;
   if (partree::BlockPtr next = source_->PopByState(cur_, instate_)) {
@@ -62,7 +79,7 @@ bool Sender::getTC() {
   if (p->RADeltaRatio.load() < EqualRADeltaRatioThreshold ||
       p->WRDeltaRatio.load() < EqualWRDeltaRatioThreshold) {
     pausedRatio_.fetch_add(1, std::memory_order_relaxed);
-    MT.speedo().NoteHeldBack();
+    NoteHold(s, *p, "ratio");
     return false;
   }
   // The ratios alone let the lag grow with the bytes moved (a third of
@@ -73,10 +90,11 @@ bool Sender::getTC() {
     if (p->AssembledBytes.load() - rebuilt > kLagFlights * flight ||
         rebuilt - p->WrittenBytes.load() > kLagFlights * flight) {
       pausedLag_.fetch_add(1, std::memory_order_relaxed);
-      MT.speedo().NoteHeldBack();
+      NoteHold(s, *p, "lag");
       return false;
     }
   }
+  holding_ = false;
   const int64_t block = s.MaxBlockSize > 0 ? s.MaxBlockSize : kDefaultBlock;
   db::AD& ad = MT.ad();
   if (ad.Reloaded.load() - p->TransferredBytes.load() - unsent_ <= block) {

@@ -57,6 +57,8 @@ class Sender {
  private:
   // Takes the next ready block; true when cur is the end block.
   bool getTC();
+  // The sending side stops loading new data for the receiving side's lag.
+  void NoteHold(db::Session& s, const db::ProgressBar& p, const char* why);
   // Takes the next qualifying lost range into the rewrite list; false
   // when the loss list holds none.
   bool getRTC();
@@ -78,6 +80,7 @@ class Sender {
   size_t rewriteAt_ = 0;
   size_t rewriteEnd_ = 0;
   bool lastEOF_ = false;
+  bool holding_ = false;  // since the last hold's record
   int64_t reloads_ = 0;
   std::atomic<int64_t> pausedRatio_{0};
   std::atomic<int64_t> pausedLag_{0};
