@@ -32,6 +32,16 @@ const LossFloor::Window& LossFloor::Back(int64_t k) const {
 
 void LossFloor::Note(int64_t lost, int64_t sent, double rate, std::chrono::nanoseconds rtt,
                      Clock::time_point now) {
+  Take(lost, sent, rate, rtt, now, true);
+}
+
+void LossFloor::Skip(int64_t lost, int64_t sent, double rate, std::chrono::nanoseconds rtt,
+                     Clock::time_point now) {
+  Take(lost, sent, rate, rtt, now, false);
+}
+
+void LossFloor::Take(int64_t lost, int64_t sent, double rate, std::chrono::nanoseconds rtt,
+                     Clock::time_point now, bool count) {
   rate_ = rate;
   const size_t n = samples_.size();
   // Counters that go back (a controller reset) start over; the windows
@@ -55,6 +65,12 @@ void LossFloor::Note(int64_t lost, int64_t sent, double rate, std::chrono::nanos
     lost0_ = lost;
     t0_ = now;
     from_ = to;
+    return;
+  }
+  if (!count) {
+    lost0_ = lost;
+    from_ = to;
+    t0_ = now;
     return;
   }
   const int64_t ids = to.sent - from_.sent;

@@ -59,6 +59,11 @@ class LossFloor {
   // before it.
   void Note(int64_t lost, int64_t sent, double rate, std::chrono::nanoseconds rtt,
             Clock::time_point now);
+  // A refresh whose reports measured something other than the path (the
+  // sending side holding back new data while its repairs went on): the
+  // open window starts again from here, and nothing it saw counts.
+  void Skip(int64_t lost, int64_t sent, double rate, std::chrono::nanoseconds rtt,
+            Clock::time_point now);
   // The same without a round trip or rate: losses against the ids sent
   // meanwhile, every window at one rate.
   void Note(int64_t lost, int64_t sent, Clock::time_point now) { Note(lost, sent, 0, {}, now); }
@@ -89,6 +94,9 @@ class LossFloor {
     Clock::time_point sentFrom{};
     bool steady = false;  // its rate held within kSteady
   };
+  // Note and Skip; count: the window may close.
+  void Take(int64_t lost, int64_t sent, double rate, std::chrono::nanoseconds rtt,
+            Clock::time_point now, bool count);
   // The ids sent by t, between the samples around it; the oldest sample
   // kept if none is as old.
   Sample SampleAt(Clock::time_point t) const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace brimlet::xfer::speedo {
@@ -105,6 +106,51 @@ TEST(LossFloor, LossesAreSetAgainstTheIdsSentARoundTripBefore) {
   }
   EXPECT_GE(closed, 10);
   EXPECT_NEAR(f.Floor(), 0.05, 0.002);
+}
+
+// While new data is held back, repairs go on and are lost as often as
+// ever while the first sends stand still: skipped, those refreshes close
+// no window and leave nothing in the next; noted, they make one.
+TEST(LossFloor, SkippedRefreshesMeasureNothing) {
+  for (const bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skipped" : "noted");
+    LossFloor f;
+    LossFloor::Clock::time_point t{};
+    int64_t sent = 0;
+    double lost = 0;
+    f.Note(0, 0, 1e8, {}, t);
+    auto refresh = [&](bool held) {
+      t += milliseconds(100);
+      if (held) {
+        lost += 200;  // repairs lost, no first sends
+      } else {
+        sent += 4'000;
+        lost += 4'000 * 0.05 / 0.95;
+      }
+      if (held && skip) {
+        f.Skip(static_cast<int64_t>(lost), sent, 1e8, {}, t);
+      } else {
+        f.Note(static_cast<int64_t>(lost), sent, 1e8, {}, t);
+      }
+    };
+    for (int i = 0; i < 20; ++i) refresh(false);
+    ASSERT_NEAR(f.Floor(), 0.05, 1e-3);
+    double most = 0;
+    for (int i = 0; i < 10; ++i) {
+      refresh(true);
+      most = std::max(most, f.Latest());
+    }
+    for (int i = 0; i < 20; ++i) {
+      refresh(false);
+      most = std::max(most, f.Latest());
+    }
+    if (skip) {
+      EXPECT_NEAR(most, 0.05, 1e-3);
+    } else {
+      EXPECT_GT(most, 0.1);
+    }
+    EXPECT_NEAR(f.Floor(), 0.05, 1e-3);
+  }
 }
 
 // A window needs both its ids and its time; counters that go back (a

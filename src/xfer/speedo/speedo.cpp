@@ -81,7 +81,17 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
   const double U = Unfairness_;
   const double before = rate_;
   bool ramping = r.Ramping;
-  if (sent_ >= 0) lossFloor_.Note(loss, sent_, rate_, r.Rtt, now);
+  if (sent_ >= 0) {
+    // While new data is held back only repairs go out, each counted lost
+    // again as often as the path drops it while the first sends stand
+    // still: a window of the hold measured 77 % at 5 %, the next 1.5 %,
+    // and the floor and the drops over it followed them.
+    if (HeldBackLately(now, r.Rtt)) {
+      lossFloor_.Skip(loss, sent_, rate_, r.Rtt, now);
+    } else {
+      lossFloor_.Note(loss, sent_, rate_, r.Rtt, now);
+    }
+  }
   if (lossFloor_.Closed() != windowsSeen_) {
     windowsSeen_ = lossFloor_.Closed();
     if (!ramping && lossFloor_.Ready()) ScaleForExcessLossLocked(now);
