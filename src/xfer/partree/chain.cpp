@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <new>
 
 namespace brimlet::xfer::partree {
 
@@ -16,6 +18,9 @@ size_t PageRounded(size_t bytes) {
 }  // namespace
 
 void* HugeAllocate(size_t bytes) {
+  // Rounded up and with a huge page to spare, a size this close to the
+  // top would wrap to a small mapping.
+  if (bytes > std::numeric_limits<size_t>::max() - 2 * kHugeFrom) throw std::bad_alloc();
   const size_t len = PageRounded(bytes);
   // Mapped with a huge page's room to spare, then trimmed to a boundary.
   void* m = ::mmap(nullptr, len + kHugeFrom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

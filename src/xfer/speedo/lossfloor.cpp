@@ -52,12 +52,12 @@ void LossFloor::Take(int64_t lost, int64_t sent, double rate, std::chrono::nanos
     started_ = true;
     noted_ = 0;
     lost0_ = lost;
+    waiting_ = true;
   }
   samples_[static_cast<size_t>(noted_) % n] = Sample{now, sent, rate};
   ++noted_;
   // The losses reported now are of ids sent a round trip ago: the first
   // window starts once the first sample is that old.
-  if (reset) waiting_ = true;
   const Sample to = SampleAt(now - rtt);
   if (waiting_) {
     if (to.at > now - rtt) return;

@@ -81,12 +81,13 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
   const double U = Unfairness_;
   const double before = rate_;
   bool ramping = r.Ramping;
+  const bool heldBack = HeldBackLately(now, r.Rtt);
   if (sent_ >= 0) {
     // While new data is held back only repairs go out, each counted lost
     // again as often as the path drops it while the first sends stand
     // still: a window of the hold measured 77 % at 5 %, the next 1.5 %,
     // and the floor and the drops over it followed them.
-    if (HeldBackLately(now, r.Rtt)) {
+    if (heldBack) {
       lossFloor_.Skip(loss, sent_, rate_, r.Rtt, now);
     } else {
       lossFloor_.Note(loss, sent_, rate_, r.Rtt, now);
@@ -139,7 +140,7 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
       // hold, not the path: followed, a pause for the receiving side's
       // repairs took the rate from 900 to 24 Mbit/s at 200 ms, and the law
       // then took 20 s to climb back. A queue still lowers it.
-      if (rate_ < before && r.Ratio >= kHeldBackQueueRatio && HeldBackLately(now, r.Rtt)) {
+      if (rate_ < before && r.Ratio >= kHeldBackQueueRatio && heldBack) {
         rate_ = before;
       }
     }
