@@ -75,6 +75,7 @@ void RTT::SetRtt(Nanos d) {
   if (d <= Nanos(0)) return;
   std::lock_guard lock(mu_);
   d = std::max(d, kFloor);
+  s_.Sample = d;
   MinRttLocked(d);
   SmoothLocked(d);
   DelayLocked();
@@ -92,6 +93,7 @@ bool RTT::Calcrtt(int64_t seq, double rate, TimePoint now) {
   const TS& slot = timeMap_[seq % kRingSize];
   if (slot.seq != seq) return false;
   const Nanos f = std::chrono::duration_cast<Nanos>(now - slot.ts);
+  s_.Sample = f;
   MinRttLocked(f);
   SmoothLocked(f);
   s_.PRtt = Trunc(filter_.Filter1(movingRTT_->Value()));

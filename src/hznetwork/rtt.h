@@ -50,6 +50,9 @@ class RTT {
     bool Ramping = true;
     Nanos TargetDelay = kTargetDelay;
     double OffDelayRatio = 0;
+    // The last round trip measured, before any smoothing: a queue shows in
+    // it a smoothing's lag sooner.
+    Nanos Sample{0};
   };
 
   RTT();

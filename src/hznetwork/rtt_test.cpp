@@ -94,6 +94,21 @@ TEST(RTT, CalcrttRing) {
   EXPECT_FALSE(r.Calcrtt(-1, 0, t0 + milliseconds(10)));
 }
 
+// The last sample as it was measured: a queue that builds shows in it at
+// once, where the smoothed round trip takes several samples to follow.
+TEST(RTT, SnapshotKeepsTheLastRawSample) {
+  RTT r;
+  r.SetMRtt(milliseconds(100));
+  const TimePoint t0 = std::chrono::steady_clock::now();
+  r.Insertrtt(1, t0);
+  ASSERT_TRUE(r.Calcrtt(1, 0, t0 + milliseconds(130)));
+  const RTT::Snapshot s = r.Snap();
+  EXPECT_EQ(s.Sample, milliseconds(130));
+  EXPECT_LT(s.Rtt, milliseconds(110));
+  r.SetRtt(milliseconds(400));
+  EXPECT_EQ(r.Snap().Sample, milliseconds(400));
+}
+
 TEST(RTT, CalcrttQueueAllowance) {
   struct Case {
     Nanos mrtt;

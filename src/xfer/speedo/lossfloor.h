@@ -76,6 +76,8 @@ class LossFloor {
   double Latest() const;
   int64_t LatestIds() const;
   Clock::time_point LatestSentFrom() const;
+  // The ids sent by t, as the refreshes noted them (0 before any).
+  int64_t SentBy(Clock::time_point t) const { return noted_ > 0 ? SampleAt(t).sent : 0; }
   // Windows closed so far; the floor stands once there are kWindows.
   int64_t Closed() const { return closed_; }
   bool Ready() const { return closed_ >= kWindows; }

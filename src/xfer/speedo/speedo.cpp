@@ -44,6 +44,10 @@ void Speedo::InitSpeed(double max_rate, double unfairness) {
   MAXBPS_ = max_rate;
   held_ = 0;
   climbing_ = false;
+  fastAt_ = Clock::time_point{};
+  fastQueued_ = 0;
+  fastLost_ = -1;
+  fastSent_ = 0;
   excessScale_ = 1;
   excessCutAt_ = Clock::time_point{};
   windowsSeen_ = 0;
@@ -110,10 +114,23 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
     } else if (alpha_ > alphaMax_) {
       alpha_ = alphaMax_;
     }
+    // Past the path, a doubling rate only fills the queue: the first
+    // queue or drops end slow start as a step that raises nothing does.
+    const bool fast = ramping && r.MRtt >= kFastLeastRtt;
+    const bool full = fast && FastStartEndsLocked(r, loss, now);
+    if (full) {
+      sess_->Log.Trace()
+          .Float("rate", rate_)
+          .Float("bps", bps)
+          .Int("sample_us",
+               std::chrono::duration_cast<std::chrono::microseconds>(r.Sample).count())
+          .Msg("fast start done");
+    }
     const double f = (r.Ratio * rate_ + alpha_ * excessScale_) * r.Gamma;
     if (ramping) {
-      const double g = (1 - r.Gamma) * rate_ + f;
-      if (g > rate_ && ra_ratio >= 1 && rampCounter_ <= rampCounterMax_) {
+      double g = (1 - r.Gamma) * rate_ + f;
+      if (fast) g = std::max(g, FastRateLocked(r, bps, now));
+      if (!full && g > rate_ && (fast || ra_ratio >= 1) && rampCounter_ <= rampCounterMax_) {
         // The limit bounds the ramp rather than ending it: ended there,
         // the rate would fall back to the measured rate, which trails the
         // ramp, and a capped session would stay seconds under its cap.
@@ -145,6 +162,7 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
       }
     }
   }
+  fastAt_ = now;
   if (held_ > 0) {
     if (now >= heldUntil_ || bps >= 0.9 * held_) {
       held_ = 0;
@@ -223,6 +241,44 @@ double Speedo::ClimbAnchorLocked(const hznetwork::RTT::Snapshot& r, double bps) 
   }
   if (!climbing_) return bps;
   return std::max(bps, std::min(rate_, kClimbLead * bps));
+}
+
+bool Speedo::FastStartEndsLocked(const hznetwork::RTT::Snapshot& r, int64_t loss,
+                                 Clock::time_point now) {
+  // A doubling rate overshoots the path by up to twice within the round
+  // trip its first queue takes to be seen: the raw sample shows it a
+  // smoothing sooner than the smoothed round trip, and two in a row leave
+  // a busy host's single late answer out.
+  const hznetwork::Nanos over = std::max<hznetwork::Nanos>(
+      kFastQueueMin, std::chrono::duration_cast<hznetwork::Nanos>(r.MRtt * kFastQueueShare));
+  fastQueued_ = (r.MRtt > hznetwork::Nanos(0) && r.Sample > r.MRtt + over) ? fastQueued_ + 1 : 0;
+  if (fastQueued_ >= 2) return true;
+  // A queue too shallow to lengthen the round trip shows only in drops.
+  if (sent_ < 0) return false;
+  const int64_t sent = lossFloor_.SentBy(now - r.Rtt);
+  if (fastLost_ < 0 || sent < fastSent_ || loss < fastLost_) {
+    fastLost_ = loss;
+    fastSent_ = sent;
+    return false;
+  }
+  const int64_t ids = sent - fastSent_;
+  if (ids < kFastLossIds) return false;
+  const double x = static_cast<double>(loss - fastLost_) / static_cast<double>(ids);
+  fastLost_ = loss;
+  fastSent_ = sent;
+  return x / (1 + x) > lossFloor_.Floor() + kFastExcessLoss;
+}
+
+double Speedo::FastRateLocked(const hznetwork::RTT::Snapshot& r, double bps,
+                              Clock::time_point now) const {
+  if (fastAt_ == Clock::time_point{} || now <= fastAt_) return rate_;
+  const double doubling = hznetwork::Seconds(r.MRtt);
+  const double dt = std::min(hznetwork::Seconds(now - fastAt_), doubling);
+  // The report trails what is sent by a round trip and its smoothing,
+  // more than a doubling: held to twice the report, a path that stopped
+  // carrying more is sent at most twice what it carries before its queue
+  // shows (at three times, 2.9 Gbit/s went into a 1 Gbit/s line).
+  return std::min(rate_ * std::exp2(dt / doubling), std::max(rate_, kFastLead * bps));
 }
 
 void Speedo::ScaleForExcessLossLocked(Clock::time_point now) {

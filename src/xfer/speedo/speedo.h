@@ -64,6 +64,24 @@ class Speedo {
   static constexpr double kExcessScaleMin = 0.1;
   static constexpr double kExcessScaleRegrowth = 1.25;
 
+  // Fast start, on a path of at least kFastLeastRtt: in slow start the
+  // rate may also double every round trip, up to kFastLead times what the
+  // peer reports, until the path first shows a queue (two round trips in a
+  // row over the least by kFastQueueShare of it, at least kFastQueueMin)
+  // or drops more than kFastExcessLoss over the floor of what was sent a
+  // round trip before, which ends slow start. Meanwhile a lagging rebuild
+  // does not end it: on a lossy long link the repairs alone hold more
+  // than a flight open, and that end left the rate at a report a round
+  // trip old, far under the path. The law's own additive term grows with
+  // the queueing allowance over the round trip: at 50 ms it reaches the
+  // link in about a second, and fast start there only overshot it.
+  static constexpr std::chrono::milliseconds kFastLeastRtt{100};
+  static constexpr double kFastLead = 2;
+  static constexpr double kFastQueueShare = 1.0 / 32;
+  static constexpr std::chrono::milliseconds kFastQueueMin{4};
+  static constexpr double kFastExcessLoss = 0.1;
+  static constexpr int64_t kFastLossIds = 500;
+
   // The bytes one 5 ms tick carries at a rate (bits per second), truncated.
   static int64_t TickBytes(double rate);
 
@@ -142,6 +160,10 @@ class Speedo {
   // the climb may lead.
   double ClimbAnchorLocked(const hznetwork::RTT::Snapshot& r, double bps);
   bool HeldBackLately(Clock::time_point now, hznetwork::Nanos rtt) const;
+  // Whether fast start ends at this refresh; the rate it may reach if not.
+  bool FastStartEndsLocked(const hznetwork::RTT::Snapshot& r, int64_t loss,
+                           Clock::time_point now);
+  double FastRateLocked(const hznetwork::RTT::Snapshot& r, double bps, Clock::time_point now) const;
   void ScaleForExcessLossLocked(Clock::time_point now);
 
   const structs::Clock& clock_;
@@ -172,6 +194,10 @@ class Speedo {
   double held_ = 0;
   Clock::time_point heldUntil_{};
   bool climbing_ = false;  // the climb after slow start
+  Clock::time_point fastAt_{};  // the refresh before
+  int fastQueued_ = 0;     // round trips in a row that showed a queue
+  int64_t fastLost_ = -1;  // loss count and ids sent at the window's start
+  int64_t fastSent_ = 0;
   double excessScale_ = 1;  // of the law's additive term
   Clock::time_point excessCutAt_{};
   int64_t windowsSeen_ = 0;  // of the loss floor

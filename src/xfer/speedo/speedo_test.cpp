@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <deque>
+#include <vector>
 
 #include "db/session.h"
 #include "logger/test_util.h"
@@ -37,6 +38,12 @@ struct Fixture {
     for (const auto& l : sink->Lines()) {
       if (l.find("\"message\":\"slow start done\"") != std::string::npos) ++n;
     }
+    return n;
+  }
+  int Count(const char* message) {
+    const std::string want = std::string("\"message\":\"") + message + "\"";
+    int n = 0;
+    for (const auto& l : sink->Lines()) n += l.find(want) != std::string::npos;
     return n;
   }
   std::string DoneLine() {
@@ -141,6 +148,97 @@ TEST(Speedo, SlowStartEnds) {
     EXPECT_NE(line.find("\"mrtt\":10"), std::string::npos) << line;
     EXPECT_NE(line.find("\"rtt\":20"), std::string::npos) << line;
   }
+}
+
+// Fast start ends at the first queue the raw round trips show, two in a
+// row over the least by its allowance (a thirty-second of the least), or
+// at drops over the random share; the rate
+// and slow start with it, then falls back to the report.
+TEST(Speedo, FastStartEndsAtTheFirstQueue) {
+  const milliseconds least(200);
+  const auto allowance = std::chrono::microseconds(6250);  // a thirty-second
+  struct Case {
+    const char* why;
+    std::vector<std::chrono::microseconds> samples;
+    bool ends;
+  } cases[] = {
+      {"no queue", {least, least, least}, false},
+      {"one late answer", {least + allowance + milliseconds(1), least, least}, false},
+      {"within the allowance", {least + allowance, least + allowance, least + allowance}, false},
+      {"two in a row", {least, least + allowance + milliseconds(1), least + milliseconds(30)}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fixture f;
+    Speedo s(f.sess, f.conn, 1e10, 20);
+    s.SetRate(3e8);
+    s.SetBPS(1e8);
+    Clock::time_point now = Clock::now();
+    for (std::chrono::microseconds sample : c.samples) {
+      Snapshot r = Figures(0.01, 1, 0.5, f.conn->Rtt()->Ramping());
+      r.MRtt = r.Rtt = least;
+      r.Sample = sample;
+      s.RefreshWith(r, 1, 0, now += milliseconds(13));
+    }
+    EXPECT_EQ(f.Count("fast start done"), c.ends ? 1 : 0);
+    EXPECT_EQ(f.SlowStartDone(), c.ends ? 1 : 0);
+    EXPECT_EQ(f.conn->Rtt()->Ramping(), !c.ends);
+    if (c.ends) {
+      EXPECT_EQ(s.Rate(), 1e8) << "back to the report";
+    } else {
+      EXPECT_GE(s.Rate(), 3e8);
+    }
+  }
+}
+
+TEST(Speedo, FastStartEndsAtDropsOverTheRandomShare) {
+  struct Case {
+    double dropped;  // of the ids sent a round trip before
+    bool ends;
+  } cases[] = {{0, false}, {0.05, false}, {0.15, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dropped);
+    Fixture f;
+    Speedo s(f.sess, f.conn, 1e10, 20);
+    s.SetBPS(1e8);
+    Clock::time_point now = Clock::now();
+    std::deque<int64_t> sent_at{0, 0};  // the ids sent by each refresh, a round trip back
+    int64_t sent = 0;
+    for (int i = 0; i < 20; ++i) {
+      sent += 100;
+      sent_at.push_back(sent);
+      s.NoteSent(sent);
+      // A round trip is two refreshes: what is reported lost now was sent
+      // two refreshes ago.
+      const auto lost = static_cast<int64_t>(c.dropped * static_cast<double>(sent_at.front()));
+      sent_at.pop_front();
+      Snapshot r = Figures(0.01, 1, 0.5, f.conn->Rtt()->Ramping());
+      r.MRtt = r.Rtt = r.Sample = milliseconds(200);
+      s.RefreshWith(r, i + 1, lost, now += milliseconds(100));
+    }
+    EXPECT_EQ(f.Count("fast start done"), c.ends ? 1 : 0);
+    EXPECT_EQ(f.SlowStartDone(), c.ends ? 1 : 0);
+  }
+}
+
+// On a long path a lagging rebuild does not end slow start: on a lossy
+// long link the repairs alone hold more than a flight open, and that end
+// left the rate at a report a round trip old (some 450 Mbit/s at 200 ms).
+// On a short one it does, as the law has it (SlowStartEnds).
+TEST(Speedo, ALaggingRebuildDoesNotEndFastStart) {
+  Fixture f;
+  f.sess->Progress->RADeltaRatio = 0.5;
+  Speedo s(f.sess, f.conn, 1e10, 20);
+  s.SetBPS(2e6);
+  Snapshot r = Figures(1, 0.5, 0.5, true);
+  r.MRtt = r.Sample = milliseconds(200);
+  s.RefreshWith(r, 1, 0, Clock::now());
+  EXPECT_EQ(s.Rate(), 2.88e6);  // the law's own step
+  r.Ratio = 1;
+  for (int i = 2; i < 20; ++i) s.RefreshWith(r, i, 0, Clock::now());
+  EXPECT_EQ(f.SlowStartDone(), 0);
+  EXPECT_TRUE(f.conn->Rtt()->Ramping());
+  EXPECT_GT(s.Rate(), 1e7);
 }
 
 // A step that would pass the limit is cut to it and the ramp goes on:
@@ -696,14 +794,16 @@ TEST(Speedo, ACappedSessionHoldsItsCapFromTheStart) {
 }
 
 // A long link that drops a share of what is sent at random, with room to
-// queue a round trip, and a slow start that the lag of repairs ends at a
-// fraction of the link: the peer reports what arrives, a twentieth less
-// than what was sent however idle the link, and a law that follows it
-// alone climbs against that twentieth and sinks back under the link once
-// its climb has met the queue (two thirds of it after 40 s before the
-// climb, four fifths with it). Told what it sent, the controller takes the
-// random share back out and fills the link, still backing off at the
-// queue.
+// queue a round trip, and a rebuild that lags for a while with the repairs
+// early on: the peer reports what arrives, a twentieth less than what was
+// sent however idle the link. Slow start once ended on that lag at a
+// fraction of the link, and a law that then followed what arrived alone
+// climbed against that twentieth and sank back under the link (two thirds
+// of it after 40 s, four fifths with the climb). Fast start fills the link
+// before, told what was sent or not; told, the controller also takes the
+// random share back out of the reports. It still backs off at the queue:
+// nothing overflows, and fast start overshoots the link by less than its
+// lead.
 TEST(Speedo, RandomLossDoesNotHoldTheRateDown) {
   struct Case {
     double loss;
@@ -712,7 +812,7 @@ TEST(Speedo, RandomLossDoesNotHoldTheRateDown) {
   } cases[] = {
       {0.05, true, 0.85, 1.0},
       {0.01, true, 0.85, 1.0},
-      {0.05, false, 0, 0.84},  // what arrives alone
+      {0.05, false, 0.85, 1.0},  // what arrives alone
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.loss) + (c.tell_sent ? " told" : " not told"));
@@ -727,12 +827,11 @@ TEST(Speedo, RandomLossDoesNotHoldTheRateDown) {
     EXPECT_LE(r.late_delivered, c.at_most * 9e8) << r.late_delivered;
     EXPECT_LT(r.late_rate, 1.2 * 9e8) << r.late_rate;
     EXPECT_EQ(r.lost, 0) << "the queue overflowed";
-    if (c.tell_sent) {
-      // Past the early end the climb leads the reports: the link is full
-      // some 4 s in, where following the reports alone took 10 s.
-      EXPECT_GT(r.first90_ms, 0);
-      EXPECT_LE(r.first90_ms, 6000);
-    }
+    EXPECT_LT(r.max_rate, Speedo::kFastLead * 9e8);
+    // The link is full 1.9-2.4 s in; slow start ended on the lag and the
+    // climb after it took 4.1-4.3 s, following the reports alone 10 s.
+    EXPECT_GT(r.first90_ms, 0);
+    EXPECT_LE(r.first90_ms, 3000);
   }
 }
 
