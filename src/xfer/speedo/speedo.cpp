@@ -149,7 +149,10 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
             .Int("rtt", WholeMillis(r.Rtt))
             .Msg("slow start done");
         rate_ = bps;
-        climbing_ = true;
+        // A path that showed itself full has nothing to climb to: behind
+        // a 2 ms queue at 200 ms the climb's drops became the loss floor
+        // (6 % at 1 %), which then held them.
+        climbing_ = !full;
       }
     } else {
       rate_ = (1 - r.Gamma) * ClimbAnchorLocked(r, bps) + f;

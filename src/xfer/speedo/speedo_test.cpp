@@ -870,6 +870,35 @@ TEST(Speedo, AShallowQueueDropsLittleOverTheRandomShare) {
   }
 }
 
+// Fast start on a long path overshoots the queue by up to twice the link
+// for about a round trip before the queue shows: through the relay's
+// 25 ms queue at 200 ms that is about half a percent of a 20 s transfer
+// (the law alone: a tenth of one). Behind a 2 ms
+// queue the law alone drops more than that already (4 % at 1 %); ending
+// there, fast start must not add to it.
+TEST(Speedo, FastStartOvershootsAShallowQueueBriefly) {
+  struct Case {
+    int64_t queue;
+    double loss;
+    double at_most;  // of what is sent
+  } cases[] = {
+      {3'125'000, 0, 0.01},
+      {3'125'000, 0.01, 0.02},
+      {3'125'000, 0.05, 0.06},
+      {256 << 10, 0, 0.03},
+      {256 << 10, 0.01, 0.05},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.queue) + " " + std::to_string(c.loss));
+    Bottleneck b{1e9, milliseconds(200), c.queue, 1e10};
+    b.paced = true;
+    b.random_loss = c.loss;
+    Bottleneck::Result r = b.Run();
+    EXPECT_LE(r.lost_share, c.at_most) << r.lost_share;
+    EXPECT_GE(r.late_delivered, 0.95 * 1e9) << r.late_delivered;
+    EXPECT_LE(r.first90_ms, 2500);
+  }
+}
+
 }  // namespace
 }  // namespace brimlet::xfer::speedo
-
