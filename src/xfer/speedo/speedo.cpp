@@ -43,6 +43,7 @@ void Speedo::InitSpeed(double max_rate, double unfairness) {
   rampCounterMax_ = kRampCounterMax;
   MAXBPS_ = max_rate;
   held_ = 0;
+  holdFrom_ = 0;
   climbing_ = false;
   fastAt_ = Clock::time_point{};
   fastQueued_ = 0;
@@ -160,8 +161,16 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
       // hold, not the path: followed, a pause for the receiving side's
       // repairs took the rate from 900 to 24 Mbit/s at 200 ms, and the law
       // then took 20 s to climb back. A queue still lowers it.
-      if (rate_ < before && r.Ratio >= kHeldBackQueueRatio && heldBack) {
-        rate_ = before;
+      if (rate_ < before && heldBack) {
+        if (r.Ratio >= kHeldBackQueueRatio) {
+          rate_ = before;
+        } else {
+          // A queue drains from the rate the hold met, not from the
+          // hold's reports: followed down, a hold behind the queue of a
+          // fast start's overshoot took the rate from 980 to 65 Mbit/s at
+          // 200 ms and 5 %, and the law then climbed for 15 s.
+          rate_ = std::max(rate_, r.Ratio * holdFrom_);
+        }
       }
     }
   }
@@ -174,6 +183,7 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
     }
   }
   if (rate_ > limit) rate_ = limit;
+  if (!heldBack) holdFrom_ = rate_;
   w_.WindowBytes = TickBytes(rate_);
 
   if (tahoe_ && !ramping && limit > rate_) {

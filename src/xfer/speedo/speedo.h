@@ -53,7 +53,8 @@ class Speedo {
   static constexpr double kClimbExcessLoss = 0.02;
   // Reports that measured the sending side holding back new data (the
   // receiving side lagging) lower the rate no further while the path
-  // shows no more queue than this share of the round trip over its least.
+  // shows no more queue than this share of the round trip over its least,
+  // and with more, no further than that share of the rate the hold met.
   static constexpr double kHeldBackQueueRatio = 0.9;
   // A window of the loss floor that drops more than the floor by this,
   // past chance, and no more than by kExcessLossBurst, halves the law's
@@ -194,6 +195,7 @@ class Speedo {
   double held_ = 0;
   Clock::time_point heldUntil_{};
   bool climbing_ = false;  // the climb after slow start
+  double holdFrom_ = 0;     // the rate before the sending side last held back
   Clock::time_point fastAt_{};  // the refresh before
   int fastQueued_ = 0;     // round trips in a row that showed a queue
   int64_t fastLost_ = -1;  // loss count and ids sent at the window's start

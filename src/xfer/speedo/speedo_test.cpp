@@ -853,6 +853,28 @@ TEST(Speedo, AHoldBackIsNotTakenForThePath) {
   }
 }
 
+// A hold behind a queue (a fast start's overshoot) still drains the queue,
+// from the rate the hold met: followed down, the hold's reports took the
+// rate from 980 to 65 Mbit/s at 200 ms and 5 %, and the law then climbed
+// for 15 s. Past the hold the law follows the reports again.
+TEST(Speedo, AHoldBehindAQueueDrainsFromTheRateItMet) {
+  Fixture f;
+  Speedo s(f.sess, f.conn, 1e10, 20);
+  s.SetBPS(9e8);
+  s.RefreshWith(Figures(0.1, 1, 0, true), 1, 0, Clock::now());  // ends slow start
+  ASSERT_EQ(s.Rate(), 9e8);
+  s.NoteHeldBack();
+  s.SetBPS(2e7);  // the reports of the hold
+  const Clock::time_point held = Clock::now();
+  s.RefreshWith(Figures(0.1, 0.7, 0.5, false), 2, 0, held);
+  EXPECT_GE(s.Rate(), 0.7 * 9e8);
+  EXPECT_LT(s.Rate(), 9e8);
+  s.RefreshWith(Figures(0.1, 0.7, 0.5, false), 3, 0, held + milliseconds(50));
+  EXPECT_GE(s.Rate(), 0.7 * 9e8) << "the hold's floor does not sink with the rate";
+  s.RefreshWith(Figures(0.1, 0.7, 0.5, false), 4, 0, held + std::chrono::seconds(1));
+  EXPECT_LT(s.Rate(), 0.5 * 9e8);
+}
+
 // A queue far shallower than the round trip (256 KiB, 2 ms at 1 Gbit/s)
 // never lengthens the round trip enough to hold the law's additive term,
 // so the queue's drops are what must hold the rate; they come in every
