@@ -228,6 +228,11 @@ bool Fail(const char* what) {
 // -fork keeps its work.
 std::vector<std::string> FuzzerOutputs() {
   std::vector<std::string> out;
+#ifdef BRIMLET_FUZZ_REPLAY
+  // Its seeds are in memory before the sandbox is made, and it leaves no
+  // crash files: a clone under /tmp replays as well.
+  return out;
+#endif
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string arg;
   bool corpus_seen = false, artifacts_seen = false;

@@ -30,13 +30,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no inputs to replay\n");
     return 1;
   }
+  // All read before the first input runs: a target may hide the folders
+  // they came from (the REST target's sandbox mounts its own /tmp).
+  std::vector<std::string> seeds;
   for (const auto& p : inputs) {
     std::ifstream in(p, std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "cannot read %s\n", p.c_str());
       return 1;
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    seeds.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  for (const auto& bytes : seeds) {
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
   std::printf("replayed %zu inputs\n", inputs.size());
