@@ -33,13 +33,7 @@ struct Fixture {
     EXPECT_TRUE(c.ok()) << c.error();
     conn = *c;
   }
-  int SlowStartDone() {
-    int n = 0;
-    for (const auto& l : sink->Lines()) {
-      if (l.find("\"message\":\"slow start done\"") != std::string::npos) ++n;
-    }
-    return n;
-  }
+  int SlowStartDone() { return Count("slow start done"); }
   int Count(const char* message) {
     const std::string want = std::string("\"message\":\"") + message + "\"";
     int n = 0;
@@ -152,8 +146,8 @@ TEST(Speedo, SlowStartEnds) {
 
 // Fast start ends at the first queue the raw round trips show, two in a
 // row over the least by its allowance (a thirty-second of the least), or
-// at drops over the random share; the rate
-// and slow start with it, then falls back to the report.
+// at drops over the random share; slow start ends with it, and the rate
+// falls back to the report.
 TEST(Speedo, FastStartEndsAtTheFirstQueue) {
   const milliseconds least(200);
   const auto allowance = std::chrono::microseconds(6250);  // a thirty-second
@@ -895,9 +889,9 @@ TEST(Speedo, AShallowQueueDropsLittleOverTheRandomShare) {
 // Fast start on a long path overshoots the queue by up to twice the link
 // for about a round trip before the queue shows: through the relay's
 // 25 ms queue at 200 ms that is about half a percent of a 20 s transfer
-// (the law alone: a tenth of one). Behind a 2 ms
-// queue the law alone drops more than that already (4 % at 1 %); ending
-// there, fast start must not add to it.
+// (the law alone: a tenth of one). Behind a 2 ms queue the law alone
+// drops more than that already (4 % at 1 %); ending there, fast start
+// must not add to it.
 TEST(Speedo, FastStartOvershootsAShallowQueueBriefly) {
   struct Case {
     int64_t queue;
