@@ -521,6 +521,13 @@ void MainTunnel::RecordLoss(int64_t low, int64_t high) {
   }
 }
 
+int64_t MainTunnel::Unconfirmed() {
+  const int64_t ids = reliable().LSID.load() - reliable().MCID.load();
+  const int64_t data = session().PMTU - static_cast<int64_t>(structs::kPacketHeaderSize) -
+                       static_cast<int64_t>(structs::kSealTagSize);
+  return ids > 0 && data > 0 ? ids * data : 0;
+}
+
 void MainTunnel::PaceRatios() {
   db::ProgressBar* p = session().RunProgress();
   if (!p) return;

@@ -97,6 +97,9 @@ class MainTunnel : public reliable::ReliableTunnel {
   // (at least 100 ms of it) plus one block.
   void PaceRatios();
   int64_t Flight() const { return flight_.load(std::memory_order_relaxed); }
+  // The data bytes sent that the receiving side has not yet had in order:
+  // the ids above its contiguous one, at a full packet's data each.
+  int64_t Unconfirmed();
 
   Sender* sender() { return sender_.get(); }
   Resent& resent() { return resent_; }

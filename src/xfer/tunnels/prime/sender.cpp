@@ -49,13 +49,29 @@ void Sender::NoteHold(db::Session& s, const db::ProgressBar& p, const char* why)
   // when the sending side stopped loading for it.
   s.Log.Trace()
       .Str("why", why)
-      .Float("ra_ratio", p.RADeltaRatio.load())
+      .Float("ra_ratio", RebuildRatio(p))
       .Float("wr_ratio", p.WRDeltaRatio.load())
       .Int("assembled", p.AssembledBytes.load())
       .Int("rebuilt", p.RebuiltBytes.load())
       .Int("written", p.WrittenBytes.load())
       .Int("flight", MT.Flight())
       .Msg("holding back");
+}
+
+double Sender::RebuildRatio(const db::ProgressBar& p) const {
+  const double ratio = p.RADeltaRatio.load();
+  const int64_t assembled = p.AssembledBytes.load();
+  if (assembled <= 0) return ratio;
+  // A block is rebuilt once its last lost packet has come again, so on a
+  // lossy long path the repairs alone keep blocks open for several report
+  // intervals: at 200 ms and 5 % a 16 MiB block waits about 1.3 s, which in
+  // a session's first seconds holds more than the ratio's flight and a
+  // block, and the hold that followed left the link to the repairs for
+  // 1-1.4 s. What is not yet in order at the receiving side counts as on
+  // its way; a rebuild slower than the arrivals still holds loading back.
+  const int64_t block = MT.session().MaxBlockSize > 0 ? MT.session().MaxBlockSize : kDefaultBlock;
+  const double open = static_cast<double>(p.RebuiltBytes.load() + MT.Unconfirmed() + block);
+  return std::max(ratio, std::min(1.0, open / static_cast<double>(assembled)));
 }
 
 bool Sender::getTC() {
@@ -76,7 +92,7 @@ bool Sender::getTC() {
   db::ProgressBar* p = s.RunProgress();
   if (!p) return false;
   // The receiving side lags behind: load nothing more until it catches up.
-  if (p->RADeltaRatio.load() < EqualRADeltaRatioThreshold ||
+  if (RebuildRatio(*p) < EqualRADeltaRatioThreshold ||
       p->WRDeltaRatio.load() < EqualWRDeltaRatioThreshold) {
     pausedRatio_.fetch_add(1, std::memory_order_relaxed);
     NoteHold(s, *p, "ratio");

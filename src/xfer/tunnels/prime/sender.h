@@ -57,6 +57,8 @@ class Sender {
  private:
   // Takes the next ready block; true when cur is the end block.
   bool getTC();
+  // The rebuilt-to-assembled ratio loading is held back by.
+  double RebuildRatio(const db::ProgressBar& p) const;
   // The sending side stops loading new data for the receiving side's lag.
   void NoteHold(db::Session& s, const db::ProgressBar& p, const char* why);
   // Takes the next qualifying lost range into the rewrite list; false

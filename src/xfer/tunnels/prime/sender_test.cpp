@@ -85,6 +85,39 @@ TEST(Sender, LaggingReceiverStopsLoadingButNotSending) {
   EXPECT_FALSE(w.eof);
 }
 
+// Figures of a session's third second at 200 ms and 5 % loss: 75 MiB
+// assembled, 13 MiB rebuilt, the ratio 0.69; what holds the rest open is
+// either repairs not yet come (ids sent that the receiving side has not
+// had in order) or a rebuild that lags the arrivals.
+TEST(Sender, RepairsUnderWayDoNotHoldLoadingBackButASlowRebuildDoes) {
+  struct Case {
+    const char* name;
+    int64_t unconfirmed_ids;  // sent above the receiving side's contiguous id
+    bool loads;
+  } cases[] = {
+      {"the repairs hold the blocks open", 45000, true},
+      {"every id arrived, the rebuild lags", 0, false},
+      {"a few repairs, the rebuild lags", 2000, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.S().Write(1);
+    ASSERT_EQ(f.S().Reloads(), 1);
+    f.SealAll(0);
+    f.sess->MaxBlockSize = 1 << 20;
+    f.P().AssembledBytes = 75 << 20;
+    f.P().RebuiltBytes = 13 << 20;
+    f.P().RADeltaRatio = 0.69;
+    reliable::Reliable& r = f.side->mt->reliable();
+    r.LSID = 50000;
+    r.MCID = 50000 - c.unconfirmed_ids;
+    f.P().TransferredBytes = f.sess->AD->Reloaded.load();  // nothing loaded is unsent
+    (void)f.S().Write(1);
+    EXPECT_EQ(f.S().Reloads() > 1, c.loads) << c.name;
+    EXPECT_EQ(f.S().PausedByRatio() == 0, c.loads) << c.name;
+  }
+}
+
 TEST(Sender, WritesToTheEndAndReportsIt) {
   Fixture f(1000);
   int64_t next = 0;
