@@ -515,12 +515,16 @@ Status ReliableTunnel::FinilizeReceive(bool /*flag*/) {
     const Clock::time_point now = clock_.Now();
     const Nanos since = now - LastRexTime.load();
     const Figures f = Estimator();
-    // The peer's FinilizeSend sends a control packet at least every 50 ms
-    // until it sees the end of stream processed; once that answer went
-    // out, silence means it stopped, and no terminate from its listener
-    // needs to be waited for.
-    if (done && doneAcked_.load() &&
-        since > std::max<Nanos>(2 * f.RTO, Reliable::kMinReportInterval)) {
+    // The peer sends a control packet at least every 50 ms (its
+    // FinilizeSend, the main tunnel's last repairs) until it sees the end
+    // of stream processed; once that answer went out, silence means it
+    // stopped, and no terminate from its listener needs to be waited for.
+    // Four of its intervals and the round trip's jitter tell that as well
+    // as two time-outs, which on a long path hold the session a round trip
+    // longer (at 200 ms a quarter of a second at the end of every run).
+    const Nanos quiet = std::min(std::max<Nanos>(2 * f.RTO, Reliable::kMinReportInterval),
+                                 kQuietIntervals * kMaxTick + (f.RTO - f.Rtt));
+    if (done && doneAcked_.load() && since > quiet) {
       sess_->Log.Debug().Int("ProcessDone", 1).Int("tunnel", Tunn).Msg("FinilizeReceive break");
       break;
     }

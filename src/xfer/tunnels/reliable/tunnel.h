@@ -85,6 +85,9 @@ class ReliableTunnel : public TunnelI {
   };
 
   static constexpr Nanos kMaxTick = std::chrono::milliseconds(50);
+  // The peer's control intervals of silence after which a finished
+  // receiver takes it that its last answer arrived.
+  static constexpr int kQuietIntervals = 4;
   // The largest datagram Linger reads.
   static constexpr size_t kLingerRead = 65536;
   // Data packets further than this many ids beyond the next one to hand

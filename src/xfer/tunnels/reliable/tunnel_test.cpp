@@ -749,6 +749,59 @@ TEST(ReliableTunnel, FinilizeReceiveEnds) {
   }
 }
 
+// A receiver that answered the end of its stream leaves once the peer has
+// been silent for four of its 50 ms control intervals and the round trip's
+// jitter, or two time-outs (at least 200 ms) when that is sooner; before,
+// it was always the latter, at 200 ms half a second. The time is moved by
+// hand a tick at a time.
+TEST(ReliableTunnel, FinilizeReceiveLeavesAfterTheQuietOfTheFinishedPeer) {
+  struct Case {
+    const char* name;
+    milliseconds rtt, rto;
+    milliseconds want;  // the silence at which it leaves, to the tick
+  };
+  const Case cases[] = {
+      {"200 ms: four intervals and the jitter", milliseconds(200), milliseconds(220),
+       milliseconds(250)},
+      {"50 ms: two time-outs, at least 200 ms", milliseconds(50), milliseconds(60),
+       milliseconds(250)},
+      {"a short path: 200 ms", milliseconds(2), milliseconds(10), milliseconds(202)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ManualClock clock;
+    Fixture f(true, 1440, &clock);
+    f.link->a->Rtt()->SetMRtt(c.rtt);
+    f.link->a->Rtt()->SetRttRTO(c.rtt, c.rto);
+    const milliseconds tick = std::min(c.rtt, milliseconds(50));
+    ASSERT_EQ(f.t->Tick(), tick);
+    f.t->reliable().ProcessDone = 1;
+    ControlAckPacket a;
+    ASSERT_TRUE(f.t->AckControl(a).ok());
+    f.t->LastRexTime = clock.Now();
+    const auto start = clock.Now();
+
+    std::atomic<int> tid{0};
+    std::atomic<bool> done{false};
+    Status s;
+    std::thread fin([&] {
+      tid = testing::ThreadID();
+      s = f.t->FinilizeReceive(false);
+      done = true;
+    });
+    while (!done) {
+      ASSERT_TRUE(testing::Eventually([&] { return done || testing::Sleeping(tid); }));
+      if (done) break;
+      ASSERT_LT(clock.Now() - start, seconds(2)) << "still waiting";
+      clock.Advance(tick);
+    }
+    fin.join();
+    EXPECT_TRUE(s.ok()) << s.error;
+    EXPECT_EQ(clock.Now() - start, c.want);
+    EXPECT_NE(f.Line("FinilizeReceive break").find("\"ProcessDone\":1"), std::string::npos);
+  }
+}
+
 TEST(ReliableTunnel, FinilizeReceiveTimesOutAfterTenRTOsAndTenSeconds) {
   Fixture f(true);
   f.link->a->Rtt()->SetRttRTO(milliseconds(2), milliseconds(200));
