@@ -29,6 +29,11 @@
 # form to each direction, e.g. TRANSFER_FORWARD=corrupt=0.02 (the data
 # direction) or TRANSFER_REVERSE=loss=0.05 (the acknowledgement path);
 # the forward's corrupted datagrams are printed in "ldrop" too.
+# TRANSFER_ACTION=download moves the same data the other way: the daemon
+# sends it from its share and `xfer` receives it into a second share. The
+# case's loss, "qdrop", "ldrop" and TRANSFER_FORWARD then belong to the
+# relay's reverse direction, which carries the data, and TRANSFER_REVERSE
+# to the acknowledgement path; the CPU columns stay sending/receiving.
 set -euo pipefail
 
 BUILD=${1:-build-release}
@@ -42,6 +47,8 @@ QUEUE=${TRANSFER_QUEUE-3125000}
 MTU=${TRANSFER_MTU-1500}
 FWD_EXTRA=${TRANSFER_FORWARD:+,$TRANSFER_FORWARD}
 REV_EXTRA=${TRANSFER_REVERSE:+,$TRANSFER_REVERSE}
+ACTION=${TRANSFER_ACTION:-upload}
+case $ACTION in upload | download) ;; *) echo "TRANSFER_ACTION: upload or download" >&2; exit 2 ;; esac
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brimlet-bench.XXXXXX")
 pids=()
@@ -96,6 +103,7 @@ done
 api() { curl -sf -u "root:$pass" -H 'Brimlet-Mkdir: yes' -d "$2" "http://127.0.0.1:$hport/$1" >/dev/null; }
 api storages "{\"id\":\"disk\",\"type\":\"block\",\"domain\":\"bench\",\"store\":{\"path\":\"$work/store\"}}"
 api shares '{"id":"dst","storage":"disk","path":"dst","domain":"bench"}'
+[ "$ACTION" = download ] && api shares '{"id":"got","storage":"disk","path":"got","domain":"bench"}'
 token="Basic $(printf 'root:%s' "$pass" | base64 -w0)"
 
 # ---- the data
@@ -113,6 +121,12 @@ sums() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum | sha
 want_big=$(sha256sum <"$work/src/big" | cut -c1-64)
 want_small=$(sums "$work/src/small")
 bytes_small=$(du -sb --apparent-size "$work/src/small" | cut -f1)
+if [ "$ACTION" = download ]; then
+  # What the daemon sends: the same files, linked into its share.
+  mkdir -p "$work/store/dst/from"
+  ln "$work/src/big" "$work/store/dst/from/big"
+  cp -al "$work/src/small" "$work/store/dst/from/small"
+fi
 
 printf '%-10s %-6s %12s %10s %9s %11s %11s %8s %8s %s\n' case data bytes "Gbit/s" "files/s" "retx/data" "cpu s/GiB" qdrop ldrop "send/recv, sha256"
 relay=""
@@ -129,9 +143,12 @@ start_relay() {  # case: the relay for it, its address in $remote
   local rport; rport=$(port udp)
   local q=""; [ "$QUEUE" != 0 ] && q=",queue=$QUEUE"
   [ "$MTU" != 0 ] && q="$q,mtu=$MTU"
+  local data="delay=$half,loss=$(awk -v l="$loss" 'BEGIN{print l/100}'),rate=$RATE$q$FWD_EXTRA"
+  local acks="delay=$half,rate=$RATE$q$REV_EXTRA"
+  local fwd=$data rev=$acks
+  [ "$ACTION" = download ] && { fwd=$acks; rev=$data; }
   "$RELAY" --listen "127.0.0.1:$rport" --target "127.0.0.1:$uport" \
-    --forward "delay=$half,loss=$(awk -v l="$loss" 'BEGIN{print l/100}'),rate=$RATE$q$FWD_EXTRA" \
-    --reverse "delay=$half,rate=$RATE$q$REV_EXTRA" >"$work/relay.log" 2>&1 &
+    --forward "$fwd" --reverse "$rev" >"$work/relay.log" 2>&1 &
   relay=$!
   pids+=($relay)
   sleep 0.3
@@ -142,7 +159,8 @@ stop_relay() {  # sets qdrop and ldrop from the relay's forward counts
   [ -n "$relay" ] || return 0
   kill "$relay" 2>/dev/null || true
   wait "$relay" 2>/dev/null || true
-  local f; f=$(grep '^forward' "$work/relay.log" | tail -1)
+  local way=forward; [ "$ACTION" = download ] && way=reverse
+  local f; f=$(grep "^$way" "$work/relay.log" | tail -1)
   qdrop=$(sed -n 's/.*queue_dropped=\([0-9]*\).*/\1/p' <<<"$f")
   ldrop=$(sed -n 's/.* dropped=\([0-9]*\).*/\1/p' <<<"$f")
   local corrupted; corrupted=$(sed -n 's/.* corrupted=\([0-9]*\).*/\1/p' <<<"$f")
@@ -154,10 +172,16 @@ run() {  # case, case name, source, label
   local remote
   start_relay "$c"
   local dst="$work/store/dst/$name-$what"
-  rm -rf "$dst"
   local spec
-  spec=$(printf '{"domain":"bench","spec":{"action":"upload","remote_address":"%s","source":{"paths":["%s"]},"dest":{"share":"dst","path":"%s","token":"%s"}}}' \
-    "$remote" "$src" "$name-$what" "$token")
+  if [ "$ACTION" = download ]; then
+    dst="$work/store/got/$name-$what"
+    spec=$(printf '{"domain":"bench","spec":{"action":"download","remote_address":"%s","source":{"share":"dst","paths":["from/%s"],"token":"%s"},"dest":{"share":"got","path":"%s","token":"%s"}}}' \
+      "$remote" "$what" "$token" "$name-$what" "$token")
+  else
+    spec=$(printf '{"domain":"bench","spec":{"action":"upload","remote_address":"%s","source":{"paths":["%s"]},"dest":{"share":"dst","path":"%s","token":"%s"}}}' \
+      "$remote" "$src" "$name-$what" "$token")
+  fi
+  rm -rf "$dst"
   local d0 t0 t1 d1
   d0=$(cpu_of "$daemon")
   t0=$(date +%s.%N)
@@ -188,10 +212,12 @@ run() {  # case, case name, source, label
   rm -rf "$dst"
   awk -v n="$name" -v w="$what" -v b="$total" -v c="$count" -v s="$t0" -v e="$t1" \
       -v d="$data" -v r="$retx" -v x="$xcpu" -v p0="$d0" -v p1="$d1" -v ok="$ok" \
-      -v q="$qdrop" -v l="$ldrop" 'BEGIN {
+      -v q="$qdrop" -v l="$ldrop" -v down="$([ "$ACTION" = download ] && echo 1 || echo 0)" 'BEGIN {
     secs = e - s; gib = b / 1073741824
+    send = x / gib; recv = (p1 - p0) / gib
+    if (down) { t = send; send = recv; recv = t }
     printf "%-10s %-6s %12.0f %10.3f %9.0f %11.4f %5.2f/%-5.2f %8s %8s %s\n", n, w, b, b * 8 / secs / 1e9,
-           c / secs, (d > 0 ? r / d : 0), x / gib, (p1 - p0) / gib, q, l, ok }'
+           c / secs, (d > 0 ? r / d : 0), send, recv, q, l, ok }'
 }
 
 uptime
