@@ -139,16 +139,23 @@ Result<CertList> SystemRoots() {
 
   CertList roots;
   std::unordered_set<std::string> seen;
-  auto add = [&](const CertList& certs) {
-    for (const auto& c : certs) {
-      if (seen.insert(CertificateDER(c)).second) roots.push_back(c);
+  // The folders mostly link to the bundle's own certificates: each is
+  // parsed once, as parsing is what costs (the folder's second copy of
+  // the bundle took 40 ms of every command's 110 ms start).
+  auto add = [&](std::string_view text) {
+    for (auto& block : security::DecodeAllPEM(text)) {
+      if (block.Type != "CERTIFICATE" || seen.contains(block.Bytes)) continue;
+      auto cert = ParseCertificate(block.Bytes);
+      if (!cert.ok()) continue;
+      seen.insert(std::move(block.Bytes));
+      roots.push_back(*cert);
     }
   };
   std::optional<std::string> first_error;
   for (const auto& file : files) {
     auto text = security::ReadFile(file);
     if (text.ok()) {
-      add(AppendCertsFromPEM(*text));
+      add(*text);
       break;
     }
     if (!first_error && !IsNotExist(text.error())) first_error = text.error();
@@ -167,7 +174,7 @@ Result<CertList> SystemRoots() {
       if (::lstat(path.c_str(), &st) != 0) continue;
       if (S_ISLNK(st.st_mode) && IsSymlinkWithinDir(path)) continue;
       auto text = security::ReadFile(path);
-      if (text.ok()) add(AppendCertsFromPEM(*text));
+      if (text.ok()) add(*text);
     }
   }
   if (!roots.empty() || !first_error) return roots;

@@ -100,6 +100,39 @@ TEST(LoadCerts, BytesFilesAndWalks) {
               HasSubstr("no such file or directory"));
 }
 
+// The system's roots: the bundle, then the folder, where links back into
+// the folder are skipped and the bundle's certificates, linked or copied
+// under other names, count once; a broken file is passed over.
+TEST(SystemRoots, BundleAndFolderCountEachCertificateOnce) {
+  TempDir dir;
+  for (const char* n : {"a", "b", "c"}) MakeSelfSigned(dir, n);
+  dir.Must("cat a.pem b.pem > bundle.crt && mkdir certs && cp a.pem certs/a-copy.pem && "
+           "ln -s ../b.pem certs/b.pem && ln -s a-copy.pem certs/0a1b2c3d.0 && "
+           "cp c.pem certs/c.pem && echo broken > certs/junk.pem");
+  struct Env {
+    const char* name;
+    std::string was;
+    bool had;
+  } env[] = {{"SSL_CERT_FILE", "", false}, {"SSL_CERT_DIR", "", false}};
+  for (Env& e : env) {
+    if (const char* v = std::getenv(e.name)) e.had = true, e.was = v;
+  }
+  setenv("SSL_CERT_FILE", dir.Join("bundle.crt").c_str(), 1);
+  setenv("SSL_CERT_DIR", dir.Join("certs").c_str(), 1);
+  auto roots = SystemRoots();
+  for (const Env& e : env) {
+    if (e.had) {
+      setenv(e.name, e.was.c_str(), 1);
+    } else {
+      unsetenv(e.name);
+    }
+  }
+  ASSERT_TRUE(roots.ok()) << roots.error();
+  std::vector<std::string> subjects;
+  for (const auto& c : *roots) subjects.push_back(Subject(c));
+  EXPECT_THAT(subjects, ::testing::ElementsAre("/CN=a", "/CN=b", "/CN=c"));
+}
+
 TEST(TrustPool, LoadCAAndFailures) {
   TempDir dir;
   MakeSelfSigned(dir, "path1");
