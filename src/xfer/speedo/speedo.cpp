@@ -49,6 +49,8 @@ void Speedo::InitSpeed(double max_rate, double unfairness) {
   fastQueued_ = 0;
   fastLost_ = -1;
   fastSent_ = 0;
+  delivSent_ = delivAssembled_ = -1;
+  fastDelivSent_ = fastDelivAssembled_ = -1;
   excessScale_ = 1;
   excessCutAt_ = Clock::time_point{};
   windowsSeen_ = 0;
@@ -267,6 +269,7 @@ bool Speedo::FastStartEndsLocked(const hznetwork::RTT::Snapshot& r, int64_t loss
   fastQueued_ = (r.MRtt > hznetwork::Nanos(0) && r.Sample > r.MRtt + over) ? fastQueued_ + 1 : 0;
   if (fastQueued_ >= 2) return true;
   // A queue too shallow to lengthen the round trip shows only in drops.
+  if (DeliveryFallsShortLocked()) return true;
   if (sent_ < 0) return false;
   const int64_t sent = lossFloor_.SentBy(now - r.Rtt);
   if (fastLost_ < 0 || sent < fastSent_ || loss < fastLost_) {
@@ -280,6 +283,22 @@ bool Speedo::FastStartEndsLocked(const hznetwork::RTT::Snapshot& r, int64_t loss
   fastLost_ = loss;
   fastSent_ = sent;
   return x / (1 + x) > lossFloor_.Floor() + kFastExcessLoss;
+}
+
+bool Speedo::DeliveryFallsShortLocked() {
+  if (delivSent_ < 0) return false;
+  if (fastDelivSent_ < 0 || delivSent_ < fastDelivSent_ || delivAssembled_ < fastDelivAssembled_) {
+    fastDelivSent_ = delivSent_;
+    fastDelivAssembled_ = delivAssembled_;
+    return false;
+  }
+  const int64_t sent = delivSent_ - fastDelivSent_;
+  if (sent < kFastDeliveredBytes) return false;
+  const double share =
+      static_cast<double>(delivAssembled_ - fastDelivAssembled_) / static_cast<double>(sent);
+  fastDelivSent_ = delivSent_;
+  fastDelivAssembled_ = delivAssembled_;
+  return share < 1 - lossFloor_.Floor() - kFastExcessLoss;
 }
 
 double Speedo::FastRateLocked(const hznetwork::RTT::Snapshot& r, double bps,
@@ -337,6 +356,12 @@ bool Speedo::HeldBackLately(Clock::time_point now, hznetwork::Nanos rtt) const {
 void Speedo::NoteSent(int64_t ids) {
   std::lock_guard lock(mu_);
   sent_ = ids;
+}
+
+void Speedo::NoteDelivered(int64_t sent, int64_t assembled) {
+  std::lock_guard lock(mu_);
+  delivSent_ = sent;
+  delivAssembled_ = assembled;
 }
 
 void Speedo::Measure(std::chrono::nanoseconds interval) {

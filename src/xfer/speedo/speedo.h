@@ -82,6 +82,14 @@ class Speedo {
   static constexpr std::chrono::milliseconds kFastQueueMin{4};
   static constexpr double kFastExcessLoss = 0.1;
   static constexpr int64_t kFastLossIds = 500;
+  // Fast start also ends when of a window of at least kFastDeliveredBytes
+  // sent, what the peer had assembled as it answered the controls around
+  // it falls short of the random share by kFastExcessLoss: a queue too
+  // shallow to lengthen the round trip drops the overshoot, and this shows
+  // it a round trip after the send, where the reports of the lost ids come
+  // max(RTO, 200 ms) later. The window holds many of the peer's batches, so
+  // that one batch not yet assembled as it answered weighs little.
+  static constexpr int64_t kFastDeliveredBytes = int64_t{8} << 20;
 
   // The bytes one 5 ms tick carries at a rate (bits per second), truncated.
   static int64_t TickBytes(double rate);
@@ -117,6 +125,11 @@ class Speedo {
   // follows what arrives as it is (LossFloor: what the share of random
   // loss changes).
   void NoteSent(int64_t ids);
+  // The data bytes the sending end had sent (first sends and repairs)
+  // when it sent the control that an acknowledgement answers, and the
+  // data bytes the peer had assembled when it answered; read by the next
+  // refresh while fast start lasts.
+  void NoteDelivered(int64_t sent, int64_t assembled);
   // The sending side held back new data for the receiving side's lag;
   // cheap enough for every pass of the send loop.
   void NoteHeldBack();
@@ -162,6 +175,8 @@ class Speedo {
   double ClimbAnchorLocked(const hznetwork::RTT::Snapshot& r, double bps);
   bool HeldBackLately(Clock::time_point now, hznetwork::Nanos rtt) const;
   // Whether fast start ends at this refresh; the rate it may reach if not.
+  // Fast start's delivery window closed short of the random share.
+  bool DeliveryFallsShortLocked();
   bool FastStartEndsLocked(const hznetwork::RTT::Snapshot& r, int64_t loss,
                            Clock::time_point now);
   double FastRateLocked(const hznetwork::RTT::Snapshot& r, double bps, Clock::time_point now) const;
@@ -200,6 +215,10 @@ class Speedo {
   int fastQueued_ = 0;     // round trips in a row that showed a queue
   int64_t fastLost_ = -1;  // loss count and ids sent at the window's start
   int64_t fastSent_ = 0;
+  // The last sent and assembled bytes told, and those at the start of
+  // fast start's delivery window (-1: none yet).
+  int64_t delivSent_ = -1, delivAssembled_ = -1;
+  int64_t fastDelivSent_ = -1, fastDelivAssembled_ = -1;
   double excessScale_ = 1;  // of the law's additive term
   Clock::time_point excessCutAt_{};
   int64_t windowsSeen_ = 0;  // of the loss floor

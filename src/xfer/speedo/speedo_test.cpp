@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <deque>
+#include <map>
 #include <vector>
 
 #include "db/session.h"
@@ -572,6 +573,13 @@ struct Bottleneck {
   double seconds = 20;
   double random_loss = 0;  // the share of what is sent that the link drops on its way in
   bool tell_sent = true;   // the sending end tells the controller the ids it sent
+  // Each acknowledgement tells the bytes sent before its control and those
+  // the receiving side had taken in when it answered.
+  bool tell_delivered = true;
+  // The receiving side reports a gap once it is this old (its
+  // max(RTO, 200 ms)): the sending side learns of a drop a round trip and
+  // this after it.
+  milliseconds report_delay{0};
   // From then on for a while the receiving side's rebuilding lags
   // (repairs of the random loss hold blocks open), which ends slow start
   // early; 0: never.
@@ -612,6 +620,8 @@ struct Bottleneck {
       int64_t id;  // -1: data
     };
     std::deque<Arrival> to_rcv, acks;
+    std::map<int64_t, double> sent_at;  // bytes offered before each control
+    double offered = 0;
     double backlog = 0;
     double lost_ids = 0, sent_ids = 0;
     int64_t lost = 0, id = 0;
@@ -656,6 +666,7 @@ struct Bottleneck {
         pending -= n;
         if (ms >= steps * 3 / 4) late_sent += n;
         sent_ids += n / 1440;
+        offered += n;
         const double arriving = n * (1 - random_loss);
         lost_ids += n * random_loss / 1440;
         const double room = static_cast<double>(queue) - backlog;
@@ -663,7 +674,7 @@ struct Bottleneck {
         dropped += arriving - taken;
         lost = static_cast<int64_t>(std::ceil(dropped / 1440));
         backlog += taken;
-        drops.emplace_back(t + base, lost + static_cast<int64_t>(lost_ids));
+        drops.emplace_back(t + base + report_delay, lost + static_cast<int64_t>(lost_ids));
       }
       while (!drops.empty() && drops.front().first <= t) {
         reported = drops.front().second;
@@ -672,6 +683,7 @@ struct Bottleneck {
       if (t >= next_ctrl) {
         ++id;
         rtt.Insertrtt(id, now);
+        sent_at[id] = offered;
         const auto wait = milliseconds(static_cast<int64_t>(backlog / per_ms));
         to_rcv.push_back({t + wait + half, 0, id});
         next_ctrl = t + std::chrono::duration_cast<milliseconds>(rtt.GetControlIntervalrtt());
@@ -694,7 +706,7 @@ struct Bottleneck {
           }
           if (ms >= steps * 3 / 4) late_bytes += static_cast<double>(a.bytes);
         } else {
-          acks.push_back({t + half, 0, a.id});
+          acks.push_back({t + half, static_cast<int64_t>(r.delivered), a.id});
         }
       }
       if (ms % 20 == 0 && ms > 0) rx.Measure(milliseconds(20));
@@ -709,6 +721,10 @@ struct Bottleneck {
         tx.SetBPS(rx.BPS());
         tx.SetMAXBPS(rx.MAXBPS());
         if (tell_sent) tx.NoteSent(static_cast<int64_t>(sent_ids));
+        if (tell_delivered) {
+          tx.NoteDelivered(static_cast<int64_t>(sent_at[a.id]), a.bytes);
+          sent_at.erase(sent_at.begin(), sent_at.upper_bound(a.id));
+        }
         tx.Refresh(a.id, reported, now);
         ++r.refreshes;
         r.max_rate = std::max(r.max_rate, tx.Rate());
@@ -911,6 +927,26 @@ TEST(Speedo, FastStartOvershootsAShallowQueueBriefly) {
     b.random_loss = c.loss;
     Bottleneck::Result r = b.Run();
     EXPECT_LE(r.lost_share, c.at_most) << r.lost_share;
+    EXPECT_GE(r.late_delivered, 0.95 * 1e9) << r.late_delivered;
+    EXPECT_LE(r.first90_ms, 2500);
+  }
+}
+
+// Behind a queue too shallow to lengthen the round trip, fast start ends
+// once what arrives falls short of what was sent, a round trip after the
+// send. The reports of the lost ids come max(RTO, 200 ms) later still: by
+// them alone the doubling rate reached 2.3 Gbit/s into a 1 Gbit/s link and
+// the queue dropped 6.6-8.3 % of all that was sent over the random share.
+TEST(Speedo, FastStartEndsWhenLessArrivesThanWasSent) {
+  for (double loss : {0.0, 0.01, 0.05}) {
+    SCOPED_TRACE(loss);
+    Bottleneck b{1e9, milliseconds(200), 256 << 10, 1e10};
+    b.paced = true;
+    b.random_loss = loss;
+    b.report_delay = milliseconds(250);
+    Bottleneck::Result r = b.Run();
+    EXPECT_LE(r.lost_share, loss + 0.05) << r.lost_share;
+    EXPECT_LE(r.max_rate, 2.1e9) << r.max_rate;
     EXPECT_GE(r.late_delivered, 0.95 * 1e9) << r.late_delivered;
     EXPECT_LE(r.first90_ms, 2500);
   }

@@ -374,6 +374,10 @@ reliable::ReliableTunnel::ControlResult MainTunnel::SendControl() {
     spdo_->Refresh(c.id, 1);
   }
   rtt().Insertrtt(c.id, LastControlTime.load());
+  {
+    std::lock_guard lock(sentAtMu_);
+    sentAt_[static_cast<size_t>(c.id) % kSentAtRing] = {c.id, SentData()};
+  }
   return c;
 }
 
@@ -414,6 +418,11 @@ void MainTunnel::Rex(std::span<uint8_t> packet) {
       if (db::ProgressBar* p = session().RunProgress()) p->BPS.store(settings::Rate(a.BPS));
       if (rtt().Calcrtt(a.Header.Id, static_cast<double>(a.BPS))) {
         spdo_->NoteSent(reliable().LSID.load());
+        {
+          std::lock_guard lock(sentAtMu_);
+          const SentAt& at = sentAt_[static_cast<size_t>(a.Header.Id) % kSentAtRing];
+          if (at.id == a.Header.Id) spdo_->NoteDelivered(at.bytes, a.Progress.AssembledBytes);
+        }
         spdo_->Refresh(a.Header.Id, LossCounter());
         ad().ReplayExpireControlAck.store(0);
       } else {
@@ -523,9 +532,17 @@ void MainTunnel::RecordLoss(int64_t low, int64_t high) {
 
 int64_t MainTunnel::Unconfirmed() {
   const int64_t ids = reliable().LSID.load() - reliable().MCID.load();
-  const int64_t data = session().PMTU - static_cast<int64_t>(structs::kPacketHeaderSize) -
-                       static_cast<int64_t>(structs::kSealTagSize);
+  const int64_t data = session().PMTU;
   return ids > 0 && data > 0 ? ids * data : 0;
+}
+
+int64_t MainTunnel::SentData() const {
+  const db::ProgressBar* p = session().RunProgress();
+  const int64_t data = session().PMTU;
+  if (!p || data <= 0) return 0;
+  const double wire = static_cast<double>(p->TransferredBytes.load() + p->RetransferredBytes.load());
+  constexpr auto kAround = static_cast<int64_t>(structs::kPacketHeaderSize + structs::kSealTagSize);
+  return static_cast<int64_t>(wire * static_cast<double>(data) / static_cast<double>(data + kAround));
 }
 
 void MainTunnel::PaceRatios() {

@@ -1,7 +1,9 @@
 // Tunnel 16, the main data tunnel of a session. See prime.h.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -100,6 +102,9 @@ class MainTunnel : public reliable::ReliableTunnel {
   // The data bytes sent that the receiving side has not yet had in order:
   // the ids above its contiguous one, at a full packet's data each.
   int64_t Unconfirmed();
+  // The data bytes sent so far, first sends and repairs, without the
+  // datagrams' header and seal.
+  int64_t SentData() const;
 
   Sender* sender() { return sender_.get(); }
   Resent& resent() { return resent_; }
@@ -150,6 +155,15 @@ class MainTunnel : public reliable::ReliableTunnel {
   std::atomic<int64_t> darkSpells_{0};
   std::atomic<int64_t> darkNanos_{0};
   std::atomic<int64_t> flight_{0};
+  // The data bytes sent when each of the last controls went out, by
+  // control id (the sending task writes, the dispatcher reads).
+  struct SentAt {
+    int64_t id = -1;
+    int64_t bytes = 0;
+  };
+  static constexpr size_t kSentAtRing = 256;
+  std::mutex sentAtMu_;
+  std::array<SentAt, kSentAtRing> sentAt_{};
   std::jthread deposit_;
 };
 

@@ -101,9 +101,12 @@ bool Sender::getTC() {
   // The ratios alone let the lag grow with the bytes moved (a third of
   // them behind a slow writer), and the receiving side holds every lagging
   // byte in memory: a lag of more than four flights pauses loading too.
+  // Blocks the repairs hold open are not the rebuild's lag (at 200 ms and
+  // 5 % they are about four flights); what they hold is bounded by the
+  // receiving side's reassembly bound.
   if (const int64_t flight = MT.Flight(); flight > 0) {
     const int64_t rebuilt = p->RebuiltBytes.load();
-    if (p->AssembledBytes.load() - rebuilt > kLagFlights * flight ||
+    if (p->AssembledBytes.load() - rebuilt - MT.Unconfirmed() > kLagFlights * flight ||
         rebuilt - p->WrittenBytes.load() > kLagFlights * flight) {
       pausedLag_.fetch_add(1, std::memory_order_relaxed);
       NoteHold(s, *p, "lag");

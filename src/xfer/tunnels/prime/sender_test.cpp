@@ -86,9 +86,10 @@ TEST(Sender, LaggingReceiverStopsLoadingButNotSending) {
 }
 
 // Figures of a session's third second at 200 ms and 5 % loss: 75 MiB
-// assembled, 13 MiB rebuilt, the ratio 0.69; what holds the rest open is
-// either repairs not yet come (ids sent that the receiving side has not
-// had in order) or a rebuild that lags the arrivals.
+// assembled, 13 MiB rebuilt, the ratio under 0.7 and the lag many
+// flights; what holds the rest open is either repairs not yet come (ids
+// sent that the receiving side has not had in order) or a rebuild that
+// lags the arrivals.
 TEST(Sender, RepairsUnderWayDoNotHoldLoadingBackButASlowRebuildDoes) {
   struct Case {
     const char* name;
@@ -107,14 +108,20 @@ TEST(Sender, RepairsUnderWayDoNotHoldLoadingBackButASlowRebuildDoes) {
     f.sess->MaxBlockSize = 1 << 20;
     f.P().AssembledBytes = 75 << 20;
     f.P().RebuiltBytes = 13 << 20;
-    f.P().RADeltaRatio = 0.69;
+    f.P().WrittenBytes = 13 << 20;
+    // A flight of 200 ms at 8 Mbit/s and a block, 1.25 MB: the lag is
+    // fifty of them.
+    f.link.a->Rtt()->SetRttRTO(std::chrono::milliseconds(200), std::chrono::milliseconds(300));
+    f.side->spdo->SetBPS(8e6);
+    f.side->mt->PaceRatios();
+    ASSERT_LT(f.P().RADeltaRatio.load(), 0.7);
     reliable::Reliable& r = f.side->mt->reliable();
     r.LSID = 50000;
     r.MCID = 50000 - c.unconfirmed_ids;
     f.P().TransferredBytes = f.sess->AD->Reloaded.load();  // nothing loaded is unsent
     (void)f.S().Write(1);
     EXPECT_EQ(f.S().Reloads() > 1, c.loads) << c.name;
-    EXPECT_EQ(f.S().PausedByRatio() == 0, c.loads) << c.name;
+    EXPECT_EQ(f.S().PausedByRatio() + f.S().PausedByLag() == 0, c.loads) << c.name;
   }
 }
 
