@@ -286,7 +286,8 @@ bool Speedo::FastStartEndsLocked(const hznetwork::RTT::Snapshot& r, int64_t loss
 }
 
 bool Speedo::DeliveryFallsShortLocked() {
-  if (delivSent_ < 0) return false;
+  // A peer that counts nothing assembled tells nothing of the path.
+  if (delivSent_ < 0 || delivAssembled_ <= 0) return false;
   if (fastDelivSent_ < 0 || delivSent_ < fastDelivSent_ || delivAssembled_ < fastDelivAssembled_) {
     fastDelivSent_ = delivSent_;
     fastDelivAssembled_ = delivAssembled_;

@@ -216,6 +216,40 @@ TEST(Speedo, FastStartEndsAtDropsOverTheRandomShare) {
   }
 }
 
+// What the peer had assembled as it answered, against what was sent before
+// the control it answered, in windows of 8 MiB: short of the random share
+// by more than 10 %, it ends fast start. A peer that counts nothing
+// assembled tells nothing.
+TEST(Speedo, FastStartEndsWhenTheArrivalsFallShortOfTheSends) {
+  struct Case {
+    const char* name;
+    double arrives;  // of what is sent
+    bool ends;
+  } cases[] = {
+      {"all of it", 1, false},
+      {"the random share of 5 %", 0.95, false},
+      {"two thirds: the queue drops the rest", 0.66, true},
+      {"nothing counted", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Speedo s(f.sess, f.conn, 1e10, 20);
+    s.SetBPS(1e8);
+    Clock::time_point now = Clock::now();
+    int64_t sent = 0;
+    for (int i = 0; i < 20; ++i) {
+      sent += 2 << 20;
+      s.NoteDelivered(sent, static_cast<int64_t>(c.arrives * static_cast<double>(sent)));
+      Snapshot r = Figures(0.01, 1, 0.5, f.conn->Rtt()->Ramping());
+      r.MRtt = r.Rtt = r.Sample = milliseconds(200);
+      s.RefreshWith(r, i + 1, 0, now += milliseconds(100));
+    }
+    EXPECT_EQ(f.Count("fast start done"), c.ends ? 1 : 0);
+    EXPECT_EQ(f.SlowStartDone(), c.ends ? 1 : 0);
+  }
+}
+
 // On a long path a lagging rebuild does not end slow start: on a lossy
 // long link the repairs alone hold more than a flight open, and that end
 // left the rate at a report a round trip old (some 450 Mbit/s at 200 ms).
