@@ -186,6 +186,22 @@ TEST(Speedo, FastStartEndsAtTheFirstQueue) {
   }
 }
 
+// Twenty refreshes of a fast start on a steady 200 ms path, two to a round
+// trip. Before each, `step` tells the speedo what was sent and delivered
+// and answers the ids reported lost.
+template <typename Step>
+void RampSteadily(Fixture& f, Step step) {
+  Speedo s(f.sess, f.conn, 1e10, 20);
+  s.SetBPS(1e8);
+  Clock::time_point now = Clock::now();
+  for (int i = 0; i < 20; ++i) {
+    const int64_t lost = step(s);
+    Snapshot r = Figures(0.01, 1, 0.5, f.conn->Rtt()->Ramping());
+    r.MRtt = r.Rtt = r.Sample = milliseconds(200);
+    s.RefreshWith(r, i + 1, lost, now += milliseconds(100));
+  }
+}
+
 TEST(Speedo, FastStartEndsAtDropsOverTheRandomShare) {
   struct Case {
     double dropped;  // of the ids sent a round trip before
@@ -194,12 +210,9 @@ TEST(Speedo, FastStartEndsAtDropsOverTheRandomShare) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dropped);
     Fixture f;
-    Speedo s(f.sess, f.conn, 1e10, 20);
-    s.SetBPS(1e8);
-    Clock::time_point now = Clock::now();
     std::deque<int64_t> sent_at{0, 0};  // the ids sent by each refresh, a round trip back
     int64_t sent = 0;
-    for (int i = 0; i < 20; ++i) {
+    RampSteadily(f, [&](Speedo& s) {
       sent += 100;
       sent_at.push_back(sent);
       s.NoteSent(sent);
@@ -207,10 +220,8 @@ TEST(Speedo, FastStartEndsAtDropsOverTheRandomShare) {
       // two refreshes ago.
       const auto lost = static_cast<int64_t>(c.dropped * static_cast<double>(sent_at.front()));
       sent_at.pop_front();
-      Snapshot r = Figures(0.01, 1, 0.5, f.conn->Rtt()->Ramping());
-      r.MRtt = r.Rtt = r.Sample = milliseconds(200);
-      s.RefreshWith(r, i + 1, lost, now += milliseconds(100));
-    }
+      return lost;
+    });
     EXPECT_EQ(f.Count("fast start done"), c.ends ? 1 : 0);
     EXPECT_EQ(f.SlowStartDone(), c.ends ? 1 : 0);
   }
@@ -234,17 +245,12 @@ TEST(Speedo, FastStartEndsWhenTheArrivalsFallShortOfTheSends) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    Speedo s(f.sess, f.conn, 1e10, 20);
-    s.SetBPS(1e8);
-    Clock::time_point now = Clock::now();
     int64_t sent = 0;
-    for (int i = 0; i < 20; ++i) {
+    RampSteadily(f, [&](Speedo& s) -> int64_t {
       sent += 2 << 20;
       s.NoteDelivered(sent, static_cast<int64_t>(c.arrives * static_cast<double>(sent)));
-      Snapshot r = Figures(0.01, 1, 0.5, f.conn->Rtt()->Ramping());
-      r.MRtt = r.Rtt = r.Sample = milliseconds(200);
-      s.RefreshWith(r, i + 1, 0, now += milliseconds(100));
-    }
+      return 0;
+    });
     EXPECT_EQ(f.Count("fast start done"), c.ends ? 1 : 0);
     EXPECT_EQ(f.SlowStartDone(), c.ends ? 1 : 0);
   }

@@ -418,11 +418,12 @@ void MainTunnel::Rex(std::span<uint8_t> packet) {
       if (db::ProgressBar* p = session().RunProgress()) p->BPS.store(settings::Rate(a.BPS));
       if (rtt().Calcrtt(a.Header.Id, static_cast<double>(a.BPS))) {
         spdo_->NoteSent(reliable().LSID.load());
+        SentAt at;
         {
           std::lock_guard lock(sentAtMu_);
-          const SentAt& at = sentAt_[static_cast<size_t>(a.Header.Id) % kSentAtRing];
-          if (at.id == a.Header.Id) spdo_->NoteDelivered(at.bytes, a.Progress.AssembledBytes);
+          at = sentAt_[static_cast<size_t>(a.Header.Id) % kSentAtRing];
         }
+        if (at.id == a.Header.Id) spdo_->NoteDelivered(at.bytes, a.Progress.AssembledBytes);
         spdo_->Refresh(a.Header.Id, LossCounter());
         ad().ReplayExpireControlAck.store(0);
       } else {
