@@ -286,6 +286,9 @@ reliable::SendResult MainTunnel::Send() {
   // The end of data: numbered right after the last data packet sent.
   Seq.store(reliable().LSID.load() + 1);
   if (Status s = SendEOF(); !s.ok()) last = s;
+  // The peer learns the last id from a control, and from then on asks for
+  // what is missing without waiting out the report interval.
+  keep(SendControl().status);
   {
     auto rec = session().Log.Debug();
     rec.Int("lid", reliable().LID.load());

@@ -12,8 +12,8 @@ Reliable::Reliable(uint8_t tunn, std::shared_ptr<hznetwork::Socketer> soc)
       tunn_(tunn),
       soc_(std::move(soc)) {}
 
-void Reliable::AddGap(int64_t low, int64_t high, Clock::time_point now) {
-  gaps_->Set(skiplist::IDR{low, high, std::chrono::system_clock::now()}, now);
+void Reliable::AddGap(int64_t low, int64_t high, Clock::time_point now, bool reported) {
+  gaps_->Set(skiplist::IDR{low, high, std::chrono::system_clock::now()}, Mark{now, reported});
 }
 
 std::pair<bool, int64_t> Reliable::Rely(std::span<const uint8_t> packet, Clock::time_point now) {
@@ -33,9 +33,12 @@ std::pair<bool, int64_t> Reliable::Rely(std::span<const uint8_t> packet, Clock::
   if (id < mrid || (id == mrid && gaps_->Front() && gaps_->Get(skiplist::IDR{id, id + 1, {}}))) {
     // Behind the newest id: it fills part of a gap, or it came before.
     if (auto gap = gaps_->Remove(skiplist::IDR{id, id + 1, {}})) {
+      // The rest of a reported gap is still asked for: its repairs come
+      // behind this one.
       const skiplist::IDR k = gap->Key();
-      if (k.Low < id) AddGap(k.Low, id, now);
-      if (id + 1 < k.High) AddGap(id + 1, k.High, now);
+      const bool reported = gap->Value().reported;
+      if (k.Low < id) AddGap(k.Low, id, now, reported);
+      if (id + 1 < k.High) AddGap(id + 1, k.High, now, reported);
     } else {
       repeat();
     }
@@ -63,14 +66,19 @@ void Reliable::Expect(int64_t bound, Clock::time_point now) {
 }
 
 std::span<const uint8_t> Reliable::GetLost(Clock::time_point now, Nanos rto) {
-  const Clock::duration interval = std::max<Clock::duration>(rto, kMinReportInterval);
+  const Nanos interval = std::max<Nanos>(rto, kMinReportInterval);
+  return GetLost(now, interval, interval);
+}
+
+std::span<const uint8_t> Reliable::GetLost(Clock::time_point now, Nanos first, Nanos again) {
   size_t n = 0;
   // Rely runs under the same lock as this walk, so no element goes away
   // under it; the values are only touched here and where gaps are made.
   for (auto* e = gaps_->Front(); e && n < static_cast<size_t>(kMaxRanges); e = e->Next()) {
-    if (now - e->Value() <= interval) continue;
+    const Mark& m = e->Value();
+    if (now - m.at <= (m.reported ? again : first)) continue;
     PutRange(backwardBuf_.data() + n * kRangeSize, e->Key().Low, e->Key().High);
-    e->SetValue(now);
+    e->SetValue(Mark{now, true});
     ++n;
   }
   return std::span<const uint8_t>(backwardBuf_.data(), n * kRangeSize);

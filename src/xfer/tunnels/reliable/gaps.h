@@ -33,8 +33,13 @@ class Reliable {
  public:
   static constexpr int kMaxRanges = 400;
   static constexpr Clock::duration kMinReportInterval = std::chrono::milliseconds(200);
-  // The value of a gap: when it was last reported (at first: made).
-  using GapList = skiplist::SkipList<Clock::time_point>;
+  // The value of a gap: when it was last reported (at first: made), and
+  // whether it was reported at all.
+  struct Mark {
+    Clock::time_point at;
+    bool reported = false;
+  };
+  using GapList = skiplist::SkipList<Mark>;
 
   Reliable(uint8_t tunn, std::shared_ptr<hznetwork::Socketer> soc);
   Reliable(const Reliable&) = delete;
@@ -59,6 +64,9 @@ class Reliable {
   // first, at most 400, as 16-byte ranges; each is marked reported now.
   // The view is valid until the next call.
   std::span<const uint8_t> GetLost(Clock::time_point now, Nanos rto);
+  // The same walk with an interval of its own for a gap never reported
+  // (from when it was made) and for one reported before.
+  std::span<const uint8_t> GetLost(Clock::time_point now, Nanos first, Nanos again);
   // The one range LSID to LSID + 1.
   std::span<const uint8_t> GetFowardLost();
 
@@ -81,7 +89,7 @@ class Reliable {
   std::atomic<int64_t> LSID{-1};
 
  private:
-  void AddGap(int64_t low, int64_t high, Clock::time_point now);
+  void AddGap(int64_t low, int64_t high, Clock::time_point now, bool reported = false);
   void UpdateMCID();
 
   std::vector<uint8_t> backwardBuf_;

@@ -324,15 +324,37 @@ void ReliableTunnel::Ack(Clock::time_point t, bool force) {
   std::lock_guard lock(mu_);
   if (!force && reliable_.Gaps().Len() == 0) return;
   AckPacket a;
-  a.LostIDRs = reliable_.GetLost(t, Estimator().RTO);
+  a.LostIDRs = DueLost(t);
   if (a.LostIDRs.empty() && !force) return;
-  a.Header = {Tunn, kKindAck, kSid, ackIDSeq_++};
   a.MCID = reliable_.MCID.load();
-  // Ranges that do not fit count as reported all the same and come again
-  // after the re-report interval.
-  const size_t len = a.Marshal(std::span<uint8_t>(backwardBuf_.data(), ackSize_));
-  // A lost acknowledgement is made good by a later one with the same gaps.
-  (void)SealWrite(backwardBuf_, len);
+  // Every due range goes, in as many acknowledgements as it takes. Those
+  // that did not fit one used to wait for the re-report interval, and at
+  // 5 % loss on a gigabit link more than half do: some 200 gaps are due
+  // at each of the peer's 50 ms controls, 87 fit a 1440-byte datagram.
+  do {
+    a.Header = {Tunn, kKindAck, kSid, ackIDSeq_++};
+    const size_t len = a.Marshal(std::span<uint8_t>(backwardBuf_.data(), ackSize_));
+    // A lost acknowledgement is made good by a later one with the same gaps.
+    (void)SealWrite(backwardBuf_, len);
+  } while (!a.LostIDRs.empty());
+}
+
+std::span<const uint8_t> ReliableTunnel::DueLost(Clock::time_point t) {
+  const Figures f = Estimator();
+  // While the peer still sends new ids, a gap waits the report interval:
+  // what is only late fills it meanwhile, and the repairs follow the
+  // loss at the rate's pace anyway. Once its last id went out (its
+  // controls carry it), nothing but the repair can fill a gap, and the
+  // interval is the whole end of the session: at 50 ms a gap made in the
+  // last flight was reported 200 ms late, and one repair lost again took
+  // another 200 ms, each time with the link idle. Then a gap is reported
+  // once reordering had its time, and again once the repair had a time-out
+  // to come; a sender that repeats what it sent less than a round trip ago
+  // only wastes the copy.
+  if (reliable_.LID.load() < 0 || f.Rtt <= Nanos(0)) return reliable_.GetLost(t, f.RTO);
+  const Nanos settle =
+      std::clamp<Nanos>(f.RTO - f.Rtt, kEndSettle, Reliable::kMinReportInterval);
+  return reliable_.GetLost(t, settle, std::max(f.RTO, f.Rtt + settle));
 }
 
 void ReliableTunnel::AckFoward() {

@@ -88,6 +88,9 @@ class ReliableTunnel : public TunnelI {
   // The peer's control intervals of silence after which a finished
   // receiver takes it that its last answer arrived.
   static constexpr int kQuietIntervals = 4;
+  // Once the peer has sent its last id, the least time a gap is given to
+  // fill by reordering before it is reported.
+  static constexpr Nanos kEndSettle = std::chrono::milliseconds(10);
   // The largest datagram Linger reads.
   static constexpr size_t kLingerRead = 65536;
   // Data packets further than this many ids beyond the next one to hand
@@ -221,6 +224,8 @@ class ReliableTunnel : public TunnelI {
     Nanos MRtt{0}, Rtt{0}, RTO{0};
   };
   Figures Estimator() const;
+  // The gaps an acknowledgement at t reports (the tunnel lock held).
+  std::span<const uint8_t> DueLost(Clock::time_point t);
   int64_t StatusNumber() const;
   void RaiseStatus(int64_t command);
   db::ProgressBar& progress() const { return *sess_->RunProgress(); }

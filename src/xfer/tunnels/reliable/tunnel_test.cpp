@@ -393,31 +393,93 @@ TEST(ReliableTunnel, ControlAckCarriesTheReceiversCounters) {
 TEST(ReliableTunnel, AckCarriesWhatFitsThePacket) {
   struct Case {
     int64_t packet_size;
-    size_t ranges;
+    size_t ranges;  // in one datagram
   };
   for (const Case c : {Case{1440, 87}, Case{946, 56}}) {
+    SCOPED_TRACE(c.packet_size);
     Fixture f(true, c.packet_size);
     const auto t0 = Clock::now();
     f.Rex(Fixture::Data(0));
     for (int64_t i = 1; i <= 120; ++i) f.t->Rely(Fixture::Data(2 * i));
     f.Drain();
-    f.t->Ack(t0 + milliseconds(250), false);
-    auto g = f.Next();
-    ASSERT_TRUE(g);
-    EXPECT_EQ(g->plain[1], kKindAck);
-    EXPECT_EQ(g->sealed.size(), 20 + 16 * c.ranges + 16);
-    EXPECT_LE(g->sealed.size(), static_cast<size_t>(c.packet_size));
-    auto r = RangesOf(g->plain);
-    ASSERT_EQ(r.size(), c.ranges);
-    EXPECT_EQ(r.front(), (Range{1, 2}));
-    EXPECT_EQ(structs::GetI64(g->plain.data() + 12), 0);  // MCID
+    // The 120 due ranges go in as many datagrams as they take, lowest
+    // first, each full but the last.
+    const auto acks = [&](Clock::time_point at) {
+      f.t->Ack(at, false);
+      std::vector<Range> all;
+      const auto got = f.Drain();
+      for (size_t i = 0; i < got.size(); ++i) {
+        const Fixture::Got& g = got[i];
+        EXPECT_EQ(g.plain[1], kKindAck);
+        EXPECT_LE(g.sealed.size(), static_cast<size_t>(c.packet_size));
+        EXPECT_EQ(structs::GetI64(g.plain.data() + 12), 0);  // MCID
+        const auto r = RangesOf(g.plain);
+        if (i + 1 < got.size()) EXPECT_EQ(g.sealed.size(), 20 + 16 * c.ranges + 16);
+        all.insert(all.end(), r.begin(), r.end());
+      }
+      return std::make_pair(got.size(), all);
+    };
+    std::vector<Range> want;
+    for (int64_t i = 1; i <= 120; ++i) want.emplace_back(2 * i - 1, 2 * i);
+    const size_t datagrams = (120 + c.ranges - 1) / c.ranges;
+    EXPECT_EQ(acks(t0 + milliseconds(250)), std::make_pair(datagrams, want));
     // Everything was reported: nothing is due at once.
-    f.t->Ack(t0 + milliseconds(260), false);
-    EXPECT_TRUE(f.Drain().empty());
-    f.t->Ack(t0 + milliseconds(460), false);
-    g = f.Next();
-    ASSERT_TRUE(g);
-    EXPECT_EQ(RangesOf(g->plain).size(), c.ranges);
+    EXPECT_EQ(acks(t0 + milliseconds(260)).first, 0u);
+    EXPECT_EQ(acks(t0 + milliseconds(460)), std::make_pair(datagrams, want));
+  }
+}
+
+// While the peer may still send new ids a gap waits the report interval;
+// once its controls carry its last id, only a repair can fill one, and it
+// is asked for as soon as reordering had its time, and again once the
+// repair had a time-out to come.
+TEST(ReliableTunnel, GapsAreReportedSoonOnceThePeerSentItsLastId) {
+  struct Case {
+    const char* name;
+    bool last_known;
+    milliseconds rtt, rto;
+    milliseconds first;  // the age at which the gap is first due
+    milliseconds again;  // the time from its report to the next
+  };
+  const Case cases[] = {
+      {"more may come", false, milliseconds(50), milliseconds(90), milliseconds(200),
+       milliseconds(200)},
+      {"last id known: the jitter, then a time-out", true, milliseconds(50), milliseconds(90),
+       milliseconds(40), milliseconds(90)},
+      {"last id known on a steady path: 10 ms, then the round trip and 10 ms", true,
+       milliseconds(200), milliseconds(202), milliseconds(10), milliseconds(210)},
+      {"last id known, no round trip measured", true, milliseconds(0), milliseconds(0),
+       milliseconds(200), milliseconds(200)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ManualClock clock;
+    Fixture f(true, 1440, &clock);
+    f.link->a->Rtt()->SetRttRTO(c.rtt, c.rto);
+    f.Rex(Fixture::Control(0, [&](ControlPacket& p) {
+      p.LSID = 20;
+      p.LID = c.last_known ? 20 : -2;
+    }));
+    const auto t0 = clock.Now();
+    f.Rex(Fixture::Data(0));
+    f.Rex(Fixture::Data(5));
+    f.Drain();
+    const auto due = [&](Clock::time_point at) {
+      f.t->Ack(at, false);
+      std::vector<Range> r;
+      for (const auto& g : f.Drain()) {
+        if (g.plain[1] == kKindAck) r = RangesOf(g.plain);
+      }
+      return r;
+    };
+    EXPECT_TRUE(due(t0 + c.first).empty());
+    const auto reported = t0 + c.first + milliseconds(1);
+    EXPECT_EQ(due(reported), (std::vector<Range>{{1, 5}}));
+    // A repair of part of the gap leaves the rest asked for as before.
+    clock.Advance(c.first + milliseconds(1));
+    f.Rex(Fixture::Data(2));
+    EXPECT_TRUE(due(reported + c.again).empty());
+    EXPECT_EQ(due(reported + c.again + milliseconds(1)), (std::vector<Range>{{1, 2}, {3, 5}}));
   }
 }
 

@@ -82,6 +82,9 @@ SendResult ReportStream::Send() {
   // The end is kept before it is written, and FinilizeSend writes it again
   // until the peer has processed it; what fails for good fails there too.
   (void)SendEOF();
+  // Its answer tells that the end was processed: asked for at once rather
+  // than a tick later, it lets both sides leave that much sooner.
+  Control();
   const Status fin = FinilizeSend(false);
   // A session that ended under the stream leaves FinilizeSend at once:
   // its last words would go out once, and one lost datagram would leave
