@@ -303,7 +303,11 @@ reliable::SendResult MainTunnel::Send() {
     const int64_t allow = std::min(w.WindowBytes, cap - overLimit);
     int64_t r = 0;
     if (allow > 0 && lossy()) {
-      const reliable::SendResult rs = sender_->Resend(allow);
+      // After the last id only repairs are left, and each one lost again
+      // costs the session a round trip and a time-out with the link idle
+      // (at 1 % loss one of a last flight's 150 or so repairs mostly is):
+      // each goes twice, a few hundred datagrams of a session's million.
+      const reliable::SendResult rs = sender_->Resend(allow, 2);
       r = rs.n;
       sum.n += rs.n;
       keep(rs.status);

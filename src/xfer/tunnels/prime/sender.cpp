@@ -186,7 +186,7 @@ bool Sender::getRTC() {
   }
 }
 
-reliable::SendResult Sender::Resend(int64_t budget) {
+reliable::SendResult Sender::Resend(int64_t budget, int copies) {
   int64_t sum = 0;
   int err = 0;
   // The runs of consecutive ids written again, for the resend log once
@@ -204,14 +204,16 @@ reliable::SendResult Sender::Resend(int64_t budget) {
     const std::span<const uint8_t> p = rewriteBlock_->Packets[rewriteAt_++];
     const int64_t id = IdOf(p);
     if (id > MT.reliable().MCID.load()) {
-      batch_.push_back(p);
-      sum += static_cast<int64_t>(p.size());
+      for (int c = 0; c < copies; ++c) {
+        batch_.push_back(p);
+        sum += static_cast<int64_t>(p.size());
+      }
       if (!runs.empty() && runs.back().second == id) {
         ++runs.back().second;
       } else {
         runs.emplace_back(id, id + 1);
       }
-      if (batch_.size() >= kBatch) err = Flush();
+      if (batch_.size() + static_cast<size_t>(copies) > kBatch) err = Flush();
     }
   }
   if (int e = Flush(); e && !err) err = e;

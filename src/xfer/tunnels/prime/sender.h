@@ -37,7 +37,9 @@ class Sender {
          const run::Knobs& knobs);
 
   Written Write(int64_t budget);
-  reliable::SendResult Resend(int64_t budget);
+  // The lost packets, up to budget bytes; with copies 2 each goes twice
+  // (both count against the budget and as sent again).
+  reliable::SendResult Resend(int64_t budget, int copies = 1);
   bool More() const;
   reliable::SendResult WriteEOF();
 

@@ -142,38 +142,46 @@ TEST(Sender, WritesToTheEndAndReportsIt) {
   EXPECT_EQ(f.S().WriteEOF().n, 0);
 }
 
+// After the last id each repair goes twice (copies 2), back to back.
 TEST(Sender, ResendsLostRangesFromTheSameBytes) {
-  Fixture f;
-  f.S().Write(1);
-  f.SealAll(0, 10);
-  f.S().Write(1 << 20);
-  ASSERT_GT(f.Arrived(), 10);
-  auto blocks = std::vector<partree::BlockPtr>();
-  for (auto b = f.rl->GetHead()->Next.load(); b; b = b->Next.load()) blocks.push_back(b);
-  ASSERT_GE(blocks.size(), 3u);
-  MainTunnel& mt = *f.side->mt;
-  auto& lost = mt.cache().LostSKP();
-  mt.reliable().MCID = 4;
-  lost.Set({2, 4, {}}, reliable::Lost{nullptr, blocks[0]});   // at or below MCID: dropped
-  lost.Set({5, 8, {}}, reliable::Lost{nullptr, blocks[0]});   // rewritten: 5, 6, 7
-  lost.Set({10, 12, {}}, reliable::Lost{nullptr, blocks[1]}); // its block acknowledged
-  // Block 1 acknowledged: its range is dropped unwritten.
-  blocks[1]->State.fetch_or(partree::kStateAcked);
-  EXPECT_TRUE(f.S().More());
-  reliable::SendResult r = f.S().Resend(1 << 20);
-  EXPECT_TRUE(r.status.ok());
-  EXPECT_EQ(r.n, 3 * 128);
-  EXPECT_EQ(f.P().RetransferredBytes.load(), 3 * 128);
-  (void)f.link.b->SetTimeout(0, 50000);
-  for (int64_t id = 5; id < 8; ++id) {
-    Bytes buf(4096);
-    auto got = f.link.b->Read(buf);
-    ASSERT_TRUE(got.ok());
-    buf.resize(size_t(got.n));
-    const auto want = blocks[0]->Packets[size_t(id)];
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin(), buf.end())) << id;
+  for (const int copies : {1, 2}) {
+    SCOPED_TRACE(copies);
+    Fixture f;
+    f.S().Write(1);
+    f.SealAll(0, 10);
+    f.S().Write(1 << 20);
+    ASSERT_GT(f.Arrived(), 10);
+    auto blocks = std::vector<partree::BlockPtr>();
+    for (auto b = f.rl->GetHead()->Next.load(); b; b = b->Next.load()) blocks.push_back(b);
+    ASSERT_GE(blocks.size(), 3u);
+    MainTunnel& mt = *f.side->mt;
+    auto& lost = mt.cache().LostSKP();
+    mt.reliable().MCID = 4;
+    lost.Set({2, 4, {}}, reliable::Lost{nullptr, blocks[0]});   // at or below MCID: dropped
+    lost.Set({5, 8, {}}, reliable::Lost{nullptr, blocks[0]});   // rewritten: 5, 6, 7
+    lost.Set({10, 12, {}}, reliable::Lost{nullptr, blocks[1]}); // its block acknowledged
+    // Block 1 acknowledged: its range is dropped unwritten.
+    blocks[1]->State.fetch_or(partree::kStateAcked);
+    EXPECT_TRUE(f.S().More());
+    reliable::SendResult r = f.S().Resend(1 << 20, copies);
+    EXPECT_TRUE(r.status.ok());
+    EXPECT_EQ(r.n, copies * 3 * 128);
+    EXPECT_EQ(f.P().RetransferredBytes.load(), copies * 3 * 128);
+    (void)f.link.b->SetTimeout(0, 50000);
+    for (int64_t id = 5; id < 8; ++id) {
+      for (int c = 0; c < copies; ++c) {
+        Bytes buf(4096);
+        auto got = f.link.b->Read(buf);
+        ASSERT_TRUE(got.ok());
+        buf.resize(size_t(got.n));
+        const auto want = blocks[0]->Packets[size_t(id)];
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin(), buf.end())) << id;
+      }
+    }
+    Bytes extra(4096);
+    EXPECT_FALSE(f.link.b->Read(extra).ok()) << "nothing beyond the copies";
+    EXPECT_EQ(lost.Len(), 0);
   }
-  EXPECT_EQ(lost.Len(), 0);
 }
 
 TEST(Sender, BufferOfABlockBeingRewrittenIsNotRecycled) {
