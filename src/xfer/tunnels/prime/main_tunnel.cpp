@@ -306,8 +306,17 @@ reliable::SendResult MainTunnel::Send() {
       // After the last id only repairs are left, and each one lost again
       // costs the session a round trip and a time-out with the link idle
       // (at 1 % loss one of a last flight's 150 or so repairs mostly is):
-      // each goes twice, a few hundred datagrams of a session's million.
-      const reliable::SendResult rs = sender_->Resend(allow, 2);
+      // they go twice, up to a fiftieth of what went again before. That
+      // covers a long session's last flight (at 200 ms a hundredth of a 2
+      // GiB session's repairs) and bounds the copies of a short one, most
+      // of whose repairs come after its last id.
+      const int64_t again = session().RunProgress()
+                                ? session().RunProgress()->RetransferredBytes.load()
+                                : 0;
+      int64_t twice = std::max<int64_t>(0, (again - tailCopies_) / kTailCopyShare - tailCopies_);
+      const int64_t offered = twice;
+      const reliable::SendResult rs = sender_->Resend(allow, &twice);
+      tailCopies_ += offered - twice;
       r = rs.n;
       sum.n += rs.n;
       keep(rs.status);

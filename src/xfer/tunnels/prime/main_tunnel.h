@@ -149,6 +149,10 @@ class MainTunnel : public reliable::ReliableTunnel {
 
   // The sending task's own: the path is taken for dark and only probed.
   bool probing_ = false;
+  // The bytes of second copies of repairs after the last id, at most the
+  // share 1 / kTailCopyShare of what went again without them.
+  static constexpr int64_t kTailCopyShare = 50;
+  int64_t tailCopies_ = 0;
 
   Resent resent_;
   std::atomic<int64_t> lossCounter_{0};

@@ -186,7 +186,7 @@ bool Sender::getRTC() {
   }
 }
 
-reliable::SendResult Sender::Resend(int64_t budget, int copies) {
+reliable::SendResult Sender::Resend(int64_t budget, int64_t* twice) {
   int64_t sum = 0;
   int err = 0;
   // The runs of consecutive ids written again, for the resend log once
@@ -204,16 +204,20 @@ reliable::SendResult Sender::Resend(int64_t budget, int copies) {
     const std::span<const uint8_t> p = rewriteBlock_->Packets[rewriteAt_++];
     const int64_t id = IdOf(p);
     if (id > MT.reliable().MCID.load()) {
-      for (int c = 0; c < copies; ++c) {
+      const auto size = static_cast<int64_t>(p.size());
+      batch_.push_back(p);
+      sum += size;
+      if (twice && *twice >= size) {
         batch_.push_back(p);
-        sum += static_cast<int64_t>(p.size());
+        sum += size;
+        *twice -= size;
       }
       if (!runs.empty() && runs.back().second == id) {
         ++runs.back().second;
       } else {
         runs.emplace_back(id, id + 1);
       }
-      if (batch_.size() + static_cast<size_t>(copies) > kBatch) err = Flush();
+      if (batch_.size() + 2 > kBatch) err = Flush();
     }
   }
   if (int e = Flush(); e && !err) err = e;

@@ -37,9 +37,10 @@ class Sender {
          const run::Knobs& knobs);
 
   Written Write(int64_t budget);
-  // The lost packets, up to budget bytes; with copies 2 each goes twice
-  // (both count against the budget and as sent again).
-  reliable::SendResult Resend(int64_t budget, int copies = 1);
+  // The lost packets, up to budget bytes. Of them, up to *twice bytes
+  // (taken off it) go twice, the copy right behind; copies count against
+  // the budget and as sent again.
+  reliable::SendResult Resend(int64_t budget, int64_t* twice = nullptr);
   bool More() const;
   reliable::SendResult WriteEOF();
 

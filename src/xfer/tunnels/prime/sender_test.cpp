@@ -142,10 +142,14 @@ TEST(Sender, WritesToTheEndAndReportsIt) {
   EXPECT_EQ(f.S().WriteEOF().n, 0);
 }
 
-// After the last id each repair goes twice (copies 2), back to back.
+// Up to the bytes allowed, each repair goes twice, back to back.
 TEST(Sender, ResendsLostRangesFromTheSameBytes) {
-  for (const int copies : {1, 2}) {
-    SCOPED_TRACE(copies);
+  struct Case {
+    int64_t twice;   // bytes that may go twice
+    int doubled;     // of the three repairs
+  };
+  for (const Case c : {Case{-1, 0}, Case{0, 0}, Case{2 * 128 + 100, 2}, Case{1 << 20, 3}}) {
+    SCOPED_TRACE(c.twice);
     Fixture f;
     f.S().Write(1);
     f.SealAll(0, 10);
@@ -163,13 +167,15 @@ TEST(Sender, ResendsLostRangesFromTheSameBytes) {
     // Block 1 acknowledged: its range is dropped unwritten.
     blocks[1]->State.fetch_or(partree::kStateAcked);
     EXPECT_TRUE(f.S().More());
-    reliable::SendResult r = f.S().Resend(1 << 20, copies);
+    int64_t twice = c.twice;
+    reliable::SendResult r = f.S().Resend(1 << 20, c.twice < 0 ? nullptr : &twice);
     EXPECT_TRUE(r.status.ok());
-    EXPECT_EQ(r.n, copies * 3 * 128);
-    EXPECT_EQ(f.P().RetransferredBytes.load(), copies * 3 * 128);
+    EXPECT_EQ(r.n, (3 + c.doubled) * 128);
+    EXPECT_EQ(f.P().RetransferredBytes.load(), (3 + c.doubled) * 128);
+    if (c.twice >= 0) EXPECT_EQ(twice, c.twice - c.doubled * 128);
     (void)f.link.b->SetTimeout(0, 50000);
     for (int64_t id = 5; id < 8; ++id) {
-      for (int c = 0; c < copies; ++c) {
+      for (int k = 0; k < (id - 5 < c.doubled ? 2 : 1); ++k) {
         Bytes buf(4096);
         auto got = f.link.b->Read(buf);
         ASSERT_TRUE(got.ok());
