@@ -310,9 +310,8 @@ reliable::SendResult MainTunnel::Send() {
       // covers a long session's last flight (at 200 ms a hundredth of a 2
       // GiB session's repairs) and bounds the copies of a short one, most
       // of whose repairs come after its last id.
-      const int64_t again = session().RunProgress()
-                                ? session().RunProgress()->RetransferredBytes.load()
-                                : 0;
+      const db::ProgressBar* prog = session().RunProgress();
+      const int64_t again = prog ? prog->RetransferredBytes.load() : 0;
       int64_t twice = std::max<int64_t>(0, (again - tailCopies_) / kTailCopyShare - tailCopies_);
       const int64_t offered = twice;
       const reliable::SendResult rs = sender_->Resend(allow, &twice);
