@@ -47,6 +47,8 @@ void Speedo::InitSpeed(double max_rate, double unfairness) {
   climbing_ = false;
   fastAt_ = Clock::time_point{};
   fastQueued_ = 0;
+  fastSample_ = hznetwork::Nanos(0);
+  fastQueuedAt_ = Clock::time_point{};
   fastLost_ = -1;
   fastSent_ = 0;
   delivSent_ = delivAssembled_ = -1;
@@ -230,6 +232,7 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
       .Float("ratio", r.Ratio)
       .Int("rtt_us", std::chrono::duration_cast<std::chrono::microseconds>(r.Rtt).count())
       .Int("mrtt_us", std::chrono::duration_cast<std::chrono::microseconds>(r.MRtt).count())
+      .Int("sample_us", std::chrono::duration_cast<std::chrono::microseconds>(r.Sample).count())
       .Bool("ramping", ramping)
       .Bool("climbing", climbing_)
       .Float("latest", lossFloor_.Latest())
@@ -262,12 +265,28 @@ bool Speedo::FastStartEndsLocked(const hznetwork::RTT::Snapshot& r, int64_t loss
                                  Clock::time_point now) {
   // A doubling rate overshoots the path by up to twice within the round
   // trip its first queue takes to be seen: the raw sample shows it a
-  // smoothing sooner than the smoothed round trip, and two in a row leave
-  // a busy host's single late answer out.
+  // smoothing sooner than the smoothed round trip. A queue that fills
+  // holds each sample over the one before, give or take the tick's burst,
+  // and lasts; a host that stalled answers the controls it kept waiting at
+  // once, each later one sooner after its send, and its backlog is gone in
+  // a few of them. Taken for a queue whenever two came in a row, such
+  // samples (7-9 ms over the least for 15 ms at 200 ms) ended fast start
+  // at 148 and at 665 Mbit/s on a 1 Gbit/s line, and the law then took
+  // 15 s to climb to it.
   const hznetwork::Nanos over = std::max<hznetwork::Nanos>(
       kFastQueueMin, std::chrono::duration_cast<hznetwork::Nanos>(r.MRtt * kFastQueueShare));
-  fastQueued_ = (r.MRtt > hznetwork::Nanos(0) && r.Sample > r.MRtt + over) ? fastQueued_ + 1 : 0;
-  if (fastQueued_ >= 2) return true;
+  if (r.MRtt <= hznetwork::Nanos(0) || r.Sample <= r.MRtt + over) {
+    fastQueued_ = 0;
+  } else if (fastQueued_ == 0 || r.Sample < fastSample_ - over / 2) {
+    fastQueued_ = 1;
+    fastQueuedAt_ = now;
+  } else {
+    ++fastQueued_;
+  }
+  fastSample_ = r.Sample;
+  const Clock::duration span = std::max<Clock::duration>(
+      kFastQueueSpanMin, std::chrono::duration_cast<Clock::duration>(r.MRtt * kFastQueueSpanShare));
+  if (fastQueued_ >= 2 && now - fastQueuedAt_ >= span) return true;
   // A queue too shallow to lengthen the round trip shows only in drops.
   if (DeliveryFallsShortLocked()) return true;
   if (sent_ < 0) return false;

@@ -67,8 +67,9 @@ class Speedo {
 
   // Fast start, on a path of at least kFastLeastRtt: in slow start the
   // rate may also double every round trip, up to kFastLead times what the
-  // peer reports, until the path first shows a queue (two round trips in a
-  // row over the least by kFastQueueShare of it, at least kFastQueueMin)
+  // peer reports, until the path first shows a queue (round trips over the
+  // least by kFastQueueShare of it, at least kFastQueueMin, without a fall,
+  // two or more over kFastQueueSpanShare of it, at least kFastQueueSpanMin)
   // or drops more than kFastExcessLoss over the floor of what was sent a
   // round trip before, which ends slow start. Meanwhile a lagging rebuild
   // does not end it: on a lossy long link the repairs alone hold more
@@ -80,6 +81,8 @@ class Speedo {
   static constexpr double kFastLead = 2;
   static constexpr double kFastQueueShare = 1.0 / 32;
   static constexpr std::chrono::milliseconds kFastQueueMin{4};
+  static constexpr double kFastQueueSpanShare = 1.0 / 8;
+  static constexpr std::chrono::milliseconds kFastQueueSpanMin{25};
   static constexpr double kFastExcessLoss = 0.1;
   static constexpr int64_t kFastLossIds = 500;
   // Fast start also ends when of a window of at least kFastDeliveredBytes
@@ -213,6 +216,8 @@ class Speedo {
   double holdFrom_ = 0;     // the rate before the sending side last held back
   Clock::time_point fastAt_{};  // the refresh before
   int fastQueued_ = 0;     // round trips in a row that showed a queue
+  hznetwork::Nanos fastSample_{0};  // the sample of the refresh before
+  Clock::time_point fastQueuedAt_{};  // the first of them
   int64_t fastLost_ = -1;  // loss count and ids sent at the window's start
   int64_t fastSent_ = 0;
   // The last sent and assembled bytes told, and those at the start of

@@ -145,10 +145,12 @@ TEST(Speedo, SlowStartEnds) {
   }
 }
 
-// Fast start ends at the first queue the raw round trips show, two in a
-// row over the least by its allowance (a thirty-second of the least), or
-// at drops over the random share; slow start ends with it, and the rate
-// falls back to the report.
+// Fast start ends at the first queue the raw round trips show: over the
+// least by its allowance (a thirty-second of the least), two or more in a
+// row without a fall and over an eighth of the least, which a host's
+// stall, its late answers each sooner than the one before, does not
+// pass for. Slow start ends with it, and the rate falls back to the
+// report.
 TEST(Speedo, FastStartEndsAtTheFirstQueue) {
   const milliseconds least(200);
   const auto allowance = std::chrono::microseconds(6250);  // a thirty-second
@@ -160,7 +162,20 @@ TEST(Speedo, FastStartEndsAtTheFirstQueue) {
       {"no queue", {least, least, least}, false},
       {"one late answer", {least + allowance + milliseconds(1), least, least}, false},
       {"within the allowance", {least + allowance, least + allowance, least + allowance}, false},
-      {"two in a row", {least, least + allowance + milliseconds(1), least + milliseconds(30)}, true},
+      // Refreshes 13 ms apart: two samples span the first 13 ms of a
+      // queue, three the 25 ms it must last at 200 ms.
+      {"a queue that grows",
+       {least, least + allowance + milliseconds(1), least + milliseconds(20), least + milliseconds(30)},
+       true},
+      {"a level queue", {least + milliseconds(9), least + milliseconds(9), least + milliseconds(8)}, true},
+      {"two late answers in a row", {least + milliseconds(9), least + milliseconds(7), least}, false},
+      // A host that stalled 30 ms answers the controls it kept at once.
+      {"a stall's late answers",
+       {least + milliseconds(30), least + milliseconds(17), least + milliseconds(8)}, false},
+      {"a queue after a stall",
+       {least + milliseconds(30), least + milliseconds(17), least + milliseconds(18),
+        least + milliseconds(19)},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -871,6 +886,11 @@ TEST(Speedo, RandomLossDoesNotHoldTheRateDown) {
     b.repair_lag = milliseconds(1500);
     b.random_loss = c.loss;
     b.tell_sent = c.tell_sent;
+    // As the sender paces: a tick's bytes sent at once hold each control
+    // sent with them 3 ms behind them, which the law takes for a standing
+    // queue, and with the reports alone a twentieth short it then sank to
+    // 580-680 Mbit/s or not by the phase of the controls to the ticks.
+    b.paced = true;
     Bottleneck::Result r = b.Run();
     EXPECT_EQ(r.slow_start_done, 1);
     EXPECT_GE(r.late_delivered, c.at_least * 9e8) << r.late_delivered;
