@@ -380,7 +380,12 @@ Outcome Run(const Options& o) {
       b90 = h;
       t90 = Clock::now();
     }
-    out.max_ctl_rate = std::max(out.max_ctl_rate, (*smt)->speedo().Rate());
+    const double rate = (*smt)->speedo().Rate();
+    out.max_ctl_rate = std::max(out.max_ctl_rate, rate);
+    if ((*smt)->reliable().LID.load() >= 0) {
+      if (out.rate_at_last_id < 0) out.rate_at_last_id = out.min_rate_after_last_id = rate;
+      out.min_rate_after_last_id = std::min(out.min_rate_after_last_id, rate);
+    }
     out.max_unwritten =
         std::max(out.max_unwritten, rp.RebuiltBytes.load() - rp.WrittenBytes.load());
     out.max_handoff = std::max(out.max_handoff, int64_t(dispatched->Len()));

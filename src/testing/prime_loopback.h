@@ -86,6 +86,10 @@ struct Outcome {
   int64_t max_handoff = 0;
   int64_t max_flight = 0;
   double max_ctl_rate = 0;
+  // The sending controller's rate as the watch first saw the last id
+  // sent (-1: never), and the least it sampled from then on.
+  double rate_at_last_id = -1;
+  double min_rate_after_last_id = -1;
   // Content bits per second between 10 % and 90 % of the bytes hashed:
   // the rate once slow start is over and before the end.
   double steady_rate = 0;

@@ -297,6 +297,12 @@ reliable::SendResult MainTunnel::Send() {
   }
 
   while (!session().Exited.load() && reliable().ProcessDone.load() <= 0 && !Ended()) {
+    // Only repairs are left, and the peer's reports measure them, not the
+    // path: followed, they took the rate from 290 to 1 Mbit/s within a
+    // second at 200 ms, and the last 2,300 repairs of a session of small
+    // files, the ones its fast start had overshot, then took that second
+    // to go out. The controller takes them as a hold's.
+    spdo_->NoteHeldBack();
     probing_ = dark();
     const speedo::Speedo::Window w = probing_ ? probe(spdo_->Tick()) : spdo_->Tick();
     const int64_t cap = speedo::Speedo::TickBytes(spdo_->Limit());

@@ -161,6 +161,33 @@ TEST(MainTunnel, ResendsNoMoreThanWasLost) {
   }
 }
 
+// Once the last id is out only repairs are left, and the peer's reports
+// measure them, not the path. Followed, they took the rate from 290 to
+// 1 Mbit/s within a second at 200 ms, and a session whose overshoot had
+// left 2,300 repairs for its end sent them at that rate; the rate now
+// holds through the end, as through any hold.
+TEST(MainTunnel, TheRepairsAfterTheLastIdGoAtTheSessionsRate) {
+  loopback::Options o;
+  o.files = {{"/big", 24 << 20}};
+  o.relay = true;
+  // Uncapped behind a 100 Mbit/s bottleneck with a 25 ms queue, so that
+  // slow start ends and the rate law follows the reports.
+  o.max_rate = 1e9;
+  o.forward.rate_bps = o.reverse.rate_bps = 100'000'000;
+  o.forward.queue_bytes = 100'000'000 / 8 / 40;
+  o.forward.delay = o.reverse.delay = std::chrono::milliseconds(100);
+  o.min_rtt = 2 * o.forward.delay;
+  o.forward.loss = 0.02;
+  o.seed = 11;
+  o.limit = std::chrono::seconds(120);
+  loopback::Outcome r = loopback::Run(o);
+  ExpectArrived(r);
+  ASSERT_GT(r.rate_at_last_id, 0);
+  EXPECT_GE(r.min_rate_after_last_id, 0.5 * r.rate_at_last_id)
+      << "rate " << r.rate_at_last_id << " as the last id went, " << r.min_rate_after_last_id
+      << " at its least after";
+}
+
 // A link a third faster than the session's cap, behind a queue of under
 // 2 ms: sent in one burst per tick, a tick's window (5 ms at the cap)
 // would overflow the queue every tick; spread across the tick it fits.

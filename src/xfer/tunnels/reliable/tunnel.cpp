@@ -466,7 +466,8 @@ void ReliableTunnel::LogFinalized(std::string_view message) {
   auto r = sess_->Log.Debug();
   r.Int("tunnel", Tunn)
       .Int("rmcid", reliable_.RMCID.load())
-      .Int("rlid", reliable_.RLID.load());
+      .Int("rlid", reliable_.RLID.load())
+      .Int("ahead_dropped", AheadDropped());
   if (soc_->Failed()) r.Err(soc_->ErrText());
   r.Bool("peer_termed", ad().PeerTermed.load())
       .Bool("TimeoutTermed", ad().TimeoutTermed.load())
