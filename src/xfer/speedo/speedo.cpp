@@ -53,6 +53,8 @@ void Speedo::InitSpeed(double max_rate, double unfairness) {
   fastSent_ = 0;
   delivSent_ = delivAssembled_ = -1;
   fastDelivSent_ = fastDelivAssembled_ = -1;
+  arrivals_.fill(Arrival{});
+  arrivalsNext_ = 0;
   excessScale_ = 1;
   excessCutAt_ = Clock::time_point{};
   windowsSeen_ = 0;
@@ -134,7 +136,10 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
     const double f = (r.Ratio * rate_ + alpha_ * excessScale_) * r.Gamma;
     if (ramping) {
       double g = (1 - r.Gamma) * rate_ + f;
-      if (fast) g = std::max(g, FastRateLocked(r, bps, now));
+      if (fast) {
+        const double arrived = ArrivalRateLocked(now, r.MRtt);
+        g = std::max(g, FastRateLocked(r, std::max(bps, arrived), now));
+      }
       if (!full && g > rate_ && (fast || ra_ratio >= 1) && rampCounter_ <= rampCounterMax_) {
         // The limit bounds the ramp rather than ending it: ended there,
         // the rate would fall back to the measured rate, which trails the
@@ -319,6 +324,27 @@ bool Speedo::DeliveryFallsShortLocked() {
   fastDelivSent_ = delivSent_;
   fastDelivAssembled_ = delivAssembled_;
   return share < 1 - lossFloor_.Floor() - kFastExcessLoss;
+}
+
+double Speedo::ArrivalRateLocked(Clock::time_point now, hznetwork::Nanos mrtt) {
+  if (delivAssembled_ <= 0) return 0;
+  const Arrival latest{now, delivAssembled_};
+  arrivals_[arrivalsNext_] = latest;
+  arrivalsNext_ = (arrivalsNext_ + 1) % kArrivals;
+  const Clock::duration span = std::max<Clock::duration>(
+      kArrivalMin, std::chrono::duration_cast<Clock::duration>(mrtt * kArrivalShare));
+  // From the newest answer at least a span old. A peer whose count went
+  // back (another stream's, or none) tells nothing, and neither does a
+  // ring whose answers came too often to cover the span.
+  for (size_t i = 2; i <= kArrivals; ++i) {
+    const Arrival& a = arrivals_[(arrivalsNext_ + kArrivals - i) % kArrivals];
+    if (a.assembled < 0 || a.assembled > latest.assembled) return 0;
+    if (now - a.at >= span) {
+      return static_cast<double>(latest.assembled - a.assembled) * 8 /
+             hznetwork::Seconds(now - a.at);
+    }
+  }
+  return 0;
 }
 
 double Speedo::FastRateLocked(const hznetwork::RTT::Snapshot& r, double bps,

@@ -18,6 +18,7 @@
 // the tick's reads consistent; a refresh allocates nothing.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -67,17 +68,23 @@ class Speedo {
 
   // Fast start, on a path of at least kFastLeastRtt: in slow start the
   // rate may also double every round trip, up to kFastLead times what the
-  // peer reports, until the path first shows a queue (round trips over the
+  // peer reports or, more, what it assembled over the latest
+  // kArrivalShare of the least round trip (at least kArrivalMin) as its
+  // answers tell it, until the path first shows a queue (round trips over the
   // least by kFastQueueShare of it, at least kFastQueueMin, without a fall,
   // two or more over kFastQueueSpanShare of it, at least kFastQueueSpanMin)
   // or drops more than kFastExcessLoss over the floor of what was sent a
   // round trip before, which ends slow start. Meanwhile a lagging rebuild
   // does not end it: on a lossy long link the repairs alone hold more
   // than a flight open, and that end left the rate at a report a round
-  // trip old, far under the path. The law's own additive term grows with
-  // the queueing allowance over the round trip: at 50 ms it reaches the
-  // link in about a second, and fast start there only overshot it.
-  static constexpr std::chrono::milliseconds kFastLeastRtt{100};
+  // trip old, far under the path. The reported rate is an average that
+  // trails what arrives by half a round trip at 200 ms and by more than
+  // the round trip at 50 ms: doubling from it took 1.5 round trips at 200
+  // ms, and at 50 ms reached the link no sooner than the law's own term
+  // (1.3 s), only overshooting it. What the peer assembled trails the
+  // sending by a round trip and half its span. Under 40 ms the law alone
+  // reaches the link within a few round trips' time.
+  static constexpr std::chrono::milliseconds kFastLeastRtt{40};
   static constexpr double kFastLead = 2;
   static constexpr double kFastQueueShare = 1.0 / 32;
   static constexpr std::chrono::milliseconds kFastQueueMin{4};
@@ -93,6 +100,12 @@ class Speedo {
   // max(RTO, 200 ms) later. The window holds many of the peer's batches, so
   // that one batch not yet assembled as it answered weighs little.
   static constexpr int64_t kFastDeliveredBytes = int64_t{8} << 20;
+  // The arrival rate is read from the latest kArrivals answers; a span
+  // they do not cover (answers more often than one in a thirty-second of
+  // it) leaves the reported rate alone.
+  static constexpr double kArrivalShare = 0.25;
+  static constexpr std::chrono::milliseconds kArrivalMin{20};
+  static constexpr size_t kArrivals = 32;
 
   // The bytes one 5 ms tick carries at a rate (bits per second), truncated.
   static int64_t TickBytes(double rate);
@@ -180,6 +193,10 @@ class Speedo {
   // Whether fast start ends at this refresh; the rate it may reach if not.
   // Fast start's delivery window closed short of the random share.
   bool DeliveryFallsShortLocked();
+  // Notes the assembled bytes of this refresh's answer; what the peer
+  // assembled per second over the latest span (bits per second, data
+  // bytes), 0 until the answers cover it.
+  double ArrivalRateLocked(Clock::time_point now, hznetwork::Nanos mrtt);
   bool FastStartEndsLocked(const hznetwork::RTT::Snapshot& r, int64_t loss,
                            Clock::time_point now);
   double FastRateLocked(const hznetwork::RTT::Snapshot& r, double bps, Clock::time_point now) const;
@@ -224,6 +241,13 @@ class Speedo {
   // fast start's delivery window (-1: none yet).
   int64_t delivSent_ = -1, delivAssembled_ = -1;
   int64_t fastDelivSent_ = -1, fastDelivAssembled_ = -1;
+  // The assembled bytes each answer told, at its refresh: a ring.
+  struct Arrival {
+    Clock::time_point at{};
+    int64_t assembled = -1;
+  };
+  std::array<Arrival, kArrivals> arrivals_{};
+  size_t arrivalsNext_ = 0;
   double excessScale_ = 1;  // of the law's additive term
   Clock::time_point excessCutAt_{};
   int64_t windowsSeen_ = 0;  // of the loss floor

@@ -658,6 +658,7 @@ struct Bottleneck {
     double delivered = 0;             // delivered bits per second, whole run
     int64_t first90_ms = -1;          // the first 100 ms that delivered 90 % of the capacity
     double after_pause = 0;           // delivered bits per second, 0.3 to 2.3 s after the pause
+    int64_t lost_after_pause = 0;     // packets the queue dropped from the pause on
   };
 
   Result Run() const {
@@ -693,9 +694,11 @@ struct Bottleneck {
     std::deque<std::pair<milliseconds, int64_t>> drops;
     int64_t reported = 0;
     double pending = 0, dropped = 0;
+    int64_t lost_at_pause = 0;
     for (int64_t ms = 0; ms < steps; ++ms) {
       const milliseconds t(ms);
       if (ms > 0) clock.Advance(milliseconds(1));
+      if (t == pause_at) lost_at_pause = lost;
       const Clock::time_point now = t0 + t;
       // A paced sender's drops at the queue reach the receiving side's
       // rebuild too: the repairs hold its blocks open.
@@ -795,6 +798,7 @@ struct Bottleneck {
     r.late_sent = late_sent * 8 / (seconds / 4);
     r.delivered = r.delivered * 8 / seconds;
     r.lost = lost;
+    if (pause_for.count() > 0) r.lost_after_pause = lost - lost_at_pause;
     r.lost_share = (static_cast<double>(lost) + lost_ids) / std::max(1.0, sent_ids);
     return r;
   }
@@ -908,7 +912,9 @@ TEST(Speedo, RandomLossDoesNotHoldTheRateDown) {
 // The sending side holding back new data for a while (the receiving side
 // lagging with its repairs) empties what arrives, and the reports of it
 // measure the hold, not the path: followed, they took a full link's rate
-// to a few megabits, where the law then climbs for many seconds.
+// to a few megabits, where the law then climbs for many seconds. Nor does
+// the sending that resumes overflow the queue. Fast start's overshoot at
+// the start may, through a queue of a round trip at 50 ms, a little.
 TEST(Speedo, AHoldBackIsNotTakenForThePath) {
   for (int base_ms : {50, 200}) {
     SCOPED_TRACE(base_ms);
@@ -919,7 +925,8 @@ TEST(Speedo, AHoldBackIsNotTakenForThePath) {
     b.pause_for = milliseconds(400);
     Bottleneck::Result r = b.Run();
     EXPECT_GE(r.after_pause, 0.85 * 9e8) << r.after_pause;
-    EXPECT_EQ(r.lost, 0) << "the queue overflowed";
+    EXPECT_EQ(r.lost_after_pause, 0) << "the queue overflowed";
+    EXPECT_LE(r.lost_share, 0.01 + 0.003) << r.lost << " dropped at the queue";
   }
 }
 
@@ -989,6 +996,35 @@ TEST(Speedo, FastStartOvershootsAShallowQueueBriefly) {
     EXPECT_LE(r.lost_share, c.at_most) << r.lost_share;
     EXPECT_GE(r.late_delivered, 0.95 * 1e9) << r.late_delivered;
     EXPECT_LE(r.first90_ms, 2500);
+  }
+}
+
+// Fast start doubles from what the peer had assembled as it answered,
+// where it is told: the rate the peer reports is an average, which at 50
+// ms trails what arrives by more than the round trip, and doubling from it
+// reached the link no sooner than the law's own term (1.3 s). It still
+// stops at the first queue: what it drops there is a small share, and it
+// overshoots the link by no more than its lead.
+TEST(Speedo, FastStartDoublesFromWhatArrived) {
+  for (double loss : {0.0, 0.01}) {
+    SCOPED_TRACE(loss);
+    auto run = [&](bool told) {
+      Bottleneck b{9.5e8, milliseconds(50), 6'250'000, 1e10};
+      b.seconds = 6;
+      b.paced = true;
+      b.random_loss = loss;
+      b.report_delay = milliseconds(250);
+      b.tell_delivered = told;
+      return b.Run();
+    };
+    const Bottleneck::Result told = run(true), reports = run(false);
+    ASSERT_GT(told.first90_ms, 0);
+    ASSERT_GT(reports.first90_ms, 0);
+    EXPECT_LE(told.first90_ms + 200, reports.first90_ms);
+    EXPECT_LE(told.first90_ms, 1100);
+    EXPECT_LE(told.lost_share, loss + 0.005) << told.lost_share;
+    EXPECT_LE(told.max_rate, Speedo::kFastLead * 9.5e8 * 1.05) << told.max_rate;
+    EXPECT_GE(told.late_delivered, 0.95 * 9.5e8) << told.late_delivered;
   }
 }
 

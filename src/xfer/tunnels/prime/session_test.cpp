@@ -470,10 +470,12 @@ TEST(MainTunnel, SlowWriterPausesLoadingAndKeepsMemoryFlat) {
 // take the path for dark for a moment: held to a tenth of the stalls.
 // The stall is long enough for the hand-off to fill with the receiver's
 // batches however many datagrams each gathers (a fast stream's batch
-// waits for more, so 2 s of 400 Mbit/s came to fewer than 500).
+// waits for more, so 2 s of 400 Mbit/s came to fewer than 500), and the
+// file outlasts the first stall: once fast start doubled from what
+// arrived, 96 MiB left 499 batches for it on a loaded host.
 TEST(MainTunnel, AReceiverBehindAFullHandOffIsNotTakenForDark) {
   loopback::Options o;
-  o.files = {{"/big", 96 << 20}};
+  o.files = {{"/big", 160 << 20}};
   o.relay = true;
   o.max_rate = 400e6;
   o.forward.delay = o.reverse.delay = std::chrono::milliseconds(20);
