@@ -145,6 +145,8 @@ Result<std::shared_ptr<hznetwork::Socketer>> Run::Go() {
       .Int("mrtt", WholeMillis(hello_->MRTT))
       .Msg("local");
   sess_->PMTU = static_cast<int64_t>(hello_->PMTU);
+  // The controller starts from the path's least round trip.
+  if (conn_->Rtt()) conn_->Rtt()->SetMRtt(hello_->MRTT);
 
   sess_->MaxRate = settings::GetMinRate("MaxRate", {storage->Settings, share->Settings});
   const settings::Rate spec_rate = settings::GetMinRate(
@@ -204,7 +206,6 @@ Result<std::shared_ptr<hznetwork::Socketer>> Run::Go() {
   }
 
   conn_->PacketSize = static_cast<int64_t>(hello_->PMTU);
-  if (conn_->Rtt()) conn_->Rtt()->SetMRtt(hello_->MRTT);
   run_->session = sess_;
   auto pipeline = xfer::transfer::Transfer::New(run_);
   if (!pipeline.ok() || !pipeline.has_value()) return Fail(pipeline.status());

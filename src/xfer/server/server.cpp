@@ -392,12 +392,13 @@ Status Server::serveSteps(Run& run) {
       "MaxRate", {storage_rec->Settings, share_rec->Settings, spec.TransferSpecSettings});
   spec.SetMaxRate(rate);
   if (sess.Unfairness < 1) sess.Unfairness = 20;
+  // The controller starts from the path's least round trip.
+  if (run.conn->Rtt()) run.conn->Rtt()->SetMRtt(std::chrono::nanoseconds(run.m.MRTT));
   auto sp = speedo::NewSpeedo(run.sess, run.conn, static_cast<double>(rate.bps), sess.Unfairness);
   if (!sp.ok()) return echo(run, "", 500, sp.error());
   auto fresh = dtls::XKey::Generate();
   if (!fresh.ok()) return echo(run, "", 500, fresh.error());
   run.conn->PacketSize = run.m.PMTU;
-  if (run.conn->Rtt()) run.conn->Rtt()->SetMRtt(std::chrono::nanoseconds(run.m.MRTT));
   sess.Log.Info()
       .Int("pmtu", run.m.PMTU)
       .Int("mrtt", WholeMillis(std::chrono::nanoseconds(run.m.MRTT)))

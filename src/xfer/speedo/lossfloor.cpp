@@ -112,6 +112,26 @@ double LossFloor::Floor() const {
   return least > kMax ? 0 : least;
 }
 
+double LossFloor::Least() const {
+  const double floor = Floor();
+  if (closed_ < kWindows) return floor;
+  const Clock::time_point now = Back(0).closed;
+  const int64_t kept = std::min<int64_t>(closed_, static_cast<int64_t>(windows_.size()));
+  double first = 1, second = 1;
+  for (int64_t k = 0; k < kept; ++k) {
+    const Window& w = Back(k);
+    if (now - w.closed > kMemory) break;
+    if (!w.steady) continue;
+    if (w.share < first) {
+      second = first;
+      first = w.share;
+    } else if (w.share < second) {
+      second = w.share;
+    }
+  }
+  return std::min(floor, second);
+}
+
 double LossFloor::Latest() const { return closed_ > 0 ? Back(0).share : 0; }
 
 int64_t LossFloor::LatestIds() const { return closed_ > 0 ? Back(0).ids : 0; }

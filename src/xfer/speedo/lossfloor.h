@@ -71,6 +71,9 @@ class LossFloor {
   // windows at lower rates; 0 before there are kWindows, or when it is
   // over kMax.
   double Floor() const;
+  // The second least loss share of the steady windows of the last
+  // kMemory, whatever their rate (the floor when fewer).
+  double Least() const;
   // The window closed last: its loss share (0 before the first), the ids
   // it measured and when the first of them went out.
   double Latest() const;

@@ -55,9 +55,26 @@ void Speedo::InitSpeed(double max_rate, double unfairness) {
   fastDelivSent_ = fastDelivAssembled_ = -1;
   arrivals_.fill(Arrival{});
   arrivalsNext_ = 0;
+  arrived_ = arrivedMost_ = 0;
+  startedAt_ = lastime_;
+  probeRate_ = probeFrom_ = 0;
+  probeUntil_ = probeDue_ = Clock::time_point{};
+  drainRate_ = 0;
+  drainUntil_ = Clock::time_point{};
   excessScale_ = 1;
   excessCutAt_ = Clock::time_point{};
   windowsSeen_ = 0;
+  // A long path's first reports come a round trip late, and until twice
+  // what arrived passes the rate the law's additive term alone raises it:
+  // from one datagram a tick, 0.45 s at 200 ms to some 40 Mbit/s before
+  // the first doubling.
+  if (rtt_ && rtt_->GetMRtt() >= kFastLeastRtt) {
+    const double start = std::min(kFastStartDatagrams * rate_, LimitLocked());
+    if (start > rate_) {
+      rate_ = start;
+      w_.WindowBytes = TickBytes(rate_);
+    }
+  }
 }
 
 double Speedo::LimitLocked() const {
@@ -131,14 +148,16 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
           .Float("bps", bps)
           .Int("sample_us",
                std::chrono::duration_cast<std::chrono::microseconds>(r.Sample).count())
+          .Str("by", fastEndBy_)
           .Msg("fast start done");
     }
     const double f = (r.Ratio * rate_ + alpha_ * excessScale_) * r.Gamma;
     if (ramping) {
       double g = (1 - r.Gamma) * rate_ + f;
       if (fast) {
-        const double arrived = ArrivalRateLocked(now, r.MRtt);
-        g = std::max(g, FastRateLocked(r, std::max(bps, arrived), now));
+        arrived_ = ArrivalRateLocked(now, r.MRtt);
+        arrivedMost_ = std::max(arrivedMost_, arrived_);
+        g = std::max(g, FastRateLocked(r, std::max(bps, arrived_), now));
       }
       if (!full && g > rate_ && (fast || ra_ratio >= 1) && rampCounter_ <= rampCounterMax_) {
         // The limit bounds the ramp rather than ending it: ended there,
@@ -158,7 +177,17 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
             .Int("mrtt", WholeMillis(r.MRtt))
             .Int("rtt", WholeMillis(r.Rtt))
             .Msg("slow start done");
-        rate_ = bps;
+        // Ended full, the path carries the most the peer assembled in a
+        // span; the report, an average, trails it by over a round trip
+        // (806 against 950 Mbit/s at 200 ms), and the law then took 4 s to
+        // climb the difference. The latest span alone swings by a tenth
+        // from answer to answer.
+        rate_ = full ? std::max(bps, std::min(before, arrivedMost_ / (1 - lossFloor_.Floor())))
+                     : bps;
+        if (full) {
+          drainRate_ = rate_;
+          drainUntil_ = now + kDrainLeast + kDrainRtts * r.MRtt;
+        }
         // A path that showed itself full has nothing to climb to: behind
         // a 2 ms queue at 200 ms the climb's drops became the loss floor
         // (6 % at 1 %), which then held them.
@@ -181,9 +210,20 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
           rate_ = std::max(rate_, r.Ratio * holdFrom_);
         }
       }
+      // The queue a fast start leaves drains from the rate the path
+      // carried, not from the reports of the drain, which come a round
+      // trip and their smoothing later: followed down, they took the rate
+      // from 950 to 800 Mbit/s at 200 ms, and the law then climbed for 2 s.
+      if (now < drainUntil_) rate_ = std::max(rate_, r.Ratio * drainRate_);
     }
   }
   fastAt_ = now;
+  // A climb, a hold, a drain or a rate at the limit is not the path's to
+  // probe.
+  if (!ramping) {
+    ProbeFloorLocked(r, now,
+                     !climbing_ && !heldBack && held_ <= 0 && rate_ < limit && now >= drainUntil_);
+  }
   if (held_ > 0) {
     if (now >= heldUntil_ || bps >= 0.9 * held_) {
       held_ = 0;
@@ -195,7 +235,10 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
   if (!heldBack) holdFrom_ = rate_;
   w_.WindowBytes = TickBytes(rate_);
 
-  if (tahoe_ && !ramping && limit > rate_) {
+  if (now < probeUntil_) {
+    // A probe sends under what arrives, the allowance included.
+    w_.TahoeCAWindowBytes = w_.TahoeCABytesCounter = 0;
+  } else if (tahoe_ && !ramping && limit > rate_) {
     if (loss - lossCounter_ > 0) {
       lastime_ = now;
       // New losses scale the allowance down by the share of the round trip
@@ -232,6 +275,8 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
   sess_->Log.Trace()
       .Float("rate", rate_)
       .Float("bps", BPS_)
+      .Float("arrived", arrived_)
+      .Int("at_us", std::chrono::duration_cast<std::chrono::microseconds>(now - startedAt_).count())
       .Float("floor", lossFloor_.Floor())
       .Float("alpha", alpha_)
       .Float("ratio", r.Ratio)
@@ -291,9 +336,15 @@ bool Speedo::FastStartEndsLocked(const hznetwork::RTT::Snapshot& r, int64_t loss
   fastSample_ = r.Sample;
   const Clock::duration span = std::max<Clock::duration>(
       kFastQueueSpanMin, std::chrono::duration_cast<Clock::duration>(r.MRtt * kFastQueueSpanShare));
-  if (fastQueued_ >= 2 && now - fastQueuedAt_ >= span) return true;
+  if (fastQueued_ >= 2 && now - fastQueuedAt_ >= span) {
+    fastEndBy_ = "queue";
+    return true;
+  }
   // A queue too shallow to lengthen the round trip shows only in drops.
-  if (DeliveryFallsShortLocked()) return true;
+  if (DeliveryFallsShortLocked()) {
+    fastEndBy_ = "delivery";
+    return true;
+  }
   if (sent_ < 0) return false;
   const int64_t sent = lossFloor_.SentBy(now - r.Rtt);
   if (fastLost_ < 0 || sent < fastSent_ || loss < fastLost_) {
@@ -306,6 +357,7 @@ bool Speedo::FastStartEndsLocked(const hznetwork::RTT::Snapshot& r, int64_t loss
   const double x = static_cast<double>(loss - fastLost_) / static_cast<double>(ids);
   fastLost_ = loss;
   fastSent_ = sent;
+  fastEndBy_ = "loss";
   return x / (1 + x) > lossFloor_.Floor() + kFastExcessLoss;
 }
 
@@ -370,7 +422,7 @@ void Speedo::ScaleForExcessLossLocked(Clock::time_point now) {
   // the climb) is answered by the reports themselves, what arrives and
   // the law with it falling; cut as well, the term took seconds to grow
   // back and the rate stayed a third under the link.
-  const double floor = lossFloor_.Floor();
+  const double floor = lossFloor_.Least();
   const double ids = static_cast<double>(std::max<int64_t>(1, lossFloor_.LatestIds()));
   const double p = std::max(floor, 0.001);
   const double chance = 3 * std::sqrt(p * (1 - p) / ids);
@@ -383,6 +435,33 @@ void Speedo::ScaleForExcessLossLocked(Clock::time_point now) {
   } else {
     excessScale_ = std::min(1.0, excessScale_ * kExcessScaleRegrowth);
   }
+}
+
+void Speedo::ProbeFloorLocked(const hznetwork::RTT::Snapshot& r, Clock::time_point now,
+                              bool may_start) {
+  if (now < probeUntil_) {
+    rate_ = std::min(rate_, probeRate_);
+    return;
+  }
+  if (probeFrom_ > 0) {
+    // Past it the rate goes on from where it stood: followed up from the
+    // probe by the law's term, the rate took 2 s to climb back at 200 ms.
+    // Where the probe moved the floor down, the law's anchor takes the
+    // rate down from there within a few refreshes.
+    rate_ = std::max(rate_, probeFrom_);
+    probeFrom_ = 0;
+  }
+  if (probeDue_ == Clock::time_point{}) probeDue_ = now + kProbeFirst;
+  if (!may_start || now < probeDue_ || !lossFloor_.Ready() || BPS_ <= 0) return;
+  probeDue_ = now + kProbeEvery;
+  probeFrom_ = rate_;
+  // The losses of a window are those of the ids sent a round trip before
+  // it, and its bounds fall where they fall: kProbeWindows of them hold
+  // two whole windows of the probe's sending.
+  probeUntil_ = now + r.Rtt + kProbeWindows * LossFloor::kWindowTime;
+  probeRate_ = BPS_ * (1 - kProbeDip);
+  rate_ = std::min(rate_, probeRate_);
+  sess_->Log.Trace().Float("rate", rate_).Msg("floor probe");
 }
 
 void Speedo::NoteHeldBack() {

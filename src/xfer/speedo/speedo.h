@@ -57,14 +57,37 @@ class Speedo {
   // shows no more queue than this share of the round trip over its least,
   // and with more, no further than that share of the rate the hold met.
   static constexpr double kHeldBackQueueRatio = 0.9;
-  // A window of the loss floor that drops more than the floor by this,
-  // past chance, and no more than by kExcessLossBurst, halves the law's
-  // additive term, down to kExcessScaleMin of it; each window within it
-  // grows the term back by kExcessScaleRegrowth, up to the whole.
-  static constexpr double kExcessLoss = 0.01;
+  // A window of the loss floor that drops more than the least share of
+  // the floor's steady windows (LossFloor::Least) by this, past chance,
+  // and no more than by kExcessLossBurst, halves the law's additive term,
+  // down to kExcessScaleMin of it; each window within it grows the term
+  // back by kExcessScaleRegrowth, up to the whole. Against the floor
+  // itself, which a shallow queue's drops raise, and by 1 %, the term grew
+  // back whole while the rate stood 2-3 % over the path.
+  static constexpr double kExcessLoss = 0.005;
   static constexpr double kExcessLossBurst = 0.1;
   static constexpr double kExcessScaleMin = 0.1;
   static constexpr double kExcessScaleRegrowth = 1.25;
+
+  // A queue too shallow to lengthen the round trip drops in every window
+  // while the rate stands over the path, and with no window under it the
+  // floor took those drops for the link's (2-4 % at no loss behind a 256
+  // KiB queue at 200 ms, by the phase of the start alone) and the rate
+  // they came from stood. So once the floor stands and every kProbeEvery
+  // after, the rate is held for kProbeWindows of the floor's windows and a
+  // round trip under what arrives, by kProbeDip: under a full path no
+  // queue drops, and those windows bound the floor at the link's share.
+  // The first comes kProbeFirst after slow start, once the floor has
+  // windows past the reports of its overshoot.
+  // After a fast start that met the path full the rate is at least the
+  // round trip's share of what the path then carried, for kDrainLeast and
+  // kDrainRtts least round trips: the queue's drain and its reports.
+  static constexpr std::chrono::seconds kDrainLeast{2};
+  static constexpr int kDrainRtts = 4;
+  static constexpr std::chrono::seconds kProbeFirst{2};
+  static constexpr std::chrono::seconds kProbeEvery{8};
+  static constexpr int kProbeWindows = 3;
+  static constexpr double kProbeDip = 0.01;
 
   // Fast start, on a path of at least kFastLeastRtt: in slow start the
   // rate may also double every round trip, up to kFastLead times what the
@@ -86,6 +109,9 @@ class Speedo {
   // reaches the link within a few round trips' time.
   static constexpr std::chrono::milliseconds kFastLeastRtt{40};
   static constexpr double kFastLead = 2;
+  // The first round trip on such a path goes at this many datagrams a
+  // tick (the law starts at one), never over the limit.
+  static constexpr double kFastStartDatagrams = 10;
   static constexpr double kFastQueueShare = 1.0 / 32;
   static constexpr std::chrono::milliseconds kFastQueueMin{4};
   static constexpr double kFastQueueSpanShare = 1.0 / 8;
@@ -190,6 +216,10 @@ class Speedo {
   // the climb may lead.
   double ClimbAnchorLocked(const hznetwork::RTT::Snapshot& r, double bps);
   bool HeldBackLately(Clock::time_point now, hznetwork::Nanos rtt) const;
+  // Holds the rate under what arrives while a probe of the floor lasts,
+  // gives it back after, and starts one when it is due and may start.
+  void ProbeFloorLocked(const hznetwork::RTT::Snapshot& r, Clock::time_point now,
+                        bool may_start);
   // Whether fast start ends at this refresh; the rate it may reach if not.
   // Fast start's delivery window closed short of the random share.
   bool DeliveryFallsShortLocked();
@@ -235,6 +265,7 @@ class Speedo {
   int fastQueued_ = 0;     // round trips in a row that showed a queue
   hznetwork::Nanos fastSample_{0};  // the sample of the refresh before
   Clock::time_point fastQueuedAt_{};  // the first of them
+  const char* fastEndBy_ = "";  // what ended fast start, for the trace
   int64_t fastLost_ = -1;  // loss count and ids sent at the window's start
   int64_t fastSent_ = 0;
   // The last sent and assembled bytes told, and those at the start of
@@ -248,6 +279,16 @@ class Speedo {
   };
   std::array<Arrival, kArrivals> arrivals_{};
   size_t arrivalsNext_ = 0;
+  double arrived_ = 0;      // the latest arrival rate read, for the trace
+  double arrivedMost_ = 0;  // and the most of them in fast start
+  Clock::time_point startedAt_{};
+  // The floor's probe: the rate it holds, until when, and when the next
+  // is due (the epoch: before slow start ends).
+  double probeRate_ = 0;
+  double probeFrom_ = 0;  // the rate it held down, until the law has it back
+  Clock::time_point probeUntil_{}, probeDue_{};
+  double drainRate_ = 0;  // what the path carried as fast start ended full
+  Clock::time_point drainUntil_{};
   double excessScale_ = 1;  // of the law's additive term
   Clock::time_point excessCutAt_{};
   int64_t windowsSeen_ = 0;  // of the loss floor

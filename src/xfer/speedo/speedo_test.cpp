@@ -72,6 +72,33 @@ TEST(Speedo, InitSpeed) {
   EXPECT_EQ(s.BPS(), 0);
 }
 
+// On a long path the first round trip goes at ten datagrams a tick: from
+// one, the law's own term took 0.45 s at 200 ms to the rate from which
+// fast start first doubles. Never over the session's limit; a short path
+// starts as the law has it.
+TEST(Speedo, ALongPathStartsAtTenDatagramsATick) {
+  struct Case {
+    int mrtt_ms;  // 0: none measured
+    double limit;
+    double rate;
+  } cases[] = {
+      {0, 1e9, 2.304e6},
+      {20, 1e9, 2.304e6},
+      {40, 1e9, 2.304e7},
+      {200, 1e9, 2.304e7},
+      {200, 1e7, 1e7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mrtt_ms);
+    Fixture f;
+    if (c.mrtt_ms > 0) f.conn->Rtt()->SetMRtt(milliseconds(c.mrtt_ms));
+    Speedo s(f.sess, f.conn, c.limit, 20);
+    EXPECT_EQ(s.Rate(), c.rate);
+    EXPECT_EQ(s.Tick().WindowBytes, c.rate == 2.304e6 ? 1440 : Speedo::TickBytes(c.rate));
+    EXPECT_EQ(s.AlphaMin(), 2.304e6);
+  }
+}
+
 TEST(Speedo, NewSpeedoForASessionAndSocket) {
   Fixture f;
   f.sess->Progress->RADeltaRatio = 0.3;
@@ -198,6 +225,50 @@ TEST(Speedo, FastStartEndsAtTheFirstQueue) {
     } else {
       EXPECT_GE(s.Rate(), 3e8);
     }
+  }
+}
+
+// A fast start that meets a queue ends at what the peer assembled, where
+// it tells that, not at its report, an average that trails the path by
+// over a round trip; and the queue it leaves drains from that rate for a
+// while, whatever the reports of the drain say. After that the law follows
+// the reports again. A peer that tells nothing assembled ends at its
+// report, as before.
+TEST(Speedo, AFullFastStartEndsAtWhatThePathCarried) {
+  const milliseconds least(200);
+  const double path = 2.5e8;  // what the peer assembles, bits per second
+  for (bool tells : {true, false}) {
+    SCOPED_TRACE(tells ? "the peer tells its assembled bytes" : "it does not");
+    Fixture f;
+    Speedo s(f.sess, f.conn, 1e10, 20);
+    s.SetRate(3e8);
+    s.SetBPS(1e8);
+    Clock::time_point now = Clock::now();
+    int64_t assembled = 1;
+    auto refresh = [&](milliseconds over, double ratio) {
+      assembled += static_cast<int64_t>(path / 8 * 0.013);
+      if (tells) s.NoteDelivered(assembled, assembled);
+      Snapshot r = Figures(0.01, ratio, 0.5, f.conn->Rtt()->Ramping());
+      r.MRtt = least;
+      r.Rtt = r.Sample = least + over;
+      s.RefreshWith(r, 1, 0, now += milliseconds(13));
+    };
+    for (int i = 0; i < 10; ++i) refresh(milliseconds(0), 1);
+    for (int i = 0; i < 4 && f.conn->Rtt()->Ramping(); ++i) refresh(milliseconds(20), 1);
+    ASSERT_EQ(f.Count("fast start done"), 1);
+    const double ended = tells ? path : 1e8;
+    EXPECT_NEAR(s.Rate(), ended, 0.05 * ended);
+    // The drain's reports: what was sent under the path, a round trip on.
+    s.SetBPS(1.5e8);
+    double least_rate = s.Rate();
+    const Clock::time_point end = now;
+    while (now - end < std::chrono::seconds(2)) {
+      refresh(milliseconds(10), 0.95);
+      least_rate = std::min(least_rate, s.Rate());
+    }
+    EXPECT_GE(least_rate, tells ? 0.95 * path * 0.99 : 0) << least_rate;
+    while (now - end < std::chrono::seconds(5)) refresh(milliseconds(0), 1);
+    EXPECT_LT(s.Rate(), 2e8) << "the law follows the reports again";
   }
 }
 
@@ -966,6 +1037,30 @@ TEST(Speedo, AShallowQueueDropsLittleOverTheRandomShare) {
     Bottleneck::Result r = b.Run();
     EXPECT_LE(r.lost_share, loss + 0.02) << r.lost_share;
     EXPECT_GE(r.late_delivered, 0.85 * 1e9) << r.late_delivered;
+  }
+}
+
+// Behind a queue too shallow to lengthen the round trip, on a long path,
+// every window that the rate stands over the path drops, and the floor
+// took those drops for the link's: where the start's phase left no window
+// under the path, the rate they came from stood, and 2-6 % over the
+// random share was lost for the rest of the session. The floor's probes
+// hold it at the link's share whatever the phase, which the round trip
+// and the queue's size set here.
+TEST(Speedo, AShallowQueuesDropsDoNotBecomeTheFloor) {
+  for (int rtt : {150, 200, 250}) {
+    for (int64_t queue : {192 << 10, 256 << 10, 320 << 10}) {
+      for (double loss : {0.0, 0.01}) {
+        SCOPED_TRACE(std::to_string(rtt) + " ms, " + std::to_string(queue) + " bytes, " +
+                     std::to_string(loss));
+        Bottleneck b{1e9, milliseconds(rtt), queue, 1e10};
+        b.paced = true;
+        b.random_loss = loss;
+        Bottleneck::Result r = b.Run();
+        EXPECT_LE(r.lost_share, loss + 0.02) << r.lost_share;
+        EXPECT_GE(r.late_delivered, 0.97 * 1e9) << r.late_delivered;
+      }
+    }
   }
 }
 
