@@ -60,7 +60,7 @@ void Speedo::InitSpeed(double max_rate, double unfairness) {
   probeRate_ = probeFrom_ = 0;
   probeUntil_ = probeDue_ = Clock::time_point{};
   drainRate_ = 0;
-  drainUntil_ = Clock::time_point{};
+  drainFrom_ = drainUntil_ = Clock::time_point{};
   excessScale_ = 1;
   excessCutAt_ = Clock::time_point{};
   windowsSeen_ = 0;
@@ -186,6 +186,8 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
                      : bps;
         if (full) {
           drainRate_ = rate_;
+          // The overshoot's own drops are reported up to this late.
+          drainFrom_ = now + std::max<hznetwork::Nanos>(r.RTO, kLossReportLeast);
           drainUntil_ = now + kDrainLeast + kDrainRtts * r.MRtt;
         }
         // A path that showed itself full has nothing to climb to: behind
@@ -427,6 +429,14 @@ void Speedo::ScaleForExcessLossLocked(Clock::time_point now) {
   const double p = std::max(floor, 0.001);
   const double chance = 3 * std::sqrt(p * (1 - p) / ids);
   const double excess = lossFloor_.Latest() - floor;
+  if (excess > kExcessLoss + chance && now < drainUntil_ &&
+      lossFloor_.LatestSentFrom() >= drainFrom_) {
+    // What was sent since fast start ended drops more than the floor: the
+    // path no longer carries what it did, and the drain's reports are the
+    // path's again.
+    drainUntil_ = now;
+    sess_->Log.Trace().Float("rate", rate_).Msg("drain ended by drops");
+  }
   if (excess > kExcessLoss + chance) {
     if (excess <= kExcessLossBurst && lossFloor_.LatestSentFrom() >= excessCutAt_) {
       excessScale_ = std::max(kExcessScaleMin, excessScale_ / 2);

@@ -81,7 +81,12 @@ class Speedo {
   // windows past the reports of its overshoot.
   // After a fast start that met the path full the rate is at least the
   // round trip's share of what the path then carried, for kDrainLeast and
-  // kDrainRtts least round trips: the queue's drain and its reports.
+  // kDrainRtts least round trips (the queue's drain and its reports), or
+  // until what was sent since drops more than the floor. The peer reports
+  // a gap once it is max(RTO, kLossReportLeast) old, and the floor sets
+  // the losses against the ids of a round trip before: the windows of the
+  // ids sent that much after the end still hold the overshoot's drops.
+  static constexpr std::chrono::milliseconds kLossReportLeast{200};
   static constexpr std::chrono::seconds kDrainLeast{2};
   static constexpr int kDrainRtts = 4;
   static constexpr std::chrono::seconds kProbeFirst{2};
@@ -288,7 +293,7 @@ class Speedo {
   double probeFrom_ = 0;  // the rate it held down, until the law has it back
   Clock::time_point probeUntil_{}, probeDue_{};
   double drainRate_ = 0;  // what the path carried as fast start ended full
-  Clock::time_point drainUntil_{};
+  Clock::time_point drainFrom_{}, drainUntil_{};
   double excessScale_ = 1;  // of the law's additive term
   Clock::time_point excessCutAt_{};
   int64_t windowsSeen_ = 0;  // of the loss floor

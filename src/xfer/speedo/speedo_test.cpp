@@ -231,42 +231,69 @@ TEST(Speedo, FastStartEndsAtTheFirstQueue) {
 // A fast start that meets a queue ends at what the peer assembled, where
 // it tells that, not at its report, an average that trails the path by
 // over a round trip; and the queue it leaves drains from that rate for a
-// while, whatever the reports of the drain say. After that the law follows
-// the reports again. A peer that tells nothing assembled ends at its
-// report, as before.
+// while, whatever the reports of the drain say, unless what is sent after
+// the end drops more than the floor: then the path no longer carries that
+// rate, and the law follows the reports again, as it does once the while
+// is over. A peer that tells nothing assembled ends at its report.
 TEST(Speedo, AFullFastStartEndsAtWhatThePathCarried) {
   const milliseconds least(200);
   const double path = 2.5e8;  // what the peer assembles, bits per second
-  for (bool tells : {true, false}) {
-    SCOPED_TRACE(tells ? "the peer tells its assembled bytes" : "it does not");
+  struct Case {
+    const char* why;
+    bool tells;
+    milliseconds drops_from;  // after the end, 8 % of what is sent; 0: never
+  } cases[] = {
+      {"the peer tells its assembled bytes", true, milliseconds(0)},
+      {"it does not", false, milliseconds(0)},
+      {"the path drops what it carried a second later", true, milliseconds(1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
     Fixture f;
     Speedo s(f.sess, f.conn, 1e10, 20);
     s.SetRate(3e8);
     s.SetBPS(1e8);
     Clock::time_point now = Clock::now();
+    Clock::time_point end{};
     int64_t assembled = 1;
+    double sent = 0, lost = 0;
     auto refresh = [&](milliseconds over, double ratio) {
       assembled += static_cast<int64_t>(path / 8 * 0.013);
-      if (tells) s.NoteDelivered(assembled, assembled);
+      if (c.tells) s.NoteDelivered(assembled, assembled);
+      const double ids = s.Rate() * 0.013 / (1440 * 8);
+      const bool dropping = end != Clock::time_point{} && c.drops_from.count() > 0 &&
+                            now - end >= c.drops_from;
+      sent += ids;
+      lost += ids * (dropping ? 0.08 : 0.01);
+      s.NoteSent(static_cast<int64_t>(sent));
       Snapshot r = Figures(0.01, ratio, 0.5, f.conn->Rtt()->Ramping());
       r.MRtt = least;
       r.Rtt = r.Sample = least + over;
-      s.RefreshWith(r, 1, 0, now += milliseconds(13));
+      s.RefreshWith(r, 1, static_cast<int64_t>(lost), now += milliseconds(13));
     };
     for (int i = 0; i < 10; ++i) refresh(milliseconds(0), 1);
     for (int i = 0; i < 4 && f.conn->Rtt()->Ramping(); ++i) refresh(milliseconds(20), 1);
     ASSERT_EQ(f.Count("fast start done"), 1);
-    const double ended = tells ? path : 1e8;
+    const double ended = c.tells ? path : 1e8;
     EXPECT_NEAR(s.Rate(), ended, 0.05 * ended);
     // The drain's reports: what was sent under the path, a round trip on.
     s.SetBPS(1.5e8);
+    end = now;
     double least_rate = s.Rate();
-    const Clock::time_point end = now;
-    while (now - end < std::chrono::seconds(2)) {
+    while (now - end < std::chrono::seconds(1)) {
       refresh(milliseconds(10), 0.95);
       least_rate = std::min(least_rate, s.Rate());
     }
-    EXPECT_GE(least_rate, tells ? 0.95 * path * 0.99 : 0) << least_rate;
+    EXPECT_GE(least_rate, c.tells ? 0.95 * path * 0.99 : 0) << least_rate;
+    while (now - end < milliseconds(2500)) {
+      refresh(milliseconds(10), 0.95);
+      least_rate = std::min(least_rate, s.Rate());
+    }
+    if (c.drops_from.count() > 0) {
+      EXPECT_LT(s.Rate(), 0.9 * 0.95 * path) << "the drops end the drain";
+    } else {
+      EXPECT_GE(least_rate, c.tells ? 0.95 * path * 0.99 : 0) << least_rate;
+    }
     while (now - end < std::chrono::seconds(5)) refresh(milliseconds(0), 1);
     EXPECT_LT(s.Rate(), 2e8) << "the law follows the reports again";
   }
