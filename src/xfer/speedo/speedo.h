@@ -79,6 +79,11 @@ class Speedo {
   // queue drops, and those windows bound the floor at the link's share.
   // The first comes kProbeFirst after slow start, once the floor has
   // windows past the reports of its overshoot.
+  static constexpr std::chrono::seconds kProbeFirst{2};
+  static constexpr std::chrono::seconds kProbeEvery{8};
+  static constexpr int kProbeWindows = 3;
+  static constexpr double kProbeDip = 0.01;
+
   // After a fast start that met the path full the rate is at least the
   // round trip's share of what the path then carried, for kDrainLeast and
   // kDrainRtts least round trips (the queue's drain and its reports), or
@@ -86,13 +91,9 @@ class Speedo {
   // a gap once it is max(RTO, kLossReportLeast) old, and the floor sets
   // the losses against the ids of a round trip before: the windows of the
   // ids sent that much after the end still hold the overshoot's drops.
-  static constexpr std::chrono::milliseconds kLossReportLeast{200};
   static constexpr std::chrono::seconds kDrainLeast{2};
   static constexpr int kDrainRtts = 4;
-  static constexpr std::chrono::seconds kProbeFirst{2};
-  static constexpr std::chrono::seconds kProbeEvery{8};
-  static constexpr int kProbeWindows = 3;
-  static constexpr double kProbeDip = 0.01;
+  static constexpr std::chrono::milliseconds kLossReportLeast{200};
 
   // Fast start, on a path of at least kFastLeastRtt: in slow start the
   // rate may also double every round trip, up to kFastLead times what the
