@@ -182,9 +182,9 @@ void Speedo::RefreshWith(const hznetwork::RTT::Snapshot& r, int64_t seq, int64_t
         // (806 against 950 Mbit/s at 200 ms), and the law then took 4 s to
         // climb the difference. The latest span alone swings by a tenth
         // from answer to answer.
-        rate_ = full ? std::max(bps, std::min(before, arrivedMost_ / (1 - lossFloor_.Floor())))
-                     : bps;
+        rate_ = bps;
         if (full) {
+          rate_ = std::max(bps, std::min(before, arrivedMost_ / (1 - lossFloor_.Floor())));
           drainRate_ = rate_;
           // The overshoot's own drops are reported up to this late.
           drainFrom_ = now + std::max<hznetwork::Nanos>(r.RTO, kLossReportLeast);
@@ -429,15 +429,15 @@ void Speedo::ScaleForExcessLossLocked(Clock::time_point now) {
   const double p = std::max(floor, 0.001);
   const double chance = 3 * std::sqrt(p * (1 - p) / ids);
   const double excess = lossFloor_.Latest() - floor;
-  if (excess > kExcessLoss + chance && now < drainUntil_ &&
-      lossFloor_.LatestSentFrom() >= drainFrom_) {
+  const bool over = excess > kExcessLoss + chance;
+  if (over && now < drainUntil_ && lossFloor_.LatestSentFrom() >= drainFrom_) {
     // What was sent since fast start ended drops more than the floor: the
     // path no longer carries what it did, and the drain's reports are the
     // path's again.
     drainUntil_ = now;
     sess_->Log.Trace().Float("rate", rate_).Msg("drain ended by drops");
   }
-  if (excess > kExcessLoss + chance) {
+  if (over) {
     if (excess <= kExcessLossBurst && lossFloor_.LatestSentFrom() >= excessCutAt_) {
       excessScale_ = std::max(kExcessScaleMin, excessScale_ / 2);
       excessCutAt_ = now;

@@ -279,20 +279,23 @@ TEST(Speedo, AFullFastStartEndsAtWhatThePathCarried) {
     // The drain's reports: what was sent under the path, a round trip on.
     s.SetBPS(1.5e8);
     end = now;
-    double least_rate = s.Rate();
-    while (now - end < std::chrono::seconds(1)) {
-      refresh(milliseconds(10), 0.95);
-      least_rate = std::min(least_rate, s.Rate());
-    }
-    EXPECT_GE(least_rate, c.tells ? 0.95 * path * 0.99 : 0) << least_rate;
-    while (now - end < milliseconds(2500)) {
-      refresh(milliseconds(10), 0.95);
-      least_rate = std::min(least_rate, s.Rate());
-    }
+    // The least rate of the drain's refreshes until `until` after the end.
+    auto drain = [&](milliseconds until) {
+      double least_rate = s.Rate();
+      while (now - end < until) {
+        refresh(milliseconds(10), 0.95);
+        least_rate = std::min(least_rate, s.Rate());
+      }
+      return least_rate;
+    };
+    const double held = c.tells ? 0.95 * path * 0.99 : 0;
+    const double first = drain(milliseconds(1000));
+    EXPECT_GE(first, held) << first;
+    const double later = drain(milliseconds(2500));
     if (c.drops_from.count() > 0) {
       EXPECT_LT(s.Rate(), 0.9 * 0.95 * path) << "the drops end the drain";
     } else {
-      EXPECT_GE(least_rate, c.tells ? 0.95 * path * 0.99 : 0) << least_rate;
+      EXPECT_GE(later, held) << later;
     }
     while (now - end < std::chrono::seconds(5)) refresh(milliseconds(0), 1);
     EXPECT_LT(s.Rate(), 2e8) << "the law follows the reports again";
