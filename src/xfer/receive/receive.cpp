@@ -56,7 +56,10 @@ void Receiver::Run(std::stop_token stop) {
     if (free_) {
       if (auto b = free_->TryPop()) batch = std::move(*b);
     }
-    if (batch.size() < kBatchSize) batch.resize(kBatchSize);
+    if (batch.size() < kBatchSize) {
+      batch.resize(kBatchSize);
+      made_.fetch_add(1, std::memory_order_relaxed);
+    }
     err = soc_->ReadMany(batch);
     if (err == EBADF || soc_->Failed() || ad.PeerTermed.load() || ad.TimeoutTermed.load()) break;
     const Clock::time_point got = Clock::now();
@@ -93,7 +96,11 @@ void Receiver::Run(std::stop_token stop) {
       sess_->Log.Debug().Msg("receiver read break for unknown reason");
     }
   }
-  sess_->Log.Debug().Msg("receiver done");
+  sess_->Log.Debug()
+      .Int("made", static_cast<int64_t>(Made()))
+      .Int("lingered", static_cast<int64_t>(Lingered()))
+      .Int("dropped", static_cast<int64_t>(Dropped()))
+      .Msg("receiver done");
   out_->Close();
 }
 

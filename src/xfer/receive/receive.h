@@ -106,6 +106,8 @@ class Receiver {
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // Batches that waited for more datagrams before they went on.
   uint64_t Lingered() const { return lingered_.load(std::memory_order_relaxed); }
+  // Batch buffers made because none was spare.
+  uint64_t Made() const { return made_.load(std::memory_order_relaxed); }
 
  private:
   void Run(std::stop_token stop);
@@ -116,6 +118,7 @@ class Receiver {
   std::shared_ptr<BatchQueue> out_;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> lingered_{0};
+  std::atomic<uint64_t> made_{0};
   std::jthread task_;
 };
 

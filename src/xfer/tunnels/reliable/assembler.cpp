@@ -1,17 +1,10 @@
 #include "xfer/tunnels/reliable/assembler.h"
 
+#include <cstring>
+
 #include "xfer/tunnels/reliable/packets.h"
 
 namespace brimlet::xfer::tunnels::reliable {
-namespace {
-
-// A slot holds the packet of its id only when its header is whole and
-// names that id; anything else is left over from an earlier window.
-bool Holds(const std::vector<uint8_t>& slot, int64_t id) {
-  return slot.size() >= structs::kPacketHeaderSize && PacketID(slot) == id;
-}
-
-}  // namespace
 
 Assembler::Assembler(std::shared_ptr<db::Session> sess, TunnelI* owner, uint8_t tunn)
     : sess_(std::move(sess)), owner_(owner), tunn_(tunn) {
@@ -104,7 +97,7 @@ int64_t Assembler::Write(std::span<const uint8_t> packet) {
   const int64_t id = PacketID(packet);
   const int64_t mcid = mcid_.load(std::memory_order_relaxed);
   if (id < mcid || Exited()) return 0;
-  if (id == mcid && id < head_->high && !Holds(head_->Buff[idx_], id)) {
+  if (id == mcid && id < head_->high && !head_->Buff[idx_].cell.data) {
     // The next one to hand over, as most are while nothing is missing:
     // handed over from where it lies, without a copy into its slot, and
     // the packets held right behind it follow.
@@ -117,17 +110,12 @@ int64_t Assembler::Write(std::span<const uint8_t> packet) {
   }
   order* w = seek(id);
   if (!w || id < w->low || id >= w->high) return 0;
-  std::vector<uint8_t>& slot = w->Buff[static_cast<size_t>(id - w->low)];
-  if (Holds(slot, id)) return 0;
-  // Each slot of a window would otherwise grow storage of its own the
-  // first time a packet waits in it: a hundred kept windows' worth of fresh
-  // memory before the allocations stop, where as many packets as wait at
-  // once need storage at all.
-  if (slot.capacity() < packet.size() && !spare_.empty()) {
-    slot = std::move(spare_.back());
-    spare_.pop_back();
-  }
-  slot.assign(packet.begin(), packet.end());
+  Slot& slot = w->Buff[static_cast<size_t>(id - w->low)];
+  if (slot.cell.data) return 0;
+  slot.cell = cells_.Take(packet.size());
+  if (!slot.cell.data) return 0;
+  std::memcpy(slot.cell.data, packet.data(), packet.size());
+  slot.len = static_cast<uint32_t>(packet.size());
   Assembled(packet.size());
   return 0;
 }
@@ -136,13 +124,11 @@ void Assembler::Flush() {
   int64_t mcid = mcid_.load(std::memory_order_relaxed);
   while (!Exited()) {
     if (mcid < head_->high) {
-      std::vector<uint8_t>& slot = head_->Buff[idx_];
-      if (!Holds(slot, mcid)) break;
-      owner_->Process(slot);
-      if (!closed_ && spare_.size() < kSpareSlots) {
-        spare_.push_back(std::move(slot));
-        slot.clear();
-      }
+      Slot& slot = head_->Buff[idx_];
+      if (!slot.cell.data) break;
+      owner_->Process({slot.cell.data, slot.len});
+      cells_.Give(slot.cell);
+      slot = {};
       ++idx_;
       mcid_.store(++mcid, std::memory_order_release);
       continue;
@@ -163,8 +149,7 @@ Status Assembler::Close() {
   closed_ = true;
   for (order* w : free_) delete w;
   free_.clear();
-  spare_.clear();
-  spare_.shrink_to_fit();
+  (void)cells_.Release();
   return {};
 }
 

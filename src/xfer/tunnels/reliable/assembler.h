@@ -1,11 +1,11 @@
 // Puts the data packets that arrive at a tunnel's receiver back in id
 // order and hands each, once, to the tunnel's Process. The packet next in
-// order goes on at once, from the caller's buffer; the others wait, copied,
-// in windows of 1500 slots; windows that are handed over are kept for
-// reuse (up to 100), and a packet's storage goes back to a spare list once
-// it is handed over and is taken by the next packet that must wait, so
-// reassembly allocates nothing per packet once as many packets have waited
-// at once as ever will.
+// order goes on at once, from the caller's buffer; the others wait, copied
+// into cells of a huge-page store, in windows of 1500 slots; windows that
+// are handed over are kept for reuse (up to 100), and a packet's cell goes
+// back to the store once it is handed over and is taken by the next packet
+// that must wait, so reassembly maps nothing more once as many packets
+// have waited at once as ever will.
 //
 //   auto as = NewAssembler(ctx, &tunnel, 99);      // "session"
 //   (*as)->Write(packet);      // any order, duplicates allowed
@@ -23,6 +23,7 @@
 
 #include "db/session.h"
 #include "structs/status.h"
+#include "xfer/partree/cells.h"
 #include "xfer/run/run.h"
 #include "xfer/tunnels/reliable/tunneli.h"
 
@@ -32,9 +33,6 @@ class Assembler {
  public:
   static constexpr int64_t kWindow = 1500;
   static constexpr size_t kFreeWindows = 100;
-  // Packet storage kept for reuse at most: what a gigabit link holds out
-  // of order over about half a second.
-  static constexpr size_t kSpareSlots = 40000;
 
   Assembler(std::shared_ptr<db::Session> sess, TunnelI* owner, uint8_t tunn);
   ~Assembler();
@@ -47,9 +45,9 @@ class Assembler {
   int64_t Write(std::span<const uint8_t> packet);
   // Hands every packet that is now in order to the owner's Process.
   void Flush();
-  // Logs "assembler done" (debug) with "mcid"; lets the kept windows and
-  // spare storage go, and frees windows and storage handed over later
-  // rather than keeping them.
+  // Logs "assembler done" (debug) with "mcid"; lets the kept windows go,
+  // and the packet store once no packet waits in it, and frees windows
+  // handed over later rather than keeping them.
   Status Close();
 
   // The next id to hand over.
@@ -57,12 +55,18 @@ class Assembler {
   // Windows linked now (the start window included) and kept for reuse.
   size_t Windows() const { return linked_; }
   size_t FreeWindows() const { return free_.size(); }
-  // Packet storage kept for the next packets that must wait.
-  size_t SpareSlots() const { return spare_.size(); }
+  // Packets waiting now, and the bytes mapped to hold waiting packets.
+  size_t Waiting() const { return cells_.Out(); }
+  size_t StorageBytes() const { return cells_.Mapped(); }
 
  private:
+  // A waiting packet: len bytes in its cell; an empty slot has no cell.
+  struct Slot {
+    partree::Cell cell;
+    uint32_t len = 0;
+  };
   struct order {
-    std::vector<std::vector<uint8_t>> Buff;
+    std::vector<Slot> Buff;
     int64_t low = 0;
     int64_t high = 0;
     order* prev = nullptr;
@@ -83,7 +87,7 @@ class Assembler {
   order* cur_;
   size_t idx_ = 0;
   std::vector<order*> free_;
-  std::vector<std::vector<uint8_t>> spare_;
+  partree::Cells cells_;
   bool closed_ = false;
   size_t linked_ = 1;
   std::atomic<int64_t> mcid_{0};

@@ -163,20 +163,25 @@ TEST(Assembler, PacketsThatWaitTakeTheStorageOfThoseHandedOver) {
     f.as.Write(p);
   };
   int64_t next = 0;
+  size_t mapped = 0;
   for (int round = 0; round < 50; ++round, next += kRun + 1) {
     for (int64_t id = next + 1; id <= next + kRun; ++id) put(id);
+    EXPECT_EQ(f.as.Waiting(), static_cast<size_t>(kRun)) << round;
     put(next);
     f.as.Flush();
     ASSERT_EQ(f.as.NextID(), next + kRun + 1) << round;
-    // The very first packet waits too: no window is made before it.
-    EXPECT_LE(f.as.SpareSlots(), static_cast<size_t>(kRun + 1));
+    EXPECT_EQ(f.as.Waiting(), 0u) << round;
+    if (round == 0) mapped = f.as.StorageBytes();
+    EXPECT_EQ(f.as.StorageBytes(), mapped) << round;
   }
+  EXPECT_GT(mapped, 0u);
   ASSERT_EQ(f.sink.ids, Iota(0, next));
   std::set<const uint8_t*> held;
   for (size_t i = 0; i < f.sink.ids.size(); ++i) {
     ASSERT_EQ(f.sink.body[i], f.sink.ids[i] % 251) << f.sink.ids[i];
     if (f.sink.ids[i] % (kRun + 1) != 0) held.insert(f.sink.at[i]);
   }
+  // The very first packet waits too: no window is made before it.
   EXPECT_LE(held.size(), static_cast<size_t>(kRun + 1))
       << "storage grown for " << f.sink.ids.size() - 50 << " waiting packets";
 }
