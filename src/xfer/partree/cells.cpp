@@ -7,9 +7,24 @@
 namespace brimlet::xfer::partree {
 
 namespace {
-unsigned ShiftFor(size_t n) {
-  const unsigned s = n <= 1 ? 0u : static_cast<unsigned>(std::bit_width(n - 1));
-  return s < Cells::kMinShift ? Cells::kMinShift : s;
+constexpr unsigned kLeastShift = 8;
+static_assert(Cells::kLeast == size_t(1) << kLeastShift);
+static_assert(Cells::kChunk == size_t(1) << 21);
+
+struct Class {
+  size_t index;
+  size_t size;
+};
+
+// The least class that holds n bytes (0 < n <= kChunk).
+Class ClassFor(size_t n) {
+  if (n <= Cells::kLeast) return {0, Cells::kLeast};
+  // 2^(s-1) < n <= 2^s; the half step between them is 3 * 2^(s-2).
+  const unsigned s = static_cast<unsigned>(std::bit_width(n - 1));
+  const size_t half = size_t(3) << (s - 2);
+  const size_t base = 2 * (s - 1 - kLeastShift);
+  if (n <= half) return {base + 1, half};
+  return {base + 2, size_t(1) << s};
 }
 }  // namespace
 
@@ -19,24 +34,25 @@ Cells::~Cells() {
 
 Cell Cells::Take(size_t n) {
   if (n > kChunk) return {};
-  const unsigned shift = ShiftFor(n);
-  std::vector<uint8_t*>& list = free_[shift - kMinShift];
+  const Class c = ClassFor(n);
+  std::vector<uint8_t*>& list = free_[c.index];
   if (list.empty()) {
     auto* chunk = static_cast<uint8_t*>(HugeAllocate(kChunk));
     chunks_.push_back(chunk);
-    const size_t size = size_t(1) << shift;
-    // Taken from the back: the chunk's cells go out in address order.
-    for (size_t at = kChunk; at >= size; at -= size) list.push_back(chunk + at - size);
+    // Taken from the back: the chunk's cells go out in address order. A
+    // chunk that the size does not divide leaves its tail unused.
+    const size_t count = kChunk / c.size;
+    for (size_t i = count; i > 0; --i) list.push_back(chunk + (i - 1) * c.size);
   }
   uint8_t* p = list.back();
   list.pop_back();
   ++out_;
-  return {p, static_cast<uint32_t>(size_t(1) << shift)};
+  return {p, static_cast<uint32_t>(c.size)};
 }
 
 void Cells::Give(Cell c) {
   if (!c.data) return;
-  free_[ShiftFor(c.cap) - kMinShift].push_back(c.data);
+  free_[ClassFor(c.cap).index].push_back(c.data);
   --out_;
 }
 

@@ -7,7 +7,12 @@
 // 4 KiB (a trip through the host on a virtual machine), which slowed the
 // reassembly enough to back up the stages before it and overflow the
 // socket again. Here a chunk costs one fault, and cells given back are
-// the next taken, so a store grows only to the most held at once.
+// the next taken, so a store grows only to the most held at once. The
+// sizes step by halves of a power of two (256, 384, 512, 768, ...), so
+// a cell is under one and a half times what it holds (a 1452-byte
+// datagram's packet takes 1536): what a peer may make a receiver hold is
+// bounded in ids, and cells of powers of two from 2 KiB had let a stream
+// of small packets hold several times that bound in bytes.
 //
 //   partree::Cells cells;
 //   partree::Cell c = cells.Take(1452);   // c.data, c.cap >= 1452
@@ -31,8 +36,7 @@ struct Cell {
 class Cells {
  public:
   static constexpr size_t kChunk = size_t(2) << 20;
-  static constexpr unsigned kMinShift = 11;  // 2 KiB, the least cell
-  static constexpr unsigned kMaxShift = 21;  // a whole chunk, the largest
+  static constexpr size_t kLeast = 256;  // the least cell; a whole chunk the largest
 
   Cells() = default;
   ~Cells();
@@ -56,7 +60,10 @@ class Cells {
   size_t Mapped() const { return chunks_.size() * kChunk; }
 
  private:
-  std::array<std::vector<uint8_t*>, kMaxShift - kMinShift + 1> free_;
+  // Two classes a power of two from kLeast to kChunk (2^8 to 2^21): 2^k
+  // and 1.5 times it, the last 2^21 alone.
+  static constexpr size_t kClasses = 2 * (21 - 8) + 1;
+  std::array<std::vector<uint8_t*>, kClasses> free_;
   std::vector<void*> chunks_;
   size_t out_ = 0;
 };

@@ -19,9 +19,10 @@ TEST(Cells, EachSizeGetsRoomOfItsOwnClassWithoutOverlap) {
     uint32_t cap;
     size_t count;
   };
-  const std::vector<Case> cases = {{1, 2048, 10},         {2048, 2048, 1100}, {2049, 4096, 3},
-                                   {16368, 16384, 130},   {65507, 65536, 40},
-                                   {Cells::kChunk, static_cast<uint32_t>(Cells::kChunk), 2}};
+  const std::vector<Case> cases = {
+      {1, 256, 10},       {257, 384, 1},       {1452, 1536, 3},       {2048, 2048, 1100},
+      {2049, 3072, 3},    {16368, 16384, 130}, {65507, 65536, 40},
+      {Cells::kChunk, static_cast<uint32_t>(Cells::kChunk), 2}};
   std::vector<std::pair<Cell, size_t>> out;
   for (const Case& c : cases) {
     for (size_t i = 0; i < c.count; ++i) {
@@ -40,10 +41,33 @@ TEST(Cells, EachSizeGetsRoomOfItsOwnClassWithoutOverlap) {
                             [&](uint8_t b) { return b == static_cast<uint8_t>(i % 251); }))
         << "cell " << i << " of " << n << " bytes";
   }
-  // 2 KiB: 1110 cells, two chunks; 4 KiB, 16 KiB and 64 KiB one each (the
-  // 130 cells of 16 KiB fit 128 a chunk: two); whole chunks one a cell.
-  EXPECT_EQ(cells.Mapped(), (2 + 1 + 2 + 2 + 2) * Cells::kChunk);
+  // A chunk each for 256, 384, 1536 and 3072 bytes; 2048: 1100 cells, two
+  // chunks; 16 KiB and 64 KiB two each (128 and 32 cells a chunk); whole
+  // chunks one a cell.
+  EXPECT_EQ(cells.Mapped(), (4 + 2 + 2 + 2 + 2) * Cells::kChunk);
   EXPECT_EQ(cells.Take(Cells::kChunk + 1).data, nullptr);
+}
+
+TEST(Cells, NoCellHoldsHalfAgainWhatItWasTakenFor) {
+  Cells cells;
+  // Each class's edges, where the room to spare is most, and sizes between.
+  std::vector<size_t> sizes;
+  for (size_t p = Cells::kLeast; p < Cells::kChunk; p *= 2) {
+    for (size_t n : {p + 1, p + p / 2 - 1, p + p / 2, p + p / 2 + 1, 2 * p - 1, 2 * p}) sizes.push_back(n);
+  }
+  for (size_t n = Cells::kLeast + 1; n <= Cells::kChunk; n += n / 97 + 1) sizes.push_back(n);
+  for (size_t n : sizes) {
+    Cell c = cells.Take(n);
+    ASSERT_NE(c.data, nullptr) << n;
+    ASSERT_GE(c.cap, n);
+    ASSERT_LT(c.cap, n + n / 2) << n;
+    cells.Give(c);
+    // Given back to its own class: the next of that size is the same.
+    Cell again = cells.Take(n);
+    ASSERT_EQ(again.data, c.data) << n;
+    cells.Give(again);
+  }
+  EXPECT_EQ(cells.Out(), 0u);
 }
 
 TEST(Cells, GivenBackCellsAreTakenAgainBeforeAnyNewChunk) {
@@ -59,7 +83,7 @@ TEST(Cells, GivenBackCellsAreTakenAgainBeforeAnyNewChunk) {
     held.clear();
     EXPECT_EQ(cells.Out(), 0u);
   }
-  EXPECT_EQ(cells.Spare(), 3 * Cells::kChunk / 2048);
+  EXPECT_EQ(cells.Spare(), 3 * (Cells::kChunk / 1536));
 }
 
 TEST(Cells, ReleaseWaitsForEveryCellBack) {
