@@ -49,6 +49,16 @@ struct Fixture {
   }
 };
 
+// A speedo in slow start at 3e8 bits/s on a report of 1e8: where the
+// fast-start tests begin.
+struct FastStarting : Fixture {
+  Speedo s{sess, conn, 1e10, 20};
+  FastStarting() {
+    s.SetRate(3e8);
+    s.SetBPS(1e8);
+  }
+};
+
 Snapshot Figures(double gain, double ratio, double gamma, bool ramping) {
   Snapshot s;
   s.Gain = gain;
@@ -206,10 +216,8 @@ TEST(Speedo, FastStartEndsAtTheFirstQueue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    Fixture f;
-    Speedo s(f.sess, f.conn, 1e10, 20);
-    s.SetRate(3e8);
-    s.SetBPS(1e8);
+    FastStarting f;
+    Speedo& s = f.s;
     Clock::time_point now = Clock::now();
     for (std::chrono::microseconds sample : c.samples) {
       Snapshot r = Figures(0.01, 1, 0.5, f.conn->Rtt()->Ramping());
@@ -249,10 +257,8 @@ TEST(Speedo, AFullFastStartEndsAtWhatThePathCarried) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    Fixture f;
-    Speedo s(f.sess, f.conn, 1e10, 20);
-    s.SetRate(3e8);
-    s.SetBPS(1e8);
+    FastStarting f;
+    Speedo& s = f.s;
     Clock::time_point now = Clock::now();
     Clock::time_point end{};
     int64_t assembled = 1;
