@@ -1,6 +1,8 @@
 #include "relay/relay.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -32,6 +34,9 @@ constexpr size_t kMaxDatagram = 65536;
 constexpr size_t kReadBatch = 64;
 constexpr int64_t kDefaultQueue = 256 << 10;
 constexpr int64_t kIPv4UDPHead = 28;
+#ifndef UDP_GRO
+constexpr int UDP_GRO = 104;
+#endif
 
 struct Direction {
   Impairment imp;
@@ -61,6 +66,13 @@ struct Pending {
 // Large buffers, so that a late relay thread loses nothing in the kernel
 // (past the system's limit where the relay may raise it), arrival stamps,
 // and the count of what the kernel dropped all the same.
+//
+// Coalesced reads, too: a peer's segmented send then reaches the relay as
+// one message, as it reaches a wire, and the relay splits it. Without them
+// the kernel cuts each such send into datagrams for the relay's socket in
+// the sending peer's own system call, and on loopback the peer's CPU time
+// would carry a third again for the relay's reading. The kernel's overflow
+// count is then one per message lost, which may have held many datagrams.
 void SetUp(int fd) {
   const int big = 8 << 20;
   for (int opt : {SO_RCVBUF, SO_SNDBUF}) setsockopt(fd, SOL_SOCKET, opt, &big, sizeof big);
@@ -70,6 +82,7 @@ void SetUp(int fd) {
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  (void)setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on);  // older kernels: datagrams only
 }
 
 // The steady clock and the wall clock read at one instant. A thread
@@ -340,7 +353,8 @@ struct UDPRelay::Impl {
     mmsghdr msgs[kReadBatch];
     iovec iov[kReadBatch];
     sockaddr_storage from[kReadBatch];
-    alignas(cmsghdr) char ctl[kReadBatch][CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(uint32_t))];
+    alignas(cmsghdr) char ctl[kReadBatch][CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(uint32_t)) +
+                                          CMSG_SPACE(sizeof(int))];
     while (true) {
       for (size_t i = 0; i < kReadBatch; ++i) {
         iov[i] = {bufs[i].data(), bufs[i].size()};
@@ -364,8 +378,16 @@ struct UDPRelay::Impl {
       Clock::time_point& latest = last_arrival[fd];
       for (int i = 0; i < r; ++i) {
         Clock::time_point at = now;
+        const size_t len = msgs[i].msg_len;
+        size_t seg = len;  // a coalesced message's datagram size; the last may be shorter
         for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
              c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+          if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+            int g = 0;
+            std::memcpy(&g, CMSG_DATA(c), sizeof g);
+            if (g > 0 && static_cast<size_t>(g) < len) seg = static_cast<size_t>(g);
+            continue;
+          }
           if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
             uint32_t total;
             std::memcpy(&total, CMSG_DATA(c), sizeof total);
@@ -381,16 +403,24 @@ struct UDPRelay::Impl {
         }
         at = std::max(at, latest);
         latest = at;
+        int back = -1;
         if (is_front) {
           UDPAddr client;
           std::memcpy(&client.ss, &from[i], msgs[i].msg_hdr.msg_namelen);
           client.len = msgs[i].msg_hdr.msg_namelen;
-          const int back = BackFor(client);
+          back = BackFor(client);
           if (back < 0) continue;
-          Take(fwd, true, bufs[i].data(), msgs[i].msg_len, back, UDPAddr{}, at);
-        } else {
-          Take(rev, false, bufs[i].data(), msgs[i].msg_len, front, client_of[fd], at);
         }
+        size_t off = 0;
+        do {  // an empty datagram is one all the same
+          const size_t n = std::min(seg, len - off);
+          if (is_front) {
+            Take(fwd, true, bufs[i].data() + off, n, back, UDPAddr{}, at);
+          } else {
+            Take(rev, false, bufs[i].data() + off, n, front, client_of[fd], at);
+          }
+          off += n;
+        } while (off < len);
       }
       if (static_cast<size_t>(r) < kReadBatch) return;
     }

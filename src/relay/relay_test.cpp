@@ -350,6 +350,43 @@ TEST(UDPRelay, DropsWhatExceedsTheMTU) {
   EXPECT_EQ(got.size(), 5u);
 }
 
+// A segmented send reaches the relay as one message; each datagram in it
+// is relayed, impaired and counted on its own.
+TEST(UDPRelay, SplitsASegmentedSendIntoItsDatagrams) {
+  struct Case {
+    // Datagrams of `size`, then one of `last` (0: none); the server reads
+    // whole only those of up to 1468 bytes.
+    size_t size, count, last;
+    int64_t mtu;
+    uint64_t delivered, too_big;
+  };
+  for (const Case& k : {Case{1400, 30, 700, 1500, 31, 0}, Case{1473, 8, 0, 1500, 0, 8},
+                        Case{1468, 8, 0, 0, 8, 0}, Case{1200, 5, 1468, 1500, 6, 0}}) {
+    SCOPED_TRACE(::testing::Message() << k.count << " of " << k.size << " and " << k.last);
+    RelayOptions o;
+    o.forward.mtu = k.mtu;
+    Link l(o);
+    std::vector<Bytes> sent;
+    for (size_t i = 0; i < k.count; ++i) sent.push_back(Link::Datagram(int64_t(i), k.size));
+    if (k.last > 0) sent.push_back(Link::Datagram(int64_t(k.count), k.last));
+    std::vector<std::span<const uint8_t>> spans(sent.begin(), sent.end());
+    auto w = l.client->WriteMany(spans);
+    ASSERT_EQ(w.err, 0);
+    ASSERT_EQ(w.n, sent.size());
+    std::vector<Bytes> got = l.Receive(sent.size());
+    RelayCounts c = l.relay->Forward();
+    EXPECT_EQ(c.received, sent.size()) << c.String();
+    EXPECT_EQ(c.delivered, k.delivered) << c.String();
+    EXPECT_EQ(c.too_big, k.too_big) << c.String();
+    std::vector<Bytes> want;
+    for (const Bytes& d : sent) {
+      if (k.mtu == 0 || int64_t(d.size()) + 28 <= k.mtu) want.push_back(d);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << "datagram " << i;
+  }
+}
+
 TEST(UDPRelay, DelayAndTheWayBack) {
   RelayOptions o;
   o.reverse.delay = std::chrono::microseconds(30000);
