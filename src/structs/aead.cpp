@@ -1,5 +1,7 @@
 #include "structs/aead.h"
 
+#include "structs/aesgcm_wide.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -88,9 +90,19 @@ Result<std::shared_ptr<AEAD>> AEAD::New(std::span<const uint8_t> key) {
 AEAD::AEAD(std::span<const uint8_t, kKeySize> key)
     : id_(next_id.fetch_add(1, std::memory_order_relaxed)) {
   std::copy(key.begin(), key.end(), key_.begin());
+  if (aesgcm::Available()) {
+    wide_ = new aesgcm::Key;
+    aesgcm::Expand(key_.data(), *wide_);
+  }
 }
 
-AEAD::~AEAD() { OPENSSL_cleanse(key_.data(), key_.size()); }
+AEAD::~AEAD() {
+  OPENSSL_cleanse(key_.data(), key_.size());
+  if (wide_ != nullptr) {
+    OPENSSL_cleanse(wide_, sizeof *wide_);
+    delete wide_;
+  }
+}
 
 std::optional<size_t> AEAD::Seal(std::span<uint8_t> out,
                                  std::span<const uint8_t> nonce,
@@ -101,6 +113,11 @@ std::optional<size_t> AEAD::Seal(std::span<uint8_t> out,
       out.size() < n + kTagSize ||
       Overlaps(out.data(), out.size(), plaintext.data(), n)) {
     return std::nullopt;
+  }
+  if (wide_ != nullptr) {
+    aesgcm::Seal(*wide_, nonce.data(), aad.data(), aad.size(), plaintext.data(), n, out.data(),
+                 out.data() + n);
+    return n + kTagSize;
   }
   AEADContexts::Slot* s = AEADContexts::Mine().Get(*this);
   if (s == nullptr) return std::nullopt;
@@ -136,6 +153,16 @@ std::optional<size_t> AEAD::Open(std::span<uint8_t> out,
   }
   const size_t n = sealed.size() - kTagSize;
   if (out.size() < n || Overlaps(out.data(), out.size(), sealed.data(), n)) {
+    return std::nullopt;
+  }
+  if (wide_ != nullptr) {
+    // Nothing is decrypted unless the tag holds; the bytes are wiped all
+    // the same, as the other path leaves them.
+    if (aesgcm::Open(*wide_, nonce.data(), aad.data(), aad.size(), sealed.data(), n,
+                     sealed.data() + n, out.data())) {
+      return n;
+    }
+    if (n > 0) OPENSSL_cleanse(out.data(), n);
     return std::nullopt;
   }
   AEADContexts::Slot* s = AEADContexts::Mine().Get(*this);

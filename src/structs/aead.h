@@ -1,10 +1,13 @@
 // AES-256-GCM with a 12-byte nonce and a 16-byte tag: the session cipher of
 // the datagram transport and of the closed-session registry.
 //
-// Seal and Open write into the caller's buffer and allocate nothing: each
-// thread keeps a few initialised OpenSSL contexts per cipher and only sets
-// the nonce on each call, so the key schedule runs once per thread and key.
-// One AEAD may be used from any number of threads at once.
+// Seal and Open write into the caller's buffer and allocate nothing. Where
+// the processor has the vector AES and carry-less multiply instructions
+// the cipher runs on them (aesgcm_wide.h) from a schedule made once per
+// key; elsewhere each thread keeps a few initialised OpenSSL contexts per
+// cipher and only sets the nonce on each call, so the key schedule runs
+// once per thread and key. One AEAD may be used from any number of
+// threads at once.
 #pragma once
 
 #include <array>
@@ -18,6 +21,10 @@
 #include "structs/status.h"
 
 namespace brimlet::structs {
+
+namespace aesgcm {
+struct Key;
+}
 
 class AEAD {
  public:
@@ -64,6 +71,7 @@ class AEAD {
 
   uint64_t id_;  // names this key in the per-thread context caches
   std::array<uint8_t, kKeySize> key_;
+  aesgcm::Key* wide_ = nullptr;  // the schedule for the wide instructions, where they run
 };
 
 }  // namespace brimlet::structs
