@@ -16,9 +16,13 @@ using brimlet::structs::AEAD;
 constexpr size_t kHeader = 12;
 constexpr size_t kBody = 1400 - kHeader;
 
+// The cipher as this processor runs it (false) or on OpenSSL alone.
+template <bool OnOpenSSL>
 std::shared_ptr<AEAD> BenchKey() {
-  static const std::shared_ptr<AEAD> key =
-      *AEAD::New(std::vector<uint8_t>(AEAD::kKeySize, 0x5a));
+  static const std::shared_ptr<AEAD> key = [] {
+    const std::vector<uint8_t> k(AEAD::kKeySize, 0x5a);
+    return OnOpenSSL ? *AEAD::NewOnOpenSSL(k) : *AEAD::New(k);
+  }();
   return key;
 }
 
@@ -29,8 +33,9 @@ void DatagramCounters(benchmark::State& state) {
       static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+template <bool OnOpenSSL>
 void BM_SealDatagram(benchmark::State& state) {
-  const auto key = BenchKey();
+  const auto key = BenchKey<OnOpenSSL>();
   std::vector<uint8_t> dgram(kHeader + kBody + AEAD::kTagSize, 0x11);
   std::span<uint8_t> s(dgram);
   uint64_t id = 0;
@@ -44,10 +49,12 @@ void BM_SealDatagram(benchmark::State& state) {
   }
   DatagramCounters(state);
 }
-BENCHMARK(BM_SealDatagram)->ThreadRange(1, 4)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_SealDatagram, false)->ThreadRange(1, 4)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_SealDatagram, true)->ThreadRange(1, 4)->UseRealTime();
 
+template <bool OnOpenSSL>
 void BM_OpenDatagram(benchmark::State& state) {
-  const auto key = BenchKey();
+  const auto key = BenchKey<OnOpenSSL>();
   std::vector<uint8_t> sealed(kHeader + kBody + AEAD::kTagSize, 0x22);
   std::span<uint8_t> s(sealed);
   key->Seal(s.subspan(kHeader), s.first(kHeader), s.subspan(kHeader, kBody));
@@ -62,7 +69,8 @@ void BM_OpenDatagram(benchmark::State& state) {
   }
   DatagramCounters(state);
 }
-BENCHMARK(BM_OpenDatagram)->ThreadRange(1, 4)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_OpenDatagram, false)->ThreadRange(1, 4)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_OpenDatagram, true)->ThreadRange(1, 4)->UseRealTime();
 
 void BM_NewUID(benchmark::State& state) {
   for (auto _ : state) {

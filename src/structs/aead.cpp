@@ -80,17 +80,25 @@ struct AEADContexts {
 };
 
 Result<std::shared_ptr<AEAD>> AEAD::New(std::span<const uint8_t> key) {
+  return Make(key, aesgcm::Available());
+}
+
+Result<std::shared_ptr<AEAD>> AEAD::NewOnOpenSSL(std::span<const uint8_t> key) {
+  return Make(key, false);
+}
+
+Result<std::shared_ptr<AEAD>> AEAD::Make(std::span<const uint8_t> key, bool wide) {
   if (key.size() != kKeySize) {
     return Status{400, "invalid AES-256 key size " + std::to_string(key.size())};
   }
   if (Cipher() == nullptr) return Status{500, "AES-256-GCM is not available"};
-  return std::shared_ptr<AEAD>(new AEAD(key.first<kKeySize>()));
+  return std::shared_ptr<AEAD>(new AEAD(key.first<kKeySize>(), wide));
 }
 
-AEAD::AEAD(std::span<const uint8_t, kKeySize> key)
+AEAD::AEAD(std::span<const uint8_t, kKeySize> key, bool wide)
     : id_(next_id.fetch_add(1, std::memory_order_relaxed)) {
   std::copy(key.begin(), key.end(), key_.begin());
-  if (aesgcm::Available()) {
+  if (wide) {
     wide_ = new aesgcm::Key;
     aesgcm::Expand(key_.data(), *wide_);
   }

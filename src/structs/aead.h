@@ -37,6 +37,9 @@ class AEAD {
 
   // A 32-byte key; any other size is 400 "invalid AES-256 key size N".
   static Result<std::shared_ptr<AEAD>> New(std::span<const uint8_t> key);
+  // The same cipher on OpenSSL alone, whatever the processor has: for
+  // checking one path against the other.
+  static Result<std::shared_ptr<AEAD>> NewOnOpenSSL(std::span<const uint8_t> key);
 
   ~AEAD();
   AEAD(const AEAD&) = delete;
@@ -67,7 +70,8 @@ class AEAD {
 
  private:
   friend struct AEADContexts;
-  explicit AEAD(std::span<const uint8_t, kKeySize> key);
+  AEAD(std::span<const uint8_t, kKeySize> key, bool wide);
+  static Result<std::shared_ptr<AEAD>> Make(std::span<const uint8_t> key, bool wide);
 
   uint64_t id_;  // names this key in the per-thread context caches
   std::array<uint8_t, kKeySize> key_;

@@ -20,11 +20,20 @@ std::vector<uint8_t> Hex(std::string_view h) {
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-std::shared_ptr<AEAD> Make(const std::vector<uint8_t>& key) {
-  auto a = AEAD::New(key);
-  EXPECT_TRUE(a.ok()) << a.error();
-  return *a;
-}
+// Each test runs on the cipher as the processor runs it and on OpenSSL
+// alone, which is all a processor without the wide instructions has.
+class AEADOn : public ::testing::TestWithParam<bool> {
+ protected:
+  std::shared_ptr<AEAD> Make(const std::vector<uint8_t>& key) const {
+    auto a = GetParam() ? AEAD::NewOnOpenSSL(key) : AEAD::New(key);
+    EXPECT_TRUE(a.ok()) << a.error();
+    return *a;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Paths, AEADOn, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "OpenSSL" : "AsRun";
+                         });
 
 std::vector<uint8_t> Seq(size_t n, uint8_t start = 0) {
   std::vector<uint8_t> v(n);
@@ -32,7 +41,7 @@ std::vector<uint8_t> Seq(size_t n, uint8_t start = 0) {
   return v;
 }
 
-TEST(AEAD, MatchesKnownAnswers) {
+TEST_P(AEADOn, MatchesKnownAnswers) {
   struct Case {
     std::vector<uint8_t> key, nonce, plain, aad;
     std::string sealed_hex;
@@ -65,7 +74,7 @@ TEST(AEAD, MatchesKnownAnswers) {
   }
 }
 
-TEST(AEAD, RejectsTamperingAndWipesOutput) {
+TEST_P(AEADOn, RejectsTamperingAndWipesOutput) {
   auto a = Make(Seq(32, 7));
   const auto nonce = Seq(12, 1);
   const auto plain = Bytes("a datagram of some length");
@@ -87,7 +96,7 @@ TEST(AEAD, RejectsTamperingAndWipesOutput) {
   EXPECT_EQ(out, plain);
 }
 
-TEST(AEAD, RefusesBadSizesAndOverlaps) {
+TEST_P(AEADOn, RefusesBadSizesAndOverlaps) {
   EXPECT_EQ(AEAD::New(Seq(16)).error(), "invalid AES-256 key size 16");
   EXPECT_EQ(AEAD::New(Seq(16)).code(), 400);
   EXPECT_FALSE(AEAD::New({}).ok());
@@ -103,7 +112,7 @@ TEST(AEAD, RefusesBadSizesAndOverlaps) {
                        std::span<const uint8_t>(buf).first(20)));
 }
 
-TEST(AEAD, SealsAndOpensInPlaceBehindAHeader) {
+TEST_P(AEADOn, SealsAndOpensInPlaceBehindAHeader) {
   // The datagram layout: a 12-byte header that is the nonce, then the body
   // sealed where it lies.
   auto a = Make(Seq(32, 3));
@@ -120,7 +129,7 @@ TEST(AEAD, SealsAndOpensInPlaceBehindAHeader) {
   EXPECT_EQ(std::vector<uint8_t>(dgram.begin() + 12, dgram.end() - 16), body);
 }
 
-TEST(AEAD, ManyKeysOnManyThreads) {
+TEST_P(AEADOn, ManyKeysOnManyThreads) {
   // More keys than a thread caches, used from several threads at once, and
   // keys freed and made again (a new one may land at a freed address).
   constexpr int kKeys = 20;
@@ -158,6 +167,26 @@ TEST(AEAD, ManyKeysOnManyThreads) {
     if (k + 1 < kKeys) {
       EXPECT_EQ(out, expected[k + 1]) << k;
     }
+  }
+}
+
+// What one path seals the other opens, at the sizes where the wide path
+// changes step and those datagrams take.
+TEST(AEAD, BothPathsAgree) {
+  const auto key = Seq(32, 11);
+  auto as_run = AEAD::New(key), openssl = AEAD::NewOnOpenSSL(key);
+  ASSERT_TRUE(as_run.ok() && openssl.ok());
+  for (size_t n : {0, 1, 15, 16, 17, 63, 64, 127, 128, 129, 255, 256, 257, 1424, 16356}) {
+    SCOPED_TRACE(n);
+    const auto nonce = Seq(12, static_cast<uint8_t>(n)), plain = Seq(n, 3), aad = Seq(n % 40);
+    std::vector<uint8_t> a(n + 16), b(n + 16), back(n);
+    ASSERT_TRUE((*as_run)->Seal(a, nonce, plain, aad));
+    ASSERT_TRUE((*openssl)->Seal(b, nonce, plain, aad));
+    EXPECT_EQ(a, b);
+    ASSERT_TRUE((*openssl)->Open(back, nonce, a, aad));
+    EXPECT_EQ(back, plain);
+    ASSERT_TRUE((*as_run)->Open(back, nonce, b, aad));
+    EXPECT_EQ(back, plain);
   }
 }
 
