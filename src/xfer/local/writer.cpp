@@ -293,8 +293,22 @@ Writer::Done Writer::mergeAll(Block& b, const std::string& dest) {
   // the folder); a session that finds it made leaves the join alone.
   const std::string join_mark =
       Join(Join(partial_folder_, "se." + (sess() ? sess()->TransferID : "") + ".join"), node.DST);
-  if (Status m = st_->Mkdir(storage::Dir(join_mark), 0777, true); !m.ok()) return {true, false, m};
-  Result<int> jm = st_->OpenFd("Create", join_mark, O_WRONLY | O_CREAT | O_EXCL, 0644, false);
+  // A joiner that just finished removes the mark's folder once it is
+  // empty, which may fall between making the folder here and making the
+  // mark in it: made again, a few times, rather than failing a file that
+  // is whole.
+  auto make_mark = [&]() -> Result<int> {
+    for (int tries = 1;; ++tries) {
+      const Status m = st_->Mkdir(storage::Dir(join_mark), 0777, true);
+      Result<int> fd = m.ok() ? st_->OpenFd("Create", join_mark, O_WRONLY | O_CREAT | O_EXCL, 0644,
+                                            false)
+                              : Result<int>(m);
+      if (fd.ok() || tries == 8 || fd.error().find(ErrnoText(ENOENT)) == std::string::npos) {
+        return fd;
+      }
+    }
+  };
+  Result<int> jm = make_mark();
   if (!jm.ok()) {
     if (jm.error().find(ErrnoText(EEXIST)) != std::string::npos) return {true, false, {}};
     return {true, false, jm.status()};
