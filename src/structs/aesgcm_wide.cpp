@@ -265,7 +265,9 @@ BRIMLET_WIDE void ExpandWide(const uint8_t key[32], Key& k) {
                                                  pow[15 - 2 * j], 1);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(k.hpairs[j]), pair);
   }
+  // The powers of the hash key are as secret as the round keys.
   OPENSSL_cleanse(rk, sizeof rk);
+  OPENSSL_cleanse(pow, sizeof pow);
 }
 
 }  // namespace

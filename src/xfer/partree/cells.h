@@ -1,6 +1,6 @@
 // Storage for many small buffers that come and go at a high rate on one
-// thread: cells cut from 2 MiB mappings on the kernel's huge pages, one
-// size class per power of two, kept for reuse until the store goes. The
+// thread: cells cut from 2 MiB mappings on the kernel's huge pages, in
+// size classes (below), kept for reuse until the store goes. The
 // packets a receiver holds out of order behind a loss are such buffers:
 // at gigabits a second a loss holds hundreds of megabytes for a repair's
 // round trip, and taking them fresh from the heap cost a page fault per
